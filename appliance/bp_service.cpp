@@ -249,7 +249,7 @@ struct Commits {
     ml_error_stack *finish(const uint8_t *tag, uint64_t width, Run run) {
         void *token = nullptr;
         if (!begin(tag, width, &token)) return busy_tag();
-        ml_error_stack *e = run();
+        ml_error_stack *e = run().release();
         done(token, e != nullptr);
         return e;
     }
@@ -263,9 +263,9 @@ class WatchedStream final : public bp::ForwardingStream {
 public:
     WatchedStream(std::unique_ptr<bp::StoreStream> inner, Commits *commits)
         : ForwardingStream(std::move(inner)), commits_(commits) {}
-    ml_error_stack *finish(ml_log *log, uint8_t *tag, uint64_t tag_width) override {
+    ml::Error finish(ml_log *log, uint8_t *tag, uint64_t tag_width) override {
         // The tag first, so that the watch knows the BLOB before its finish.
-        if (ml_error_stack *e = inner().tag(log, tag, tag_width)) return e;
+        if (ml_error_stack *e = inner().tag(log, tag, tag_width).release()) return e;
         return commits_->finish(tag, tag_width, [&] { return inner().finish(log, tag, tag_width); });
     }
 
@@ -277,7 +277,7 @@ class WatchedParsed final : public bp::ForwardingParsed {
 public:
     WatchedParsed(std::unique_ptr<bp::ParsedStore> inner, Commits *commits)
         : ForwardingParsed(std::move(inner)), commits_(commits) {}
-    ml_error_stack *finish(ml_log *log, const uint8_t *tag, uint64_t tag_width) override {
+    ml::Error finish(ml_log *log, const uint8_t *tag, uint64_t tag_width) override {
         return commits_->finish(tag, tag_width, [&] { return inner().finish(log, tag, tag_width); });
     }
 
@@ -295,18 +295,18 @@ public:
         : session_(session), params_(params), flags_(flags), tag_(tag), tag_width_(tag_width),
           operation_(operation), observe_(observe) {}
     ml_error_stack *open(ml_log *log) override {
-        return session_->create_store_stream(log, params_, flags_, false, true, 0, observe_, &stream_);
+        return session_->create_store_stream(log, params_, flags_, false, true, 0, observe_, &stream_).release();
     }
     ml_error_stack *write(ml_log *log, const void *data, uint64_t length) override {
-        return stream_->write(log, data, length, false);
+        return stream_->write(log, data, length, false).release();
     }
-    ml_error_stack *finish(ml_log *log) override { return stream_->finish(log, tag_, tag_width_); }
+    ml_error_stack *finish(ml_log *log) override { return stream_->finish(log, tag_, tag_width_).release(); }
     ml_error_stack *statistics() override {
-        return operation_ != nullptr ? stream_->statistics(operation_) : nullptr;
+        return operation_ != nullptr ? stream_->statistics(operation_).release() : nullptr;
     }
     void close(ml_log *log) override {
         if (stream_ == nullptr) return;
-        if (!stream_->done()) ml_error_stack_drop(stream_->cancel(log));
+        if (!stream_->done()) (void)stream_->cancel(log);
         stream_.reset();
     }
 
@@ -331,21 +331,23 @@ public:
         commits_.address = g_client_address;
     }
     ~WatchedSession() override {
-        if (!ended_) ml_error_stack_drop(end(log_));
+        if (!ended_) (void)end(log_);
     }
-    ml_error_stack *end(ml_log *log) override {
+    ml::Error end(ml_log *log) override {
         ended_ = true;
-        ml_error_stack *e = inner().end(log);
+        ml_error_stack *e = inner().end(log).release();
         commits_.commit(e == nullptr);
         return e;
     }
-    ml_error_stack *add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
-                                   bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
-                                   bp_statistics_operation_t *statistics) override {
+    ml::Error add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
+                             bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
+                             bp_statistics_operation_t *statistics) override {
         void *token = nullptr;
         if (!commits_.begin(tag, tag_width, &token)) return busy_tag();
-        ml_error_stack *e = inner().add_references(log, tag, tag_width, increment, accept_corrupt, log_increment,
-                                                   defer_blob_tree_flush, statistics);
+        ml_error_stack *e = inner()
+                                .add_references(log, tag, tag_width, increment, accept_corrupt, log_increment,
+                                                defer_blob_tree_flush, statistics)
+                                .release();
         // Only one reference can back a hold.
         commits_.done(token, e != nullptr || increment != 1);
         return e;
@@ -353,10 +355,9 @@ public:
     // A store from a file of the server's host (a colocated store) runs as
     // a store stream of this session, so that its finish is watched as any
     // store's: the tag is known before the finish takes the reference.
-    ml_error_stack *store_from_file(ml_log *log, const bp_store_local_file_t *file,
-                                    const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
-                                    uint8_t *tag, uint64_t tag_width, bp_statistics_operation_t *operation,
-                                    ml_observe *observe) override {
+    ml::Error store_from_file(ml_log *log, const bp_store_local_file_t *file, const bp_blob_store_params_t *params,
+                              const bp_blob_store_flags_t *flags, uint8_t *tag, uint64_t tag_width,
+                              bp_statistics_operation_t *operation, ml_observe *observe) override {
         if (tag_width != tag_length())
             return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "The tag buffer does not fit the session's tags.");
         const bp_file_spec_t spec = bp::file_spec_of(file);
@@ -729,7 +730,7 @@ void BpService::stop() {
     access_ = nullptr;
     {
         std::lock_guard<std::mutex> hold(pool_mu_);
-        if (pool_ != nullptr) ml::ErrorStackPtr(pool_->close(log_));
+        if (pool_ != nullptr) (void)pool_->close(log_);
         pool_.reset();
         blockpool_store_ = nullptr;
         watched_store_.reset();
@@ -798,16 +799,15 @@ bool BpService::blob_length(const std::string &tag, uint64_t *length) {
     std::unique_ptr<bp::StoreSession> session = open_session(pool);
     if (session == nullptr) return false;
     bool exists = false;
-    if (ml::ErrorStackPtr(session->query_blob_length(log_, t.data(), t.size(), &exists, length)) != nullptr)
-        exists = false;
-    ml::ErrorStackPtr(session->end(log_));
+    if (session->query_blob_length(log_, t.data(), t.size(), &exists, length)) exists = false;
+    (void)session->end(log_);
     return exists;
 }
 
 void BpService::close_kept(KeptRead *k) {
     if (k->session == nullptr) return;
     k->stream.reset();
-    if (k->session != nullptr) ml::ErrorStackPtr(k->session->end(log_));
+    if (k->session != nullptr) (void)k->session->end(log_);
     k->session.reset();
     --kept_;
 }
@@ -849,13 +849,14 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
             *cause = ENOMEDIUM;
             return false;
         }
-        ml::ErrorStackPtr e(pool->start_session(log_, &own.session));
+        ml::Error e = pool->start_session(log_, &own.session);
         if (e == nullptr) {
             ++kept_;
             // A piece's reader reads on in order: its stream reads ahead
             // (the retrieve queue's workers read and check the next
             // blocklets while pages go out). stop closes it before the pool.
-            e.reset(own.session->open_retrieve(log_, t.data(), t.size(), reader != 0, false, nullptr, &own.stream));
+            e.reset(own.session->open_retrieve(log_, t.data(), t.size(), reader != 0, false, nullptr, &own.stream)
+                        .release());
         }
         if (e != nullptr) {
             ML_LOG(log_, ml_log_level::Warning, "Reading BLOB %s failed: it cannot be opened: %s", tag.c_str(),
@@ -890,14 +891,14 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
     } else if (off != k->position) {
         // Only a page that does not start where the last ended seeks.
         ++seeks_;
-        e.reset(k->stream->seek(log_, off));
+        e.reset(k->stream->seek(log_, off).release());
         if (e == nullptr) k->position = off;
     }
     uint8_t *p = static_cast<uint8_t *>(buf);
     uint64_t got = 0;
     while (e == nullptr && got < len) {
         uint64_t n = 0;
-        e.reset(k->stream->read(log_, p + got, len - got, &n));
+        e.reset(k->stream->read(log_, p + got, len - got, &n).release());
         if (e == nullptr && n == 0) break;
         got += n;
         k->position += n;
@@ -970,7 +971,7 @@ bool BpService::open_pool(std::string *why) {
         return false;
     }
     if (pool_ != nullptr) return true;
-    const ml::ErrorStackPtr e(blockpool_store_->open(directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_));
+    const ml::Error e = blockpool_store_->open(directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
     if (e == nullptr) return true;
     if (why != nullptr) *why = ml_error_stack_text(e.get(), 3);
     pool_.reset();
@@ -984,7 +985,7 @@ bp::PoolHandle *BpService::shared_pool(std::string *why) {
 
 std::unique_ptr<bp::StoreSession> BpService::open_session(bp::PoolHandle *pool) {
     std::unique_ptr<bp::StoreSession> session;
-    if (ml::ErrorStackPtr(pool->start_session(log_, &session)) == nullptr) return session;
+    if (!pool->start_session(log_, &session)) return session;
     return nullptr;
 }
 
@@ -999,7 +1000,7 @@ bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *
     std::unique_ptr<bp::StoreSession> session = open_session(pool);
     if (session == nullptr) return false;
     bp_blob_query_t q;
-    ml::ErrorStackPtr e(session->query_blob(log_, t.data(), t.size(), &q));
+    ml::Error e = session->query_blob(log_, t.data(), t.size(), &q);
     bool answered = true;
     if (e == nullptr) {
         *exists = true;
@@ -1007,7 +1008,7 @@ bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *
     } else {
         answered = ml_error_stack_code(e.get()) == BP_ERROR_BLOB_NOT_FOUND;
     }
-    e.reset(session->end(log_));
+    e.reset(session->end(log_).release());
     if (e != nullptr) answered = false;
     return answered;
 }
@@ -1030,9 +1031,9 @@ bool BpService::drop_reference(const std::string &tag) {
     ml_error_stack *e =
         maintenance.delete_blob(session.get(), log_, nullptr, t.data(), 1, false, false, &statistics);
     // On disk before the caller records the drop.
-    if (e == nullptr) e = session->flush(log_, BP_FLUSH_BLOB_TREE, false);
+    if (e == nullptr) e = session->flush(log_, BP_FLUSH_BLOB_TREE, false).release();
     // The end of the session commits the transaction.
-    e = ml_error_stack_keep_first(e, session->end(log_));
+    e = ml_error_stack_keep_first(e, session->end(log_).release());
     if (e == nullptr) return true;
     const ml::ErrorStackPtr owned(e);
     ML_LOG(log_, ml_log_level::Warning, "Dropping a reference of BLOB %s failed: %s", tag.c_str(),

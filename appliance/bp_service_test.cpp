@@ -432,11 +432,13 @@ protected:
     // Blockpool: one process opens it once).
     void open_pool() {
         bp::Store &store = options_.store_kind == "memory" ? bp_memory_store_store(service_.store()) : local_;
-        ASSERT_EQ(text_of(store.open(service_.blockpool_directory().c_str(), BP_RECOVER_BACKGROUND, nullptr, &pool_)),
-                  "");
+        ASSERT_EQ(
+            text_of(
+                store.open(service_.blockpool_directory().c_str(), BP_RECOVER_BACKGROUND, nullptr, &pool_).release()),
+            "");
     }
     void close_pool() {
-        if (pool_ != nullptr) ml_error_stack_drop(pool_->close(nullptr));
+        if (pool_ != nullptr) (void)pool_->close(nullptr);
         pool_.reset();
     }
     void TearDown() override {
@@ -448,21 +450,23 @@ protected:
     // Stores bytes as a BLOB; its tag in hexadecimal.
     std::string put(const std::string &bytes) {
         std::unique_ptr<bp::StoreSession> session;
-        EXPECT_EQ(text_of(pool_->start_session(nullptr, &session)), "");
+        EXPECT_EQ(text_of(pool_->start_session(nullptr, &session).release()), "");
         if (session == nullptr) return "";
         std::unique_ptr<bp::StoreStream> s;
         bp_blob_store_params_t params;
         bp_blob_store_flags_t flags;
         // On disk the field carries the new BLOB's reference count.
         if (options_.store_kind == "disk") flags.bnp = 1;
-        EXPECT_EQ(text_of(session->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &s)), "");
+        EXPECT_EQ(
+            text_of(session->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &s).release()),
+            "");
         uint8_t tag[16] = {};
         if (s != nullptr) {
-            EXPECT_EQ(text_of(s->write(nullptr, bytes.data(), bytes.size(), false)), "");
-            EXPECT_EQ(text_of(s->finish(nullptr, tag, 16)), "");
+            EXPECT_EQ(text_of(s->write(nullptr, bytes.data(), bytes.size(), false).release()), "");
+            EXPECT_EQ(text_of(s->finish(nullptr, tag, 16).release()), "");
         }
         s.reset();
-        EXPECT_EQ(text_of(session->end(nullptr)), "");
+        EXPECT_EQ(text_of(session->end(nullptr).release()), "");
         static const char digits[] = "0123456789abcdef";
         std::string hex;
         for (uint8_t b : tag) {

@@ -50,7 +50,7 @@ double copy_mbps(const std::string &dir, uint64_t bytes) {
 
     // A session whose operations are bracketed; the copy reads no BLOB.
     struct Session final : bp_test::RefusingSession {
-        ml_error_stack *start_operation(ml_log *) override { return nullptr; }
+        ml::Error start_operation(ml_log *) override { return nullptr; }
     } session;
     const std::string source_root = dir + "/src/", target_root = dir + "/dst/";
     bp_host_path_policy_t policy;

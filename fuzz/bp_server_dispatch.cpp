@@ -50,26 +50,26 @@ server_t *g_master = nullptr;
 
 // A store that holds one Blockpool and no BLOBs.
 struct Session final : bp_test::RefusingSession {
-    ml_error_stack *end(ml_log *) override { return nullptr; }
+    ml::Error end(ml_log *) override { return nullptr; }
     uint32_t type() override { return BP_SESSION_HANDLE_TYPE_LOCAL; }
     uint64_t tag_length() override { return 16; }
-    ml_error_stack *query_blob_length(ml_log *, const uint8_t *, uint64_t, bool *exists, uint64_t *length) override {
+    ml::Error query_blob_length(ml_log *, const uint8_t *, uint64_t, bool *exists, uint64_t *length) override {
         *exists = false;
         *length = 0;
         return nullptr;
     }
 };
 struct Pool final : bp_test::RefusingPool {
-    ml_error_stack *close(ml_log *) override { return nullptr; }
+    ml::Error close(ml_log *) override { return nullptr; }
     const bp_settings_t *settings() override { return g_settings; }
     const char *directory() override { return "/srv/d/"; }
-    ml_error_stack *start_session(ml_log *, std::unique_ptr<bp::StoreSession> *out) override {
+    ml::Error start_session(ml_log *, std::unique_ptr<bp::StoreSession> *out) override {
         *out = std::make_unique<Session>();
         return nullptr;
     }
 };
 struct Store final : bp::Store {
-    ml_error_stack *open(const char *, uint32_t, ml_log *, std::unique_ptr<bp::PoolHandle> *out) override {
+    ml::Error open(const char *, uint32_t, ml_log *, std::unique_ptr<bp::PoolHandle> *out) override {
         *out = std::make_unique<Pool>();
         return nullptr;
     }

@@ -126,7 +126,7 @@ uint64_t bp_handle_retrieve_stream_get_length(const bp_retrieve_stream_handle_t 
 
 ml_error_stack *bp_handle_retrieve_stream_seek(bp_retrieve_stream_handle_t *handle, ml_log *log, uint64_t offset) {
     bp_handle_retrieve_stream_check(handle);
-    return handle->stream->seek(log, offset);
+    return handle->stream->seek(log, offset).release();
 }
 
 uint64_t bp_handle_retrieve_stream_tell(const bp_retrieve_stream_handle_t *handle) {
@@ -149,7 +149,7 @@ ml_error_stack *bp_handle_retrieve_stream_read(bp_retrieve_stream_handle_t *hand
     bp_handle_retrieve_stream_check(handle);
     *read = 0;
     if (handle->colocated != 0) return bp_handle_internal_error("Calling non-colocated retrieve for colocated retrieve.");
-    return handle->stream->read(log, buffer, length, read);
+    return handle->stream->read(log, buffer, length, read).release();
 }
 
 ml_error_stack *bp_handle_retrieve_stream_read_shared_memory(bp_retrieve_stream_handle_t *handle,
@@ -169,7 +169,7 @@ ml_error_stack *bp_handle_retrieve_stream_buffer_create(bp_retrieve_stream_handl
                                                         const rope *segment_name, bp_stream_buffer_t **out) {
     bp_handle_retrieve_stream_check(handle);
     *out = nullptr;
-    return handle->stream->make_buffer(length, offset, type, segment_kind, segment_name, out);
+    return handle->stream->make_buffer(length, offset, type, segment_kind, segment_name, out).release();
 }
 
 void bp_handle_retrieve_stream_buffer_release(bp_retrieve_stream_handle_t *handle, bp_stream_buffer_t *buffer) {
@@ -181,19 +181,19 @@ ml_error_stack *bp_handle_retrieve_stream_request_issue_list(bp_retrieve_stream_
                                                              bp_retrieve_stream_request_t **requests,
                                                              uint64_t count) {
     bp_handle_retrieve_stream_check(handle);
-    return handle->stream->issue(requests, count);
+    return handle->stream->issue(requests, count).release();
 }
 
 ml_error_stack *bp_handle_retrieve_stream_request_next(bp_retrieve_stream_handle_t *handle, uint32_t timeout_ms,
                                                        ml_log *, bp_retrieve_stream_request_t **request) {
     bp_handle_retrieve_stream_check(handle);
     *request = nullptr;
-    return handle->stream->next(timeout_ms, request);
+    return handle->stream->next(timeout_ms, request).release();
 }
 
 ml_error_stack *bp_handle_retrieve_stream_request_cancel(bp_retrieve_stream_handle_t *handle, uint64_t token) {
     bp_handle_retrieve_stream_check(handle);
-    return handle->stream->cancel(token);
+    return handle->stream->cancel(token).release();
 }
 
 ml_error_stack *bp_handle_retrieve_stream_check_final_hash(bp_retrieve_stream_handle_t *handle, ml_log *log,

@@ -189,10 +189,10 @@ void bp_handle_store_stream_check(const bp_store_stream_handle_t *handle) {
 ml_error_stack *bp_handle_store_stream_write(bp_store_stream_handle_t *handle, ml_log *log,
                                              const void *data, uint64_t length, bool final) {
     bp_handle_store_stream_check(handle);
-    if (!is_remote(handle)) return handle->stream->write(log, data, length, final);
+    if (!is_remote(handle)) return handle->stream->write(log, data, length, final).release();
     // Nothing to send: an empty ordinary write is no message of either client.
     if (length == 0 && !final) return nullptr;
-    if (ml_error_stack *e = handle->stream->write(log, data, length, final)) return e;
+    if (ml_error_stack *e = handle->stream->write(log, data, length, final).release()) return e;
     update_counters(handle);
     handle->bytes_written += length;
     return nullptr;
@@ -251,9 +251,10 @@ ml_error_stack *bp_handle_store_stream_write_from_blob(bp_store_stream_handle_t 
     *corrupt = false;
     const bool remote = is_remote(handle);
     // The local store reads the tag at its own width.
-    ml_error_stack *e = handle->stream->write_from_blob(log, static_cast<const uint8_t *>(tag),
-                                                        remote ? tag_width(handle) : 0, offset, length,
-                                                        allow_corrupt, written, corrupt);
+    ml_error_stack *e = handle->stream
+                            ->write_from_blob(log, static_cast<const uint8_t *>(tag), remote ? tag_width(handle) : 0,
+                                              offset, length, allow_corrupt, written, corrupt)
+                            .release();
     if (e != nullptr || !remote) return e;
     update_counters(handle);
     handle->bytes_written += *written;
@@ -262,7 +263,7 @@ ml_error_stack *bp_handle_store_stream_write_from_blob(bp_store_stream_handle_t 
 
 ml_error_stack *bp_handle_store_stream_seek(bp_store_stream_handle_t *handle, ml_log *log, uint64_t offset) {
     bp_handle_store_stream_check(handle);
-    return handle->stream->seek(log, offset);
+    return handle->stream->seek(log, offset).release();
 }
 
 ml_error_stack *bp_handle_store_stream_tell(bp_store_stream_handle_t *handle, uint64_t *out) {
@@ -276,7 +277,7 @@ ml_error_stack *bp_handle_store_stream_tell(bp_store_stream_handle_t *handle, ui
 
 ml_error_stack *bp_handle_store_stream_flush(bp_store_stream_handle_t *handle, ml_log *log) {
     bp_handle_store_stream_check(handle);
-    return handle->stream->flush(log);
+    return handle->stream->flush(log).release();
 }
 
 ml_error_stack *bp_handle_store_stream_get_length(bp_store_stream_handle_t *handle, uint64_t *out) {
@@ -287,7 +288,7 @@ ml_error_stack *bp_handle_store_stream_get_length(bp_store_stream_handle_t *hand
 
 ml_error_stack *bp_handle_store_stream_cancel(bp_store_stream_handle_t *handle, ml_log *log) {
     bp_handle_store_stream_check(handle);
-    ml_error_stack *e = handle->stream->cancel(log);
+    ml_error_stack *e = handle->stream->cancel(log).release();
     if (!is_remote(handle)) return e;
     update_counters(handle);
     handle->bytes_written = 0;
@@ -303,16 +304,16 @@ bool bp_handle_store_stream_has_feature(const bp_store_stream_handle_t *handle) 
 
 ml_error_stack *bp_handle_store_stream_tag(bp_store_stream_handle_t *handle, ml_log *log, uint8_t *tag) {
     bp_handle_store_stream_check(handle);
-    return handle->stream->tag(log, tag, tag_width(handle));
+    return handle->stream->tag(log, tag, tag_width(handle)).release();
 }
 
 ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, ml_log *log, uint8_t *tag) {
     bp_handle_store_stream_check(handle);
-    if (!is_remote(handle)) return handle->stream->finish(log, tag, tag_width(handle));
+    if (!is_remote(handle)) return handle->stream->finish(log, tag, tag_width(handle)).release();
     // The StreamBLOB length is the one written before the finish; the BNP4
     // client knows the length only once its last data went out.
     uint64_t length = handle->bnp4 == nullptr ? handle->stream->length() : 0;
-    ml_error_stack *e = handle->stream->finish(log, tag, tag_width(handle));
+    ml_error_stack *e = handle->stream->finish(log, tag, tag_width(handle)).release();
     if (handle->bnp4 != nullptr) length = handle->stream->length();
     if (e == nullptr) update_counters(handle);
     if (e == nullptr) e = confirm_stored(handle, tag, length);
@@ -322,7 +323,7 @@ ml_error_stack *bp_handle_store_stream_finish(bp_store_stream_handle_t *handle, 
 ml_error_stack *bp_handle_store_stream_get_operation_statistics(bp_store_stream_handle_t *handle,
                                                                 bp_statistics_operation_t *statistics) {
     bp_handle_store_stream_check(handle);
-    return handle->stream->statistics(statistics);
+    return handle->stream->statistics(statistics).release();
 }
 
 bool bp_handle_store_stream_is_done(const bp_store_stream_handle_t *handle) {

@@ -34,29 +34,29 @@ public:
     explicit LocalStoreStream(bp_store_stream_t *stream) : ops_(bp_handle_local_store()), stream_(stream) {}
     ~LocalStoreStream() override { close(nullptr); }
 
-    ml_error_stack *write(ml_log *log, const void *data, uint64_t length, bool last) override {
+    ml::Error write(ml_log *log, const void *data, uint64_t length, bool last) override {
         return ops_->write(stream_, log, data, length, last);
     }
-    ml_error_stack *write_from_blob(ml_log *log, const uint8_t *tag, uint64_t, uint64_t offset, uint64_t length,
-                                    bool store_even_if_corrupt, uint64_t *stored, bool *source_corrupt) override {
+    ml::Error write_from_blob(ml_log *log, const uint8_t *tag, uint64_t, uint64_t offset, uint64_t length,
+                              bool store_even_if_corrupt, uint64_t *stored, bool *source_corrupt) override {
         return ops_->write_from_blob(stream_, log, tag, store_even_if_corrupt, offset, length, stored,
                                      source_corrupt);
     }
-    ml_error_stack *seek(ml_log *, uint64_t position) override {
+    ml::Error seek(ml_log *, uint64_t position) override {
         ops_->seek(stream_, position);
         return nullptr;
     }
-    ml_error_stack *tag(ml_log *log, uint8_t *tag, uint64_t) override { return ops_->tag(stream_, log, tag); }
-    ml_error_stack *finish(ml_log *log, uint8_t *tag, uint64_t) override { return ops_->finish(stream_, log, tag); }
-    ml_error_stack *statistics(bp_statistics_operation_t *statistics) override {
+    ml::Error tag(ml_log *log, uint8_t *tag, uint64_t) override { return ops_->tag(stream_, log, tag); }
+    ml::Error finish(ml_log *log, uint8_t *tag, uint64_t) override { return ops_->finish(stream_, log, tag); }
+    ml::Error statistics(bp_statistics_operation_t *statistics) override {
         ops_->merge_statistics(stream_, statistics);
         return nullptr;
     }
-    ml_error_stack *flush(ml_log *log) override { return ops_->flush(stream_, log); }
+    ml::Error flush(ml_log *log) override { return ops_->flush(stream_, log); }
     uint64_t position() override { return ops_->tell(stream_); }
     uint64_t length() override { return ops_->get_length(stream_); }
     bool done() override { return ops_->is_done(stream_); }
-    ml_error_stack *cancel(ml_log *log) override { return ops_->cancel(stream_, log); }
+    ml::Error cancel(ml_log *log) override { return ops_->cancel(stream_, log); }
     // The local destroy cancels a store neither finished nor cancelled.
     void close(ml_log *log) override {
         if (stream_ != nullptr) ops_->destroy(stream_, log);
@@ -74,27 +74,26 @@ public:
     ~StreamBlobStoreStream() override { close(nullptr); }
 
     // The StreamBLOB write message has no final flag: the finish ends the data.
-    ml_error_stack *write(ml_log *, const void *data, uint64_t length, bool) override {
+    ml::Error write(ml_log *, const void *data, uint64_t length, bool) override {
         return bp_trans_stream_write(stream_, data, length);
     }
-    ml_error_stack *write_from_blob(ml_log *, const uint8_t *tag, uint64_t tag_width, uint64_t offset,
-                                    uint64_t length, bool store_even_if_corrupt, uint64_t *stored,
-                                    bool *source_corrupt) override {
+    ml::Error write_from_blob(ml_log *, const uint8_t *tag, uint64_t tag_width, uint64_t offset, uint64_t length,
+                              bool store_even_if_corrupt, uint64_t *stored, bool *source_corrupt) override {
         return bp_trans_stream_write_from_tag(stream_, tag, tag_width, store_even_if_corrupt, offset, length, stored,
                                               source_corrupt);
     }
-    ml_error_stack *seek(ml_log *, uint64_t position) override { return bp_trans_stream_seek(stream_, position); }
-    ml_error_stack *tag(ml_log *, uint8_t *tag, uint64_t) override { return bp_trans_stream_get_tag(stream_, tag); }
-    ml_error_stack *finish(ml_log *, uint8_t *tag, uint64_t) override { return bp_trans_stream_finish(stream_, tag); }
-    ml_error_stack *statistics(bp_statistics_operation_t *statistics) override {
+    ml::Error seek(ml_log *, uint64_t position) override { return bp_trans_stream_seek(stream_, position); }
+    ml::Error tag(ml_log *, uint8_t *tag, uint64_t) override { return bp_trans_stream_get_tag(stream_, tag); }
+    ml::Error finish(ml_log *, uint8_t *tag, uint64_t) override { return bp_trans_stream_finish(stream_, tag); }
+    ml::Error statistics(bp_statistics_operation_t *statistics) override {
         return bp_trans_stream_get_operation_statistics(stream_, statistics);
     }
     // Write errors come back with the writes: nothing is held.
-    ml_error_stack *flush(ml_log *) override { return nullptr; }
+    ml::Error flush(ml_log *) override { return nullptr; }
     uint64_t position() override { return bp_trans_stream_tell(stream_); }
     uint64_t length() override { return bp_trans_stream_get_length(stream_); }
     bool done() override { return bp_trans_stream_is_closed(stream_); }
-    ml_error_stack *cancel(ml_log *) override {
+    ml::Error cancel(ml_log *) override {
         return bp_trans_stream_is_closed(stream_) ? nullptr : bp_trans_stream_abort(stream_);
     }
     void close(ml_log *) override {
@@ -113,39 +112,38 @@ public:
     Bnp4StoreStream(bp_bnp4_client_t *client, bp_session_handle_t *session) : client_(client), session_(session) {}
     ~Bnp4StoreStream() override { close(nullptr); }
 
-    ml_error_stack *write(ml_log *, const void *data, uint64_t length, bool last) override {
+    ml::Error write(ml_log *, const void *data, uint64_t length, bool last) override {
         return bp_bnp4_client_write(client_, data, length, last ? kBnp4WriteFinal : kBnp4WriteData);
     }
-    ml_error_stack *write_from_blob(ml_log *, const uint8_t *tag, uint64_t tag_width, uint64_t offset,
-                                    uint64_t length, bool store_even_if_corrupt, uint64_t *stored,
-                                    bool *source_corrupt) override {
+    ml::Error write_from_blob(ml_log *, const uint8_t *tag, uint64_t tag_width, uint64_t offset, uint64_t length,
+                              bool store_even_if_corrupt, uint64_t *stored, bool *source_corrupt) override {
         return bp_bnp4_client_write_from_tag(client_, tag, tag_width, store_even_if_corrupt, offset, length, stored,
                                              source_corrupt);
     }
-    ml_error_stack *seek(ml_log *, uint64_t) override {
+    ml::Error seek(ml_log *, uint64_t) override {
         return bp_error_create_unsupported("46BB6CEF", "Seeking in a BNP store is not supported.");
     }
-    ml_error_stack *tag(ml_log *, uint8_t *tag, uint64_t) override {
+    ml::Error tag(ml_log *, uint8_t *tag, uint64_t) override {
         if (ml_error_stack *e = bp_bnp4_client_tag(client_)) return e;
         bp_bnp4_client_get_tag(client_, tag);
         return nullptr;
     }
     // Finishes the store and ends its transaction; the tag only when the
     // store finished.
-    ml_error_stack *finish(ml_log *, uint8_t *tag, uint64_t) override {
+    ml::Error finish(ml_log *, uint8_t *tag, uint64_t) override {
         ml_error_stack *e = bp_bnp4_client_finish(client_);
         if (e == nullptr) bp_bnp4_client_get_tag(client_, tag);
         return ml_error_stack_keep_first(e, end_transaction());
     }
-    ml_error_stack *statistics(bp_statistics_operation_t *statistics) override {
+    ml::Error statistics(bp_statistics_operation_t *statistics) override {
         return bp_bnp4_client_get_operation_statistics(client_, statistics);
     }
-    ml_error_stack *flush(ml_log *) override { return nullptr; }
+    ml::Error flush(ml_log *) override { return nullptr; }
     // The BNP4 store has no position of its own (its handle refuses tell).
     uint64_t position() override { return bp_bnp4_client_get_length(client_); }
     uint64_t length() override { return bp_bnp4_client_get_length(client_); }
     bool done() override { return bp_bnp4_client_is_done(client_); }
-    ml_error_stack *cancel(ml_log *) override {
+    ml::Error cancel(ml_log *) override {
         ml_error_stack *e = bp_bnp4_client_is_done(client_) ? nullptr : stop();
         return ml_error_stack_keep_first(e, end_transaction());
     }
@@ -181,25 +179,25 @@ public:
     explicit LocalRetrieveStream(bp_retrieve_stream_t *stream) : ops_(bp_handle_local_retrieve()), stream_(stream) {}
     ~LocalRetrieveStream() override { ml_error_stack_drop(close()); }
 
-    ml_error_stack *read(ml_log *log, void *buffer, uint64_t length, uint64_t *read) override {
+    ml::Error read(ml_log *log, void *buffer, uint64_t length, uint64_t *read) override {
         return ops_->read(stream_, log, buffer, length, read);
     }
-    ml_error_stack *seek(ml_log *log, uint64_t position) override { return ops_->seek(stream_, log, position); }
+    ml::Error seek(ml_log *log, uint64_t position) override { return ops_->seek(stream_, log, position); }
     uint64_t length() override { return ops_->get_length(stream_); }
     bool at_end() override { return ops_->is_at_end(stream_); }
-    ml_error_stack *make_buffer(uint64_t buffer_end, uint64_t buffer_offset, uint32_t type, uint32_t shm_kind,
-                                const rope *key, bp_stream_buffer_t **buffer) override {
+    ml::Error make_buffer(uint64_t buffer_end, uint64_t buffer_offset, uint32_t type, uint32_t shm_kind,
+                          const rope *key, bp_stream_buffer_t **buffer) override {
         return ops_->buffer_create(stream_, type, buffer_end, buffer_offset, shm_kind, key, buffer);
     }
     void release_buffer(bp_stream_buffer_t *buffer) override { ops_->buffer_release(stream_, buffer); }
-    ml_error_stack *issue(bp_retrieve_stream_request_t **requests, uint64_t count) override {
+    ml::Error issue(bp_retrieve_stream_request_t **requests, uint64_t count) override {
         return ops_->submit(stream_, requests, count);
     }
     // The wait mode is the wait in milliseconds.
-    ml_error_stack *next(uint32_t wait_mode, bp_retrieve_stream_request_t **request) override {
+    ml::Error next(uint32_t wait_mode, bp_retrieve_stream_request_t **request) override {
         return ops_->wait(stream_, int64_t(wait_mode), request);
     }
-    ml_error_stack *cancel(uint64_t token) override { return ops_->cancel(stream_, token); }
+    ml::Error cancel(uint64_t token) override { return ops_->cancel(stream_, token); }
     uint64_t position() override { return ops_->tell(stream_); }
     bool test_flag(uint32_t flag) override { return ops_->test_flag(stream_, flag); }
     ml_error_stack *check_final_hash(ml_log *log, const uint8_t *digest, const uint8_t *, uint64_t) override {
@@ -221,25 +219,24 @@ public:
     explicit StreamBlobRetrieveStream(bp_transaction_stream_t *stream) : stream_(stream) {}
     ~StreamBlobRetrieveStream() override { ml_error_stack_drop(close()); }
 
-    ml_error_stack *read(ml_log *, void *buffer, uint64_t length, uint64_t *read) override {
+    ml::Error read(ml_log *, void *buffer, uint64_t length, uint64_t *read) override {
         return bp_trans_stream_read(stream_, buffer, length, read);
     }
-    ml_error_stack *seek(ml_log *, uint64_t position) override { return bp_trans_stream_seek(stream_, position); }
+    ml::Error seek(ml_log *, uint64_t position) override { return bp_trans_stream_seek(stream_, position); }
     uint64_t length() override { return bp_trans_stream_get_length(stream_); }
     bool at_end() override { return bp_trans_stream_is_at_end(stream_); }
-    ml_error_stack *make_buffer(uint64_t, uint64_t, uint32_t, uint32_t, const rope *,
-                                bp_stream_buffer_t **) override {
+    ml::Error make_buffer(uint64_t, uint64_t, uint32_t, uint32_t, const rope *, bp_stream_buffer_t **) override {
         return bp_error_create_unsupported(
             "406766C1", "The budget buffer create interface is not supported in a remote retrieve. remote retrieve.");
     }
     void release_buffer(bp_stream_buffer_t *) override {}
-    ml_error_stack *issue(bp_retrieve_stream_request_t **requests, uint64_t count) override {
+    ml::Error issue(bp_retrieve_stream_request_t **requests, uint64_t count) override {
         return bp_trans_stream_request_issue_list(stream_, requests, count);
     }
-    ml_error_stack *next(uint32_t wait_mode, bp_retrieve_stream_request_t **request) override {
+    ml::Error next(uint32_t wait_mode, bp_retrieve_stream_request_t **request) override {
         return bp_trans_stream_request_next(stream_, wait_mode, request);
     }
-    ml_error_stack *cancel(uint64_t token) override { return bp_trans_stream_request_cancel(stream_, token); }
+    ml::Error cancel(uint64_t token) override { return bp_trans_stream_request_cancel(stream_, token); }
     uint64_t position() override { return bp_trans_stream_tell(stream_); }
     bool test_flag(uint32_t) override {
         ML_FAIL("Cannot test BLOB flags on a remote retrieve.");

@@ -72,19 +72,18 @@ struct DiskPool {
         ml_thread_package_fini();
     }
     void open() {
-        EXPECT_EQ(text_of(store->open(pool.c_str(), BP_RECOVER_BACKGROUND, nullptr, &handle)),
-                  "");
+        EXPECT_EQ(text_of(store->open(pool.c_str(), BP_RECOVER_BACKGROUND, nullptr, &handle).release()), "");
         if (handle != nullptr) {
-            EXPECT_EQ(text_of(handle->start_session(nullptr, &session)), "");
+            EXPECT_EQ(text_of(handle->start_session(nullptr, &session).release()), "");
         }
     }
     // Ends the session (its transaction commits) and closes the Blockpool.
     void close() {
         if (session != nullptr) {
-            EXPECT_EQ(text_of(session->end(nullptr)), "");
+            EXPECT_EQ(text_of(session->end(nullptr).release()), "");
         }
         if (handle != nullptr) {
-            EXPECT_EQ(text_of(handle->close(nullptr)), "");
+            EXPECT_EQ(text_of(handle->close(nullptr).release()), "");
         }
         session.reset();
         handle.reset();
@@ -92,10 +91,10 @@ struct DiskPool {
     // Ends the session, committing its transaction, and starts another.
     void commit() {
         if (session != nullptr) {
-            EXPECT_EQ(text_of(session->end(nullptr)), "");
+            EXPECT_EQ(text_of(session->end(nullptr).release()), "");
         }
         session.reset();
-        EXPECT_EQ(text_of(handle->start_session(nullptr, &session)), "");
+        EXPECT_EQ(text_of(handle->start_session(nullptr, &session).release()), "");
     }
     uint64_t cluster_bytes() const { return cluster_body_bytes(pool); }
 };

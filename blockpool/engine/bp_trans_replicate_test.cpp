@@ -103,10 +103,10 @@ std::string close_remote(const Client &c) {
 std::string mark_corrupt(const std::string &dir, const std::vector<uint8_t> &tag) {
     bp::LocalStore store;
     std::unique_ptr<bp::PoolHandle> handle;
-    ml_error_stack *e = store.open(dir.c_str(), BP_RECOVER_BACKGROUND, nullptr, &handle);
+    ml_error_stack *e = store.open(dir.c_str(), BP_RECOVER_BACKGROUND, nullptr, &handle).release();
     if (e != nullptr) return text_of(e);
     std::unique_ptr<bp::StoreSession> session;
-    e = handle->start_session(nullptr, &session);
+    e = handle->start_session(nullptr, &session).release();
     if (e == nullptr) {
         bp_local_session_t *local = bp::LocalStore::local_session(session.get());
         bp_delete_context_t context;
@@ -117,10 +117,10 @@ std::string mark_corrupt(const std::string &dir, const std::vector<uint8_t> &tag
                                       tag.data(), tag.size(), ~0ull, true, &p, nullptr);
         if (e == nullptr) e = bp_retrieve_parsed_set_blob_flag(p, nullptr, BP_BLOB_FLAG_CORRUPT, true);
         bp_retrieve_parsed_destroy(p);
-        e = ml_error_stack_keep_first(e, session->end(nullptr));
+        e = ml_error_stack_keep_first(e, session->end(nullptr).release());
         session.reset();
     }
-    e = ml_error_stack_keep_first(e, handle->close(nullptr));
+    e = ml_error_stack_keep_first(e, handle->close(nullptr).release());
     handle.reset();
     return text_of(e);
 }

@@ -513,7 +513,7 @@ protected:
         BankTest::SetUp();
         dir_ = bp_test::make_temp_dir("bp_memory_store_maint");
         ASSERT_EQ(text_of(bp_memory_store_create(dir_.c_str(), &store_)), "");
-        ASSERT_EQ(text_of(bp_memory_store_store(store_).open("/pool/", 0, nullptr, &pool_)), "");
+        ASSERT_EQ(text_of(bp_memory_store_store(store_).open("/pool/", 0, nullptr, &pool_).release()), "");
     }
     void TearDown() override {
         pool_.reset();
@@ -523,7 +523,7 @@ protected:
     }
     std::unique_ptr<bp::StoreSession> session() {
         std::unique_ptr<bp::StoreSession> s;
-        EXPECT_EQ(text_of(pool_->start_session(nullptr, &s)), "");
+        EXPECT_EQ(text_of(pool_->start_session(nullptr, &s).release()), "");
         return s;
     }
     bp::StoreMaintenance &maintenance() { return bp_memory_store_maintenance(store_); }
@@ -531,27 +531,28 @@ protected:
         bp_blob_store_params_t params;
         bp_blob_store_flags_t flags;
         std::unique_ptr<bp::StoreStream> w;
-        EXPECT_EQ(text_of(s->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &w)), "");
+        EXPECT_EQ(text_of(s->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &w).release()),
+                  "");
         return w;
     }
     std::vector<uint8_t> store(bp::StoreSession *s, const std::vector<uint8_t> &data) {
         std::unique_ptr<bp::StoreStream> w = open_stream(s);
         std::vector<uint8_t> tag(s->tag_length());
-        EXPECT_EQ(text_of(w->write(nullptr, data.data(), data.size(), true)), "");
-        EXPECT_EQ(text_of(w->finish(nullptr, tag.data(), tag.size())), "");
+        EXPECT_EQ(text_of(w->write(nullptr, data.data(), data.size(), true).release()), "");
+        EXPECT_EQ(text_of(w->finish(nullptr, tag.data(), tag.size()).release()), "");
         return tag;
     }
     // n bytes of a BLOB from its start.
     std::string read(bp::RetrieveStream *r, uint64_t n, std::vector<uint8_t> *out) {
         out->assign(n, 0);
         uint64_t got = 0;
-        std::string e = text_of(r->read(nullptr, out->data(), n, &got));
+        std::string e = text_of(r->read(nullptr, out->data(), n, &got).release());
         out->resize(got);
         return e;
     }
     std::string read_all(bp::StoreSession *s, const std::vector<uint8_t> &tag, std::vector<uint8_t> *out) {
         std::unique_ptr<bp::RetrieveStream> r;
-        std::string e = text_of(s->open_retrieve(nullptr, tag.data(), tag.size(), false, false, nullptr, &r));
+        std::string e = text_of(s->open_retrieve(nullptr, tag.data(), tag.size(), false, false, nullptr, &r).release());
         return e.empty() ? read(r.get(), r->length(), out) : e;
     }
     // A whole compaction on the session; its figures.
@@ -578,7 +579,8 @@ TEST_F(MemoryStoreMaintenance, OpenStoresAndRetrievesKeepTheirBlockletsThroughCo
     const std::vector<uint8_t> gone_data = noise(200000, 81);
     const std::vector<uint8_t> gone = store(a.get(), gone_data);
     std::unique_ptr<bp::RetrieveStream> reading;
-    ASSERT_EQ(text_of(a->open_retrieve(nullptr, gone.data(), gone.size(), false, false, nullptr, &reading)), "");
+    ASSERT_EQ(text_of(a->open_retrieve(nullptr, gone.data(), gone.size(), false, false, nullptr, &reading).release()),
+              "");
     std::vector<uint8_t> head;
     ASSERT_EQ(read(reading.get(), 1000, &head), "");
     bp_statistics_operation_t o;
@@ -587,7 +589,7 @@ TEST_F(MemoryStoreMaintenance, OpenStoresAndRetrievesKeepTheirBlockletsThroughCo
     // A store under way: its first rows are cut, the BLOB is not filed yet.
     const std::vector<uint8_t> coming_data = noise(200000, 82);
     std::unique_ptr<bp::StoreStream> coming = open_stream(a.get());
-    ASSERT_EQ(text_of(coming->write(nullptr, coming_data.data(), 150000, false)), "");
+    ASSERT_EQ(text_of(coming->write(nullptr, coming_data.data(), 150000, false).release()), "");
 
     EXPECT_EQ(compact(b.get()).bytes_reclaimed, 0u) << "everything is still in use";
 
@@ -595,9 +597,9 @@ TEST_F(MemoryStoreMaintenance, OpenStoresAndRetrievesKeepTheirBlockletsThroughCo
     ASSERT_EQ(read(reading.get(), gone_data.size() - 1000, &rest), "");
     head.insert(head.end(), rest.begin(), rest.end());
     EXPECT_TRUE(head == gone_data) << "the open retrieve reads on";
-    ASSERT_EQ(text_of(coming->write(nullptr, coming_data.data() + 150000, 50000, true)), "");
+    ASSERT_EQ(text_of(coming->write(nullptr, coming_data.data() + 150000, 50000, true).release()), "");
     std::vector<uint8_t> tag(a->tag_length());
-    ASSERT_EQ(text_of(coming->finish(nullptr, tag.data(), tag.size())), "");
+    ASSERT_EQ(text_of(coming->finish(nullptr, tag.data(), tag.size()).release()), "");
     std::vector<uint8_t> got;
     ASSERT_EQ(read_all(b.get(), tag, &got), "");
     EXPECT_TRUE(got == coming_data) << "the store files whole";

@@ -102,7 +102,7 @@ void forget_hashes(bp_bnp4_menu_server_t *s, const std::vector<bp_parsed_blockle
 void match_release(bp_bnp4_menu_server_t *s, ml_error_stack **e) {
     bp_bnp4_match_t *m = &s->match;
     if (m->last == nullptr) return;
-    ml_error_stack *put = m->view->put_back(m->last, 0);
+    ml_error_stack *put = m->view->put_back(m->last, 0).release();
     m->last = nullptr;
     if (put != nullptr) *e = keep_first(*e, put);
 }
@@ -122,9 +122,10 @@ ml_error_stack *match_menu(bp_bnp4_menu_server_t *s, ml_log *log, std::vector<bp
         bp::Cluster *cluster = nullptr;
         uint32_t slot = 0;
         bool found = false, unusable = false, limited = false;
-        e = m->view->match(
-            log, m->budget.get(), bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash), b.length, kMatchOptions,
-            BP_MATCH_COPY_ANY, &last_number, &cluster, &slot, &found, &unusable, &limited);
+        e = m->view
+                ->match(log, m->budget.get(), bp_blocklet_hash_data(&b.hash), bp_blocklet_hash_width(&b.hash), b.length,
+                        kMatchOptions, BP_MATCH_COPY_ANY, &last_number, &cluster, &slot, &found, &unusable, &limited)
+                .release();
         if (e != nullptr) {
             results[i] = {limited ? BP_BNP4_RESULT_BUDGET_LIMITED : BP_BNP4_RESULT_SEND_DATA, 0};
             ml_error_stack_push(e, "Error storing BLOB.");
@@ -137,7 +138,7 @@ ml_error_stack *match_menu(bp_bnp4_menu_server_t *s, ml_log *log, std::vector<bp
             number = cluster->number();
             m->last_number = number;
             uint32_t flags = cluster->slot_flags(slot);
-            e = m->view->put_back(cluster, 0);
+            e = m->view->put_back(cluster, 0).release();
             if (unusable) {
                 results[i] = {limited ? BP_BNP4_RESULT_BUDGET_LIMITED : BP_BNP4_RESULT_SEND_DATA, 0};
             } else if (limited) {
@@ -287,7 +288,7 @@ ml_error_stack *tag_menu(bp_bnp4_menu_server_t *s, bp_bnp4_pending_menu_t *m, ml
         if (m->tag.width != s->tag_width)
             e = bp_bnp4_malformed("Unexpected BLOB tag.");
         else
-            e = s->store->digest(log, digest, s->tag_width);
+            e = s->store->digest(log, digest, s->tag_width).release();
         if (e == nullptr && memcmp(digest, m->tag.bytes, s->tag_width) != 0)
             e = bp_bnp4_malformed("The BLOB tag is not the digest of the data stored.");
         if (e != nullptr) {
@@ -297,7 +298,7 @@ ml_error_stack *tag_menu(bp_bnp4_menu_server_t *s, bp_bnp4_pending_menu_t *m, ml
         s->blob_tag = m->tag;
     } else {
         uint8_t tag[32] = {};
-        if (ml_error_stack *e = s->tag_calculator->tag(tag, s->tag_width)) {
+        if (ml_error_stack *e = s->tag_calculator->tag(tag, s->tag_width).release()) {
             m->menu_result = BP_BNP4_MENU_RESULT_TAG;
             return e;
         }
@@ -310,7 +311,7 @@ ml_error_stack *tag_menu(bp_bnp4_menu_server_t *s, bp_bnp4_pending_menu_t *m, ml
 ml_error_stack *create_store(bp_bnp4_menu_server_t *s, ml_log *log) {
     ML_ASSERT(s->store_state == BP_BNP4_STORE_NONE || s->store_state == BP_BNP4_STORE_FINISHED,
               "Invalid BNP4 store state.");
-    if (ml_error_stack *e = s->session->create_parsed_store(log, &s->options, &s->store)) {
+    if (ml_error_stack *e = s->session->create_parsed_store(log, &s->options, &s->store).release()) {
         s->store = nullptr;
         return e;
     }
@@ -398,11 +399,11 @@ ml_error_stack *receive_reply(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *l
     *result = 0;
     bp_bnp4_limits_t limits = {s->hash_width, s->menu_size, s->buffer.size()};
     if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < 8)
-        if (ml_error_stack *e = s->store->flush_clusters(log)) return e;
+        if (ml_error_stack *e = s->store->flush_clusters(log).release()) return e;
     bp_bnp4_header_t h;
     if (ml_error_stack *e = bp_bnp4_blocklet_reply_read_header(t, s->version, &h)) return e;
     if (tr_available(t, BP_BNP4_CHANNEL_BLOCKLET) < h.size)
-        if (ml_error_stack *e = s->store->flush_clusters(log)) return e;
+        if (ml_error_stack *e = s->store->flush_clusters(log).release()) return e;
     bp_bnp4_blocklet_reply_t r;
     bp_bnp4_blocklet_reply_initialise(&r);
     ml_error_stack *e = bp_bnp4_blocklet_reply_read(t, &h, &limits, slot, s->buffer.size(), &r, nullptr);
@@ -439,7 +440,7 @@ bool await_reply(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, ml_error_
             return false;
         if (!flushed) {
             flushed = true;
-            if ((*e = s->store->flush_clusters(log)) != nullptr) return false;
+            if ((*e = s->store->flush_clusters(log).release()) != nullptr) return false;
         }
         if ((*e = tr_receive(t)) != nullptr) return false;
     }
@@ -518,9 +519,9 @@ ml_error_stack *store_batch(bp_bnp4_menu_server_t *s, ml_log *log, bp_bnp4_pendi
         uint64_t offset = s->store->offset();
         ml_error_stack *x = nullptr;
         if (code == BP_BNP4_RESULT_CORRUPT_MATCH)
-            x = s->store->store_blocklet(log, &e);
+            x = s->store->store_blocklet(log, &e).release();
         else
-            x = s->store->store_new_blocklet(log, &e, code == BP_BNP4_RESULT_BUDGET_LIMITED);
+            x = s->store->store_new_blocklet(log, &e, code == BP_BNP4_RESULT_BUDGET_LIMITED).release();
         e.data = nullptr;
         m->next_entry++;
         if (x != nullptr) {
@@ -554,11 +555,11 @@ ml_error_stack *store_by_hash(bp_bnp4_menu_server_t *s, ml_log *log, bp_bnp4_pen
     bool found = false;
     ml_error_stack *e = nullptr;
     if (result.cluster != 0) {
-        e = s->store->store_at_cluster(log, &b, result.cluster, &found);
+        e = s->store->store_at_cluster(log, &b, result.cluster, &found).release();
     } else {
         // No cluster is known (a pattern, or a blocklet an earlier
         // entry of a queued menu brings): stored by its hash.
-        e = s->store->store_blocklet_hash(log, &b, 0);
+        e = s->store->store_blocklet_hash(log, &b, 0).release();
         found = e == nullptr;
         if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_CORRUPT) ml::ErrorStackPtr(std::exchange(e, nullptr));
     }
@@ -675,7 +676,10 @@ ml_error_stack *stitch(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, con
     }
     if (e == nullptr && s->store == nullptr) e = create_store(s, log);
     if (e == nullptr) {
-        e = s->stitch_master->stitch(*s->store, log, r.tag.bytes, r.tag.width, r.flags & BP_BNP4_STITCH_STORE_IF_CORRUPT, r.offset, r.length, &written, &flag);
+        e = s->stitch_master
+                ->stitch(*s->store, log, r.tag.bytes, r.tag.width, r.flags & BP_BNP4_STITCH_STORE_IF_CORRUPT, r.offset,
+                         r.length, &written, &flag)
+                .release();
         if (e != nullptr) s->stitch_master->cancel(log);
     }
     ml_error_stack *w = bp_bnp4_stitch_reply_write(t, written, uint16_t(flag), e);
@@ -801,11 +805,10 @@ ml_error_stack *bp_bnp4_menu_server_create(bp::StoreSession *session, ml_log *lo
     s->match.view = session->cluster_view();
     ml_error_stack *e = nullptr;
     if (bp_settings_get_integer(s->settings, BP_SETTINGS_BLOB_BUDGET_REPLICATION) == 1)
-        e = session->create_blob_budget(&s->match.budget);
-    if (e == nullptr)
-        e = session->create_tag_calculator(uint32_t(s->tag_algorithm), &s->tag_calculator);
+        e = session->create_blob_budget(&s->match.budget).release();
+    if (e == nullptr) e = session->create_tag_calculator(uint32_t(s->tag_algorithm), &s->tag_calculator).release();
     if (e == nullptr && s->tag_algorithm != BP_BLOB_TAG_HASH) {
-        ml_error_stack *m = session->create_stitch_master(log, &s->stitch_master);
+        ml_error_stack *m = session->create_stitch_master(log, &s->stitch_master).release();
         if (m != nullptr) {
             // Without a stitch master stitch requests are refused; stores
             // of data go on.
@@ -848,8 +851,7 @@ ml_error_stack *bp_bnp4_menu_server_abort(bp_bnp4_menu_server_t *s, ml_log *log)
     bp_bnp4_menu_server_check(s);
     free_queue(s);
     ml_error_stack *e = nullptr;
-    if (s->store != nullptr && !s->store->done())
-        e = s->store->cancel(log);
+    if (s->store != nullptr && !s->store->done()) e = s->store->cancel(log).release();
     if (s->stitch_master != nullptr) s->stitch_master->cancel(log);
     s->store.reset();
     return e;
@@ -895,7 +897,7 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
         // The bytes are read back menu by menu, so that the tag's check
         // reads only the last menu's.
         uint8_t digest[32];
-        e = s->store->digest(log, digest, s->tag_width);
+        e = s->store->digest(log, digest, s->tag_width).release();
         if (e != nullptr) m->menu_result = BP_BNP4_MENU_RESULT_STORE_DATA;
     }
     if (e == nullptr && m->next_entry == m->entries.size()) {
@@ -905,7 +907,7 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
             if (e == nullptr) {
                 ML_ASSERT(s->store_state == BP_BNP4_STORE_TAGGED, "BLOB not tagged.");
                 s->store->counts(&s->counts);
-                e = s->store->finish(log, s->blob_tag.bytes, s->blob_tag.width);
+                e = s->store->finish(log, s->blob_tag.bytes, s->blob_tag.width).release();
                 if (e != nullptr) {
                     m->menu_result = BP_BNP4_MENU_RESULT_FINALISE;
                 } else {
@@ -933,7 +935,7 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
     // clusters left to give back.
     if (s->store != nullptr && s->store_state != BP_BNP4_STORE_FINISHED &&
         !s->store->done())
-        e = keep_first(e, s->store->flush_clusters(log));
+        e = keep_first(e, s->store->flush_clusters(log).release());
     return e;
 }
 

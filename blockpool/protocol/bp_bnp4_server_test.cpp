@@ -92,11 +92,11 @@ struct Faults {
 struct FaultyParsed final : bp::ForwardingParsed {
     FaultyParsed(std::unique_ptr<bp::ParsedStore> inner, const Faults *f) : ForwardingParsed(std::move(inner)), faults(f) {}
     const Faults *faults;
-    ml_error_stack *store_new_blocklet(ml_log *log, const bp_parsed_blocklet *b, bool cycle_lock) override {
+    ml::Error store_new_blocklet(ml_log *log, const bp_parsed_blocklet *b, bool cycle_lock) override {
         if (faults->store_new) return faults->store_new(inner(), log, b, cycle_lock);
         return ForwardingParsed::store_new_blocklet(log, b, cycle_lock);
     }
-    ml_error_stack *store_at_cluster(ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster, bool *found) override {
+    ml::Error store_at_cluster(ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster, bool *found) override {
         if (faults->at_cluster) return faults->at_cluster(inner(), log, b, cluster, found);
         return ForwardingParsed::store_at_cluster(log, b, cluster, found);
     }
@@ -128,10 +128,11 @@ struct Pool {
         }
         EXPECT_EQ(text_of(bp_memory_store_create(test_tmp::base().c_str(), &store)), "");
         for (const auto &s : settings) EXPECT_EQ(text_of(bp_memory_store_set_setting(store, s.c_str())), "");
-        EXPECT_EQ(text_of(bp_memory_store_store(store).open("/pool", BP_RECOVER_BACKGROUND, nullptr, &own_handle)),
-                  "");
+        EXPECT_EQ(
+            text_of(bp_memory_store_store(store).open("/pool", BP_RECOVER_BACKGROUND, nullptr, &own_handle).release()),
+            "");
         handle = own_handle.get();
-        EXPECT_EQ(text_of(handle->start_session(nullptr, &own_session)), "");
+        EXPECT_EQ(text_of(handle->start_session(nullptr, &own_session).release()), "");
         session = own_session.get();
     }
     // On disk: the session's transaction commits, then the Blockpool is
@@ -148,9 +149,9 @@ struct Pool {
     }
     ~Pool() {
         if (disk) return;
-        text_of(session->end(nullptr));
+        text_of(session->end(nullptr).release());
         own_session.reset();
-        text_of(handle->close(nullptr));
+        text_of(handle->close(nullptr).release());
         own_handle.reset();
         bp_memory_store_destroy(store);
     }
@@ -158,13 +159,12 @@ struct Pool {
     std::string read_blob(const uint8_t *tag, uint64_t width) {
         std::unique_ptr<bp::RetrieveStream> rs;
         std::string out;
-        EXPECT_EQ(text_of(session->open_retrieve(nullptr, tag, width, false, false, nullptr, &rs)),
-                  "");
+        EXPECT_EQ(text_of(session->open_retrieve(nullptr, tag, width, false, false, nullptr, &rs).release()), "");
         if (rs == nullptr) return out;
         std::vector<char> buffer(1 << 20);
         for (;;) {
             uint64_t got = 0;
-            std::string e = text_of(rs->read(nullptr, buffer.data(), buffer.size(), &got));
+            std::string e = text_of(rs->read(nullptr, buffer.data(), buffer.size(), &got).release());
             EXPECT_EQ(e, "");
             if (!e.empty() || got == 0) break;
             out.append(buffer.data(), got);
@@ -339,7 +339,7 @@ ml_error_stack *refusing_at_cluster(bp::ParsedStore &store, ml_log *log, const b
         *found = false;
         return nullptr;
     }
-    return store.store_at_cluster(log, b, cluster, found);
+    return store.store_at_cluster(log, b, cluster, found).release();
 }
 
 const std::vector<std::string> kFlex = {"BlockletParser=Flex5", "MinimumBlockletLength=4096",
@@ -531,7 +531,7 @@ ml_error_stack *faulty_store_data(bp::ParsedStore &store, ml_log *log, const bp_
         if (g_fault_kind == 2) cs_pipe_close(g_server_end);
         if (g_fault_kind == 3) return ml_error_stack_create(10003, "No room for the blocklet.");
     }
-    return store.store_new_blocklet(log, b, cycle_lock);
+    return store.store_new_blocklet(log, b, cycle_lock).release();
 }
 
 // A server that stalls, closes the connection or refuses a blocklet while
@@ -1123,24 +1123,24 @@ TEST_F(Bnp4Store, ClustersGoBackOnlyToTheViewTheyCameFrom) {
     ASSERT_EQ(store(disk, noise(100000, 41), 30000).error, "");
     disk.commit(false);
     std::unique_ptr<bp::StoreSession> other_memory, other_disk;
-    ASSERT_EQ(text_of(memory.handle->start_session(nullptr, &other_memory)), "");
-    ASSERT_EQ(text_of(disk.handle->start_session(nullptr, &other_disk)), "");
+    ASSERT_EQ(text_of(memory.handle->start_session(nullptr, &other_memory).release()), "");
+    ASSERT_EQ(text_of(disk.handle->start_session(nullptr, &other_disk).release()), "");
     for (bp::StoreSession *session : {memory.session, disk.session}) {
         SCOPED_TRACE(session == memory.session ? "in memory" : "on disk");
         bp::ClusterView *own = session->cluster_view();
         bp::Cluster *cluster = nullptr;
-        ASSERT_EQ(text_of(own->check_out(nullptr, 1, 0, &cluster)), "");
+        ASSERT_EQ(text_of(own->check_out(nullptr, 1, 0, &cluster).release()), "");
         ASSERT_NE(cluster, nullptr);
         for (bp::StoreSession *foreign : {memory.session, disk.session, other_memory.get(), other_disk.get()}) {
             if (foreign == session) continue;
-            EXPECT_EQ(text_of(foreign->cluster_view()->put_back(cluster, 0)).substr(0, 3), "8: ");
+            EXPECT_EQ(text_of(foreign->cluster_view()->put_back(cluster, 0).release()).substr(0, 3), "8: ");
         }
-        EXPECT_EQ(text_of(own->put_back(nullptr, 0)).substr(0, 3), "8: ");
+        EXPECT_EQ(text_of(own->put_back(nullptr, 0).release()).substr(0, 3), "8: ");
         EXPECT_EQ(cluster->number(), 1u) << "a refused cluster is left as it was";
-        EXPECT_EQ(text_of(own->put_back(cluster, 0)), "");
+        EXPECT_EQ(text_of(own->put_back(cluster, 0).release()), "");
     }
-    EXPECT_EQ(text_of(other_memory->end(nullptr)), "");
-    EXPECT_EQ(text_of(other_disk->end(nullptr)), "");
+    EXPECT_EQ(text_of(other_memory->end(nullptr).release()), "");
+    EXPECT_EQ(text_of(other_disk->end(nullptr).release()), "");
 }
 
 // On disk with BLOBTag Sequence: each store of a BNP4 session is named by
@@ -1507,12 +1507,13 @@ TEST_F(Bnp4Store, ReceivedChecksOnWorkersStoreWhatTheConnectionThreadStores) {
             Result r{st.tag, {}};
             std::unique_ptr<bp::ParsedRetrieve> pr;
             bool partial = false;
-            ASSERT_EQ(text_of(pool.session->open_parsed_retrieve(nullptr, st.tag.data(), st.tag.size(), true, &pr,
-                                                                 &partial)),
-                      "");
+            ASSERT_EQ(
+                text_of(pool.session->open_parsed_retrieve(nullptr, st.tag.data(), st.tag.size(), true, &pr, &partial)
+                            .release()),
+                "");
             std::vector<bp_parsed_blocklet> rows;
             do {
-                ASSERT_EQ(text_of(pr->collect(nullptr, 256, &rows)), "");
+                ASSERT_EQ(text_of(pr->collect(nullptr, 256, &rows).release()), "");
                 for (const auto &b : rows) {
                     const uint8_t *h = bp_blocklet_hash_data(&b.hash);
                     r.hashes.emplace_back(h, h + bp_blocklet_hash_width(&b.hash));
@@ -1605,7 +1606,7 @@ std::vector<uint8_t> digest_of(const bp_settings_t *settings, const std::vector<
 bool filed(Pool &pool, const std::vector<uint8_t> &tag) {
     bool exists = false;
     uint64_t length = 0;
-    EXPECT_EQ(text_of(pool.session->query_blob_length(nullptr, tag.data(), tag.size(), &exists, &length)),
+    EXPECT_EQ(text_of(pool.session->query_blob_length(nullptr, tag.data(), tag.size(), &exists, &length).release()),
               "");
     return exists;
 }

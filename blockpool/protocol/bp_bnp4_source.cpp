@@ -87,7 +87,7 @@ struct Send {
 
 ml_error_stack *send_menu(Send *s, std::vector<bp_parsed_blocklet> *batch) {
     const uint64_t n = std::min<uint64_t>(s->menu_size, s->count - s->sent);
-    if (ml_error_stack *e = s->parsed->collect(s->log, n, batch)) return e;
+    if (ml_error_stack *e = s->parsed->collect(s->log, n, batch).release()) return e;
     if (batch->size() != n)
         return ml_error_stack_create(BP_ERROR_CORRUPT, "Blob blocklet count off.");
     uint16_t flags = BP_BNP4_MENU_STORE;
@@ -138,7 +138,7 @@ ml_error_stack *serve_request(Send *s) {
         chunk.clear();
         for (size_t i = next; i < found.size(); ++i) chunk.push_back(*found[i]);
         uint64_t read = 0;
-        e = s->parsed->read(s->log, s->buffer.get(), s->buffer_size, chunk.data(), chunk.size(), &read);
+        e = s->parsed->read(s->log, s->buffer.get(), s->buffer_size, chunk.data(), chunk.size(), &read).release();
         if (e == nullptr && read == 0)
             e = ml_error_stack_create(BP_ERROR_CORRUPT, "A blocklet of %lu bytes does not fit the source buffer.",
                                       (unsigned long)chunk.front().length);
@@ -347,8 +347,10 @@ ml_error_stack *bp_bnp4_source_open(bp::StoreSession *session, const bp_replicat
     bp_replicate_request_check(r);
     source->blob.reset();
     source->transient = false;
-    return session->open_parsed_retrieve(log, r->source_tag.bytes, r->source_tag.width, r->target_patterns != 0,
-                                         &source->blob, &source->transient);
+    return session
+        ->open_parsed_retrieve(log, r->source_tag.bytes, r->source_tag.width, r->target_patterns != 0, &source->blob,
+                               &source->transient)
+        .release();
 }
 
 // ---------------------------------------------------------------------------

@@ -63,13 +63,13 @@ struct Blob final : bp::ParsedRetrieve {
         return n;
     }
     bool has_flag(uint32_t flag) override { return (flags & flag) != 0; }
-    ml_error_stack *collect(ml_log *, uint64_t count, std::vector<bp_parsed_blocklet> *out) override {
+    ml::Error collect(ml_log *, uint64_t count, std::vector<bp_parsed_blocklet> *out) override {
         out->clear();
         for (; count > 0 && next < rows.size(); --count) out->push_back(rows[next++]);
         return nullptr;
     }
-    ml_error_stack *read(ml_log *, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets, uint64_t count,
-                         uint64_t *read) override;
+    ml::Error read(ml_log *, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets, uint64_t count,
+                   uint64_t *read) override;
 };
 
 // A session that offers only its settings, its tag width and the parsed
@@ -89,8 +89,8 @@ struct Session final : bp_test::RefusingSession {
     const bp_settings_t *settings() override { return own; }
     uint64_t tag_length() override { return kTagWidth; }
     uint64_t hash_width() { return bp_settings_get_hash_width(own); }
-    ml_error_stack *open_parsed_retrieve(ml_log *, const uint8_t *tag, uint64_t width, bool patterns,
-                                         std::unique_ptr<bp::ParsedRetrieve> *out, bool *partial) override {
+    ml::Error open_parsed_retrieve(ml_log *, const uint8_t *tag, uint64_t width, bool patterns,
+                                   std::unique_ptr<bp::ParsedRetrieve> *out, bool *partial) override {
         *partial = false;
         opened.push_back(std::string(reinterpret_cast<const char *>(tag), width) + (patterns ? "+patterns" : ""));
         if (open_error != 0) return ml_error_stack_create(open_error, "BLOB not in the double.");
@@ -114,8 +114,8 @@ Blob::Blob(Session *s, uint32_t header_flags) : session(s), flags(header_flags) 
 }
 Blob::~Blob() { --session->live; }
 
-ml_error_stack *Blob::read(ml_log *, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets, uint64_t count,
-                           uint64_t *read) {
+ml::Error Blob::read(ml_log *, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets, uint64_t count,
+                     uint64_t *read) {
     ++session->reads;
     *read = 0;
     uint64_t used = 0;
@@ -333,19 +333,19 @@ TEST_F(Bnp4SourceServer, APullBetweenInMemoryPoolsCarriesTheBlob) {
     ASSERT_EQ(take(bp_memory_store_create(test_tmp::base().c_str(), &store)), "");
     std::unique_ptr<bp::PoolHandle> a, b;
     std::unique_ptr<bp::StoreSession> source, target;
-    ASSERT_EQ(take(bp_memory_store_store(store).open("/a/", BP_RECOVER_BACKGROUND, nullptr, &a)), "");
-    ASSERT_EQ(take(bp_memory_store_store(store).open("/b/", BP_RECOVER_BACKGROUND, nullptr, &b)), "");
-    ASSERT_EQ(take(a->start_session(nullptr, &source)), "");
-    ASSERT_EQ(take(b->start_session(nullptr, &target)), "");
+    ASSERT_EQ(take(bp_memory_store_store(store).open("/a/", BP_RECOVER_BACKGROUND, nullptr, &a).release()), "");
+    ASSERT_EQ(take(bp_memory_store_store(store).open("/b/", BP_RECOVER_BACKGROUND, nullptr, &b).release()), "");
+    ASSERT_EQ(take(a->start_session(nullptr, &source).release()), "");
+    ASSERT_EQ(take(b->start_session(nullptr, &target).release()), "");
     // Blocklets of 8000 bytes (the last shorter), tagged HashOfHashes.
     std::string bytes(100000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7919) % 251);
     std::unique_ptr<bp::ParsedStore> w;
     bp_store_parsed_options_t stored;
     stored.initial_references = 1;
-    ASSERT_EQ(take(source->create_parsed_store(nullptr, &stored, &w)), "");
+    ASSERT_EQ(take(source->create_parsed_store(nullptr, &stored, &w).release()), "");
     std::unique_ptr<bp::TagCalculator> calculator;
-    ASSERT_EQ(take(source->create_tag_calculator(BP_BLOB_TAG_HASH_OF_HASHES, &calculator)), "");
+    ASSERT_EQ(take(source->create_tag_calculator(BP_BLOB_TAG_HASH_OF_HASHES, &calculator).release()), "");
     for (size_t at = 0; at < bytes.size(); at += 8000) {
         const std::string piece = bytes.substr(at, 8000);
         signature_t *sg = sg_create(9);  // the in-memory pools' MD5
@@ -358,12 +358,12 @@ TEST_F(Bnp4SourceServer, APullBetweenInMemoryPoolsCarriesTheBlob) {
                                                           piece.size(), 0, piece.size(), piece.size(), 0, 0, 0, hash,
                                                           width)),
                   "");
-        ASSERT_EQ(take(w->store_blocklet(nullptr, &blocklet)), "");
+        ASSERT_EQ(take(w->store_blocklet(nullptr, &blocklet).release()), "");
         calculator->add_hash(hash, width, piece.size(), at);
     }
     std::string tag(kTagWidth, '\0');
-    ASSERT_EQ(take(calculator->tag(reinterpret_cast<uint8_t *>(tag.data()), tag.size())), "");
-    ASSERT_EQ(take(w->finish(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size())), "");
+    ASSERT_EQ(take(calculator->tag(reinterpret_cast<uint8_t *>(tag.data()), tag.size()).release()), "");
+    ASSERT_EQ(take(w->finish(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size()).release()), "");
     w.reset();
     calculator.reset();
 
@@ -391,23 +391,25 @@ TEST_F(Bnp4SourceServer, APullBetweenInMemoryPoolsCarriesTheBlob) {
     EXPECT_EQ(receive, "");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(received.bytes), received.width), tag);
     std::unique_ptr<bp::RetrieveStream> r;
-    ASSERT_EQ(take(target->open_retrieve(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size(), false,
-                                         false, nullptr, &r)),
+    ASSERT_EQ(take(target
+                       ->open_retrieve(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size(), false, false,
+                                       nullptr, &r)
+                       .release()),
               "");
     std::string back(bytes.size() + 1, '\0');
     uint64_t got = 0, n = 0;
     do {
-        ASSERT_EQ(take(r->read(nullptr, back.data() + got, back.size() - got, &n)), "");
+        ASSERT_EQ(take(r->read(nullptr, back.data() + got, back.size() - got, &n).release()), "");
         got += n;
     } while (n != 0 && got < back.size());
     back.resize(got);
     EXPECT_TRUE(back == bytes) << "the BLOB arrives whole (" << got << " bytes)";
     r.reset();
-    for (auto *session : {&source, &target}) ml_error_stack_drop((*session)->end(nullptr));
+    for (auto *session : {&source, &target}) (void)(*session)->end(nullptr);
     source.reset();
     target.reset();
-    ml_error_stack_drop(a->close(nullptr));
-    ml_error_stack_drop(b->close(nullptr));
+    (void)a->close(nullptr);
+    (void)b->close(nullptr);
     a.reset();
     b.reset();
     bp_memory_store_destroy(store);

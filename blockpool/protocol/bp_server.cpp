@@ -902,7 +902,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
         aborted = true;
     }
     if (c->session != nullptr) {
-        ml_error_stack *e = c->session->end(log);
+        ml_error_stack *e = c->session->end(log).release();
         c->session.reset();
         if (e != nullptr) {
             bp_trans_log_error(log, e);

@@ -35,7 +35,7 @@ ml_error_stack *open_locked(bp_server_access_t *a, const bp_config_vserver_t *v,
     }
     ML_LOG(a->log, ml_log_level::Information, "Opening Blockpool \"%s\" ...", directory.c_str());
     std::unique_ptr<bp::PoolHandle> h;
-    ml_error_stack *error = a->store->open(directory.c_str(), mode, a->log, &h);
+    ml_error_stack *error = a->store->open(directory.c_str(), mode, a->log, &h).release();
     ML_ASSERT((error == nullptr) != (h == nullptr), "Must either return an error stack or an access entry.");
     if (error != nullptr) return error;
     *handle = h.get();
@@ -126,7 +126,7 @@ ml_error_stack *bp_server_access_close_blockpool(bp_server_access_t *access,
     ML_LOG(access->log, ml_log_level::Information, "Closing Blockpool \"%s\"...", directory.c_str());
     std::unique_ptr<bp::PoolHandle> h = std::move(e->handle);
     access->open.erase(access->open.begin() + (e - access->open.data()));
-    ml_error_stack *error = h->close(access->log);
+    ml_error_stack *error = h->close(access->log).release();
     h.reset();
     ML_LOG(access->log, ml_log_level::Information, "Closed Blockpool \"%s\".", directory.c_str());
     return error;
@@ -137,7 +137,7 @@ void bp_server_access_close_all(bp_server_access_t *access) {
     std::lock_guard<std::mutex> hold(access->mutex);
     for (auto &e : access->open) {
         ML_LOG(access->log, ml_log_level::Information, "Closing Blockpool \"%s\" ...", e.directory.c_str());
-        const ml::ErrorStackPtr error(e.handle->close(access->log));
+        const ml::Error error = e.handle->close(access->log);
         e.handle.reset();
         if (error != nullptr) ML_LOG(access->log, ml_log_level::Severe, "%s", ml_error_stack_text(error.get(), 3));
     }

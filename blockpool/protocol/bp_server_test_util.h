@@ -72,14 +72,14 @@ struct Store {
     struct Session final : bp_test::RefusingSession {
         Store *store;
         explicit Session(Store *s) : store(s) {}
-        ml_error_stack *end(ml_log *) override {
+        ml::Error end(ml_log *) override {
             if (store->on_session_end) store->on_session_end();
             return nullptr;
         }
         uint32_t type() override { return BP_SESSION_HANDLE_TYPE_LOCAL; }
         uint64_t tag_length() override { return 16; }
         void observe(ml_observe *) override {}
-        ml_error_stack *query_blob(ml_log *, const uint8_t *tag, uint64_t w, bp_blob_query_t *q) override {
+        ml::Error query_blob(ml_log *, const uint8_t *tag, uint64_t w, bp_blob_query_t *q) override {
             auto it = store->blobs.find(std::string(reinterpret_cast<const char *>(tag), w));
             if (it == store->blobs.end()) return ml_error_stack_create(5, "BLOB is not in the blockpool.");
             q->references = it->second.first;
@@ -89,35 +89,34 @@ struct Store {
             q->last = 77;
             return nullptr;
         }
-        ml_error_stack *query_blob_length(ml_log *, const uint8_t *tag, uint64_t w, bool *exists,
-                                          uint64_t *length) override {
+        ml::Error query_blob_length(ml_log *, const uint8_t *tag, uint64_t w, bool *exists, uint64_t *length) override {
             auto it = store->blobs.find(std::string(reinterpret_cast<const char *>(tag), w));
             *exists = it != store->blobs.end();
             *length = *exists ? it->second.second : 0;
             return nullptr;
         }
-        ml_error_stack *add_references(ml_log *, const uint8_t *tag, uint64_t w, uint32_t n, bool, bool, bool,
-                                       bp_statistics_operation_t *o) override {
+        ml::Error add_references(ml_log *, const uint8_t *tag, uint64_t w, uint32_t n, bool, bool, bool,
+                                 bp_statistics_operation_t *o) override {
             auto it = store->blobs.find(std::string(reinterpret_cast<const char *>(tag), w));
             if (it == store->blobs.end()) return ml_error_stack_create(5, "BLOB is not in the blockpool.");
             it->second.first += n;
             bp_statistics_operation_set(o, it->second.second * n, 0, 0);
             return nullptr;
         }
-        ml_error_stack *flush(ml_log *, uint32_t, bool) override { return nullptr; }
+        ml::Error flush(ml_log *, uint32_t, bool) override { return nullptr; }
     };
     // The one Blockpool every virtual server opens.
     struct Pool final : bp_test::RefusingPool {
         Store *store;
         explicit Pool(Store *s) : store(s) {}
-        ml_error_stack *close(ml_log *) override { return nullptr; }
+        ml::Error close(ml_log *) override { return nullptr; }
         const bp_settings_t *settings() override { return store->settings; }
         const char *directory() override { return "/srv/d/"; }
-        ml_error_stack *apply_settings(ml_log *, const bp_settings_array_t *a, bool) override {
+        ml::Error apply_settings(ml_log *, const bp_settings_array_t *a, bool) override {
             for (const auto &[id, v] : a->entries) store->applied += std::string(bp_settings_name_of(id)) + ";";
             return nullptr;
         }
-        ml_error_stack *start_session(ml_log *, std::unique_ptr<bp::StoreSession> *out) override {
+        ml::Error start_session(ml_log *, std::unique_ptr<bp::StoreSession> *out) override {
             *out = std::make_unique<Session>(store);
             return nullptr;
         }
@@ -125,7 +124,7 @@ struct Store {
     struct Face final : bp::Store {
         bp_server_test::Store *store;
         explicit Face(bp_server_test::Store *s) : store(s) {}
-        ml_error_stack *open(const char *, uint32_t, ml_log *, std::unique_ptr<bp::PoolHandle> *out) override {
+        ml::Error open(const char *, uint32_t, ml_log *, std::unique_ptr<bp::PoolHandle> *out) override {
             if (store->fail_open) return ml_error_stack_create(10003, "Blockpool not found.");
             *out = std::make_unique<Pool>(store);
             return nullptr;

@@ -159,7 +159,7 @@ struct StoreDouble {
         StoreDouble *store;
         explicit Session(StoreDouble *d) : store(d) { ++d->sessions; }
         ~Session() override { --store->sessions; }
-        ml_error_stack *end(ml_log *) override { return nullptr; }
+        ml::Error end(ml_log *) override { return nullptr; }
     };
     struct Handle final : RefusingPool {
         StoreDouble *store;
@@ -167,13 +167,13 @@ struct StoreDouble {
         std::string own_directory;
         Handle(StoreDouble *d, const char *directory) : store(d), own_settings(bp_settings_create()), own_directory(directory) {}
         ~Handle() override { bp_settings_destroy(own_settings); }
-        ml_error_stack *close(ml_log *) override {
+        ml::Error close(ml_log *) override {
             ++store->closes;
             return nullptr;
         }
         const bp_settings_t *settings() override { return own_settings; }
         const char *directory() override { return own_directory.c_str(); }
-        ml_error_stack *start_session(ml_log *, std::unique_ptr<bp::StoreSession> *out) override {
+        ml::Error start_session(ml_log *, std::unique_ptr<bp::StoreSession> *out) override {
             *out = std::make_unique<Session>(store);
             return nullptr;
         }
@@ -181,8 +181,7 @@ struct StoreDouble {
     struct Face final : bp::Store {
         StoreDouble *d;
         explicit Face(StoreDouble *double_) : d(double_) {}
-        ml_error_stack *open(const char *directory, uint32_t mode, ml_log *,
-                             std::unique_ptr<bp::PoolHandle> *out) override {
+        ml::Error open(const char *directory, uint32_t mode, ml_log *, std::unique_ptr<bp::PoolHandle> *out) override {
             d->last_mode = mode;
             if (d->fail_open) return ml_error_stack_create(10003, "Blockpool %s not found.", directory);
             ++d->opens;

@@ -22,57 +22,51 @@ inline ml_error_stack *store_refusal() {
 
 class RefusingSession : public bp::StoreSession {
 public:
-    ml_error_stack *end(ml_log *) override { return store_refusal(); }
+    ml::Error end(ml_log *) override { return store_refusal(); }
     uint32_t type() override { return 0; }
     const bp_settings_t *settings() override { return nullptr; }
     uint64_t tag_length() override { return 0; }
     void add_statistics(ml_log *, uint32_t, int64_t) override {}
     void observe(ml_observe *) override {}
-    ml_error_stack *start_operation(ml_log *) override { return store_refusal(); }
+    ml::Error start_operation(ml_log *) override { return store_refusal(); }
     void finish_operation(ml_log *) override {}
     bool logs_blob_operations() override { return false; }
-    ml_error_stack *query_blob(ml_log *, const uint8_t *, uint64_t, bp_blob_query_t *) override {
+    ml::Error query_blob(ml_log *, const uint8_t *, uint64_t, bp_blob_query_t *) override { return store_refusal(); }
+    ml::Error query_blob_length(ml_log *, const uint8_t *, uint64_t, bool *, uint64_t *) override {
         return store_refusal();
     }
-    ml_error_stack *query_blob_length(ml_log *, const uint8_t *, uint64_t, bool *, uint64_t *) override {
+    ml::Error add_references(ml_log *, const uint8_t *, uint64_t, uint32_t, bool, bool, bool,
+                             bp_statistics_operation_t *) override {
         return store_refusal();
     }
-    ml_error_stack *add_references(ml_log *, const uint8_t *, uint64_t, uint32_t, bool, bool, bool,
-                                   bp_statistics_operation_t *) override {
+    ml::Error flush(ml_log *, uint32_t, bool) override { return store_refusal(); }
+    ml::Error open_retrieve(ml_log *, const uint8_t *, uint64_t, bool, bool, ml_observe *,
+                            std::unique_ptr<bp::RetrieveStream> *) override {
         return store_refusal();
     }
-    ml_error_stack *flush(ml_log *, uint32_t, bool) override { return store_refusal(); }
-    ml_error_stack *open_retrieve(ml_log *, const uint8_t *, uint64_t, bool, bool, ml_observe *,
-                                  std::unique_ptr<bp::RetrieveStream> *) override {
+    ml::Error create_store_stream(ml_log *, const bp_blob_store_params_t *, const bp_blob_store_flags_t *, bool, bool,
+                                  uint32_t, ml_observe *, std::unique_ptr<bp::StoreStream> *) override {
         return store_refusal();
     }
-    ml_error_stack *create_store_stream(ml_log *, const bp_blob_store_params_t *, const bp_blob_store_flags_t *, bool,
-                                        bool, uint32_t, ml_observe *, std::unique_ptr<bp::StoreStream> *) override {
+    ml::Error create_parsed_store(ml_log *, const bp_store_parsed_options_t *,
+                                  std::unique_ptr<bp::ParsedStore> *) override {
         return store_refusal();
     }
-    ml_error_stack *create_parsed_store(ml_log *, const bp_store_parsed_options_t *,
-                                        std::unique_ptr<bp::ParsedStore> *) override {
-        return store_refusal();
-    }
-    ml_error_stack *create_stitch_master(ml_log *, std::unique_ptr<bp::StitchMaster> *) override {
-        return store_refusal();
-    }
-    ml_error_stack *create_tag_calculator(uint32_t, std::unique_ptr<bp::TagCalculator> *) override {
-        return store_refusal();
-    }
-    ml_error_stack *create_blob_budget(std::unique_ptr<bp::BlobBudget> *) override { return store_refusal(); }
+    ml::Error create_stitch_master(ml_log *, std::unique_ptr<bp::StitchMaster> *) override { return store_refusal(); }
+    ml::Error create_tag_calculator(uint32_t, std::unique_ptr<bp::TagCalculator> *) override { return store_refusal(); }
+    ml::Error create_blob_budget(std::unique_ptr<bp::BlobBudget> *) override { return store_refusal(); }
     bp::ClusterView *cluster_view() override { return nullptr; }
-    ml_error_stack *retrieve_to_file(ml_log *, const uint8_t *, uint64_t, const bp_store_local_file_t *, bool,
-                                     uint64_t, uint64_t, bool, ml_observe *) override {
+    ml::Error retrieve_to_file(ml_log *, const uint8_t *, uint64_t, const bp_store_local_file_t *, bool, uint64_t,
+                               uint64_t, bool, ml_observe *) override {
         return store_refusal();
     }
-    ml_error_stack *store_from_file(ml_log *, const bp_store_local_file_t *, const bp_blob_store_params_t *,
-                                    const bp_blob_store_flags_t *, uint8_t *, uint64_t, bp_statistics_operation_t *,
-                                    ml_observe *) override {
+    ml::Error store_from_file(ml_log *, const bp_store_local_file_t *, const bp_blob_store_params_t *,
+                              const bp_blob_store_flags_t *, uint8_t *, uint64_t, bp_statistics_operation_t *,
+                              ml_observe *) override {
         return store_refusal();
     }
-    ml_error_stack *open_parsed_retrieve(ml_log *, const uint8_t *, uint64_t, bool,
-                                         std::unique_ptr<bp::ParsedRetrieve> *, bool *partial) override {
+    ml::Error open_parsed_retrieve(ml_log *, const uint8_t *, uint64_t, bool, std::unique_ptr<bp::ParsedRetrieve> *,
+                                   bool *partial) override {
         *partial = false;
         return store_refusal();
     }
@@ -80,11 +74,11 @@ public:
 
 class RefusingPool : public bp::PoolHandle {
 public:
-    ml_error_stack *close(ml_log *) override { return store_refusal(); }
+    ml::Error close(ml_log *) override { return store_refusal(); }
     const bp_settings_t *settings() override { return nullptr; }
     const char *directory() override { return nullptr; }
-    ml_error_stack *apply_settings(ml_log *, const bp_settings_array_t *, bool) override { return store_refusal(); }
-    ml_error_stack *start_session(ml_log *, std::unique_ptr<bp::StoreSession> *) override { return store_refusal(); }
+    ml::Error apply_settings(ml_log *, const bp_settings_array_t *, bool) override { return store_refusal(); }
+    ml::Error start_session(ml_log *, std::unique_ptr<bp::StoreSession> *) override { return store_refusal(); }
 };
 
 }  // namespace bp_test

@@ -26,11 +26,9 @@ ml_error_stack *store_empty(bp::StoreSession *session, ml_log *log,
     bp_store_parsed_options_t options;
     options.initial_references = 1;
     std::unique_ptr<bp::ParsedStore> store;
-    if (ml_error_stack *e = session->create_parsed_store(log, &options, &store))
-        return e;
-    ml_error_stack *e = store->finish(log, tag->bytes, tag->width);
-    if (e != nullptr && !store->done())
-        ml_error_stack_drop(store->cancel(log));
+    if (ml_error_stack *e = session->create_parsed_store(log, &options, &store).release()) return e;
+    ml_error_stack *e = store->finish(log, tag->bytes, tag->width).release();
+    if (e != nullptr && !store->done()) (void)store->cancel(log);
     store.reset();
     return e;
 }
@@ -61,7 +59,10 @@ ml_error_stack *bp_bnp4_tag_server_run(bp::StoreSession *session,
             ml_observe_set(observe, "Update Reference Counts on Target", r.reference_count != 0 ? "Yes" : "No");
         bp_statistics_operation_t st;
         bp_statistics_operation_init(&st);
-        ml_error_stack *result = session->add_references(log, r.tag.bytes, r.tag.width, update ? r.reference_count : 0, false, false, defer, &st);
+        ml_error_stack *result = session
+                                     ->add_references(log, r.tag.bytes, r.tag.width, update ? r.reference_count : 0,
+                                                      false, false, defer, &st)
+                                     .release();
         std::string hex = bp_bnp4_tag_hex(&r.tag);
         uint16_t success = version >= 4 ? (update ? BP_BNP4_TAG_MATCHED_REFERENCED : BP_BNP4_TAG_MATCHED_UNREFERENCED)
                                         : BP_BNP4_TAG_MATCHED;

@@ -365,7 +365,7 @@ int bp_trans_flush_server(transact_t *t, ml_log *log, bp::StoreSession *session)
     } else if (mask > BP_FLUSH_MASK_MAX) {
         error = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The flush type mask 0x%x is invalid.", mask);
     } else {
-        error = session->flush(log, mask, empty);
+        error = session->flush(log, mask, empty).release();
     }
     if (error != nullptr) ml_error_stack_push(error, "Error flushing the Blockpool.");
     bp_trans_server_reply(t, log, error);
@@ -412,7 +412,7 @@ int bp_trans_set_settings_server(transact_t *t, ml_log *log, bp::PoolHandle *han
     if (error == nullptr && handle == nullptr) {
         error = ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool is not open.");
     }
-    if (error == nullptr) error = handle->apply_settings(log, settings, true);
+    if (error == nullptr) error = handle->apply_settings(log, settings, true).release();
     bp_settings_array_destroy(settings);
     bp_trans_server_reply(t, log, error);
     return bp_trans_server_finish(t) ? 0 : 2;

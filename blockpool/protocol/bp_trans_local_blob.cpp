@@ -250,7 +250,9 @@ int bp_trans_retrieve_local_blob_server(const bp_server_session_call_t *call) {
     }
     if (error == nullptr) {
         file.opened = opened;
-        error = call->session->retrieve_to_file(call->log, tag, width, &file, random, offset, count, check, tr_get_observe(t));
+        error = call->session
+                    ->retrieve_to_file(call->log, tag, width, &file, random, offset, count, check, tr_get_observe(t))
+                    .release();
     }
     error = close_keeping(opened, error);
     bp_trans_server_reply(t, call->log, error);
@@ -322,7 +324,8 @@ int bp_trans_store_local_blob_server(const bp_server_session_call_t *call) {
         // wait, so a writer that never writes cannot hold the thread.
         file_set_read_wait(opened, source_wait_ms(call));
         file.opened = opened;
-        error = call->session->store_from_file(call->log, &file, &params, &flags, tag, width, &operation, observe);
+        error = call->session->store_from_file(call->log, &file, &params, &flags, tag, width, &operation, observe)
+                    .release();
     }
     error = close_keeping(opened, error);
     if (error == nullptr && operation.valid != 0) {

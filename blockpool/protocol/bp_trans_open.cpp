@@ -284,7 +284,7 @@ bool bp_trans_transaction_start_server(transact_t *t, ml_log *log, bp_server_acc
         bp::PoolHandle *handle = nullptr;
         error = bp_server_access_get_blockpool(access, vserver, &handle);
         if (error == nullptr) {
-            error = handle->start_session(log, session);
+            error = handle->start_session(log, session).release();
             if (error != nullptr) {
                 session->reset();
                 bp_server_access_release_blockpool(access, vserver);
@@ -304,7 +304,7 @@ bool bp_trans_transaction_finish_server(transact_t *t, ml_log *log, bp_server_ac
     if (e != nullptr) ml_error_stack_drop(e);
     ml_error_stack *error = nullptr;
     if (*session != nullptr) {
-        error = (*session)->end(log);
+        error = (*session)->end(log).release();
         session->reset();
         bp_server_access_release_blockpool(access, vserver);
     } else {

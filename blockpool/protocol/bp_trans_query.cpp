@@ -137,7 +137,7 @@ int bp_trans_query_blob_server(transact_t *t, ml_log *log, bp::StoreSession *ses
     ml_error_stack *error = nullptr;
     if (!read_tag_request(t, session, "CDD74710", tag, &width, &error)) return 2;
     bp_blob_query_t q;
-    if (error == nullptr) error = session->query_blob(log, tag, width, &q);
+    if (error == nullptr) error = session->query_blob(log, tag, width, &q).release();
     if (ml_error_stack_code_or_zero(error) == BP_ERROR_BLOB_NOT_FOUND) {
         // Not stored: answered as a reference count and length of 0.
         ml_error_stack_drop(error);
@@ -185,7 +185,7 @@ int bp_trans_query_blob_length_server(transact_t *t, ml_log *log, bp::StoreSessi
     bool exists = false;
     uint64_t length = 0;
     if (error == nullptr) {
-        error = session->query_blob_length(log, tag, width, &exists, &length);
+        error = session->query_blob_length(log, tag, width, &exists, &length).release();
     }
     if (error == nullptr) {
         ml_error_stack_drop(tr_write_string(t, 2, exists ? "Yes" : "No"));
@@ -255,7 +255,9 @@ int bp_trans_store_parsed_tag_server(transact_t *t, ml_log *log, bp::StoreSessio
         return 2;
     }
     session->observe(tr_get_observe(t));
-    ml_error_stack *error = session->add_references(log, tag, width, uint32_t(ml_load_be_n(count, 4)), option, true, true, &statistics);
+    ml_error_stack *error =
+        session->add_references(log, tag, width, uint32_t(ml_load_be_n(count, 4)), option, true, true, &statistics)
+            .release();
     session->observe(nullptr);
     if (error == nullptr && statistics.valid) {
         ml_error_stack_drop(tr_write_u64(t, 2, statistics.input_bytes));

@@ -214,7 +214,9 @@ int open_request(stream_server_t *s) {
                                                      (unsigned long)got, (unsigned long)s->tag_width));
         uint8_t tag[32];
         tr_read(t, 5, tag, s->tag_width);
-        e = s->session->open_retrieve(s->log, tag, s->tag_width, s->buffered_retrieve != 0, false, observe, &s->retrieve);
+        e = s->session
+                ->open_retrieve(s->log, tag, s->tag_width, s->buffered_retrieve != 0, false, observe, &s->retrieve)
+                .release();
         if (e != nullptr) {
             s->retrieve = nullptr;
             return end_with(s, e);
@@ -258,7 +260,7 @@ int open_request(stream_server_t *s) {
         return end_with(s, ml_error_stack_create(BP_ERROR_NETWORK,
                                                  "The server received an incorrect filter data type."));
     }
-    e = s->session->create_store_stream(s->log, &s->params, &s->flags, false, false, 0, observe, &s->store);
+    e = s->session->create_store_stream(s->log, &s->params, &s->flags, false, false, 0, observe, &s->store).release();
     if (e != nullptr) {
         s->store = nullptr;
         return end_with(s, e);
@@ -273,12 +275,12 @@ int open_request(stream_server_t *s) {
 
 ml_error_stack *held_error(stream_server_t *s) {
     if (s->store == nullptr) return nullptr;
-    return s->store->flush(s->log);
+    return s->store->flush(s->log).release();
 }
 
 ml_error_stack *store_staged(stream_server_t *s) {
     if (s->staging_fill == 0) return nullptr;
-    ml_error_stack *e = s->store->write(s->log, s->staging, s->staging_fill, false);
+    ml_error_stack *e = s->store->write(s->log, s->staging, s->staging_fill, false).release();
     s->staging_fill = 0;
     if (e == nullptr) e = held_error(s);
     return e;
@@ -310,7 +312,7 @@ int serve_read(stream_server_t *s) {
         while (sent < want && !s->retrieve->at_end()) {
             uint64_t piece = want - sent < BP_TRANS_STREAM_SERVER_STAGING ? want - sent : BP_TRANS_STREAM_SERVER_STAGING;
             uint64_t n = 0;
-            e = s->retrieve->read(s->log, s->scratch, piece, &n);
+            e = s->retrieve->read(s->log, s->scratch, piece, &n).release();
             if (e != nullptr) return end_with(s, e);
             if (n == 0) break;
             if (n > piece) n = piece;
@@ -366,10 +368,10 @@ int serve_seek(stream_server_t *s) {
     if (got < 0) return failed(s, e);
     if (got == 0) return aborted_by_client(s);
     if (s->store != nullptr) {
-        e = s->store->seek(s->log, position);
+        e = s->store->seek(s->log, position).release();
         if (e == nullptr) e = held_error(s);
     } else if (s->retrieve != nullptr) {
-        e = s->retrieve->seek(s->log, position);
+        e = s->retrieve->seek(s->log, position).release();
     }
     if (e != nullptr) return end_with(s, e);
     return kGoOn;
@@ -383,11 +385,10 @@ int serve_finish(stream_server_t *s) {
     uint8_t tag[32] = {};
     ml_error_stack *e = nullptr;
     if (s->store != nullptr) {
-        error = s->store->finish(s->log, tag, s->tag_width);
+        error = s->store->finish(s->log, tag, s->tag_width).release();
         if (error == nullptr) {
             e = tr_write(t, 4, tag, s->tag_width);
-            ml_error_stack *st =
-                s->store->statistics(&statistics);
+            ml_error_stack *st = s->store->statistics(&statistics).release();
             if (st != nullptr) {
                 log_error(s, st);
                 ml_error_stack_drop(st);
@@ -430,7 +431,7 @@ int serve_finish(stream_server_t *s) {
 int serve_tag(stream_server_t *s) {
     if (s->store == nullptr) return kGoOn;
     uint8_t tag[32] = {};
-    ml_error_stack *e = s->store->tag(s->log, tag, s->tag_width);
+    ml_error_stack *e = s->store->tag(s->log, tag, s->tag_width).release();
     if (e != nullptr) return end_with(s, e);
     if ((e = tr_write(s->t, 4, tag, s->tag_width)) != nullptr) return failed(s, e);
     return kGoOn;
@@ -440,8 +441,7 @@ int serve_statistics(stream_server_t *s) {
     if (s->store == nullptr) return kGoOn;
     bp_statistics_operation_t statistics;
     bp_statistics_operation_init(&statistics);
-    ml_error_stack *e =
-        s->store->statistics(&statistics);
+    ml_error_stack *e = s->store->statistics(&statistics).release();
     if (e != nullptr) {
         log_error(s, e);
         ml_error_stack_drop(e);
@@ -485,7 +485,9 @@ int serve_write_from_tag(stream_server_t *s) {
     }
     uint64_t stored = 0;
     bool corrupt = false;
-    ml_error_stack *error = s->store->write_from_blob(s->log, tag, s->tag_width, offset, length, flag[0] == 'Y', &stored, &corrupt);
+    ml_error_stack *error =
+        s->store->write_from_blob(s->log, tag, s->tag_width, offset, length, flag[0] == 'Y', &stored, &corrupt)
+            .release();
     if (length == 0 || !s->non_blocking_stitch) {
         e = tr_write_u64(t, 5, error == nullptr ? stored : 0);
         if (e == nullptr) e = tr_flush(t, 5);
@@ -594,7 +596,7 @@ int serve_shared_memory(stream_server_t *s, uint8_t command) {
         uint64_t placed = 0;
         while (placed < length && !s->retrieve->at_end()) {
             uint64_t n = 0;
-            e = s->retrieve->read(s->log, region + placed, length - placed, &n);
+            e = s->retrieve->read(s->log, region + placed, length - placed, &n).release();
             if (e != nullptr) return end_with(s, e);
             if (n == 0) break;
             placed += n < length - placed ? n : length - placed;
@@ -608,7 +610,7 @@ int serve_shared_memory(stream_server_t *s, uint8_t command) {
         sg_digest(sg, region, length, before);
         sg_destroy(sg);
     }
-    ml_error_stack *error = s->store->write(s->log, region, length, false);
+    ml_error_stack *error = s->store->write(s->log, region, length, false).release();
     if (error == nullptr && s->modification_check) {
         signature_t *sg = sg_create(kMd5);
         sg_digest(sg, region, length, after);
@@ -703,7 +705,10 @@ int serve_issue(stream_server_t *s) {
             bad = ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Offset exceeds length.");
         if (bad == nullptr) {
             bp_stream_buffer_t *buffer = nullptr;
-            bad = s->retrieve->make_buffer(record.buffer_end, record.buffer_offset, record.buffer_type, record.segment_kind, key, &buffer);
+            bad = s->retrieve
+                      ->make_buffer(record.buffer_end, record.buffer_offset, record.buffer_type, record.segment_kind,
+                                    key, &buffer)
+                      .release();
             if (bad == nullptr) {
                 bad = bp_stream_buffer_set_offset(buffer, record.buffer_offset);
                 auto *r = bp_retrieve_stream_request_create(buffer, record.blob_offset, record.length);
@@ -713,8 +718,7 @@ int serve_issue(stream_server_t *s) {
         rope_destroy(key);
     }
     ml_error_stack *error = bad;
-    if (error == nullptr)
-        error = s->retrieve->issue(requests.data(), requests.size());
+    if (error == nullptr) error = s->retrieve->issue(requests.data(), requests.size()).release();
     uint32_t count = error == nullptr ? n : 0;
     e = tr_write_u32(t, 8, count);
     for (uint32_t i = 0; i < count && e == nullptr; ++i)
@@ -741,8 +745,7 @@ int serve_next(stream_server_t *s) {
     if (got < 0) return failed(s, e);
     if (got == 0) return aborted_by_client(s);
     bp_retrieve_stream_request_t *request = nullptr;
-    ml_error_stack *error =
-        s->retrieve->next(wait_mode, &request);
+    ml_error_stack *error = s->retrieve->next(wait_mode, &request).release();
     e = bp_trans_write_error_record(t, 8, error);
     if (error != nullptr) {
         log_error(s, error);
@@ -802,7 +805,7 @@ int serve_cancel(stream_server_t *s) {
     int got = wait_u64(s->t, 20, &token, &e);
     if (got < 0) return failed(s, e);
     if (got == 0) return aborted_by_client(s);
-    ml_error_stack *error = s->retrieve->cancel(token);
+    ml_error_stack *error = s->retrieve->cancel(token).release();
     e = bp_trans_write_error_record(s->t, 8, error);
     if (error != nullptr) {
         log_error(s, error);
@@ -862,8 +865,7 @@ void clean_up(stream_server_t *s) {
     if (s->retrieve != nullptr) s->retrieve.reset();
     if (s->store != nullptr) {
         ml_error_stack *error = nullptr;
-        if (!s->store->done())
-            error = s->store->cancel(s->log);
+        if (!s->store->done()) error = s->store->cancel(s->log).release();
         s->store.reset();
         if (error != nullptr) {
             log_error(s, error);

@@ -67,29 +67,29 @@ struct MemoryRetrieve final : bp::RetrieveStream {
     ~MemoryRetrieve() override {
         for (auto *q : done) bp_retrieve_stream_request_destroy(q);
     }
-    ml_error_stack *read(ml_log *, void *buffer, uint64_t length, uint64_t *read) override {
+    ml::Error read(ml_log *, void *buffer, uint64_t length, uint64_t *read) override {
         uint64_t left = at < data().size() ? data().size() - at : 0;
         *read = length < left ? length : left;
         memcpy(buffer, data().data() + at, *read);
         at += *read;
         return nullptr;
     }
-    ml_error_stack *seek(ml_log *, uint64_t position) override {
+    ml::Error seek(ml_log *, uint64_t position) override {
         if (position > data().size()) return ml_error_stack_create(8, "Seek beyond the end of the BLOB.");
         at = position;
         return nullptr;
     }
     uint64_t length() override { return uint64_t(data().size()); }
     bool at_end() override { return at >= data().size(); }
-    ml_error_stack *make_buffer(uint64_t end, uint64_t, uint32_t type, uint32_t kind, const rope *key,
-                                bp_stream_buffer_t **out) override {
+    ml::Error make_buffer(uint64_t end, uint64_t, uint32_t type, uint32_t kind, const rope *key,
+                          bp_stream_buffer_t **out) override {
         if (end > (64u << 20)) return ml_error_stack_create(10006, "Retrieve buffer budget exceeded.");
         *out = type == BP_STREAM_BUFFER_MEMORY ? bp_stream_buffer_create_memory(end)
                                                : bp_stream_buffer_create_shared_memory(kind, key, end);
         return nullptr;
     }
     void release_buffer(bp_stream_buffer_t *b) override { bp_stream_buffer_destroy(b); }
-    ml_error_stack *issue(bp_retrieve_stream_request_t **requests, uint64_t count) override {
+    ml::Error issue(bp_retrieve_stream_request_t **requests, uint64_t count) override {
         for (uint64_t i = 0; i < count; ++i) {
             bp_retrieve_stream_request_t *q = requests[i];
             bp_retrieve_stream_request_set_token(q, store->next_token++);
@@ -114,13 +114,13 @@ struct MemoryRetrieve final : bp::RetrieveStream {
         }
         return nullptr;
     }
-    ml_error_stack *next(uint32_t, bp_retrieve_stream_request_t **out) override {
+    ml::Error next(uint32_t, bp_retrieve_stream_request_t **out) override {
         if (done.empty()) return ml_error_stack_create(8, "No asynchronous retrieve request is outstanding.");
         *out = done.front();
         done.pop_front();
         return nullptr;
     }
-    ml_error_stack *cancel(uint64_t token) override {
+    ml::Error cancel(uint64_t token) override {
         for (auto *q : done)
             if (bp_retrieve_stream_request_get_token(q) == token) return nullptr;
         return ml_error_stack_create(8, "Request token 0x%lx is invalid.", (unsigned long)token);
@@ -138,7 +138,7 @@ struct MemoryStoreStream final : bp::StoreStream {
     ~MemoryStoreStream() override {
         if (held != nullptr) ml_error_stack_destroy(held);
     }
-    ml_error_stack *write(ml_log *, const void *bytes, uint64_t length, bool) override {
+    ml::Error write(ml_log *, const void *bytes, uint64_t length, bool) override {
         if (data.size() < at + length) data.resize(at + length);
         memcpy(data.data() + at, bytes, length);
         if (store->scribble && length != 0) *static_cast<uint8_t *>(const_cast<void *>(bytes)) ^= 1;
@@ -146,8 +146,8 @@ struct MemoryStoreStream final : bp::StoreStream {
         if (store->fail_store_writes && held == nullptr) held = ml_error_stack_create(10014, "The disk is full.");
         return nullptr;
     }
-    ml_error_stack *write_from_blob(ml_log *, const uint8_t *tag, uint64_t width, uint64_t offset, uint64_t length,
-                                    bool, uint64_t *stored, bool *corrupt) override {
+    ml::Error write_from_blob(ml_log *, const uint8_t *tag, uint64_t width, uint64_t offset, uint64_t length, bool,
+                              uint64_t *stored, bool *corrupt) override {
         *stored = 0;
         *corrupt = false;
         auto found = store->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
@@ -160,31 +160,31 @@ struct MemoryStoreStream final : bp::StoreStream {
         *stored = n;
         return nullptr;
     }
-    ml_error_stack *seek(ml_log *, uint64_t position) override {
+    ml::Error seek(ml_log *, uint64_t position) override {
         at = position;
         return nullptr;
     }
-    ml_error_stack *tag(ml_log *, uint8_t *tag, uint64_t width) override {
+    ml::Error tag(ml_log *, uint8_t *tag, uint64_t width) override {
         std::string t = MemoryStore::tag_of(data);
         memcpy(tag, t.data(), width);
         return nullptr;
     }
-    ml_error_stack *finish(ml_log *, uint8_t *tag, uint64_t width) override {
+    ml::Error finish(ml_log *, uint8_t *tag, uint64_t width) override {
         std::string t = store->put(data);
         memcpy(tag, t.data(), width);
         finished = true;
         return nullptr;
     }
-    ml_error_stack *statistics(bp_statistics_operation_t *st) override {
+    ml::Error statistics(bp_statistics_operation_t *st) override {
         bp_statistics_operation_set(st, data.size(), data.size(), data.size() / 2);
         st->valid = 1;
         return nullptr;
     }
-    ml_error_stack *flush(ml_log *) override { return held == nullptr ? nullptr : ml_error_stack_copy(held); }
+    ml::Error flush(ml_log *) override { return held == nullptr ? nullptr : ml_error_stack_copy(held); }
     uint64_t position() override { return 0; }
     uint64_t length() override { return 0; }
     bool done() override { return finished; }
-    ml_error_stack *cancel(ml_log *) override {
+    ml::Error cancel(ml_log *) override {
         cancelled = true;
         return nullptr;
     }
@@ -195,26 +195,24 @@ struct MemorySession final : bp::StoreSession {
     MemoryStore *store = nullptr;
     bool operations = false;  // operations are bracketed (refused when not)
 
-    ml_error_stack *end(ml_log *) override { return nullptr; }
+    ml::Error end(ml_log *) override { return nullptr; }
     uint32_t type() override { return BP_SESSION_HANDLE_TYPE_LOCAL; }
     const bp_settings_t *settings() override { return store->settings; }
     uint64_t tag_length() override { return kStreamTagWidth; }
     void add_statistics(ml_log *, uint32_t, int64_t) override {}
     void observe(ml_observe *) override {}
-    ml_error_stack *start_operation(ml_log *) override { return operations ? nullptr : refused(); }
+    ml::Error start_operation(ml_log *) override { return operations ? nullptr : refused(); }
     void finish_operation(ml_log *) override {}
     bool logs_blob_operations() override { return false; }
-    ml_error_stack *query_blob(ml_log *, const uint8_t *, uint64_t, bp_blob_query_t *) override { return refused(); }
-    ml_error_stack *query_blob_length(ml_log *, const uint8_t *, uint64_t, bool *, uint64_t *) override {
+    ml::Error query_blob(ml_log *, const uint8_t *, uint64_t, bp_blob_query_t *) override { return refused(); }
+    ml::Error query_blob_length(ml_log *, const uint8_t *, uint64_t, bool *, uint64_t *) override { return refused(); }
+    ml::Error add_references(ml_log *, const uint8_t *, uint64_t, uint32_t, bool, bool, bool,
+                             bp_statistics_operation_t *) override {
         return refused();
     }
-    ml_error_stack *add_references(ml_log *, const uint8_t *, uint64_t, uint32_t, bool, bool, bool,
-                                   bp_statistics_operation_t *) override {
-        return refused();
-    }
-    ml_error_stack *flush(ml_log *, uint32_t, bool) override { return refused(); }
-    ml_error_stack *open_retrieve(ml_log *, const uint8_t *tag, uint64_t width, bool, bool, ml_observe *,
-                                  std::unique_ptr<bp::RetrieveStream> *out) override {
+    ml::Error flush(ml_log *, uint32_t, bool) override { return refused(); }
+    ml::Error open_retrieve(ml_log *, const uint8_t *tag, uint64_t width, bool, bool, ml_observe *,
+                            std::unique_ptr<bp::RetrieveStream> *out) override {
         auto found = store->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
         if (found == store->blobs.end()) return ml_error_stack_create(5, "Internal reference #0896D5CD.");
         auto r = std::make_unique<MemoryRetrieve>();
@@ -223,35 +221,32 @@ struct MemorySession final : bp::StoreSession {
         *out = std::move(r);
         return nullptr;
     }
-    ml_error_stack *create_store_stream(ml_log *, const bp_blob_store_params_t *, const bp_blob_store_flags_t *, bool,
-                                        bool, uint32_t, ml_observe *,
-                                        std::unique_ptr<bp::StoreStream> *out) override {
+    ml::Error create_store_stream(ml_log *, const bp_blob_store_params_t *, const bp_blob_store_flags_t *, bool, bool,
+                                  uint32_t, ml_observe *, std::unique_ptr<bp::StoreStream> *out) override {
         auto w = std::make_unique<MemoryStoreStream>();
         w->store = store;
         *out = std::move(w);
         return nullptr;
     }
-    ml_error_stack *create_parsed_store(ml_log *, const bp_store_parsed_options_t *,
-                                        std::unique_ptr<bp::ParsedStore> *) override {
+    ml::Error create_parsed_store(ml_log *, const bp_store_parsed_options_t *,
+                                  std::unique_ptr<bp::ParsedStore> *) override {
         return refused();
     }
-    ml_error_stack *create_stitch_master(ml_log *, std::unique_ptr<bp::StitchMaster> *) override { return refused(); }
-    ml_error_stack *create_tag_calculator(uint32_t, std::unique_ptr<bp::TagCalculator> *) override {
-        return refused();
-    }
-    ml_error_stack *create_blob_budget(std::unique_ptr<bp::BlobBudget> *) override { return refused(); }
+    ml::Error create_stitch_master(ml_log *, std::unique_ptr<bp::StitchMaster> *) override { return refused(); }
+    ml::Error create_tag_calculator(uint32_t, std::unique_ptr<bp::TagCalculator> *) override { return refused(); }
+    ml::Error create_blob_budget(std::unique_ptr<bp::BlobBudget> *) override { return refused(); }
     bp::ClusterView *cluster_view() override { return nullptr; }
-    ml_error_stack *retrieve_to_file(ml_log *, const uint8_t *, uint64_t, const bp_store_local_file_t *, bool,
-                                     uint64_t, uint64_t, bool, ml_observe *) override {
+    ml::Error retrieve_to_file(ml_log *, const uint8_t *, uint64_t, const bp_store_local_file_t *, bool, uint64_t,
+                               uint64_t, bool, ml_observe *) override {
         return refused();
     }
-    ml_error_stack *store_from_file(ml_log *, const bp_store_local_file_t *, const bp_blob_store_params_t *,
-                                    const bp_blob_store_flags_t *, uint8_t *, uint64_t, bp_statistics_operation_t *,
-                                    ml_observe *) override {
+    ml::Error store_from_file(ml_log *, const bp_store_local_file_t *, const bp_blob_store_params_t *,
+                              const bp_blob_store_flags_t *, uint8_t *, uint64_t, bp_statistics_operation_t *,
+                              ml_observe *) override {
         return refused();
     }
-    ml_error_stack *open_parsed_retrieve(ml_log *, const uint8_t *, uint64_t, bool,
-                                         std::unique_ptr<bp::ParsedRetrieve> *, bool *partial) override {
+    ml::Error open_parsed_retrieve(ml_log *, const uint8_t *, uint64_t, bool, std::unique_ptr<bp::ParsedRetrieve> *,
+                                   bool *partial) override {
         *partial = false;
         return refused();
     }
@@ -262,9 +257,7 @@ struct MemorySession final : bp::StoreSession {
 struct MemoryStoreFace final : bp::Store {
     MemorySession session;
     explicit MemoryStoreFace(MemoryStore *store) { session.store = store; }
-    ml_error_stack *open(const char *, uint32_t, ml_log *, std::unique_ptr<bp::PoolHandle> *) override {
-        return refused();
-    }
+    ml::Error open(const char *, uint32_t, ml_log *, std::unique_ptr<bp::PoolHandle> *) override { return refused(); }
 };
 
 // Serves StreamBLOB transactions until the connection fails, the client

@@ -249,7 +249,7 @@ struct RemoteCopy {
 ml_error_stack *bp_write_file_replicate_file(const bp_write_file_local_t *local, const bp_write_file_remote_t *remote,
                                              ml_log *log, const bp_replicate_file_t *source,
                                              const bp_replicate_file_t *destination, ml_observe *registry) {
-    ml_error_stack *e = local->session->start_operation(log);
+    ml_error_stack *e = local->session->start_operation(log).release();
     if (e != nullptr) return e;
     const uint64_t unit = unit_for(source->block_size);
     bp_replicate_file_t to = *destination;
@@ -329,17 +329,15 @@ ml_error_stack *bp_write_file_replicate_blob(const bp_write_file_local_t *local,
     uint8_t *buffer = static_cast<uint8_t *>(mem_aligned_allocate(BP_WRITE_FILE_UNIT, kAlignment));
     std::unique_ptr<bp::RetrieveStream> stream;
     ml_error_stack *e = copy.start(remote, destination, registry);
-    if (e == nullptr)
-        e = local->session->open_retrieve(log, tag, tag_width, true, false, nullptr, &stream);
+    if (e == nullptr) e = local->session->open_retrieve(log, tag, tag_width, true, false, nullptr, &stream).release();
     if (e == nullptr && length == 0) {
         uint64_t total = stream->length();
         length = total > offset ? total - offset : 0;
     }
-    if (e == nullptr && offset != 0 && length != 0)
-        e = stream->seek(log, offset);
+    if (e == nullptr && offset != 0 && length != 0) e = stream->seek(log, offset).release();
     for (uint64_t left = length; e == nullptr && left > 0;) {
         uint64_t got = 0;
-        e = stream->read(log, buffer, left < BP_WRITE_FILE_UNIT ? left : BP_WRITE_FILE_UNIT, &got);
+        e = stream->read(log, buffer, left < BP_WRITE_FILE_UNIT ? left : BP_WRITE_FILE_UNIT, &got).release();
         if (e != nullptr || got == 0) break;  // the end of the BLOB
         copy.stats->pre_dedup += got;
         left -= got;
@@ -377,7 +375,7 @@ ml_error_stack *bp_write_file_store_file(const bp_write_file_local_t *local, ml_
         bp_blob_store_flags_t flags;
         flags.skip_compression = options->bytes[2];
         flags.bnp = options->references;  // the new BLOB's initial reference count
-        e = local->session->create_store_stream(log, &params, &flags, false, false, 0, registry, &stream);
+        e = local->session->create_store_stream(log, &params, &flags, false, false, 0, registry, &stream).release();
     }
     uint64_t left = source->length;
     while (e == nullptr) {
@@ -390,14 +388,13 @@ ml_error_stack *bp_write_file_store_file(const bp_write_file_local_t *local, ml_
         }
         if (got <= 0) break;
         if (source->length != 0) left -= uint64_t(got);
-        e = stream->write(log, buffer, uint64_t(got), false);
+        e = stream->write(log, buffer, uint64_t(got), false).release();
         if (e == nullptr && cancelled(local)) e = cancel_error();
         if (source->length != 0 && left == 0) break;
     }
-    if (e == nullptr) e = stream->finish(log, tag, width);
+    if (e == nullptr) e = stream->finish(log, tag, width).release();
     if (stream != nullptr) {
-        if (e != nullptr && !stream->done())
-            ml_error_stack_drop(stream->cancel(log));
+        if (e != nullptr && !stream->done()) (void)stream->cancel(log);
         stream.reset();
     }
     if (in != nullptr) {

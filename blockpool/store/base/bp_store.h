@@ -12,8 +12,9 @@
 // fail (a pool handle's close, a session's end, a stream's finish or
 // cancel) report it through that method, which is called at most once;
 // destroying one that was not ended ends it quietly. Methods that can fail
-// return an ml_error_stack the caller owns, NULL on success. A tag or hash
-// handed in carries its width, which the store checks against its own.
+// return an ml::Error, which owns the failure (empty on success) and
+// releases it when the caller lets it go. A tag or hash handed in carries
+// its width, which the store checks against its own.
 #pragma once
 
 #include <stdint.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "blockpool/core/bp_store_flags.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 
 struct bp_parsed_blocklet;
 struct bp_retrieve_stream_request_t;
@@ -29,7 +31,6 @@ struct bp_settings_array_t;
 struct bp_settings_t;
 struct bp_statistics_operation_t;
 struct bp_stream_buffer_t;
-struct ml_error_stack;
 struct ml_log;
 struct ml_file_handle;
 struct ml_observe;
@@ -141,8 +142,8 @@ class Store {
 public:
     virtual ~Store() = default;
     // Opens the Blockpool at directory in the recovery mode.
-    virtual ml_error_stack *open(const char *directory, uint32_t recovery_mode, ml_log *log,
-                                 std::unique_ptr<PoolHandle> *handle) = 0;
+    virtual ml::Error open(const char *directory, uint32_t recovery_mode, ml_log *log,
+                           std::unique_ptr<PoolHandle> *handle) = 0;
 };
 
 // An open Blockpool.
@@ -151,15 +152,15 @@ public:
     virtual ~PoolHandle() = default;
     // Full, final close (its error is returned); the handle is only
     // destroyed afterwards.
-    virtual ml_error_stack *close(ml_log *log) = 0;
+    virtual ml::Error close(ml_log *log) = 0;
     virtual const bp_settings_t *settings() = 0;
     virtual const char *directory() = 0;
     // Applies received settings to the open Blockpool; remote: the change
     // comes from a client, and settings that may only be changed locally are
     // refused ("%s can only be changed locally.").
-    virtual ml_error_stack *apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) = 0;
+    virtual ml::Error apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) = 0;
     // Starts a Blockpool transaction on the pool (its error is returned).
-    virtual ml_error_stack *start_session(ml_log *log, std::unique_ptr<StoreSession> *session) = 0;
+    virtual ml::Error start_session(ml_log *log, std::unique_ptr<StoreSession> *session) = 0;
 };
 
 // A session on an open Blockpool: one Blockpool transaction.
@@ -167,7 +168,7 @@ class StoreSession {
 public:
     virtual ~StoreSession() = default;
     // Ends the Blockpool transaction (its error is returned).
-    virtual ml_error_stack *end(ml_log *log) = 0;
+    virtual ml::Error end(ml_log *log) = 0;
     virtual uint32_t type() = 0;
     virtual const bp_settings_t *settings() = 0;
     // The BLOB tag width of the session's Blockpool (1 to 32).
@@ -177,7 +178,7 @@ public:
     // follow (none: detaches).
     virtual void observe(ml_observe *observe) = 0;
     // Brackets one operation; 10010 "Already in operation." when one runs.
-    virtual ml_error_stack *start_operation(ml_log *log) = 0;
+    virtual ml::Error start_operation(ml_log *log) = 0;
     virtual void finish_operation(ml_log *log) = 0;
     // Whether the Blockpool logs BLOB operations (the replication log lines).
     virtual bool logs_blob_operations() = 0;
@@ -188,56 +189,54 @@ public:
     // The local BLOB query of a tag; a BLOB that is not stored answers
     // success with a reference count and length of 0 (the QueryBLOB half
     // also reads an error 5 so).
-    virtual ml_error_stack *query_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width,
-                                       bp_blob_query_t *result) = 0;
+    virtual ml::Error query_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_blob_query_t *result) = 0;
     // Whether the BLOB exists and its length (0 when it does not).
-    virtual ml_error_stack *query_blob_length(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool *exists,
-                                              uint64_t *length) = 0;
+    virtual ml::Error query_blob_length(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool *exists,
+                                        uint64_t *length) = 0;
     // Adds the increment to the references of an existing BLOB. Errors 5
     // (not stored), 6 (corrupt, unless accept_corrupt; missing data), 7
     // (sequence tags).
-    virtual ml_error_stack *add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
-                                           bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
-                                           bp_statistics_operation_t *statistics) = 0;
+    virtual ml::Error add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
+                                     bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
+                                     bp_statistics_operation_t *statistics) = 0;
     // Flushes (or, with empty_caches, empties) the parts of the mask through
     // the session's Blockpool transaction.
-    virtual ml_error_stack *flush(ml_log *log, uint32_t flush_mask, bool empty_caches) = 0;
+    virtual ml::Error flush(ml_log *log, uint32_t flush_mask, bool empty_caches) = 0;
 
-    virtual ml_error_stack *open_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool buffered,
-                                          bool colocated, ml_observe *observe,
-                                          std::unique_ptr<RetrieveStream> *stream) = 0;
-    virtual ml_error_stack *create_store_stream(ml_log *log, const bp_blob_store_params_t *params,
-                                                const bp_blob_store_flags_t *flags, bool skip_source_compression,
-                                                bool colocated, uint32_t bnp, ml_observe *observe,
-                                                std::unique_ptr<StoreStream> *stream) = 0;
-    virtual ml_error_stack *create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
-                                                std::unique_ptr<ParsedStore> *store) = 0;
-    virtual ml_error_stack *create_stitch_master(ml_log *log, std::unique_ptr<StitchMaster> *master) = 0;
-    virtual ml_error_stack *create_tag_calculator(uint32_t algorithm, std::unique_ptr<TagCalculator> *calculator) = 0;
-    virtual ml_error_stack *create_blob_budget(std::unique_ptr<BlobBudget> *budget) = 0;
+    virtual ml::Error open_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool buffered, bool colocated,
+                                    ml_observe *observe, std::unique_ptr<RetrieveStream> *stream) = 0;
+    virtual ml::Error create_store_stream(ml_log *log, const bp_blob_store_params_t *params,
+                                          const bp_blob_store_flags_t *flags, bool skip_source_compression,
+                                          bool colocated, uint32_t bnp, ml_observe *observe,
+                                          std::unique_ptr<StoreStream> *stream) = 0;
+    virtual ml::Error create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
+                                          std::unique_ptr<ParsedStore> *store) = 0;
+    virtual ml::Error create_stitch_master(ml_log *log, std::unique_ptr<StitchMaster> *master) = 0;
+    virtual ml::Error create_tag_calculator(uint32_t algorithm, std::unique_ptr<TagCalculator> *calculator) = 0;
+    virtual ml::Error create_blob_budget(std::unique_ptr<BlobBudget> *budget) = 0;
     // The transaction's view of the cluster cache, owned by the session.
     virtual ClusterView *cluster_view() = 0;
 
     // The BLOB of tag into the file the server half opened (file->opened):
     // the whole BLOB, with the final hash check when check, or when random
     // bytes [offset, offset + count) cut to its end.
-    virtual ml_error_stack *retrieve_to_file(ml_log *log, const uint8_t *tag, uint64_t tag_width,
-                                             const bp_store_local_file_t *file, bool random, uint64_t offset,
-                                             uint64_t count, bool check, ml_observe *observe) = 0;
+    virtual ml::Error retrieve_to_file(ml_log *log, const uint8_t *tag, uint64_t tag_width,
+                                       const bp_store_local_file_t *file, bool random, uint64_t offset, uint64_t count,
+                                       bool check, ml_observe *observe) = 0;
     // The opened file (from its offset, length bytes or to its end) as a
     // new BLOB; tag gets tag_width bytes, operation the store's statistics.
-    virtual ml_error_stack *store_from_file(ml_log *log, const bp_store_local_file_t *file,
-                                            const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
-                                            uint8_t *tag, uint64_t tag_width, bp_statistics_operation_t *operation,
-                                            ml_observe *observe) = 0;
+    virtual ml::Error store_from_file(ml_log *log, const bp_store_local_file_t *file,
+                                      const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
+                                      uint8_t *tag, uint64_t tag_width, bp_statistics_operation_t *operation,
+                                      ml_observe *observe) = 0;
     // Opens the stored BLOB of tag to be read blocklet by blocklet, as a
     // replication source sends it; one shared-read operation of the
     // session is held until the retrieve is destroyed. patterns: pattern
     // rows come out as pattern blocklets. *partial (set on failure too):
     // the lookup ran while part of the store's BLOB index was out of
     // service, so that a BLOB found corrupt may only be out of reach for now.
-    virtual ml_error_stack *open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool patterns,
-                                                 std::unique_ptr<ParsedRetrieve> *retrieve, bool *partial) = 0;
+    virtual ml::Error open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool patterns,
+                                           std::unique_ptr<ParsedRetrieve> *retrieve, bool *partial) = 0;
 };
 
 // A stored BLOB read blocklet by blocklet: its blocklets in order as parsed
@@ -253,13 +252,13 @@ public:
     virtual bool has_flag(uint32_t flag) = 0;
     // The next up to count blocklets (cut to those left) into *out,
     // emptied first.
-    virtual ml_error_stack *collect(ml_log *log, uint64_t count, std::vector<bp_parsed_blocklet> *out) = 0;
+    virtual ml::Error collect(ml_log *log, uint64_t count, std::vector<bp_parsed_blocklet> *out) = 0;
     // The stored bytes of blocklets[0 .. count) (collected before) laid
     // out in order in buffer[0 .. room), each one's data pointing at its
     // place, its compressed length taken when flagged compressed; *read
     // gets how many fitted and were read (0: the first does not fit).
-    virtual ml_error_stack *read(ml_log *log, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets,
-                                 uint64_t count, uint64_t *read) = 0;
+    virtual ml::Error read(ml_log *log, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets, uint64_t count,
+                           uint64_t *read) = 0;
 };
 
 // A retrieve of one BLOB.
@@ -268,8 +267,8 @@ public:
     virtual ~RetrieveStream() = default;
     // Reads up to length bytes at the stream's position; *read gets the
     // count (0 at the end).
-    virtual ml_error_stack *read(ml_log *log, void *buffer, uint64_t length, uint64_t *read) = 0;
-    virtual ml_error_stack *seek(ml_log *log, uint64_t position) = 0;
+    virtual ml::Error read(ml_log *log, void *buffer, uint64_t length, uint64_t *read) = 0;
+    virtual ml::Error seek(ml_log *log, uint64_t position) = 0;
     virtual uint64_t length() = 0;
     virtual bool at_end() = 0;
     // Asynchronous retrieve: stream buffers within the stream's retrieve
@@ -277,12 +276,12 @@ public:
     // non-zero token to each request; next hands back a completed request
     // (wait mode as the stream defines it); cancel leaves it to be collected
     // by next.
-    virtual ml_error_stack *make_buffer(uint64_t buffer_end, uint64_t buffer_offset, uint32_t type,
-                                        uint32_t shm_kind, const rope *key, bp_stream_buffer_t **buffer) = 0;
+    virtual ml::Error make_buffer(uint64_t buffer_end, uint64_t buffer_offset, uint32_t type, uint32_t shm_kind,
+                                  const rope *key, bp_stream_buffer_t **buffer) = 0;
     virtual void release_buffer(bp_stream_buffer_t *buffer) = 0;
-    virtual ml_error_stack *issue(bp_retrieve_stream_request_t **requests, uint64_t count) = 0;
-    virtual ml_error_stack *next(uint32_t wait_mode, bp_retrieve_stream_request_t **request) = 0;
-    virtual ml_error_stack *cancel(uint64_t token) = 0;
+    virtual ml::Error issue(bp_retrieve_stream_request_t **requests, uint64_t count) = 0;
+    virtual ml::Error next(uint32_t wait_mode, bp_retrieve_stream_request_t **request) = 0;
+    virtual ml::Error cancel(uint64_t token) = 0;
 };
 
 // A store of one new BLOB from its bytes.
@@ -290,23 +289,23 @@ class StoreStream {
 public:
     virtual ~StoreStream() = default;
     // Writes at the stream's position; last: no more data follows.
-    virtual ml_error_stack *write(ml_log *log, const void *data, uint64_t length, bool last) = 0;
+    virtual ml::Error write(ml_log *log, const void *data, uint64_t length, bool last) = 0;
     // Writes a range of a stored BLOB; *stored gets the bytes written and
     // *source_corrupt whether the source was marked corrupt.
-    virtual ml_error_stack *write_from_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint64_t offset,
-                                            uint64_t length, bool store_even_if_corrupt, uint64_t *stored,
-                                            bool *source_corrupt) = 0;
-    virtual ml_error_stack *seek(ml_log *log, uint64_t position) = 0;
+    virtual ml::Error write_from_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint64_t offset,
+                                      uint64_t length, bool store_even_if_corrupt, uint64_t *stored,
+                                      bool *source_corrupt) = 0;
+    virtual ml::Error seek(ml_log *log, uint64_t position) = 0;
     // Tags the BLOB without finishing; fills tag_width bytes.
-    virtual ml_error_stack *tag(ml_log *log, uint8_t *tag, uint64_t tag_width) = 0;
-    virtual ml_error_stack *finish(ml_log *log, uint8_t *tag, uint64_t tag_width) = 0;
-    virtual ml_error_stack *statistics(bp_statistics_operation_t *statistics) = 0;
+    virtual ml::Error tag(ml_log *log, uint8_t *tag, uint64_t tag_width) = 0;
+    virtual ml::Error finish(ml_log *log, uint8_t *tag, uint64_t tag_width) = 0;
+    virtual ml::Error statistics(bp_statistics_operation_t *statistics) = 0;
     // The error the stream holds from earlier writes, if any.
-    virtual ml_error_stack *flush(ml_log *log) = 0;
+    virtual ml::Error flush(ml_log *log) = 0;
     virtual uint64_t position() = 0;
     virtual uint64_t length() = 0;
     virtual bool done() = 0;
-    virtual ml_error_stack *cancel(ml_log *log) = 0;
+    virtual ml::Error cancel(ml_log *log) = 0;
 };
 
 // A store of one new BLOB from blocklets stored one by one.
@@ -315,19 +314,19 @@ public:
     virtual ~ParsedStore() = default;
     // Stores a blocklet by reference to the cluster that holds it; *found
     // is false (and nothing stored) when that cluster does not hold it.
-    virtual ml_error_stack *store_at_cluster(ml_log *log, const bp_parsed_blocklet *blocklet, uint32_t cluster,
-                                             bool *found) = 0;
+    virtual ml::Error store_at_cluster(ml_log *log, const bp_parsed_blocklet *blocklet, uint32_t cluster,
+                                       bool *found) = 0;
     // Stores a blocklet known by hash only.
-    virtual ml_error_stack *store_blocklet_hash(ml_log *log, const bp_parsed_blocklet *blocklet, uint32_t flags) = 0;
+    virtual ml::Error store_blocklet_hash(ml_log *log, const bp_parsed_blocklet *blocklet, uint32_t flags) = 0;
     // Stores a blocklet with its data through the full store path.
-    virtual ml_error_stack *store_blocklet(ml_log *log, const bp_parsed_blocklet *blocklet) = 0;
+    virtual ml::Error store_blocklet(ml_log *log, const bp_parsed_blocklet *blocklet) = 0;
     // Stores a blocklet with its data as new data; cycle_lock: match again
     // under the index cycle lock first.
-    virtual ml_error_stack *store_new_blocklet(ml_log *log, const bp_parsed_blocklet *blocklet, bool cycle_lock) = 0;
+    virtual ml::Error store_new_blocklet(ml_log *log, const bp_parsed_blocklet *blocklet, bool cycle_lock) = 0;
     // Writes the store's open clusters out.
-    virtual ml_error_stack *flush_clusters(ml_log *log) = 0;
-    virtual ml_error_stack *finish(ml_log *log, const uint8_t *tag, uint64_t tag_width) = 0;
-    virtual ml_error_stack *cancel(ml_log *log) = 0;
+    virtual ml::Error flush_clusters(ml_log *log) = 0;
+    virtual ml::Error finish(ml_log *log, const uint8_t *tag, uint64_t tag_width) = 0;
+    virtual ml::Error cancel(ml_log *log) = 0;
     // The offset the next blocklet is stored at, and the highest offset written.
     virtual uint64_t offset() = 0;
     virtual uint64_t length() = 0;
@@ -342,7 +341,7 @@ public:
     // reads over the store; after a failed call every later one fails. Only
     // a BLOBTag Hash store asks: its tag is this digest, which the client
     // names.
-    virtual ml_error_stack *digest(ml_log *log, uint8_t *digest, uint64_t width) = 0;
+    virtual ml::Error digest(ml_log *log, uint8_t *digest, uint64_t width) = 0;
 };
 
 // Writes ranges of stored BLOBs into a parsed store.
@@ -351,9 +350,8 @@ public:
     virtual ~StitchMaster() = default;
     // Writes a range of the source BLOB into the parsed store; *written
     // gets the bytes written and *flag the reply flag.
-    virtual ml_error_stack *stitch(ParsedStore &store, ml_log *log, const uint8_t *source_tag, uint64_t tag_width,
-                                   uint32_t flags, uint64_t offset, uint64_t length, uint64_t *written,
-                                   uint32_t *flag) = 0;
+    virtual ml::Error stitch(ParsedStore &store, ml_log *log, const uint8_t *source_tag, uint64_t tag_width,
+                             uint32_t flags, uint64_t offset, uint64_t length, uint64_t *written, uint32_t *flag) = 0;
     // Cancels the protected BLOBs and deferred stitches.
     virtual void cancel(ml_log *log) = 0;
     virtual void counters(uint64_t *stitched, uint64_t *deferred) = 0;
@@ -366,7 +364,7 @@ public:
     virtual void add_hash(const uint8_t *hash, uint64_t hash_width, uint64_t unfiltered_length,
                           uint64_t offset) = 0;
     // Produces the tag of the hashes added (tag_width bytes).
-    virtual ml_error_stack *tag(uint8_t *tag, uint64_t tag_width) = 0;
+    virtual ml::Error tag(uint8_t *tag, uint64_t tag_width) = 0;
 };
 
 // Limits the cluster headers a match may read.
@@ -395,12 +393,11 @@ public:
     // checked-out cluster holding the copy at *slot; the caller puts it
     // back. last_cluster: in, the hint (0 none); out, the cluster looked at
     // last.
-    virtual ml_error_stack *match(ml_log *log, BlobBudget *budget, const uint8_t *hash, uint64_t hash_width,
-                                  uint64_t length, uint32_t options, uint32_t copy_mode, uint32_t *last_cluster,
-                                  Cluster **cluster, uint32_t *slot, bool *found, bool *unusable,
-                                  bool *budget_limited) = 0;
-    virtual ml_error_stack *check_out(ml_log *log, uint32_t number, uint32_t flags, Cluster **cluster) = 0;
-    virtual ml_error_stack *put_back(Cluster *cluster, uint32_t flags) = 0;
+    virtual ml::Error match(ml_log *log, BlobBudget *budget, const uint8_t *hash, uint64_t hash_width, uint64_t length,
+                            uint32_t options, uint32_t copy_mode, uint32_t *last_cluster, Cluster **cluster,
+                            uint32_t *slot, bool *found, bool *unusable, bool *budget_limited) = 0;
+    virtual ml::Error check_out(ml_log *log, uint32_t number, uint32_t flags, Cluster **cluster) = 0;
+    virtual ml::Error put_back(Cluster *cluster, uint32_t flags) = 0;
 
 protected:
     ~ClusterView() = default;  // owned by its session

@@ -27,30 +27,25 @@ class ForwardingStream : public StoreStream {
 public:
     explicit ForwardingStream(std::unique_ptr<StoreStream> inner) : inner_(std::move(inner)) {}
     StoreStream &inner() { return *inner_; }
-    ml_error_stack *write(ml_log *log, const void *data, uint64_t length, bool last) override {
+    ml::Error write(ml_log *log, const void *data, uint64_t length, bool last) override {
         return inner_->write(log, data, length, last);
     }
-    ml_error_stack *write_from_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint64_t offset,
-                                    uint64_t length, bool store_even_if_corrupt, uint64_t *stored,
-                                    bool *source_corrupt) override {
+    ml::Error write_from_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint64_t offset, uint64_t length,
+                              bool store_even_if_corrupt, uint64_t *stored, bool *source_corrupt) override {
         return inner_->write_from_blob(log, tag, tag_width, offset, length, store_even_if_corrupt, stored,
                                        source_corrupt);
     }
-    ml_error_stack *seek(ml_log *log, uint64_t position) override { return inner_->seek(log, position); }
-    ml_error_stack *tag(ml_log *log, uint8_t *tag, uint64_t tag_width) override {
-        return inner_->tag(log, tag, tag_width);
-    }
-    ml_error_stack *finish(ml_log *log, uint8_t *tag, uint64_t tag_width) override {
+    ml::Error seek(ml_log *log, uint64_t position) override { return inner_->seek(log, position); }
+    ml::Error tag(ml_log *log, uint8_t *tag, uint64_t tag_width) override { return inner_->tag(log, tag, tag_width); }
+    ml::Error finish(ml_log *log, uint8_t *tag, uint64_t tag_width) override {
         return inner_->finish(log, tag, tag_width);
     }
-    ml_error_stack *statistics(bp_statistics_operation_t *statistics) override {
-        return inner_->statistics(statistics);
-    }
-    ml_error_stack *flush(ml_log *log) override { return inner_->flush(log); }
+    ml::Error statistics(bp_statistics_operation_t *statistics) override { return inner_->statistics(statistics); }
+    ml::Error flush(ml_log *log) override { return inner_->flush(log); }
     uint64_t position() override { return inner_->position(); }
     uint64_t length() override { return inner_->length(); }
     bool done() override { return inner_->done(); }
-    ml_error_stack *cancel(ml_log *log) override { return inner_->cancel(log); }
+    ml::Error cancel(ml_log *log) override { return inner_->cancel(log); }
 
 private:
     std::unique_ptr<StoreStream> inner_;
@@ -60,30 +55,29 @@ class ForwardingParsed : public ParsedStore {
 public:
     explicit ForwardingParsed(std::unique_ptr<ParsedStore> inner) : inner_(std::move(inner)) {}
     ParsedStore &inner() { return *inner_; }
-    ml_error_stack *store_at_cluster(ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster,
-                                     bool *found) override {
+    ml::Error store_at_cluster(ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster, bool *found) override {
         return inner_->store_at_cluster(log, b, cluster, found);
     }
-    ml_error_stack *store_blocklet_hash(ml_log *log, const bp_parsed_blocklet *b, uint32_t flags) override {
+    ml::Error store_blocklet_hash(ml_log *log, const bp_parsed_blocklet *b, uint32_t flags) override {
         return inner_->store_blocklet_hash(log, b, flags);
     }
-    ml_error_stack *store_blocklet(ml_log *log, const bp_parsed_blocklet *b) override {
+    ml::Error store_blocklet(ml_log *log, const bp_parsed_blocklet *b) override {
         return inner_->store_blocklet(log, b);
     }
-    ml_error_stack *store_new_blocklet(ml_log *log, const bp_parsed_blocklet *b, bool cycle_lock) override {
+    ml::Error store_new_blocklet(ml_log *log, const bp_parsed_blocklet *b, bool cycle_lock) override {
         return inner_->store_new_blocklet(log, b, cycle_lock);
     }
-    ml_error_stack *flush_clusters(ml_log *log) override { return inner_->flush_clusters(log); }
-    ml_error_stack *finish(ml_log *log, const uint8_t *tag, uint64_t tag_width) override {
+    ml::Error flush_clusters(ml_log *log) override { return inner_->flush_clusters(log); }
+    ml::Error finish(ml_log *log, const uint8_t *tag, uint64_t tag_width) override {
         return inner_->finish(log, tag, tag_width);
     }
-    ml_error_stack *cancel(ml_log *log) override { return inner_->cancel(log); }
+    ml::Error cancel(ml_log *log) override { return inner_->cancel(log); }
     uint64_t offset() override { return inner_->offset(); }
     uint64_t length() override { return inner_->length(); }
     bool done() override { return inner_->done(); }
     void statistics(bp_statistics_operation_t *statistics) override { inner_->statistics(statistics); }
     void counts(bp_store_blob_counts_t *counts) override { inner_->counts(counts); }
-    ml_error_stack *digest(ml_log *log, uint8_t *digest, uint64_t width) override {
+    ml::Error digest(ml_log *log, uint8_t *digest, uint64_t width) override {
         return inner_->digest(log, digest, width);
     }
 
@@ -96,9 +90,8 @@ private:
 class ForwardingStitch final : public StitchMaster {
 public:
     explicit ForwardingStitch(std::unique_ptr<StitchMaster> inner) : inner_(std::move(inner)) {}
-    ml_error_stack *stitch(ParsedStore &store, ml_log *log, const uint8_t *source_tag, uint64_t tag_width,
-                           uint32_t flags, uint64_t offset, uint64_t length, uint64_t *written,
-                           uint32_t *flag) override {
+    ml::Error stitch(ParsedStore &store, ml_log *log, const uint8_t *source_tag, uint64_t tag_width, uint32_t flags,
+                     uint64_t offset, uint64_t length, uint64_t *written, uint32_t *flag) override {
         auto *forwarding = dynamic_cast<ForwardingParsed *>(&store);
         return inner_->stitch(forwarding != nullptr ? forwarding->inner() : store, log, source_tag, tag_width, flags,
                               offset, length, written, flag);
@@ -115,7 +108,7 @@ public:
     explicit ForwardingSession(std::unique_ptr<StoreSession> inner) : owned_(std::move(inner)), inner_(owned_.get()) {}
     explicit ForwardingSession(StoreSession *inner) : inner_(inner) {}
     StoreSession &inner() { return *inner_; }
-    ml_error_stack *end(ml_log *log) override { return inner_->end(log); }
+    ml::Error end(ml_log *log) override { return inner_->end(log); }
     uint32_t type() override { return inner_->type(); }
     const bp_settings_t *settings() override { return inner_->settings(); }
     uint64_t tag_length() override { return inner_->tag_length(); }
@@ -123,75 +116,71 @@ public:
         inner_->add_statistics(log, counter, amount);
     }
     void observe(ml_observe *observe) override { inner_->observe(observe); }
-    ml_error_stack *start_operation(ml_log *log) override { return inner_->start_operation(log); }
+    ml::Error start_operation(ml_log *log) override { return inner_->start_operation(log); }
     void finish_operation(ml_log *log) override { inner_->finish_operation(log); }
     bool logs_blob_operations() override { return inner_->logs_blob_operations(); }
     StoreSession *underlying() override { return inner_->underlying(); }
-    ml_error_stack *query_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width,
-                               bp_blob_query_t *result) override {
+    ml::Error query_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_blob_query_t *result) override {
         return inner_->query_blob(log, tag, tag_width, result);
     }
-    ml_error_stack *query_blob_length(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool *exists,
-                                      uint64_t *length) override {
+    ml::Error query_blob_length(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool *exists,
+                                uint64_t *length) override {
         return inner_->query_blob_length(log, tag, tag_width, exists, length);
     }
-    ml_error_stack *add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
-                                   bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
-                                   bp_statistics_operation_t *statistics) override {
+    ml::Error add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
+                             bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
+                             bp_statistics_operation_t *statistics) override {
         return inner_->add_references(log, tag, tag_width, increment, accept_corrupt, log_increment,
                                       defer_blob_tree_flush, statistics);
     }
-    ml_error_stack *flush(ml_log *log, uint32_t flush_mask, bool empty_caches) override {
+    ml::Error flush(ml_log *log, uint32_t flush_mask, bool empty_caches) override {
         return inner_->flush(log, flush_mask, empty_caches);
     }
-    ml_error_stack *open_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool buffered,
-                                  bool colocated, ml_observe *observe,
-                                  std::unique_ptr<RetrieveStream> *stream) override {
+    ml::Error open_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool buffered, bool colocated,
+                            ml_observe *observe, std::unique_ptr<RetrieveStream> *stream) override {
         return inner_->open_retrieve(log, tag, tag_width, buffered, colocated, observe, stream);
     }
-    ml_error_stack *create_store_stream(ml_log *log, const bp_blob_store_params_t *params,
-                                        const bp_blob_store_flags_t *flags, bool skip_source_compression,
-                                        bool colocated, uint32_t bnp, ml_observe *observe,
-                                        std::unique_ptr<StoreStream> *stream) override {
+    ml::Error create_store_stream(ml_log *log, const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
+                                  bool skip_source_compression, bool colocated, uint32_t bnp, ml_observe *observe,
+                                  std::unique_ptr<StoreStream> *stream) override {
         std::unique_ptr<StoreStream> own;
         ml_error_stack *e =
-            inner_->create_store_stream(log, params, flags, skip_source_compression, colocated, bnp, observe, &own);
+            inner_->create_store_stream(log, params, flags, skip_source_compression, colocated, bnp, observe, &own)
+                .release();
         if (own != nullptr) *stream = wrap_stream(std::move(own));
         return e;
     }
-    ml_error_stack *create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
-                                        std::unique_ptr<ParsedStore> *store) override {
+    ml::Error create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
+                                  std::unique_ptr<ParsedStore> *store) override {
         std::unique_ptr<ParsedStore> own;
-        ml_error_stack *e = inner_->create_parsed_store(log, options, &own);
+        ml_error_stack *e = inner_->create_parsed_store(log, options, &own).release();
         if (own != nullptr) *store = wrap_parsed(std::move(own));
         return e;
     }
-    ml_error_stack *create_stitch_master(ml_log *log, std::unique_ptr<StitchMaster> *master) override {
+    ml::Error create_stitch_master(ml_log *log, std::unique_ptr<StitchMaster> *master) override {
         std::unique_ptr<StitchMaster> own;
-        ml_error_stack *e = inner_->create_stitch_master(log, &own);
+        ml_error_stack *e = inner_->create_stitch_master(log, &own).release();
         if (own != nullptr) *master = std::make_unique<ForwardingStitch>(std::move(own));
         return e;
     }
-    ml_error_stack *create_tag_calculator(uint32_t algorithm, std::unique_ptr<TagCalculator> *calculator) override {
+    ml::Error create_tag_calculator(uint32_t algorithm, std::unique_ptr<TagCalculator> *calculator) override {
         return inner_->create_tag_calculator(algorithm, calculator);
     }
-    ml_error_stack *create_blob_budget(std::unique_ptr<BlobBudget> *budget) override {
+    ml::Error create_blob_budget(std::unique_ptr<BlobBudget> *budget) override {
         return inner_->create_blob_budget(budget);
     }
     ClusterView *cluster_view() override { return inner_->cluster_view(); }
-    ml_error_stack *retrieve_to_file(ml_log *log, const uint8_t *tag, uint64_t tag_width,
-                                     const bp_store_local_file_t *file, bool random, uint64_t offset, uint64_t count,
-                                     bool check, ml_observe *observe) override {
+    ml::Error retrieve_to_file(ml_log *log, const uint8_t *tag, uint64_t tag_width, const bp_store_local_file_t *file,
+                               bool random, uint64_t offset, uint64_t count, bool check, ml_observe *observe) override {
         return inner_->retrieve_to_file(log, tag, tag_width, file, random, offset, count, check, observe);
     }
-    ml_error_stack *store_from_file(ml_log *log, const bp_store_local_file_t *file,
-                                    const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
-                                    uint8_t *tag, uint64_t tag_width, bp_statistics_operation_t *operation,
-                                    ml_observe *observe) override {
+    ml::Error store_from_file(ml_log *log, const bp_store_local_file_t *file, const bp_blob_store_params_t *params,
+                              const bp_blob_store_flags_t *flags, uint8_t *tag, uint64_t tag_width,
+                              bp_statistics_operation_t *operation, ml_observe *observe) override {
         return inner_->store_from_file(log, file, params, flags, tag, tag_width, operation, observe);
     }
-    ml_error_stack *open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool patterns,
-                                         std::unique_ptr<ParsedRetrieve> *retrieve, bool *partial) override {
+    ml::Error open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool patterns,
+                                   std::unique_ptr<ParsedRetrieve> *retrieve, bool *partial) override {
         return inner_->open_parsed_retrieve(log, tag, tag_width, patterns, retrieve, partial);
     }
 
@@ -210,15 +199,15 @@ class ForwardingPool : public PoolHandle {
 public:
     explicit ForwardingPool(std::unique_ptr<PoolHandle> inner) : inner_(std::move(inner)) {}
     PoolHandle &inner() { return *inner_; }
-    ml_error_stack *close(ml_log *log) override { return inner_->close(log); }
+    ml::Error close(ml_log *log) override { return inner_->close(log); }
     const bp_settings_t *settings() override { return inner_->settings(); }
     const char *directory() override { return inner_->directory(); }
-    ml_error_stack *apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) override {
+    ml::Error apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) override {
         return inner_->apply_settings(log, settings, remote);
     }
-    ml_error_stack *start_session(ml_log *log, std::unique_ptr<StoreSession> *session) override {
+    ml::Error start_session(ml_log *log, std::unique_ptr<StoreSession> *session) override {
         std::unique_ptr<StoreSession> own;
-        ml_error_stack *e = inner_->start_session(log, &own);
+        ml_error_stack *e = inner_->start_session(log, &own).release();
         if (own != nullptr) *session = wrap_session(std::move(own));
         return e;
     }
@@ -235,10 +224,10 @@ class ForwardingStore : public Store {
 public:
     explicit ForwardingStore(Store *inner) : inner_(inner) {}
     Store &inner() { return *inner_; }
-    ml_error_stack *open(const char *directory, uint32_t recovery_mode, ml_log *log,
-                         std::unique_ptr<PoolHandle> *handle) override {
+    ml::Error open(const char *directory, uint32_t recovery_mode, ml_log *log,
+                   std::unique_ptr<PoolHandle> *handle) override {
         std::unique_ptr<PoolHandle> own;
-        ml_error_stack *e = inner_->open(directory, recovery_mode, log, &own);
+        ml_error_stack *e = inner_->open(directory, recovery_mode, log, &own).release();
         if (own != nullptr) *handle = wrap_pool(std::move(own));
         return e;
     }

@@ -158,12 +158,11 @@ private:
 class LocalClusterView final : public bp::ClusterView {
 public:
     explicit LocalClusterView(LocalSession *session) : session_(session) {}
-    ml_error_stack *match(ml_log *log, bp::BlobBudget *budget, const uint8_t *hash, uint64_t hash_width,
-                          uint64_t length, uint32_t options, uint32_t copy_mode, uint32_t *last_cluster,
-                          bp::Cluster **cluster, uint32_t *slot, bool *found, bool *unusable,
-                          bool *budget_limited) override;
-    ml_error_stack *check_out(ml_log *log, uint32_t number, uint32_t flags, bp::Cluster **cluster) override;
-    ml_error_stack *put_back(bp::Cluster *cluster, uint32_t flags) override;
+    ml::Error match(ml_log *log, bp::BlobBudget *budget, const uint8_t *hash, uint64_t hash_width, uint64_t length,
+                    uint32_t options, uint32_t copy_mode, uint32_t *last_cluster, bp::Cluster **cluster, uint32_t *slot,
+                    bool *found, bool *unusable, bool *budget_limited) override;
+    ml::Error check_out(ml_log *log, uint32_t number, uint32_t flags, bp::Cluster **cluster) override;
+    ml::Error put_back(bp::Cluster *cluster, uint32_t flags) override;
 
 private:
     bp_cluster_view_t *view();
@@ -185,7 +184,7 @@ public:
     ~LocalSession() override {
         if (session_ != nullptr) ml_error_stack_drop(bp_local_session_finish(session_, nullptr));
     }
-    ml_error_stack *end(ml_log *log) override;
+    ml::Error end(ml_log *log) override;
     uint32_t type() override { return BP_SESSION_HANDLE_TYPE_LOCAL; }
     const bp_settings_t *settings() override { return settings_of(pool_); }
     uint64_t tag_length() override { return tag_width(); }
@@ -193,41 +192,38 @@ public:
         bp_local_session_add_statistics(session_, log, counter, amount);
     }
     void observe(ml_observe *observe) override { observe_ = observe; }
-    ml_error_stack *start_operation(ml_log *log) override {
+    ml::Error start_operation(ml_log *log) override {
         return bp_transaction_start_operation(transaction(), log, BP_ACCESS_SHARED_WRITE, 0, 0);
     }
     void finish_operation(ml_log *) override { bp_transaction_finish_operation(transaction()); }
     bool logs_blob_operations() override { return false; }
-    ml_error_stack *query_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_blob_query_t *result) override;
-    ml_error_stack *query_blob_length(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool *exists,
-                                      uint64_t *length) override;
-    ml_error_stack *add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
-                                   bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
-                                   bp_statistics_operation_t *statistics) override;
-    ml_error_stack *flush(ml_log *log, uint32_t mask, bool empty_caches) override {
+    ml::Error query_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_blob_query_t *result) override;
+    ml::Error query_blob_length(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool *exists,
+                                uint64_t *length) override;
+    ml::Error add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
+                             bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
+                             bp_statistics_operation_t *statistics) override;
+    ml::Error flush(ml_log *log, uint32_t mask, bool empty_caches) override {
         return bp_flush_transaction(transaction(), mask, empty_caches, log);
     }
-    ml_error_stack *open_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool buffered, bool colocated,
-                                  ml_observe *observe, std::unique_ptr<bp::RetrieveStream> *out) override;
-    ml_error_stack *create_store_stream(ml_log *log, const bp_blob_store_params_t *params,
-                                        const bp_blob_store_flags_t *flags, bool skip_source_compression,
-                                        bool colocated, uint32_t bnp, ml_observe *observe,
-                                        std::unique_ptr<bp::StoreStream> *out) override;
-    ml_error_stack *create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
-                                        std::unique_ptr<bp::ParsedStore> *out) override;
-    ml_error_stack *create_stitch_master(ml_log *log, std::unique_ptr<bp::StitchMaster> *out) override;
-    ml_error_stack *create_tag_calculator(uint32_t algorithm, std::unique_ptr<bp::TagCalculator> *out) override;
-    ml_error_stack *create_blob_budget(std::unique_ptr<bp::BlobBudget> *out) override;
+    ml::Error open_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool buffered, bool colocated,
+                            ml_observe *observe, std::unique_ptr<bp::RetrieveStream> *out) override;
+    ml::Error create_store_stream(ml_log *log, const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
+                                  bool skip_source_compression, bool colocated, uint32_t bnp, ml_observe *observe,
+                                  std::unique_ptr<bp::StoreStream> *out) override;
+    ml::Error create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
+                                  std::unique_ptr<bp::ParsedStore> *out) override;
+    ml::Error create_stitch_master(ml_log *log, std::unique_ptr<bp::StitchMaster> *out) override;
+    ml::Error create_tag_calculator(uint32_t algorithm, std::unique_ptr<bp::TagCalculator> *out) override;
+    ml::Error create_blob_budget(std::unique_ptr<bp::BlobBudget> *out) override;
     bp::ClusterView *cluster_view() override { return &view_; }
-    ml_error_stack *retrieve_to_file(ml_log *log, const uint8_t *tag, uint64_t tag_width,
-                                     const bp_store_local_file_t *file, bool random, uint64_t offset, uint64_t count,
-                                     bool check, ml_observe *observe) override;
-    ml_error_stack *store_from_file(ml_log *log, const bp_store_local_file_t *file,
-                                    const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
-                                    uint8_t *tag, uint64_t tag_width, bp_statistics_operation_t *operation,
-                                    ml_observe *observe) override;
-    ml_error_stack *open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool patterns,
-                                         std::unique_ptr<bp::ParsedRetrieve> *retrieve, bool *partial) override;
+    ml::Error retrieve_to_file(ml_log *log, const uint8_t *tag, uint64_t tag_width, const bp_store_local_file_t *file,
+                               bool random, uint64_t offset, uint64_t count, bool check, ml_observe *observe) override;
+    ml::Error store_from_file(ml_log *log, const bp_store_local_file_t *file, const bp_blob_store_params_t *params,
+                              const bp_blob_store_flags_t *flags, uint8_t *tag, uint64_t tag_width,
+                              bp_statistics_operation_t *operation, ml_observe *observe) override;
+    ml::Error open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool patterns,
+                                   std::unique_ptr<bp::ParsedRetrieve> *retrieve, bool *partial) override;
 
     // The local session the streams, parsed stores and parsed retrieves run
     // on (NULL once ended), and its transaction: the BLOB operations and
@@ -258,15 +254,15 @@ public:
     ~LocalPoolHandle() override {
         if (pool_ != nullptr) ml_error_stack_drop(close_shared(pool_, nullptr));
     }
-    ml_error_stack *close(ml_log *log) override {
+    ml::Error close(ml_log *log) override {
         SharedPool *p = pool_;
         pool_ = nullptr;
         return p != nullptr ? close_shared(p, log) : nullptr;
     }
     const bp_settings_t *settings() override { return settings_of(pool_); }
     const char *directory() override { return pool_->directory.c_str(); }
-    ml_error_stack *apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) override;
-    ml_error_stack *start_session(ml_log *log, std::unique_ptr<bp::StoreSession> *out) override {
+    ml::Error apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) override;
+    ml::Error start_session(ml_log *log, std::unique_ptr<bp::StoreSession> *out) override {
         out->reset();
         bp_local_session_t *s = nullptr;
         if (ml_error_stack *e = bp_local_session_create(pool_->pool, log, &s)) return e;
@@ -278,7 +274,7 @@ private:
     SharedPool *pool_;
 };
 
-ml_error_stack *LocalPoolHandle::apply_settings(ml_log *log, const bp_settings_array_t *array, bool remote) {
+ml::Error LocalPoolHandle::apply_settings(ml_log *log, const bp_settings_array_t *array, bool remote) {
     bp_blockpool_t *pool = pool_->pool;
     if (pool == nullptr) return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool is not open.");
     if (remote) {
@@ -299,7 +295,7 @@ ml_error_stack *LocalPoolHandle::apply_settings(ml_log *log, const bp_settings_a
 // journal, clusters, index and BLOB records are written and synced before
 // this returns (bp_transaction_commit), so TransactionFinish answers only
 // for durable work.
-ml_error_stack *LocalSession::end(ml_log *log) {
+ml::Error LocalSession::end(ml_log *log) {
     bp_local_session_t *s = session_;
     session_ = nullptr;
     return s != nullptr ? bp_local_session_finish(s, log) : nullptr;
@@ -307,7 +303,7 @@ ml_error_stack *LocalSession::end(ml_log *log) {
 
 // --- BLOB queries and references -------------------------------------------
 
-ml_error_stack *LocalSession::query_blob(ml_log *log, const uint8_t *tag, uint64_t width, bp_blob_query_t *q) {
+ml::Error LocalSession::query_blob(ml_log *log, const uint8_t *tag, uint64_t width, bp_blob_query_t *q) {
     if (ml_error_stack *e = tag_width_check(width)) return e;
     bp_query_blob_result_t r;
     if (ml_error_stack *e = bp_query_blob(transaction(), log, tag, width, &r)) return e;
@@ -319,8 +315,8 @@ ml_error_stack *LocalSession::query_blob(ml_log *log, const uint8_t *tag, uint64
     return nullptr;
 }
 
-ml_error_stack *LocalSession::query_blob_length(ml_log *log, const uint8_t *tag, uint64_t width, bool *exists,
-                                                uint64_t *length) {
+ml::Error LocalSession::query_blob_length(ml_log *log, const uint8_t *tag, uint64_t width, bool *exists,
+                                          uint64_t *length) {
     *exists = false;
     *length = 0;
     if (ml_error_stack *e = tag_width_check(width)) return e;
@@ -329,9 +325,9 @@ ml_error_stack *LocalSession::query_blob_length(ml_log *log, const uint8_t *tag,
     return e;
 }
 
-ml_error_stack *LocalSession::add_references(ml_log *log, const uint8_t *tag, uint64_t width, uint32_t increment,
-                                             bool accept_corrupt, bool log_increment, bool defer_flush,
-                                             bp_statistics_operation_t *statistics) {
+ml::Error LocalSession::add_references(ml_log *log, const uint8_t *tag, uint64_t width, uint32_t increment,
+                                       bool accept_corrupt, bool log_increment, bool defer_flush,
+                                       bp_statistics_operation_t *statistics) {
     if (ml_error_stack *e = tag_width_check(width)) return e;
     return bp_local_increment_references(transaction(), log, tag, increment, accept_corrupt, log_increment, defer_flush,
                                          statistics);
@@ -348,28 +344,28 @@ class LocalRetrieve final : public bp::RetrieveStream {
 public:
     LocalRetrieve(bp_retrieve_stream_t *stream, bool colocated) : stream_(stream), colocated_(colocated) {}
     ~LocalRetrieve() override { kRetrieve.destroy(stream_); }
-    ml_error_stack *read(ml_log *log, void *buffer, uint64_t length, uint64_t *read) override {
+    ml::Error read(ml_log *log, void *buffer, uint64_t length, uint64_t *read) override {
         *read = 0;
         if (colocated_) return internal_error("Calling non-colocated retrieve for colocated retrieve.");
         return kRetrieve.read(stream_, log, buffer, length, read);
     }
-    ml_error_stack *seek(ml_log *log, uint64_t position) override { return kRetrieve.seek(stream_, log, position); }
+    ml::Error seek(ml_log *log, uint64_t position) override { return kRetrieve.seek(stream_, log, position); }
     uint64_t length() override { return kRetrieve.get_length(stream_); }
     bool at_end() override { return kRetrieve.is_at_end(stream_); }
-    ml_error_stack *make_buffer(uint64_t end, uint64_t offset, uint32_t type, uint32_t shm_kind, const rope *key,
-                                bp_stream_buffer_t **buffer) override {
+    ml::Error make_buffer(uint64_t end, uint64_t offset, uint32_t type, uint32_t shm_kind, const rope *key,
+                          bp_stream_buffer_t **buffer) override {
         *buffer = nullptr;
         return kRetrieve.buffer_create(stream_, type, end, offset, shm_kind, key, buffer);
     }
     void release_buffer(bp_stream_buffer_t *buffer) override { kRetrieve.buffer_release(stream_, buffer); }
-    ml_error_stack *issue(bp_retrieve_stream_request_t **requests, uint64_t count) override {
+    ml::Error issue(bp_retrieve_stream_request_t **requests, uint64_t count) override {
         if (ml_error_stack *e = kRetrieve.submit(stream_, requests, count)) return e;
         outstanding_ += count;
         return nullptr;
     }
     // Requests are handed back in issue order; the next one is waited for
     // (cancelled ones come back with their error).
-    ml_error_stack *next(uint32_t, bp_retrieve_stream_request_t **request) override {
+    ml::Error next(uint32_t, bp_retrieve_stream_request_t **request) override {
         *request = nullptr;
         if (outstanding_ == 0) {
             return ml_error_stack_create(BP_ERROR_NOT_FOUND, "No asynchronous retrieve request is outstanding.");
@@ -378,7 +374,7 @@ public:
         outstanding_--;
         return nullptr;
     }
-    ml_error_stack *cancel(uint64_t token) override { return kRetrieve.cancel(stream_, token); }
+    ml::Error cancel(uint64_t token) override { return kRetrieve.cancel(stream_, token); }
 
 private:
     bp_retrieve_stream_t *stream_;
@@ -386,9 +382,8 @@ private:
     uint64_t outstanding_ = 0;
 };
 
-ml_error_stack *LocalSession::open_retrieve(ml_log *log, const uint8_t *tag, uint64_t width, bool buffered,
-                                            bool colocated, ml_observe *observe,
-                                            std::unique_ptr<bp::RetrieveStream> *out) {
+ml::Error LocalSession::open_retrieve(ml_log *log, const uint8_t *tag, uint64_t width, bool buffered, bool colocated,
+                                      ml_observe *observe, std::unique_ptr<bp::RetrieveStream> *out) {
     out->reset();
     if (ml_error_stack *e = tag_width_check(width)) return e;
     if (tag == nullptr) {
@@ -410,30 +405,30 @@ class LocalStoreStream final : public bp::StoreStream {
 public:
     explicit LocalStoreStream(bp_store_stream_t *stream) : stream_(stream) {}
     ~LocalStoreStream() override { kStore.destroy(stream_, nullptr); }
-    ml_error_stack *write(ml_log *log, const void *data, uint64_t length, bool last) override {
+    ml::Error write(ml_log *log, const void *data, uint64_t length, bool last) override {
         return kStore.write(stream_, log, data, length, last);
     }
-    ml_error_stack *write_from_blob(ml_log *log, const uint8_t *tag, uint64_t, uint64_t offset, uint64_t length,
-                                    bool store_even_if_corrupt, uint64_t *stored, bool *source_corrupt) override {
+    ml::Error write_from_blob(ml_log *log, const uint8_t *tag, uint64_t, uint64_t offset, uint64_t length,
+                              bool store_even_if_corrupt, uint64_t *stored, bool *source_corrupt) override {
         *stored = 0;
         *source_corrupt = false;
         return kStore.write_from_blob(stream_, log, tag, store_even_if_corrupt, offset, length, stored, source_corrupt);
     }
-    ml_error_stack *seek(ml_log *, uint64_t position) override {
+    ml::Error seek(ml_log *, uint64_t position) override {
         kStore.seek(stream_, position);
         return nullptr;
     }
-    ml_error_stack *tag(ml_log *log, uint8_t *tag, uint64_t) override { return kStore.tag(stream_, log, tag); }
-    ml_error_stack *finish(ml_log *log, uint8_t *tag, uint64_t) override { return kStore.finish(stream_, log, tag); }
-    ml_error_stack *statistics(bp_statistics_operation_t *statistics) override {
+    ml::Error tag(ml_log *log, uint8_t *tag, uint64_t) override { return kStore.tag(stream_, log, tag); }
+    ml::Error finish(ml_log *log, uint8_t *tag, uint64_t) override { return kStore.finish(stream_, log, tag); }
+    ml::Error statistics(bp_statistics_operation_t *statistics) override {
         kStore.merge_statistics(stream_, statistics);
         return nullptr;
     }
-    ml_error_stack *flush(ml_log *log) override { return kStore.flush(stream_, log); }
+    ml::Error flush(ml_log *log) override { return kStore.flush(stream_, log); }
     uint64_t position() override { return kStore.tell(stream_); }
     uint64_t length() override { return kStore.get_length(stream_); }
     bool done() override { return kStore.is_done(stream_); }
-    ml_error_stack *cancel(ml_log *log) override { return kStore.cancel(stream_, log); }
+    ml::Error cancel(ml_log *log) override { return kStore.cancel(stream_, log); }
 
 private:
     bp_store_stream_t *stream_;
@@ -450,9 +445,9 @@ ml_error_stack *bnp_refusal(const bp_blob_store_flags_t *flags) {
     return nullptr;
 }
 
-ml_error_stack *LocalSession::create_store_stream(ml_log *log, const bp_blob_store_params_t *params,
-                                                  const bp_blob_store_flags_t *flags, bool, bool, uint32_t bnp,
-                                                  ml_observe *, std::unique_ptr<bp::StoreStream> *out) {
+ml::Error LocalSession::create_store_stream(ml_log *log, const bp_blob_store_params_t *params,
+                                            const bp_blob_store_flags_t *flags, bool, bool, uint32_t bnp, ml_observe *,
+                                            std::unique_ptr<bp::StoreStream> *out) {
     out->reset();
     if (bnp != 0) {
         if (ml_error_stack *e = bnp_refusal(flags)) return e;
@@ -479,7 +474,7 @@ public:
         bp_local_parsed_destroy(store_, nullptr);
         if (running_ != nullptr) sg_destroy(running_);
     }
-    ml_error_stack *store_at_cluster(ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster, bool *found) override {
+    ml::Error store_at_cluster(ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster, bool *found) override {
         bool corrupt = false;
         ml::ErrorStackPtr e(bp_store_parsed_at_cluster(store_, log, b, cluster, false, &corrupt));
         // A copy missing from the cluster leaves the store usable: the data
@@ -491,23 +486,23 @@ public:
         *found = e == nullptr;
         return e.release();
     }
-    ml_error_stack *store_blocklet_hash(ml_log *log, const bp_parsed_blocklet *b, uint32_t flags) override {
+    ml::Error store_blocklet_hash(ml_log *log, const bp_parsed_blocklet *b, uint32_t flags) override {
         bool matched = false;
         if (ml_error_stack *e = bp_store_parsed_hash(store_, log, b, flags, &matched)) return e;
         if (!matched) return ml_error_stack_create(BP_ERROR_CORRUPT, "Blocklet is not in the blockpool.");
         return nullptr;
     }
-    ml_error_stack *store_blocklet(ml_log *log, const bp_parsed_blocklet *b) override {
+    ml::Error store_blocklet(ml_log *log, const bp_parsed_blocklet *b) override {
         return bp_store_parsed_data(store_, log, b);
     }
-    ml_error_stack *store_new_blocklet(ml_log *log, const bp_parsed_blocklet *b, bool cycle_lock) override {
+    ml::Error store_new_blocklet(ml_log *log, const bp_parsed_blocklet *b, bool cycle_lock) override {
         return bp_store_parsed_data_locked(store_, log, b, cycle_lock);
     }
-    ml_error_stack *flush_clusters(ml_log *log) override { return bp_store_parsed_flush_clusters(store_, log); }
-    ml_error_stack *finish(ml_log *log, const uint8_t *tag, uint64_t) override {
+    ml::Error flush_clusters(ml_log *log) override { return bp_store_parsed_flush_clusters(store_, log); }
+    ml::Error finish(ml_log *log, const uint8_t *tag, uint64_t) override {
         return bp_store_parsed_finish(store_, log, tag);
     }
-    ml_error_stack *cancel(ml_log *log) override { return bp_store_parsed_cancel(store_, log); }
+    ml::Error cancel(ml_log *log) override { return bp_store_parsed_cancel(store_, log); }
     uint64_t offset() override { return bp_store_parsed_get_offset(store_); }
     uint64_t length() override { return bp_store_parsed_get_length(store_); }
     bool done() override { return bp_store_parsed_is_done(store_); }
@@ -515,7 +510,7 @@ public:
         bp_store_parsed_merge_statistics(store_, statistics);
     }
     void counts(bp_store_blob_counts_t *counts) override;
-    ml_error_stack *digest(ml_log *log, uint8_t *digest, uint64_t width) override;
+    ml::Error digest(ml_log *log, uint8_t *digest, uint64_t width) override;
     bp_store_parsed_t *raw() const { return store_; }
 
 private:
@@ -525,8 +520,8 @@ private:
     uint64_t digested_ = 0;
 };
 
-ml_error_stack *LocalSession::create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
-                                                  std::unique_ptr<bp::ParsedStore> *out) {
+ml::Error LocalSession::create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
+                                            std::unique_ptr<bp::ParsedStore> *out) {
     out->reset();
     // The twelve option bytes are the parsed store's own.
     static_assert(sizeof(bp_store_options_t) == sizeof(bp_store_parsed_options_t));
@@ -571,7 +566,7 @@ ml_error_stack *stored_rows(void *context, uint64_t n, uint64_t *first, ml_log *
 // rows at or before it). The held cluster goes back to the view first,
 // where the retrieve queue's readers check clusters out. The copy has no
 // tree: no other stored instance is tried.
-ml_error_stack *LocalParsed::digest(ml_log *log, uint8_t *digest, uint64_t width) {
+ml::Error LocalParsed::digest(ml_log *log, uint8_t *digest, uint64_t width) {
     bp_delete_context_t context;
     bp_transaction_get_delete_context(session_->transaction(), &context);
     auto *queue = static_cast<bp_retrieve_queue_t *>(bp_local_retrieve_queue(context.blockpool));
@@ -646,7 +641,7 @@ public:
     void add_hash(const uint8_t *hash, uint64_t, uint64_t unfiltered_length, uint64_t offset) override {
         if (calculator_ != nullptr) bp_tag_calculator_add_blocklet_hash(calculator_, hash, unfiltered_length, offset);
     }
-    ml_error_stack *tag(uint8_t *tag, uint64_t tag_width) override;
+    ml::Error tag(uint8_t *tag, uint64_t tag_width) override;
     bp_tag_calculator_t *raw() const { return calculator_; }
 
 private:
@@ -654,7 +649,7 @@ private:
     LocalSession *session_;
 };
 
-ml_error_stack *LocalSession::create_tag_calculator(uint32_t algorithm, std::unique_ptr<bp::TagCalculator> *out) {
+ml::Error LocalSession::create_tag_calculator(uint32_t algorithm, std::unique_ptr<bp::TagCalculator> *out) {
     out->reset();
     const bp_settings_t *settings = settings_of(pool_);
     if (int64_t(algorithm) != bp_settings_get_integer(settings, BP_SETTINGS_BLOB_TAG)) {
@@ -673,7 +668,7 @@ ml_error_stack *LocalSession::create_tag_calculator(uint32_t algorithm, std::uni
 // added in the order of their offsets, the chain completed from the stored
 // rows when they did not come in order, or the next sequence tag of the
 // BLOB's sub-tree.
-ml_error_stack *LocalTagCalculator::tag(uint8_t *tag, uint64_t width) {
+ml::Error LocalTagCalculator::tag(uint8_t *tag, uint64_t width) {
     if (calculator_ == nullptr) {
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "BLOBTag Hash takes the tag from the client.");
     }
@@ -712,9 +707,8 @@ public:
             &context_, bp_source_blob_open, &opener_, 0,
             uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_DEFERRED_BLOB_STITCH_SOURCES)), &master_);
     }
-    ml_error_stack *stitch(bp::ParsedStore &store, ml_log *log, const uint8_t *source_tag, uint64_t tag_width,
-                           uint32_t flags, uint64_t offset, uint64_t length, uint64_t *written,
-                           uint32_t *flag) override;
+    ml::Error stitch(bp::ParsedStore &store, ml_log *log, const uint8_t *source_tag, uint64_t tag_width, uint32_t flags,
+                     uint64_t offset, uint64_t length, uint64_t *written, uint32_t *flag) override;
     void cancel(ml_log *log) override { bp_stitch_master_cancel(master_, log); }
     // The pair the summary prints as R and S: blocklets read back, blocklets
     // written.
@@ -729,7 +723,7 @@ private:
     bp_stitch_master_t *master_ = nullptr;
 };
 
-ml_error_stack *LocalSession::create_stitch_master(ml_log *, std::unique_ptr<bp::StitchMaster> *out) {
+ml::Error LocalSession::create_stitch_master(ml_log *, std::unique_ptr<bp::StitchMaster> *out) {
     out->reset();
     auto st = std::make_unique<LocalStitch>(this);
     if (ml_error_stack *e = st->start()) return e;
@@ -740,9 +734,8 @@ ml_error_stack *LocalSession::create_stitch_master(ml_log *, std::unique_ptr<bp:
 // Writes the range at the parsed store's offset, feeding the session's tag
 // calculator; the open source is let go again (the store has no flush
 // before the master's end). A parsed store of another store is refused.
-ml_error_stack *LocalStitch::stitch(bp::ParsedStore &store, ml_log *log, const uint8_t *tag, uint64_t width,
-                                    uint32_t flags, uint64_t offset, uint64_t length, uint64_t *written,
-                                    uint32_t *flag) {
+ml::Error LocalStitch::stitch(bp::ParsedStore &store, ml_log *log, const uint8_t *tag, uint64_t width, uint32_t flags,
+                              uint64_t offset, uint64_t length, uint64_t *written, uint32_t *flag) {
     *written = 0;
     *flag = 0;
     auto *parsed = dynamic_cast<LocalParsed *>(&store);
@@ -776,7 +769,7 @@ private:
     bp_blob_budget_t *budget_;
 };
 
-ml_error_stack *LocalSession::create_blob_budget(std::unique_ptr<bp::BlobBudget> *out) {
+ml::Error LocalSession::create_blob_budget(std::unique_ptr<bp::BlobBudget> *out) {
     *out = std::make_unique<LocalBudget>(bp_blob_budget_create(settings_of(pool_)));
     return nullptr;
 }
@@ -788,10 +781,10 @@ bp_cluster_view_t *LocalClusterView::view() {
 }
 
 // Another store's budget counts as none.
-ml_error_stack *LocalClusterView::match(ml_log *log, bp::BlobBudget *budget, const uint8_t *hash, uint64_t hash_width,
-                                        uint64_t length, uint32_t options, uint32_t, uint32_t *last_cluster,
-                                        bp::Cluster **cluster, uint32_t *slot, bool *found, bool *unusable,
-                                        bool *budget_limited) {
+ml::Error LocalClusterView::match(ml_log *log, bp::BlobBudget *budget, const uint8_t *hash, uint64_t hash_width,
+                                  uint64_t length, uint32_t options, uint32_t, uint32_t *last_cluster,
+                                  bp::Cluster **cluster, uint32_t *slot, bool *found, bool *unusable,
+                                  bool *budget_limited) {
     *cluster = nullptr;
     *slot = 0;
     *found = *unusable = *budget_limited = false;
@@ -831,7 +824,7 @@ ml_error_stack *LocalClusterView::match(ml_log *log, bp::BlobBudget *budget, con
     return e;
 }
 
-ml_error_stack *LocalClusterView::check_out(ml_log *log, uint32_t number, uint32_t flags, bp::Cluster **cluster) {
+ml::Error LocalClusterView::check_out(ml_log *log, uint32_t number, uint32_t flags, bp::Cluster **cluster) {
     *cluster = nullptr;
     bp_cluster_t *c = nullptr;
     ml_error_stack *e = bp_cluster_view_get_cluster(view(), log, number, flags, &c);
@@ -841,7 +834,7 @@ ml_error_stack *LocalClusterView::check_out(ml_log *log, uint32_t number, uint32
 
 // Only a cluster this view checked out goes back here; another view's (or
 // another store's) is refused and left as it is.
-ml_error_stack *LocalClusterView::put_back(bp::Cluster *cluster, uint32_t flags) {
+ml::Error LocalClusterView::put_back(bp::Cluster *cluster, uint32_t flags) {
     auto *own = dynamic_cast<LocalCluster *>(cluster);
     if (own == nullptr || own->view() != this)
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The cluster was not checked out of this view.");
@@ -854,18 +847,18 @@ ml_error_stack *LocalClusterView::put_back(bp::Cluster *cluster, uint32_t flags)
 
 // The local session's file store and retrieve over the file the server half
 // opened (bp::file_spec_of).
-ml_error_stack *LocalSession::retrieve_to_file(ml_log *log, const uint8_t *tag, uint64_t tag_width,
-                                               const bp_store_local_file_t *file, bool random, uint64_t offset,
-                                               uint64_t count, bool check, ml_observe *observe) {
+ml::Error LocalSession::retrieve_to_file(ml_log *log, const uint8_t *tag, uint64_t tag_width,
+                                         const bp_store_local_file_t *file, bool random, uint64_t offset,
+                                         uint64_t count, bool check, ml_observe *observe) {
     const bp_file_spec_t spec = bp::file_spec_of(file);
     if (random) return bp_local_retrieve_file_range(session_, log, tag, tag_width, &spec, offset, count, observe);
     return bp_local_retrieve_file(session_, log, tag, tag_width, &spec, check, observe);
 }
 
-ml_error_stack *LocalSession::store_from_file(ml_log *log, const bp_store_local_file_t *file,
-                                              const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
-                                              uint8_t *tag, uint64_t width, bp_statistics_operation_t *operation,
-                                              ml_observe *) {
+ml::Error LocalSession::store_from_file(ml_log *log, const bp_store_local_file_t *file,
+                                        const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
+                                        uint8_t *tag, uint64_t width, bp_statistics_operation_t *operation,
+                                        ml_observe *) {
     if (width != tag_width())
         return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "The tag buffer does not fit the session's tags.");
     const bp_file_spec_t spec = bp::file_spec_of(file);
@@ -889,15 +882,15 @@ public:
     uint64_t blocklet_count() override { return bp_retrieve_parsed_get_blocklet_count(parsed_); }
     uint64_t length() override { return bp_retrieve_parsed_get_length(parsed_); }
     bool has_flag(uint32_t flag) override { return bp_retrieve_parsed_test_blob_flag(parsed_, flag); }
-    ml_error_stack *collect(ml_log *log, uint64_t count, std::vector<bp_parsed_blocklet> *out) override {
+    ml::Error collect(ml_log *log, uint64_t count, std::vector<bp_parsed_blocklet> *out) override {
         out->clear();
         ml_error_stack *e = bp_retrieve_parsed_collect_blocklets(parsed_, count, batch_, log);
         const auto *b = static_cast<const bp_parsed_blocklet *>(array_get_data(batch_));
         if (array_get_length(batch_) != 0) out->assign(b, b + array_get_length(batch_));
         return e;
     }
-    ml_error_stack *read(ml_log *log, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets, uint64_t count,
-                         uint64_t *read) override {
+    ml::Error read(ml_log *log, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets, uint64_t count,
+                   uint64_t *read) override {
         *read = 0;
         bp_retrieve_parsed_job_t job;
         ml_error_stack *e = bp_retrieve_parsed_start_job(parsed_, buffer, room, blocklets, count, ~0ull, &job);
@@ -910,8 +903,8 @@ private:
     array *batch_;
 };
 
-ml_error_stack *LocalSession::open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool patterns,
-                                                   std::unique_ptr<bp::ParsedRetrieve> *out, bool *partial) {
+ml::Error LocalSession::open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool patterns,
+                                             std::unique_ptr<bp::ParsedRetrieve> *out, bool *partial) {
     out->reset();
     *partial = false;
     bp_transaction_t *t = transaction();
@@ -937,8 +930,8 @@ namespace bp {
 
 LocalStore::LocalStore() { bp_local_components_install(); }
 
-ml_error_stack *LocalStore::open(const char *directory, uint32_t recovery_mode, ml_log *log,
-                                 std::unique_ptr<PoolHandle> *handle) {
+ml::Error LocalStore::open(const char *directory, uint32_t recovery_mode, ml_log *log,
+                           std::unique_ptr<PoolHandle> *handle) {
     handle->reset();
     SharedPool *pool = nullptr;
     if (ml_error_stack *e = open_shared(directory, recovery_mode, log, &pool)) return e;

@@ -33,8 +33,8 @@ public:
     LocalStore();
     // A second open of a directory in this process shares the first one's
     // Blockpool; only the last close closes it.
-    ml_error_stack *open(const char *directory, uint32_t recovery_mode, ml_log *log,
-                         std::unique_ptr<PoolHandle> *handle) override;
+    ml::Error open(const char *directory, uint32_t recovery_mode, ml_log *log,
+                   std::unique_ptr<PoolHandle> *handle) override;
 
     // Makes a new Blockpool at directory from settings when no Blockpool is
     // there yet; *created tells whether it did.

@@ -42,22 +42,25 @@ protected:
         BankTest::SetUp();
         compress_initialise();
         ASSERT_EQ(text_of(bp_memory_store_create(test_tmp::base().c_str(), &store_)), "");
-        ASSERT_EQ(text_of(bp_memory_store_store(store_).open("/pool/", BP_RECOVER_BACKGROUND, nullptr, &handle_)), "");
-        ASSERT_EQ(text_of(handle_->start_session(nullptr, &session_)), "");
+        ASSERT_EQ(
+            text_of(bp_memory_store_store(store_).open("/pool/", BP_RECOVER_BACKGROUND, nullptr, &handle_).release()),
+            "");
+        ASSERT_EQ(text_of(handle_->start_session(nullptr, &session_).release()), "");
         bp_store_parsed_options_t o;
         o.initial_references = 1;
         std::unique_ptr<bp::ParsedStore> p;
-        ASSERT_EQ(text_of(session_->create_parsed_store(nullptr, &o, &p)), "");
+        ASSERT_EQ(text_of(session_->create_parsed_store(nullptr, &o, &p).release()), "");
         for (size_t i = 0; i < kData.size(); ++i) {
             store(p.get(), kData[i], 0);
             if (i == 0) store(p.get(), "", 'z');
         }
-        ASSERT_EQ(text_of(p->finish(nullptr, reinterpret_cast<const uint8_t *>(kTag.data()), kTag.size())), "");
+        ASSERT_EQ(text_of(p->finish(nullptr, reinterpret_cast<const uint8_t *>(kTag.data()), kTag.size()).release()),
+                  "");
     }
     void TearDown() override {
-        ml_error_stack_drop(session_->end(nullptr));
+        (void)session_->end(nullptr);
         session_.reset();
-        ml_error_stack_drop(handle_->close(nullptr));
+        (void)handle_->close(nullptr);
         handle_.reset();
         bp_memory_store_destroy(store_);
         compress_finalise();
@@ -73,13 +76,15 @@ protected:
             &b, reinterpret_cast<const uint8_t *>(data.data()), n, 0, n, n,
             pattern != 0 ? uint32_t(BP_PARSED_BLOCKLET_PATTERN) : 0, 0, pattern,
             reinterpret_cast<const uint8_t *>(h.data()), 16);
-        if (e == nullptr) e = p->store_blocklet(nullptr, &b);
+        if (e == nullptr) e = p->store_blocklet(nullptr, &b).release();
         ASSERT_EQ(text_of(e), "");
     }
     std::string open(bool patterns, std::unique_ptr<bp::ParsedRetrieve> *r, const std::string &tag = kTag) {
         bool partial = true;
-        std::string e = code_of(session_->open_parsed_retrieve(
-            nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size(), patterns, r, &partial));
+        std::string e = code_of(session_
+                                    ->open_parsed_retrieve(nullptr, reinterpret_cast<const uint8_t *>(tag.data()),
+                                                           tag.size(), patterns, r, &partial)
+                                    .release());
         EXPECT_FALSE(partial);
         return e;
     }
@@ -94,8 +99,8 @@ TEST_F(StandinParsedRetrieve, RowsComeOutInOrderAndReadBackWithTheirBytes) {
     EXPECT_EQ(r->blocklet_count(), 4u);
     EXPECT_EQ(r->length(), kData[0].size() + 50 + kData[1].size() + kData[2].size());
     std::vector<bp_parsed_blocklet> first, rest;
-    ASSERT_EQ(text_of(r->collect(nullptr, 3, &first)), "");
-    ASSERT_EQ(text_of(r->collect(nullptr, 10, &rest)), "");  // cut to the one left
+    ASSERT_EQ(text_of(r->collect(nullptr, 3, &first).release()), "");
+    ASSERT_EQ(text_of(r->collect(nullptr, 10, &rest).release()), "");  // cut to the one left
     ASSERT_EQ(first.size(), 3u);
     ASSERT_EQ(rest.size(), 1u);
     first.push_back(rest[0]);
@@ -105,15 +110,15 @@ TEST_F(StandinParsedRetrieve, RowsComeOutInOrderAndReadBackWithTheirBytes) {
     // Room for the first two only.
     std::vector<uint8_t> buffer(kData[0].size() + 50 + kData[1].size() - 1);
     uint64_t read = 0;
-    ASSERT_EQ(text_of(r->read(nullptr, buffer.data(), buffer.size(), first.data(), 4, &read)), "");
+    ASSERT_EQ(text_of(r->read(nullptr, buffer.data(), buffer.size(), first.data(), 4, &read).release()), "");
     ASSERT_EQ(read, 2u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(first[0].data), first[0].length), kData[0]);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(first[1].data), first[1].length), std::string(50, 'z'));
-    ASSERT_EQ(text_of(r->read(nullptr, buffer.data(), buffer.size(), first.data() + 2, 2, &read)), "");
+    ASSERT_EQ(text_of(r->read(nullptr, buffer.data(), buffer.size(), first.data() + 2, 2, &read).release()), "");
     ASSERT_EQ(read, 2u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(first[3].data), first[3].length), kData[2]);
     // No room for the first blocklet: nothing read.
-    ASSERT_EQ(text_of(r->read(nullptr, buffer.data(), 10, first.data() + 2, 1, &read)), "");
+    ASSERT_EQ(text_of(r->read(nullptr, buffer.data(), 10, first.data() + 2, 1, &read).release()), "");
     EXPECT_EQ(read, 0u);
 }
 
@@ -121,7 +126,7 @@ TEST_F(StandinParsedRetrieve, ARetrieveHoldsTheSessionsOperation) {
     std::unique_ptr<bp::ParsedRetrieve> r, second;
     ASSERT_EQ(open(true, &r), "");
     EXPECT_EQ(open(true, &second), std::to_string(BP_ERROR_SESSION));
-    EXPECT_EQ(code_of(session_->start_operation(nullptr)), std::to_string(BP_ERROR_SESSION));
+    EXPECT_EQ(code_of(session_->start_operation(nullptr).release()), std::to_string(BP_ERROR_SESSION));
     r.reset();
     EXPECT_EQ(open(true, &second), "");
 }
@@ -133,14 +138,14 @@ TEST_F(StandinParsedRetrieve, RefusedOpensAndRows) {
     // A target without patterns cannot take the pattern row.
     ASSERT_EQ(open(false, &r), "");
     std::vector<bp_parsed_blocklet> out;
-    EXPECT_EQ(code_of(r->collect(nullptr, 4, &out)), std::to_string(BP_ERROR_UNSUPPORTED));
+    EXPECT_EQ(code_of(r->collect(nullptr, 4, &out).release()), std::to_string(BP_ERROR_UNSUPPORTED));
     r.reset();
     // A lost blocklet marks the BLOB possibly corrupt.
     ASSERT_TRUE(bp_memory_store_lose_blocklet(store_, hex(md5(kData[1])).c_str()));
     ASSERT_EQ(open(true, &r), "");
     EXPECT_FALSE(r->has_flag(BP_BLOB_FLAG_POSSIBLY_CORRUPT));
-    EXPECT_EQ(code_of(r->collect(nullptr, 4, &out)), std::to_string(BP_ERROR_CORRUPT));
-    EXPECT_EQ(code_of(r->collect(nullptr, 4, &out)), std::to_string(BP_ERROR_CORRUPT)) << "and stays refused";
+    EXPECT_EQ(code_of(r->collect(nullptr, 4, &out).release()), std::to_string(BP_ERROR_CORRUPT));
+    EXPECT_EQ(code_of(r->collect(nullptr, 4, &out).release()), std::to_string(BP_ERROR_CORRUPT)) << "and stays refused";
     r.reset();
     ASSERT_EQ(open(true, &r), "");
     EXPECT_TRUE(r->has_flag(BP_BLOB_FLAG_POSSIBLY_CORRUPT));

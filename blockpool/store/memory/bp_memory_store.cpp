@@ -519,12 +519,11 @@ private:
 class MemoryClusterView final : public bp::ClusterView {
 public:
     MemoryClusterView(Store *store, Pool *pool) : store_(store), pool_(pool) {}
-    ml_error_stack *match(ml_log *log, bp::BlobBudget *budget, const uint8_t *hash, uint64_t hash_width,
-                          uint64_t length, uint32_t options, uint32_t copy_mode, uint32_t *last_cluster,
-                          bp::Cluster **cluster, uint32_t *slot, bool *found, bool *unusable,
-                          bool *budget_limited) override;
-    ml_error_stack *check_out(ml_log *log, uint32_t number, uint32_t flags, bp::Cluster **cluster) override;
-    ml_error_stack *put_back(bp::Cluster *cluster, uint32_t flags) override;
+    ml::Error match(ml_log *log, bp::BlobBudget *budget, const uint8_t *hash, uint64_t hash_width, uint64_t length,
+                    uint32_t options, uint32_t copy_mode, uint32_t *last_cluster, bp::Cluster **cluster, uint32_t *slot,
+                    bool *found, bool *unusable, bool *budget_limited) override;
+    ml::Error check_out(ml_log *log, uint32_t number, uint32_t flags, bp::Cluster **cluster) override;
+    ml::Error put_back(bp::Cluster *cluster, uint32_t flags) override;
 
 private:
     Store *store_;
@@ -536,7 +535,7 @@ private:
 class MemorySession final : public bp::StoreSession {
 public:
     MemorySession(Store *store, Pool *pool) : store(store), pool(pool), view_(store, pool) {}
-    ml_error_stack *end(ml_log *) override {
+    ml::Error end(ml_log *) override {
         ended = true;
         return nullptr;
     }
@@ -545,7 +544,7 @@ public:
     uint64_t tag_length() override { return pool->tag_width; }
     void add_statistics(ml_log *log, uint32_t counter, int64_t amount) override;
     void observe(ml_observe *o) override { observed = o; }
-    ml_error_stack *start_operation(ml_log *) override {
+    ml::Error start_operation(ml_log *) override {
         if (in_operation) return ml_error_stack_create(BP_ERROR_SESSION, "Already in operation.");
         in_operation = true;
         return nullptr;
@@ -553,41 +552,40 @@ public:
     void finish_operation(ml_log *) override { in_operation = false; }
     // No BLOB operation is logged.
     bool logs_blob_operations() override { return false; }
-    ml_error_stack *query_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_blob_query_t *result) override;
-    ml_error_stack *query_blob_length(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool *exists,
-                                      uint64_t *length) override;
-    ml_error_stack *add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
-                                   bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
-                                   bp_statistics_operation_t *statistics) override;
-    ml_error_stack *flush(ml_log *, uint32_t, bool) override {
+    ml::Error query_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, bp_blob_query_t *result) override;
+    ml::Error query_blob_length(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool *exists,
+                                uint64_t *length) override;
+    ml::Error add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
+                             bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
+                             bp_statistics_operation_t *statistics) override;
+    ml::Error flush(ml_log *, uint32_t, bool) override {
         std::lock_guard<std::mutex> hold(store->mutex);
         ++store->counters.flushes;
         return nullptr;
     }
-    ml_error_stack *open_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool buffered, bool colocated,
-                                  ml_observe *observe, std::unique_ptr<bp::RetrieveStream> *out) override;
-    ml_error_stack *create_store_stream(ml_log *log, const bp_blob_store_params_t *params,
-                                        const bp_blob_store_flags_t *flags, bool skip_source_compression,
-                                        bool colocated, uint32_t bnp, ml_observe *observe,
-                                        std::unique_ptr<bp::StoreStream> *out) override;
-    ml_error_stack *create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
-                                        std::unique_ptr<bp::ParsedStore> *out) override;
-    ml_error_stack *create_stitch_master(ml_log *log, std::unique_ptr<bp::StitchMaster> *out) override;
-    ml_error_stack *create_tag_calculator(uint32_t algorithm, std::unique_ptr<bp::TagCalculator> *out) override;
-    ml_error_stack *create_blob_budget(std::unique_ptr<bp::BlobBudget> *out) override;
+    ml::Error open_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool buffered, bool colocated,
+                            ml_observe *observe, std::unique_ptr<bp::RetrieveStream> *out) override;
+    ml::Error create_store_stream(ml_log *log, const bp_blob_store_params_t *params, const bp_blob_store_flags_t *flags,
+                                  bool skip_source_compression, bool colocated, uint32_t bnp, ml_observe *observe,
+                                  std::unique_ptr<bp::StoreStream> *out) override;
+    ml::Error create_parsed_store(ml_log *log, const bp_store_parsed_options_t *options,
+                                  std::unique_ptr<bp::ParsedStore> *out) override;
+    ml::Error create_stitch_master(ml_log *log, std::unique_ptr<bp::StitchMaster> *out) override;
+    ml::Error create_tag_calculator(uint32_t algorithm, std::unique_ptr<bp::TagCalculator> *out) override;
+    ml::Error create_blob_budget(std::unique_ptr<bp::BlobBudget> *out) override;
     bp::ClusterView *cluster_view() override { return &view_; }
     // Server-host files are the local store's alone.
-    ml_error_stack *retrieve_to_file(ml_log *, const uint8_t *, uint64_t, const bp_store_local_file_t *, bool,
-                                     uint64_t, uint64_t, bool, ml_observe *) override {
+    ml::Error retrieve_to_file(ml_log *, const uint8_t *, uint64_t, const bp_store_local_file_t *, bool, uint64_t,
+                               uint64_t, bool, ml_observe *) override {
         return refused();
     }
-    ml_error_stack *store_from_file(ml_log *, const bp_store_local_file_t *, const bp_blob_store_params_t *,
-                                    const bp_blob_store_flags_t *, uint8_t *, uint64_t, bp_statistics_operation_t *,
-                                    ml_observe *) override {
+    ml::Error store_from_file(ml_log *, const bp_store_local_file_t *, const bp_blob_store_params_t *,
+                              const bp_blob_store_flags_t *, uint8_t *, uint64_t, bp_statistics_operation_t *,
+                              ml_observe *) override {
         return refused();
     }
-    ml_error_stack *open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool patterns,
-                                         std::unique_ptr<bp::ParsedRetrieve> *retrieve, bool *partial) override;
+    ml::Error open_parsed_retrieve(ml_log *log, const uint8_t *tag, uint64_t tag_width, bool patterns,
+                                   std::unique_ptr<bp::ParsedRetrieve> *retrieve, bool *partial) override;
 
     Store *const store;
     Pool *const pool;
@@ -604,11 +602,11 @@ private:
 class MemoryPoolHandle final : public bp::PoolHandle {
 public:
     MemoryPoolHandle(Store *store, Pool *pool) : store_(store), pool_(pool) {}
-    ml_error_stack *close(ml_log *) override { return nullptr; }
+    ml::Error close(ml_log *) override { return nullptr; }
     const bp_settings_t *settings() override { return pool_->settings; }
     const char *directory() override { return pool_->directory.c_str(); }
-    ml_error_stack *apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) override;
-    ml_error_stack *start_session(ml_log *, std::unique_ptr<bp::StoreSession> *out) override {
+    ml::Error apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) override;
+    ml::Error start_session(ml_log *, std::unique_ptr<bp::StoreSession> *out) override {
         *out = std::make_unique<MemorySession>(store_, pool_);
         return nullptr;
     }
@@ -618,7 +616,7 @@ private:
     Pool *pool_;
 };
 
-ml_error_stack *MemoryPoolHandle::apply_settings(ml_log *log, const bp_settings_array_t *array, bool remote) {
+ml::Error MemoryPoolHandle::apply_settings(ml_log *log, const bp_settings_array_t *array, bool remote) {
     std::lock_guard<std::mutex> hold(store_->mutex);
     Pool *p = pool_;
     if (remote) {
@@ -645,7 +643,7 @@ void MemorySession::add_statistics(ml_log *, uint32_t counter, int64_t amount) {
 // ---------------------------------------------------------------------------
 // BLOB queries and references
 
-ml_error_stack *MemorySession::query_blob(ml_log *, const uint8_t *tag, uint64_t width, bp_blob_query_t *q) {
+ml::Error MemorySession::query_blob(ml_log *, const uint8_t *tag, uint64_t width, bp_blob_query_t *q) {
     std::lock_guard<std::mutex> hold(store->mutex);
     Pool *p = pool;
     auto it = p->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
@@ -665,8 +663,8 @@ ml_error_stack *MemorySession::query_blob(ml_log *, const uint8_t *tag, uint64_t
     return nullptr;
 }
 
-ml_error_stack *MemorySession::query_blob_length(ml_log *, const uint8_t *tag, uint64_t width, bool *exists,
-                                                 uint64_t *length) {
+ml::Error MemorySession::query_blob_length(ml_log *, const uint8_t *tag, uint64_t width, bool *exists,
+                                           uint64_t *length) {
     std::lock_guard<std::mutex> hold(store->mutex);
     Pool *p = pool;
     auto it = p->blobs.find(std::string(reinterpret_cast<const char *>(tag), width));
@@ -675,9 +673,9 @@ ml_error_stack *MemorySession::query_blob_length(ml_log *, const uint8_t *tag, u
     return nullptr;
 }
 
-ml_error_stack *MemorySession::add_references(ml_log *log, const uint8_t *tag, uint64_t width, uint32_t increment,
-                                              bool accept_corrupt, bool log_increment, bool,
-                                              bp_statistics_operation_t *statistics) {
+ml::Error MemorySession::add_references(ml_log *log, const uint8_t *tag, uint64_t width, uint32_t increment,
+                                        bool accept_corrupt, bool log_increment, bool,
+                                        bp_statistics_operation_t *statistics) {
     Store *s = store;
     std::lock_guard<std::mutex> hold(s->mutex);
     Pool *p = pool;
@@ -736,7 +734,7 @@ public:
     }
     // The rows it reads, which the creator enters in the live set.
     const std::vector<Row> *rows() const { return &blob_.rows; }
-    ml_error_stack *read(ml_log *, void *buffer, uint64_t length, uint64_t *read) override {
+    ml::Error read(ml_log *, void *buffer, uint64_t length, uint64_t *read) override {
         *read = 0;
         if (position_ >= blob_.length) return nullptr;
         uint64_t n = std::min(length, blob_.length - position_);
@@ -747,7 +745,7 @@ public:
         *read = n;
         return nullptr;
     }
-    ml_error_stack *seek(ml_log *, uint64_t position) override {
+    ml::Error seek(ml_log *, uint64_t position) override {
         if (position > blob_.length) {
             return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Seek beyond the end of the BLOB.");
         }
@@ -756,17 +754,17 @@ public:
     }
     uint64_t length() override { return blob_.length; }
     bool at_end() override { return position_ >= blob_.length; }
-    ml_error_stack *make_buffer(uint64_t end, uint64_t offset, uint32_t type, uint32_t shm_kind, const rope *key,
-                                bp_stream_buffer_t **buffer) override;
+    ml::Error make_buffer(uint64_t end, uint64_t offset, uint32_t type, uint32_t shm_kind, const rope *key,
+                          bp_stream_buffer_t **buffer) override;
     void release_buffer(bp_stream_buffer_t *buffer) override {
         if (buffer == nullptr) return;
         if (bp_stream_buffer_get_type(buffer) == BP_STREAM_BUFFER_MEMORY)
             buffered_ -= std::min(buffered_, bp_stream_buffer_get_end(buffer));
         bp_stream_buffer_destroy(buffer);
     }
-    ml_error_stack *issue(bp_retrieve_stream_request_t **requests, uint64_t count) override;
-    ml_error_stack *next(uint32_t wait_mode, bp_retrieve_stream_request_t **request) override;
-    ml_error_stack *cancel(uint64_t token) override {
+    ml::Error issue(bp_retrieve_stream_request_t **requests, uint64_t count) override;
+    ml::Error next(uint32_t wait_mode, bp_retrieve_stream_request_t **request) override;
+    ml::Error cancel(uint64_t token) override {
         for (bp_retrieve_stream_request_t *q : outstanding_) {
             if (bp_retrieve_stream_request_get_token(q) == token) {
                 cancelled_.insert(token);
@@ -792,8 +790,8 @@ private:
     uint64_t buffered_ = 0;  // bytes of memory buffers made and not yet released
 };
 
-ml_error_stack *MemorySession::open_retrieve(ml_log *, const uint8_t *tag, uint64_t width, bool, bool, ml_observe *,
-                                             std::unique_ptr<bp::RetrieveStream> *out) {
+ml::Error MemorySession::open_retrieve(ml_log *, const uint8_t *tag, uint64_t width, bool, bool, ml_observe *,
+                                       std::unique_ptr<bp::RetrieveStream> *out) {
     out->reset();
     std::lock_guard<std::mutex> hold(store->mutex);
     Pool *p = pool;
@@ -811,8 +809,8 @@ ml_error_stack *MemorySession::open_retrieve(ml_log *, const uint8_t *tag, uint6
     return nullptr;
 }
 
-ml_error_stack *MemoryRetrieve::make_buffer(uint64_t end, uint64_t offset, uint32_t type, uint32_t shm_kind,
-                                            const rope *key, bp_stream_buffer_t **out) {
+ml::Error MemoryRetrieve::make_buffer(uint64_t end, uint64_t offset, uint32_t type, uint32_t shm_kind, const rope *key,
+                                      bp_stream_buffer_t **out) {
     *out = nullptr;
     if (offset > end) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Offset exceeds length.");
     if (type == BP_STREAM_BUFFER_SHARED_MEMORY) {
@@ -838,7 +836,7 @@ ml_error_stack *MemoryRetrieve::make_buffer(uint64_t end, uint64_t offset, uint3
     return nullptr;
 }
 
-ml_error_stack *MemoryRetrieve::issue(bp_retrieve_stream_request_t **requests, uint64_t count) {
+ml::Error MemoryRetrieve::issue(bp_retrieve_stream_request_t **requests, uint64_t count) {
     if (count == 0 || requests == nullptr) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "No requests.");
     int64_t setting = bp_settings_get_integer(pool_->settings, BP_SETTINGS_RETRIEVE_STREAM_REQUEST_LIMIT);
     uint64_t limit = setting > 0 ? std::min<uint64_t>(uint64_t(setting), kRequestCeiling) : kRequestCeiling;
@@ -879,7 +877,7 @@ ml_error_stack *MemoryRetrieve::complete(bp_retrieve_stream_request_t *q) {
     return nullptr;
 }
 
-ml_error_stack *MemoryRetrieve::next(uint32_t, bp_retrieve_stream_request_t **out) {
+ml::Error MemoryRetrieve::next(uint32_t, bp_retrieve_stream_request_t **out) {
     *out = nullptr;
     if (outstanding_.empty()) {
         return ml_error_stack_create(BP_ERROR_NOT_FOUND, "No asynchronous retrieve request is outstanding.");
@@ -910,7 +908,7 @@ public:
     uint64_t blocklet_count() override { return blob_.rows.size(); }
     uint64_t length() override { return blob_.length; }
     bool has_flag(uint32_t flag) override { return (blob_.flags & flag) != 0; }
-    ml_error_stack *collect(ml_log *, uint64_t count, std::vector<bp_parsed_blocklet> *out) override {
+    ml::Error collect(ml_log *, uint64_t count, std::vector<bp_parsed_blocklet> *out) override {
         out->clear();
         std::lock_guard<std::mutex> hold(session_->store->mutex);
         for (; !damaged_ && count > 0 && next_ < blob_.rows.size(); --count, ++next_) {
@@ -931,8 +929,8 @@ public:
         }
         return damage();
     }
-    ml_error_stack *read(ml_log *, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets, uint64_t count,
-                         uint64_t *read) override {
+    ml::Error read(ml_log *, uint8_t *buffer, uint64_t room, bp_parsed_blocklet *blocklets, uint64_t count,
+                   uint64_t *read) override {
         *read = 0;
         std::lock_guard<std::mutex> hold(session_->store->mutex);
         uint64_t used = 0;
@@ -976,8 +974,8 @@ private:
     bool damaged_ = false;
 };
 
-ml_error_stack *MemorySession::open_parsed_retrieve(ml_log *, const uint8_t *tag, uint64_t width, bool patterns,
-                                                    std::unique_ptr<bp::ParsedRetrieve> *out, bool *partial) {
+ml::Error MemorySession::open_parsed_retrieve(ml_log *, const uint8_t *tag, uint64_t width, bool patterns,
+                                              std::unique_ptr<bp::ParsedRetrieve> *out, bool *partial) {
     out->reset();
     *partial = false;
     std::lock_guard<std::mutex> hold(store->mutex);
@@ -1046,24 +1044,24 @@ public:
         w_.skipped_filter = options != nullptr && options->skipped_filter != 0;
         w_.initial_references = options != nullptr ? options->initial_references : 1;
     }
-    ml_error_stack *store_at_cluster(ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster, bool *found) override;
-    ml_error_stack *store_blocklet_hash(ml_log *log, const bp_parsed_blocklet *b, uint32_t flags) override;
-    ml_error_stack *store_blocklet(ml_log *, const bp_parsed_blocklet *b) override {
+    ml::Error store_at_cluster(ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster, bool *found) override;
+    ml::Error store_blocklet_hash(ml_log *log, const bp_parsed_blocklet *b, uint32_t flags) override;
+    ml::Error store_blocklet(ml_log *, const bp_parsed_blocklet *b) override {
         std::lock_guard<std::mutex> hold(store_->mutex);
         return store_data(store_, &w_, b);
     }
-    ml_error_stack *store_new_blocklet(ml_log *, const bp_parsed_blocklet *b, bool) override {
+    ml::Error store_new_blocklet(ml_log *, const bp_parsed_blocklet *b, bool) override {
         std::lock_guard<std::mutex> hold(store_->mutex);
         return store_data(store_, &w_, b);
     }
-    ml_error_stack *flush_clusters(ml_log *) override { return nullptr; }
-    ml_error_stack *finish(ml_log *, const uint8_t *tag, uint64_t width) override {
+    ml::Error flush_clusters(ml_log *) override { return nullptr; }
+    ml::Error finish(ml_log *, const uint8_t *tag, uint64_t width) override {
         std::lock_guard<std::mutex> hold(store_->mutex);
         if (w_.done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
         if (width != w_.pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
         return file_blob(store_, &w_, std::string(reinterpret_cast<const char *>(tag), width));
     }
-    ml_error_stack *cancel(ml_log *) override {
+    ml::Error cancel(ml_log *) override {
         w_.done = true;
         return nullptr;
     }
@@ -1074,7 +1072,7 @@ public:
         bp_statistics_operation_copy(statistics, &w_.statistics);
     }
     void counts(bp_store_blob_counts_t *counts) override { *counts = w_.counts; }
-    ml_error_stack *digest(ml_log *log, uint8_t *digest, uint64_t width) override;
+    ml::Error digest(ml_log *log, uint8_t *digest, uint64_t width) override;
     // The BLOB being built, for a stitch into it.
     Builder *builder() { return &w_; }
 
@@ -1083,13 +1081,13 @@ private:
     Builder w_;
 };
 
-ml_error_stack *MemorySession::create_parsed_store(ml_log *, const bp_store_parsed_options_t *options,
-                                                   std::unique_ptr<bp::ParsedStore> *out) {
+ml::Error MemorySession::create_parsed_store(ml_log *, const bp_store_parsed_options_t *options,
+                                             std::unique_ptr<bp::ParsedStore> *out) {
     *out = std::make_unique<MemoryParsed>(this, options);
     return nullptr;
 }
 
-ml_error_stack *MemoryParsed::store_at_cluster(ml_log *, const bp_parsed_blocklet *b, uint32_t cluster, bool *found) {
+ml::Error MemoryParsed::store_at_cluster(ml_log *, const bp_parsed_blocklet *b, uint32_t cluster, bool *found) {
     Store *s = store_;
     std::lock_guard<std::mutex> hold(s->mutex);
     Builder *w = &w_;
@@ -1109,7 +1107,7 @@ ml_error_stack *MemoryParsed::store_at_cluster(ml_log *, const bp_parsed_blockle
     return nullptr;
 }
 
-ml_error_stack *MemoryParsed::store_blocklet_hash(ml_log *, const bp_parsed_blocklet *b, uint32_t) {
+ml::Error MemoryParsed::store_blocklet_hash(ml_log *, const bp_parsed_blocklet *b, uint32_t) {
     Store *s = store_;
     std::lock_guard<std::mutex> hold(s->mutex);
     Builder *w = &w_;
@@ -1144,7 +1142,7 @@ public:
         sg_block(sg_, hash, width);
         position_ += length;
     }
-    ml_error_stack *tag(uint8_t *tag, uint64_t width) override;
+    ml::Error tag(uint8_t *tag, uint64_t width) override;
 
 private:
     Store *store_;
@@ -1154,14 +1152,14 @@ private:
     uint64_t position_ = 0;
 };
 
-ml_error_stack *MemorySession::create_tag_calculator(uint32_t algorithm, std::unique_ptr<bp::TagCalculator> *out) {
+ml::Error MemorySession::create_tag_calculator(uint32_t algorithm, std::unique_ptr<bp::TagCalculator> *out) {
     out->reset();
     if (algorithm > 2) return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "Unknown BLOB tag algorithm.");
     *out = std::make_unique<MemoryTagCalculator>(store, pool, algorithm);
     return nullptr;
 }
 
-ml_error_stack *MemoryTagCalculator::tag(uint8_t *tag, uint64_t width) {
+ml::Error MemoryTagCalculator::tag(uint8_t *tag, uint64_t width) {
     if (width != pool_->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
     if (algorithm_ == 1) {
         uint8_t out[64];
@@ -1223,7 +1221,7 @@ ml_error_stack *tag_of(Builder *w, std::string *tag) {
 }
 
 // Reads back only the bytes stored since the last call.
-ml_error_stack *MemoryParsed::digest(ml_log *, uint8_t *digest, uint64_t width) {
+ml::Error MemoryParsed::digest(ml_log *, uint8_t *digest, uint64_t width) {
     std::lock_guard<std::mutex> hold(store_->mutex);
     Builder *w = &w_;
     Pool *p = w->pool;
@@ -1292,11 +1290,10 @@ class MemoryStoreStream final : public bp::StoreStream {
 public:
     explicit MemoryStoreStream(MemorySession *session)
         : store_(session->store), w_(session->store, session->pool) {}
-    ml_error_stack *write(ml_log *log, const void *data, uint64_t length, bool last) override;
-    ml_error_stack *write_from_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint64_t offset,
-                                    uint64_t length, bool store_even_if_corrupt, uint64_t *stored,
-                                    bool *source_corrupt) override;
-    ml_error_stack *seek(ml_log *, uint64_t position) override {
+    ml::Error write(ml_log *log, const void *data, uint64_t length, bool last) override;
+    ml::Error write_from_blob(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint64_t offset, uint64_t length,
+                              bool store_even_if_corrupt, uint64_t *stored, bool *source_corrupt) override;
+    ml::Error seek(ml_log *, uint64_t position) override {
         std::lock_guard<std::mutex> hold(store_->mutex);
         ml_error_stack *e = stream_cut(store_, &w_);
         if (e != nullptr) return e;
@@ -1304,7 +1301,7 @@ public:
         w_.length = std::max(w_.length, position);
         return nullptr;
     }
-    ml_error_stack *tag(ml_log *, uint8_t *tag, uint64_t width) override {
+    ml::Error tag(ml_log *, uint8_t *tag, uint64_t width) override {
         std::lock_guard<std::mutex> hold(store_->mutex);
         if (width != w_.pool->tag_width) return ml_error_stack_create(BP_ERROR_TAG_LENGTH, "Wrong BLOB tag width.");
         ml_error_stack *e = stream_cut(store_, &w_);
@@ -1313,7 +1310,7 @@ public:
         if (e == nullptr) memcpy(tag, t.data(), width);
         return e;
     }
-    ml_error_stack *finish(ml_log *, uint8_t *tag, uint64_t width) override {
+    ml::Error finish(ml_log *, uint8_t *tag, uint64_t width) override {
         std::lock_guard<std::mutex> hold(store_->mutex);
         if (w_.held != nullptr) return ml_error_stack_copy(w_.held.get());
         if (w_.done) return ml_error_stack_create(BP_ERROR_SESSION, "The store is finished.");
@@ -1325,15 +1322,15 @@ public:
         if (e == nullptr) memcpy(tag, t.data(), width);
         return e;
     }
-    ml_error_stack *statistics(bp_statistics_operation_t *statistics) override {
+    ml::Error statistics(bp_statistics_operation_t *statistics) override {
         bp_statistics_operation_copy(statistics, &w_.statistics);
         return nullptr;
     }
-    ml_error_stack *flush(ml_log *) override { return w_.held != nullptr ? ml_error_stack_copy(w_.held.get()) : nullptr; }
+    ml::Error flush(ml_log *) override { return w_.held != nullptr ? ml_error_stack_copy(w_.held.get()) : nullptr; }
     uint64_t position() override { return w_.pending_at + w_.pending.size(); }
     uint64_t length() override { return std::max(w_.length, w_.pending_at + w_.pending.size()); }
     bool done() override { return w_.done; }
-    ml_error_stack *cancel(ml_log *) override {
+    ml::Error cancel(ml_log *) override {
         w_.done = true;
         return nullptr;
     }
@@ -1343,14 +1340,14 @@ private:
     Builder w_;
 };
 
-ml_error_stack *MemorySession::create_store_stream(ml_log *, const bp_blob_store_params_t *,
-                                                   const bp_blob_store_flags_t *, bool, bool, uint32_t, ml_observe *,
-                                                   std::unique_ptr<bp::StoreStream> *out) {
+ml::Error MemorySession::create_store_stream(ml_log *, const bp_blob_store_params_t *, const bp_blob_store_flags_t *,
+                                             bool, bool, uint32_t, ml_observe *,
+                                             std::unique_ptr<bp::StoreStream> *out) {
     *out = std::make_unique<MemoryStoreStream>(this);
     return nullptr;
 }
 
-ml_error_stack *MemoryStoreStream::write(ml_log *, const void *data, uint64_t length, bool last) {
+ml::Error MemoryStoreStream::write(ml_log *, const void *data, uint64_t length, bool last) {
     std::lock_guard<std::mutex> hold(store_->mutex);
     Builder *w = &w_;
     if (w->held != nullptr) return ml_error_stack_copy(w->held.get());
@@ -1369,9 +1366,9 @@ ml_error_stack *MemoryStoreStream::write(ml_log *, const void *data, uint64_t le
     return e;
 }
 
-ml_error_stack *MemoryStoreStream::write_from_blob(ml_log *log, const uint8_t *tag, uint64_t width, uint64_t offset,
-                                                   uint64_t length, bool even_if_corrupt, uint64_t *stored,
-                                                   bool *source_corrupt) {
+ml::Error MemoryStoreStream::write_from_blob(ml_log *log, const uint8_t *tag, uint64_t width, uint64_t offset,
+                                             uint64_t length, bool even_if_corrupt, uint64_t *stored,
+                                             bool *source_corrupt) {
     *stored = 0;
     *source_corrupt = false;
     std::string bytes;
@@ -1393,7 +1390,7 @@ ml_error_stack *MemoryStoreStream::write_from_blob(ml_log *log, const uint8_t *t
         if (ml_error_stack *e = read_blob(p, it->second, regions, offset, length, reinterpret_cast<uint8_t *>(bytes.data())))
             return e;
     }
-    ml_error_stack *e = write(log, bytes.data(), bytes.size(), false);
+    ml_error_stack *e = write(log, bytes.data(), bytes.size(), false).release();
     if (e == nullptr) *stored = length;
     return e;
 }
@@ -1406,9 +1403,8 @@ ml_error_stack *MemoryStoreStream::write_from_blob(ml_log *log, const uint8_t *t
 class MemoryStitch final : public bp::StitchMaster {
 public:
     MemoryStitch(Store *store, Pool *pool) : store_(store), pool_(pool) {}
-    ml_error_stack *stitch(bp::ParsedStore &store, ml_log *log, const uint8_t *source_tag, uint64_t tag_width,
-                           uint32_t flags, uint64_t offset, uint64_t length, uint64_t *written,
-                           uint32_t *flag) override;
+    ml::Error stitch(bp::ParsedStore &store, ml_log *log, const uint8_t *source_tag, uint64_t tag_width, uint32_t flags,
+                     uint64_t offset, uint64_t length, uint64_t *written, uint32_t *flag) override;
     void cancel(ml_log *) override {}
     void counters(uint64_t *stitched, uint64_t *deferred) override {
         *stitched = stitched_;
@@ -1422,14 +1418,14 @@ private:
     uint64_t deferred_ = 0;
 };
 
-ml_error_stack *MemorySession::create_stitch_master(ml_log *, std::unique_ptr<bp::StitchMaster> *out) {
+ml::Error MemorySession::create_stitch_master(ml_log *, std::unique_ptr<bp::StitchMaster> *out) {
     *out = std::make_unique<MemoryStitch>(store, pool);
     return nullptr;
 }
 
 // A parsed store of another store is refused.
-ml_error_stack *MemoryStitch::stitch(bp::ParsedStore &store, ml_log *, const uint8_t *tag, uint64_t width, uint32_t,
-                                     uint64_t offset, uint64_t length, uint64_t *written, uint32_t *flag) {
+ml::Error MemoryStitch::stitch(bp::ParsedStore &store, ml_log *, const uint8_t *tag, uint64_t width, uint32_t,
+                               uint64_t offset, uint64_t length, uint64_t *written, uint32_t *flag) {
     *written = 0;
     *flag = 0;
     auto *target = dynamic_cast<MemoryParsed *>(&store);
@@ -1500,15 +1496,14 @@ private:
     uint64_t credited_ = 0;
 };
 
-ml_error_stack *MemorySession::create_blob_budget(std::unique_ptr<bp::BlobBudget> *out) {
+ml::Error MemorySession::create_blob_budget(std::unique_ptr<bp::BlobBudget> *out) {
     *out = std::make_unique<MemoryBudget>();
     return nullptr;
 }
 
-ml_error_stack *MemoryClusterView::match(ml_log *, bp::BlobBudget *, const uint8_t *hash, uint64_t width,
-                                         uint64_t length, uint32_t, uint32_t, uint32_t *last_cluster,
-                                         bp::Cluster **cluster, uint32_t *slot, bool *found, bool *unusable,
-                                         bool *budget_limited) {
+ml::Error MemoryClusterView::match(ml_log *, bp::BlobBudget *, const uint8_t *hash, uint64_t width, uint64_t length,
+                                   uint32_t, uint32_t, uint32_t *last_cluster, bp::Cluster **cluster, uint32_t *slot,
+                                   bool *found, bool *unusable, bool *budget_limited) {
     Store *s = store_;
     std::lock_guard<std::mutex> hold(s->mutex);
     Pool *p = pool_;
@@ -1534,7 +1529,7 @@ ml_error_stack *MemoryClusterView::match(ml_log *, bp::BlobBudget *, const uint8
     return nullptr;
 }
 
-ml_error_stack *MemoryClusterView::check_out(ml_log *, uint32_t number, uint32_t, bp::Cluster **cluster) {
+ml::Error MemoryClusterView::check_out(ml_log *, uint32_t number, uint32_t, bp::Cluster **cluster) {
     std::lock_guard<std::mutex> hold(store_->mutex);
     *cluster = nullptr;
     if (number == 0 || number > pool_->clusters.size()) {
@@ -1546,7 +1541,7 @@ ml_error_stack *MemoryClusterView::check_out(ml_log *, uint32_t number, uint32_t
 
 // Only a cluster this view checked out goes back here; another view's (or
 // another store's) is refused and left as it is.
-ml_error_stack *MemoryClusterView::put_back(bp::Cluster *cluster, uint32_t) {
+ml::Error MemoryClusterView::put_back(bp::Cluster *cluster, uint32_t) {
     auto *own = dynamic_cast<MemoryCluster *>(cluster);
     if (own == nullptr || own->view() != this)
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "The cluster was not checked out of this view.");
@@ -1581,8 +1576,7 @@ Pool *bp_memory::pool_of_session(Store *s, bp::StoreSession *session) {
     return m->pool->store == s ? m->pool : nullptr;
 }
 
-ml_error_stack *bp_memory_store_t::open(const char *directory, uint32_t, ml_log *,
-                                         std::unique_ptr<bp::PoolHandle> *handle) {
+ml::Error bp_memory_store_t::open(const char *directory, uint32_t, ml_log *, std::unique_ptr<bp::PoolHandle> *handle) {
     std::lock_guard<std::mutex> hold(mutex);
     *handle = std::make_unique<MemoryPoolHandle>(this, pool_for(this, directory));
     return nullptr;

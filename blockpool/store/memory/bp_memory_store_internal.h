@@ -72,8 +72,8 @@ struct Pool {
 }  // namespace bp_memory
 
 struct bp_memory_store_t final : bp::Store {
-    ml_error_stack *open(const char *directory, uint32_t recovery_mode, ml_log *log,
-                         std::unique_ptr<bp::PoolHandle> *handle) override;
+    ml::Error open(const char *directory, uint32_t recovery_mode, ml_log *log,
+                   std::unique_ptr<bp::PoolHandle> *handle) override;
     std::mutex mutex;
     int scratch = -1;
     uint64_t scratch_size = 0;

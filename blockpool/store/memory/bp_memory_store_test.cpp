@@ -62,20 +62,22 @@ protected:
         BankTest::TearDown();
     }
     void open(const char *directory = "/pool/") {
-        ASSERT_EQ(text_of(bp_memory_store_store(store_).open(directory, BP_RECOVER_BACKGROUND, nullptr, &handle_)), "");
-        ASSERT_EQ(text_of(handle_->start_session(nullptr, &session_)), "");
+        ASSERT_EQ(
+            text_of(bp_memory_store_store(store_).open(directory, BP_RECOVER_BACKGROUND, nullptr, &handle_).release()),
+            "");
+        ASSERT_EQ(text_of(handle_->start_session(nullptr, &session_).release()), "");
     }
     void close_all() {
-        if (session_ != nullptr) ml_error_stack_drop(session_->end(nullptr));
+        if (session_ != nullptr) (void)session_->end(nullptr);
         session_.reset();
-        if (handle_ != nullptr) ml_error_stack_drop(handle_->close(nullptr));
+        if (handle_ != nullptr) (void)handle_->close(nullptr);
         handle_.reset();
     }
     std::unique_ptr<bp::ParsedStore> parsed(uint32_t references = 1) {
         bp_store_parsed_options_t o;
         o.initial_references = references;
         std::unique_ptr<bp::ParsedStore> p;
-        EXPECT_EQ(text_of(session_->create_parsed_store(nullptr, &o, &p)), "");
+        EXPECT_EQ(text_of(session_->create_parsed_store(nullptr, &o, &p).release()), "");
         return p;
     }
     // A data blocklet of bytes (stored filtered), spanning unfiltered bytes.
@@ -85,24 +87,28 @@ protected:
         ml_error_stack *e = bp_parsed_blocklet_try_initialise(
             &b, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0, bytes.size(),
             unfiltered != 0 ? unfiltered : bytes.size(), 0, 0, 0, reinterpret_cast<const uint8_t *>(h.data()), 16);
-        if (e == nullptr) e = p->store_blocklet(nullptr, &b);
+        if (e == nullptr) e = p->store_blocklet(nullptr, &b).release();
         last_error_ = text_of(e);
         return h;
     }
     std::string finish(std::unique_ptr<bp::ParsedStore> &p, const std::string &tag) {
-        std::string r = text_of(p->finish(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size()));
+        std::string r =
+            text_of(p->finish(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size()).release());
         p.reset();
         return r;
     }
     std::string read(const std::string &tag, uint64_t at, uint64_t n) {
         std::unique_ptr<bp::RetrieveStream> r;
         std::string out;
-        ml_error_stack *e = session_->open_retrieve(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size(), true, false, nullptr, &r);
-        if (e == nullptr) e = r->seek(nullptr, at);
+        ml_error_stack *e = session_
+                                ->open_retrieve(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), tag.size(),
+                                                true, false, nullptr, &r)
+                                .release();
+        if (e == nullptr) e = r->seek(nullptr, at).release();
         while (e == nullptr && out.size() < n) {
             std::string piece(n - out.size(), '\0');
             uint64_t got = 0;
-            e = r->read(nullptr, piece.data(), piece.size(), &got);
+            e = r->read(nullptr, piece.data(), piece.size(), &got).release();
             if (got == 0) break;
             out += piece.substr(0, got);
         }
@@ -112,20 +118,21 @@ protected:
     }
     std::string tag_by_calculator(const std::vector<std::pair<std::string, uint64_t>> &rows) {
         std::unique_ptr<bp::TagCalculator> t;
-        EXPECT_EQ(text_of(session_->create_tag_calculator(1, &t)), "");
+        EXPECT_EQ(text_of(session_->create_tag_calculator(1, &t).release()), "");
         uint64_t at = 0;
         for (const auto &[h, n] : rows) {
             t->add_hash(reinterpret_cast<const uint8_t *>(h.data()), 16, n, at);
             at += n;
         }
         uint8_t tag[16];
-        EXPECT_EQ(text_of(t->tag(tag, 16)), "");
+        EXPECT_EQ(text_of(t->tag(tag, 16).release()), "");
         t.reset();
         return std::string(reinterpret_cast<char *>(tag), 16);
     }
     uint32_t references(const std::string &tag) {
         bp_blob_query_t q;
-        last_error_ = text_of(session_->query_blob(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), 16, &q));
+        last_error_ =
+            text_of(session_->query_blob(nullptr, reinterpret_cast<const uint8_t *>(tag.data()), 16, &q).release());
         return q.references;
     }
     bp_memory_store_t *store_ = nullptr;
@@ -150,13 +157,13 @@ TEST_F(Standin, HashOfHashesAndHashAdoption) {
     std::unique_ptr<bp::StoreStream> s;
     bp_blob_store_params_t params;
     bp_blob_store_flags_t flags;
-    ASSERT_EQ(text_of(session_->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &s)),
+    ASSERT_EQ(text_of(session_->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &s).release()),
               "");
     std::string bytes(100000, 'x');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 % 251);
-    ASSERT_EQ(text_of(s->write(nullptr, bytes.data(), bytes.size(), false)), "");
+    ASSERT_EQ(text_of(s->write(nullptr, bytes.data(), bytes.size(), false).release()), "");
     uint8_t stream_tag[16];
-    ASSERT_EQ(text_of(s->finish(nullptr, stream_tag, 16)), "");
+    ASSERT_EQ(text_of(s->finish(nullptr, stream_tag, 16).release()), "");
     s.reset();
     EXPECT_EQ(hex(std::string(reinterpret_cast<char *>(stream_tag), 16)),
               python_md5_hex({md5(bytes.substr(0, 65536)), md5(bytes.substr(65536))}));
@@ -167,18 +174,17 @@ TEST_F(Standin, SequenceTagsDiffer) {
     ASSERT_EQ(text_of(bp_memory_store_set_setting(store_, "BLOBTag=Sequence")), "");
     open("/sequence/");
     std::unique_ptr<bp::TagCalculator> t;
-    ASSERT_EQ(text_of(session_->create_tag_calculator(2, &t)), "");
+    ASSERT_EQ(text_of(session_->create_tag_calculator(2, &t).release()), "");
     uint8_t a[16], b[16];
-    ASSERT_EQ(text_of(t->tag(a, 16)), "");
-    ASSERT_EQ(text_of(t->tag(b, 16)), "");
+    ASSERT_EQ(text_of(t->tag(a, 16).release()), "");
+    ASSERT_EQ(text_of(t->tag(b, 16).release()), "");
     t.reset();
     EXPECT_NE(std::string(reinterpret_cast<char *>(a), 16), std::string(reinterpret_cast<char *>(b), 16));
     EXPECT_EQ(b[15], a[15] + 1) << "the second tag's sequence number is the first one's plus one";
     // References cannot be added in a Blockpool of sequence tags.
     bp_statistics_operation_t o;
     bp_statistics_operation_init(&o);
-    EXPECT_EQ(text_of(session_->add_references(nullptr, a, 16, 1, false, false, false, &o))
-                  .substr(0, 2),
+    EXPECT_EQ(text_of(session_->add_references(nullptr, a, 16, 1, false, false, false, &o).release()).substr(0, 2),
               "7:");
 }
 
@@ -208,7 +214,7 @@ TEST_F(Standin, FilteredBlobReadsBackAtRandomOffsets) {
                                                             records.size(), 0, records.size(), 0, BP_PARSED_BLOCKLET_META_DATA,
                                                             0, 0, reinterpret_cast<const uint8_t *>(h.data()), 16)),
                   "");
-        ASSERT_EQ(text_of(p->store_blocklet(nullptr, &b)), "");
+        ASSERT_EQ(text_of(p->store_blocklet(nullptr, &b).release()), "");
     }
     auto filtered = [&](uint64_t from, uint64_t to) {
         std::string out;
@@ -258,13 +264,14 @@ TEST_F(Standin, FaultSwitches) {
         bool found = false, unusable = false, limited = false;
         bp::Cluster *cluster = nullptr;
         std::string e = text_of(view->match(nullptr, nullptr, reinterpret_cast<const uint8_t *>(h.data()), 16, length,
-                                            15, 1, &last, &cluster, &slot, &found, &unusable, &limited));
+                                            15, 1, &last, &cluster, &slot, &found, &unusable, &limited)
+                                    .release());
         *cluster_number = 0;
         *flags = 0;
         if (cluster != nullptr) {
             *cluster_number = cluster->number();
             *flags = cluster->slot_flags(slot);
-            ml_error_stack_drop(view->put_back(cluster, 0));
+            (void)view->put_back(cluster, 0);
         }
         return e.empty() ? (found ? "found" : "not found") : e.substr(0, 6);
     };
@@ -282,11 +289,17 @@ TEST_F(Standin, FaultSwitches) {
     std::string a(16, 'A');
     bp_statistics_operation_t o;
     bp_statistics_operation_init(&o);
-    EXPECT_EQ(text_of(session_->add_references(nullptr, reinterpret_cast<const uint8_t *>(a.data()), 16, 1, false, true, true, &o))
-                  .substr(0, 2),
-              "6:");
-    EXPECT_EQ(text_of(session_->add_references(nullptr, reinterpret_cast<const uint8_t *>(a.data()), 16, 2, true, true, true, &o)),
-              "");
+    EXPECT_EQ(
+        text_of(
+            session_->add_references(nullptr, reinterpret_cast<const uint8_t *>(a.data()), 16, 1, false, true, true, &o)
+                .release())
+            .substr(0, 2),
+        "6:");
+    EXPECT_EQ(
+        text_of(
+            session_->add_references(nullptr, reinterpret_cast<const uint8_t *>(a.data()), 16, 2, true, true, true, &o)
+                .release()),
+        "");
     EXPECT_EQ(references(a), 3u);
 
     // A lost blocklet cannot be referenced at its cluster: the data must come again.
@@ -297,12 +310,12 @@ TEST_F(Standin, FaultSwitches) {
                                                         reinterpret_cast<const uint8_t *>(h3.data()), 16)),
               "");
     bool found = true;
-    EXPECT_EQ(text_of(q->store_at_cluster(nullptr, &b, 1, &found)), "");
+    EXPECT_EQ(text_of(q->store_at_cluster(nullptr, &b, 1, &found).release()), "");
     EXPECT_FALSE(found);
     EXPECT_EQ(bp_memory_store_counters(store_).resends, 1u);
     data(q, "three");
     EXPECT_EQ(last_error_, "");
-    EXPECT_EQ(text_of(q->store_at_cluster(nullptr, &b, 1, &found)), "");
+    EXPECT_EQ(text_of(q->store_at_cluster(nullptr, &b, 1, &found).release()), "");
     EXPECT_TRUE(found) << "a new copy brings it back";
     q.reset();
     EXPECT_EQ(bp_memory_store_counters(store_).stored_by_hash, 1u);
@@ -347,27 +360,26 @@ TEST_F(Standin, HolesReadAsZeros) {
     std::unique_ptr<bp::StoreStream> s;
     bp_blob_store_params_t params;
     bp_blob_store_flags_t flags;
-    ASSERT_EQ(text_of(session_->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &s)),
+    ASSERT_EQ(text_of(session_->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &s).release()),
               "");
     // [0,100) data, [100,300) hole, [300,400) data, [400,500) hole at the end.
     std::string a(100, 'a'), b(100, 'b');
-    ASSERT_EQ(text_of(s->write(nullptr, a.data(), a.size(), false)), "");
-    ASSERT_EQ(text_of(s->seek(nullptr, 300)), "");
-    ASSERT_EQ(text_of(s->write(nullptr, b.data(), b.size(), false)), "");
-    ASSERT_EQ(text_of(s->seek(nullptr, 500)), "");
+    ASSERT_EQ(text_of(s->write(nullptr, a.data(), a.size(), false).release()), "");
+    ASSERT_EQ(text_of(s->seek(nullptr, 300).release()), "");
+    ASSERT_EQ(text_of(s->write(nullptr, b.data(), b.size(), false).release()), "");
+    ASSERT_EQ(text_of(s->seek(nullptr, 500).release()), "");
     uint8_t tag[16];
-    ASSERT_EQ(text_of(s->finish(nullptr, tag, 16)), "");
+    ASSERT_EQ(text_of(s->finish(nullptr, tag, 16).release()), "");
     s.reset();
     std::string whole = a + std::string(200, '\0') + b + std::string(100, '\0');
     // Reads into a buffer full of other bytes: the holes come back as zeros.
     for (auto [at, n] : {std::pair<uint64_t, uint64_t>{0, 500}, {50, 100}, {150, 100}, {300, 100}, {320, 180}, {399, 2}}) {
         std::unique_ptr<bp::RetrieveStream> r;
-        ASSERT_EQ(text_of(session_->open_retrieve(nullptr, tag, 16, true, false, nullptr, &r)),
-                  "");
-        ASSERT_EQ(text_of(r->seek(nullptr, at)), "");
+        ASSERT_EQ(text_of(session_->open_retrieve(nullptr, tag, 16, true, false, nullptr, &r).release()), "");
+        ASSERT_EQ(text_of(r->seek(nullptr, at).release()), "");
         std::string out(n, 'x');
         uint64_t got = 0;
-        ASSERT_EQ(text_of(r->read(nullptr, out.data(), n, &got)), "");
+        ASSERT_EQ(text_of(r->read(nullptr, out.data(), n, &got).release()), "");
         r.reset();
         EXPECT_EQ(got, n);
         EXPECT_EQ(out, whole.substr(at, n)) << "at " << at;
