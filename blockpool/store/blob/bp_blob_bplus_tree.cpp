@@ -458,6 +458,8 @@ ml_error_stack *bp_blob_bplus_tree_check_available(bp_blob_bplus_tree_t *t, cons
 void bp_blob_bplus_tree_notify_and_release(bp_blob_bplus_tree_t *t, ml_log *log) {
     bool call = t->corruption_code != 0 && !t->corruption_reported;
     if (call) t->corruption_reported = true;
+    // Counted out of service before anyone else can see the sub-tree so.
+    if (call && t->out_of_service != nullptr) t->out_of_service(t->handler_object, t->number);
     bp_blob_bplus_tree_unlock(t, true);
     if (!call) return;
     if (bp_blob_bplus_tree_reported_hook_fn hook = g_reported_hook.load()) hook(g_reported_hook_context.load(), t->number);
