@@ -462,7 +462,8 @@ void bp_blob_bplus_tree_notify_and_release(bp_blob_bplus_tree_t *t, ml_log *log)
     if (call && t->out_of_service != nullptr) t->out_of_service(t->handler_object, t->number);
     bp_blob_bplus_tree_unlock(t, true);
     if (!call) return;
-    if (bp_blob_bplus_tree_reported_hook_fn hook = g_reported_hook.load()) hook(g_reported_hook_context.load(), t->number);
+    if (bp_blob_bplus_tree_reported_hook_fn hook = g_reported_hook.load())
+        hook(g_reported_hook_context.load(), t->number);
     t->handler(t->handler_object, t->number, log);
 }
 

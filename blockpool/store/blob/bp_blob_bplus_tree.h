@@ -12,8 +12,9 @@
 // mutex (exclusive for every change and every change of the corruption
 // code); the corruption handler runs once per corruption and never under
 // that mutex, its out-of-service callback (if set) once per corruption
-// under it, in the step that takes the sub-tree out of service; a directory creation or rename is followed by an fsync of the
-// parent directory, so a swap survives a crash as the old or the new state.
+// under it, in the step that takes the sub-tree out of service; a
+// directory creation or rename is followed by an fsync of the parent
+// directory, so a swap survives a crash as the old or the new state.
 #pragma once
 
 #include <stdint.h>
