@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "blockpool/store/blob/bp_blob_header.h"
@@ -32,6 +33,9 @@
 namespace {
 
 constexpr const char *NAME = "blob";
+
+std::atomic<bp_blob_bplus_tree_reported_hook_fn> g_reported_hook{nullptr};
+std::atomic<void *> g_reported_hook_context{nullptr};
 
 std::string format(const char *f, uint32_t n) {
     char b[64];
@@ -454,8 +458,18 @@ ml_error_stack *bp_blob_bplus_tree_check_available(bp_blob_bplus_tree_t *t, cons
 void bp_blob_bplus_tree_notify_and_release(bp_blob_bplus_tree_t *t, ml_log *log) {
     bool call = t->corruption_code != 0 && !t->corruption_reported;
     if (call) t->corruption_reported = true;
+    // Counted out of service before anyone else can see the sub-tree so.
+    if (call && t->out_of_service != nullptr) t->out_of_service(t->handler_object, t->number);
     bp_blob_bplus_tree_unlock(t, true);
-    if (call) t->handler(t->handler_object, t->number, log);
+    if (!call) return;
+    if (bp_blob_bplus_tree_reported_hook_fn hook = g_reported_hook.load())
+        hook(g_reported_hook_context.load(), t->number);
+    t->handler(t->handler_object, t->number, log);
+}
+
+void bp_blob_bplus_tree_set_reported_hook(bp_blob_bplus_tree_reported_hook_fn hook, void *context) {
+    g_reported_hook_context.store(context);
+    g_reported_hook.store(hook);
 }
 
 ml_error_stack *bp_blob_bplus_tree_classify_error(bp_blob_bplus_tree_t *t, ml_log *log, bp_blob_bplus_tree_phase phase,

@@ -11,8 +11,10 @@
 // Invariants: the strand system is touched only under the sub-tree's shared
 // mutex (exclusive for every change and every change of the corruption
 // code); the corruption handler runs once per corruption and never under
-// that mutex; a directory creation or rename is followed by an fsync of the
-// parent directory, so a swap survives a crash as the old or the new state.
+// that mutex, its out-of-service callback (if set) once per corruption
+// under it, in the step that takes the sub-tree out of service; a
+// directory creation or rename is followed by an fsync of the parent
+// directory, so a swap survives a crash as the old or the new state.
 #pragma once
 
 #include <stdint.h>
@@ -39,6 +41,10 @@ constexpr uint32_t BP_BLOB_BPLUS_TREE_DEAD1 = 0x4C0078EF;
 constexpr uint32_t BP_BLOB_BPLUS_TREE_DEAD2 = 0x5F703ADC;
 
 typedef void (*bp_blob_bplus_tree_corruption_fn)(void *object, uint32_t subtree, ml_log *log);
+// Called with the exclusive lock held as a new corruption takes the
+// sub-tree out of service, before the handler: it must not call into the
+// sub-tree.
+typedef void (*bp_blob_bplus_tree_out_of_service_fn)(void *object, uint32_t subtree);
 
 // Phases of the error classification.
 enum class bp_blob_bplus_tree_phase { open, read, iterate, write };
@@ -66,6 +72,7 @@ struct bp_blob_bplus_tree_t {
     bool corruption_reported;
     uint64_t repair_report_lines;
     bp_blob_bplus_tree_corruption_fn handler;
+    bp_blob_bplus_tree_out_of_service_fn out_of_service;  // NULL: none (set after the create)
     void *handler_object;
     bool read_errors;
     std::string temporary_directory;
@@ -142,9 +149,15 @@ ml_error_stack *bp_blob_bplus_tree_classify_error(bp_blob_bplus_tree_t *tree, ml
                                                   ml_error_stack *error);
 // 17 while corrupt.
 ml_error_stack *bp_blob_bplus_tree_check_available(bp_blob_bplus_tree_t *tree, const char *reference);
-// Exclusive lock held: releases it, then calls the handler once for a new
-// corruption.
+// Exclusive lock held: for a new corruption calls the out-of-service
+// callback, releases the lock, then calls the handler; otherwise releases
+// the lock.
 void bp_blob_bplus_tree_notify_and_release(bp_blob_bplus_tree_t *tree, ml_log *log);
+// For tests: called on the thread that reported a new corruption, once the
+// lock is released and before the handler runs; NULL (the default) calls
+// nothing. Process-wide.
+using bp_blob_bplus_tree_reported_hook_fn = void (*)(void *context, uint32_t subtree);
+void bp_blob_bplus_tree_set_reported_hook(bp_blob_bplus_tree_reported_hook_fn hook, void *context);
 // Exclusive lock held: the recovery of a half-done directory swap, the
 // directory and file check of an open (333, 332, 331) and the index
 // preparation after an open or a repair (upgrade, sequence counter).

@@ -4,8 +4,10 @@
 // walks over every sub-tree.
 //
 // Invariants: the sub-tree mutex is released around every call into a
-// sub-tree (its corruption handler takes the mutex); sub-tree objects are
-// only added, never removed before shutdown, so a pointer read under the
+// sub-tree (its out-of-service step, under its own lock, and its
+// corruption handler take the mutex); a sub-tree out of service is counted
+// so, with its repair job, in the step that took it out; sub-tree objects
+// are only added, never removed before shutdown, so a pointer read under the
 // mutex stays valid outside it; a store holds the tag's Write lock from the
 // match to the last write, so no other store of the tag interleaves; a store
 // that returned success has left exactly one filed instance holding the new
@@ -422,6 +424,7 @@ ml_error_stack *create_sub_tree_object(bp_blob_tree_t *t, uint32_t n) {
                                                   bp_blob_tree_corruption_handler, t);
     ML_ASSERT((e == nullptr) != (sub == nullptr), "Inconsistent bp_blob_bplus_tree_create() return values.");
     if (e != nullptr) return e;
+    sub->out_of_service = bp_blob_tree_out_of_service;
     t->sub_trees[n] = sub;
     t->count++;
     return nullptr;
@@ -524,6 +527,7 @@ ml_error_stack *bp_blob_tree_open(bp_blob_tree_t **out, void *work_queue, bool r
     t->defragmenting.assign(t->maximum, 0);
     t->repair_jobs.assign(t->maximum, 0);
     t->unqueued.assign(t->maximum, 0);
+    t->marked.assign(t->maximum, bp_blob_tree_marked_t{});
     t->directory = blob_directory;
     t->settings = settings;
     t->statistics = statistics;
@@ -657,45 +661,66 @@ bp_blob_bplus_tree_t *bp_blob_tree_get_sub_tree(bp_blob_tree_t *t, uint32_t n) {
     return n < t->count ? t->sub_trees[n] : nullptr;
 }
 
+namespace {
+
+// Mutex held: counts sub-tree `subtree` out of service (available count,
+// epoch) and, with repairs allowed, its repair job (numbered, its queue
+// taken) or, with no queue attached, its wait for one.
+bp_blob_tree_marked_t count_out_of_service(bp_blob_tree_t *t, uint32_t subtree) {
+    ML_ASSERT(subtree < t->count, "Sub-tree out of range.");
+    ML_ASSERT(t->available > 0, "Available sub-tree count too small.");
+    t->available--;
+    ML_ASSERT(t->epoch < INT64_MAX, "Corruption epoch overflow.");
+    t->epoch++;
+    bp_blob_tree_marked_t m{true, t->repairs_allowed, nullptr, 0};
+    // Counted before the job exists, so that a scan waiting for the
+    // sub-tree never sees it out of service without its job.
+    if (m.allowed && t->work_queue != nullptr) {
+        m.queue = t->work_queue;
+        t->outstanding_repairs++;
+        m.number = ++t->total_repairs;
+        t->repair_numbers.insert(m.number);
+        t->repair_jobs[subtree]++;
+        t->queueing++;
+    } else if (m.allowed) {
+        t->unqueued[subtree] = 1;
+    }
+    return m;
+}
+
+}  // namespace
+
+void bp_blob_tree_out_of_service(void *object, uint32_t subtree) {
+    auto *t = static_cast<bp_blob_tree_t *>(object);
+    bp_blob_tree_check(t);
+    Locked hold(t);
+    ML_ASSERT(subtree < t->count && !t->marked[subtree].pending, "Sub-tree already counted out of service.");
+    t->marked[subtree] = count_out_of_service(t, subtree);
+}
+
 void bp_blob_tree_corruption_handler(void *object, uint32_t subtree, ml_log *log) {
     auto *t = static_cast<bp_blob_tree_t *>(object);
     bp_blob_tree_check(t);
-    bool allowed = false;
-    void *queue = nullptr;
-    uint64_t number = 0;
+    bp_blob_tree_marked_t m{};
     {
         Locked hold(t);
         ML_ASSERT(subtree < t->count, "Sub-tree out of range.");
-        ML_ASSERT(t->available > 0, "Available sub-tree count too small.");
-        t->available--;
-        ML_ASSERT(t->epoch < INT64_MAX, "Corruption epoch overflow.");
-        t->epoch++;
-        allowed = t->repairs_allowed;
-        queue = t->work_queue;
-        // Counted before the job exists, so that a scan waiting for the
-        // sub-tree never sees it out of service without its job.
-        if (allowed && queue != nullptr) {
-            t->outstanding_repairs++;
-            number = ++t->total_repairs;
-            t->repair_numbers.insert(number);
-            t->repair_jobs[subtree]++;
-            t->queueing++;
-        } else if (allowed) {
-            t->unqueued[subtree] = 1;
-        }
+        // Counted as it went out of service, or (no sub-tree step ran) now.
+        m = t->marked[subtree].pending ? t->marked[subtree] : count_out_of_service(t, subtree);
+        t->marked[subtree] = bp_blob_tree_marked_t{};
     }
-    if (!allowed) {
+    if (!m.allowed) {
         if (log != nullptr)
             ML_LOG(log, ml_log_level::Warning, "Corruption detected in BLOB sub-tree 0x%08X was not queued for repair.",
                    subtree);
         return;
     }
-    if (queue == nullptr) {
+    if (m.queue == nullptr) {
         if (log != nullptr)
             ML_LOG(log, ml_log_level::Warning, "Unable to repair BLOB sub-tree 0x%08X: no work queue.", subtree);
         return;
     }
-    bp_blob_tree_repair_queue(t, queue, subtree, number, log);
+    bp_blob_tree_repair_queue(t, m.queue, subtree, m.number, log);
     Locked hold(t);
     t->queueing--;
 }

@@ -7,12 +7,15 @@
 // re-enters service.
 //
 // Invariants: the sub-tree mutex guards the slot array, the counts, the
-// epoch, the defragmenting marks, the attached work queue and the marks of
-// sub-trees waiting for one, and is never held across a call into a
-// sub-tree (a sub-tree's corruption handler takes it, and so does a
-// repair's return to service, under the sub-tree's lock) or into the queue; slot n holds sub-tree
-// n, slots below the count are filled, the available count never exceeds
-// the count; sub-tree objects live until shutdown.
+// epoch, the defragmenting marks, the attached work queue, the marks of
+// sub-trees waiting for one and of those counted out of service, and is
+// never held across a call into a sub-tree (a sub-tree taken out of service
+// takes it, and so does a repair's return to service, both under the
+// sub-tree's lock: sub-tree lock first, then this mutex) or into the queue;
+// a sub-tree out of service is counted so (with its repair job) in the
+// step that took it out; slot n holds sub-tree n, slots below the count
+// are filled, the available count never exceeds the count; sub-tree
+// objects live until shutdown.
 #pragma once
 
 #include <stdint.h>
@@ -66,6 +69,16 @@ struct bp_blob_tree_remnant_t {
     std::vector<uint32_t> clusters;
 };
 
+// A sub-tree counted out of service under its own lock, whose corruption
+// handler has yet to run: whether repairs were allowed, the queue its job
+// goes to (NULL: none attached) and the job's number.
+struct bp_blob_tree_marked_t {
+    bool pending;
+    bool allowed;
+    void *queue;
+    uint64_t number;
+};
+
 struct bp_blob_tree_t {
     uint32_t magic1;
     ml_log *log;
@@ -92,6 +105,7 @@ struct bp_blob_tree_t {
     std::vector<uint32_t> repair_jobs;  // per slot: repair jobs made and not yet destroyed
     std::vector<uint8_t> unqueued;      // per slot: out of service while no queue was attached
     uint32_t queueing;                  // corruption handlers between taking the queue and queueing
+    std::vector<bp_blob_tree_marked_t> marked;  // per slot: counted out of service, handler not yet run
     uint64_t outstanding_repairs;
     uint64_t total_repairs;             // also the number of the newest job
     std::set<uint64_t> repair_numbers;  // of the jobs counted and not yet destroyed
@@ -128,9 +142,16 @@ uint64_t bp_blob_tree_get_tag_width(bp_blob_tree_t *tree);
 bool bp_blob_tree_has_unavailable_sub_trees(bp_blob_tree_t *tree);
 // Sub-tree n or NULL (for the tree's own jobs and tests).
 bp_blob_bplus_tree_t *bp_blob_tree_get_sub_tree(bp_blob_tree_t *tree, uint32_t n);
-// Handed to every sub-tree: takes sub-tree `subtree` out of service and
-// queues a repair job for it on the tree's work queue. Without a queue the
-// sub-tree is remembered and its job queued when a queue is attached.
+// Handed to every sub-tree: the out-of-service step, called under the
+// sub-tree's exclusive lock as a corruption takes it out of service,
+// counts it out of service with its repair job (available count, epoch,
+// the job's number and queue) in that one step, so that whoever sees the
+// sub-tree out of service sees the job to wait for; the handler, called
+// once the sub-tree's lock is released, queues that job on the tree's work
+// queue (and does the counting first when no out-of-service step ran).
+// Without a queue the sub-tree is remembered and its job queued when a
+// queue is attached.
+void bp_blob_tree_out_of_service(void *tree, uint32_t subtree);
 void bp_blob_tree_corruption_handler(void *tree, uint32_t subtree, ml_log *log);
 // The pool's work queue starts after the tree opened (whose start may
 // already have taken sub-trees out of service) and ends before the tree

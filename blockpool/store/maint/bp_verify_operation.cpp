@@ -261,8 +261,11 @@ void damaged_clusters(const bp_verify_context_t *c, ml_log *log, bp_verify_findi
 // repaired index passes and one that could not be repaired fails. A repair
 // may end between the walk that met its sub-tree and the look at the
 // tree: with no sub-tree out of service by then, the tree is verified
-// again at once. A sub-tree goes back in service in one step with its
-// repair counted, so a walk that finds it in service also takes its count.
+// again at once. A sub-tree goes out of service in one step with its
+// repair job counted (whoever found the damage, on whatever thread), so a
+// walk that meets it out of service finds the job to wait for; it goes
+// back in service in one step with its repair counted, so a walk that
+// finds it in service also takes its count.
 // *repaired counts the sub-trees repaired since a verify last told of
 // repairs: those this run waited for, and those repaired before it (at the
 // open, or when a restore found the damage).
@@ -276,7 +279,7 @@ ml_error_stack *verify_blob_tree(const bp_verify_context_t *c, bool light, ml_lo
     e = nullptr;
     bool stalled = false, late = false;
     if (bp_blob_tree_has_unavailable_sub_trees(tree)) {
-        // The walk's own finds were counted before it returned.
+        // Every sub-tree the walk met out of service had its job counted.
         const uint64_t queued = bp_blob_tree_get_total_repair_jobs(tree);
         const uint64_t limit = g_repair_wait_ms.load();
         const uint64_t start = dt_monotonic_ms();

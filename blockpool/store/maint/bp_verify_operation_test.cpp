@@ -730,6 +730,61 @@ TEST_F(VerifyOperation, AVerifyStartingAsARepairEndsReportsIt) {
     ml_log_destroy(repair_log);
 }
 
+// A verify that starts while another thread is reporting damage it found:
+// that thread has taken the sub-tree out of service and released its lock,
+// and is held before its corruption handler runs. The verify meets the
+// sub-tree out of service; it must wait for the repair (queued once the
+// hold ends, when the verify says it waits) and report it, never end with
+// 17 because the tree had not yet counted the sub-tree out of service.
+TEST_F(VerifyOperation, AVerifyMeetingDamageBeingReportedWaitsForItsRepair) {
+    ml_log *repair_log = ml_log_create(nullptr, "repair", nullptr);
+    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
+    bp_work_queue_t *queue = nullptr;
+    ASSERT_OK(bp_work_queue_create(settings, statistics, repair_log, &queue));
+    bp->component_state[BP_COMPONENT_WORK_QUEUE] = queue;
+    bp_blob_tree_attach_work_queue(tree, queue, repair_log);
+    using Self = std::remove_pointer_t<decltype(this)>;
+    struct Hold {
+        Self *fixture;
+        std::atomic<bool> reached{false}, done{false};
+    } hold{this};
+    bp_blob_bplus_tree_set_reported_hook(
+        [](void *c, uint32_t) {
+            auto *h = static_cast<Hold *>(c);
+            h->reached = true;
+            test_wait::until([h] { return h->done.load() || h->fixture->logged("Waiting for the") != 0; },
+                             "the verify to wait or end");
+        },
+        &hold);
+    // The finder's path: the damage recorded under the exclusive lock, then
+    // reported as the lock is released.
+    bp_blob_bplus_tree_t *sub = bp_blob_tree_get_sub_tree(tree, 0);
+    std::thread finder([&] {
+        bp_blob_bplus_tree_lock(sub, true);
+        sub->corruption_code = 333;
+        bp_blob_bplus_tree_notify_and_release(sub, repair_log);
+    });
+    EXPECT_TRUE(test_wait::until([&] { return hold.reached.load(); }, "the finder to report"));
+
+    int32_t status = -1, code = 0;
+    const std::string error = run(BP_VERIFY_BLOB_INDEX | BP_VERIFY_BLOB_DATA, &status, &code);
+    hold.done = true;
+    finder.join();
+    EXPECT_EQ(error, "");
+    EXPECT_NE(code, BP_ERROR_AGAIN);
+    EXPECT_EQ(status, BP_VERIFY_STATUS_OK);
+    EXPECT_EQ(logged("Waiting for the repair of damaged BLOB sub-trees."), 1);
+    EXPECT_EQ(found.repaired_sub_trees, 1u);
+    EXPECT_EQ(bp_verify_findings_text(found), "Repaired BLOB sub-trees: 1\n");
+
+    bp_blob_tree_detach_work_queue(tree);
+    bp_work_queue_terminate(queue, repair_log);
+    bp_work_queue_destroy(queue);
+    bp_blob_bplus_tree_set_reported_hook(nullptr, nullptr);
+    bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
+    ml_log_destroy(repair_log);
+}
+
 // The verification work items over the pool's real checks, on a real work
 // queue.
 class VerifyItemsOnPool : public VerifyOperation {
