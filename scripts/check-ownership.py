@@ -2,9 +2,9 @@
 """Counts the ownership still done by hand in the production files (not
 tests, test utilities or fuzz harnesses; `.cpp`, `.h`, `.inc`) of the
 folders named in scripts/ownership-counts.txt: calls of
-ml_error_stack_destroy (an ml::ErrorStackPtr, or ml_error_stack_drop of a
-result let go, owns instead) and of ml_mutex_unlock (ml_mutex_hold holds a
-mutex for a scope). Comments are not counted. Exits 1 when a folder has
+ml_error_stack_destroy and ml_error_stack_drop (an ml::Error or
+ml::ErrorStackPtr owns the stack instead, and releases a result let go)
+and of ml_mutex_unlock (ml_mutex_hold holds a mutex for a scope). Comments are not counted. Exits 1 when a folder has
 more calls of a kind than the file records, so that the count only falls
 while the folders move to the owning types file by file; a count below the
 record is noted, and --record writes the counts of today into the file.
@@ -16,7 +16,7 @@ import re
 import sys
 
 RECORD = os.path.join("scripts", "ownership-counts.txt")
-KINDS = ("ml_error_stack_destroy", "ml_mutex_unlock")
+KINDS = ("ml_error_stack_destroy", "ml_error_stack_drop", "ml_mutex_unlock")
 CALL = {k: re.compile(r"\b" + k + r"\s*\(") for k in KINDS}
 # Comments and string literals, whichever opens first.
 NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
@@ -105,7 +105,7 @@ def main(argv):
         if now > recorded:
             faults += 1
             print(f"{folder}: {now} calls of {kind}, {recorded} recorded in {RECORD}; "
-                  "own the stack or the lock in a type (ml::ErrorStackPtr, ml_mutex_hold) instead:")
+                  "own the stack or the lock in a type (ml::Error, ml::ErrorStackPtr, ml_mutex_hold) instead:")
             for f, n in by_file.items():
                 if n[kind]:
                     print(f"  {f}: {n[kind]}")

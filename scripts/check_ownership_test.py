@@ -1,4 +1,5 @@
-"""The count of manual error-stack destroys and unlocks against its record:
+"""The count of manual error-stack destroys and drops and of unlocks against
+its record:
 a small tree at its recorded counts passes; a call planted in a production
 file fails the check and names the folder and the file, while calls in
 tests, comments and strings are not counted; a count below the record
@@ -16,6 +17,7 @@ RECORD = """# counts
 srv  ml_error_stack_destroy  2
 srv  ml_mutex_unlock         1
 lib  ml_error_stack_destroy  0
+lib  ml_error_stack_drop     1
 lib  ml_mutex_unlock         0
 """
 
@@ -37,8 +39,10 @@ CASES = [
      ["srv: 3 calls of ml_error_stack_destroy, 2 recorded", "srv/e.cpp: 1"]),
     ("lib/x.inc", "    ml_mutex_unlock(&q->mutex);\n",
      ["lib: 1 calls of ml_mutex_unlock, 0 recorded", "lib/x.inc: 1"]),
+    ("lib/z.cpp", "    ml_error_stack_drop(session->end(log));\n",
+     ["lib: 2 calls of ml_error_stack_drop, 1 recorded", "lib/z.cpp: 1"]),
     ("srv/deep/more_test.cpp", "ml_error_stack_destroy(e); ml_mutex_unlock(m);\n", None),
-    ("lib/y.cpp", "// ml_error_stack_destroy(e);\nml_mutex_hold hold(m);\nml::ErrorStackPtr p(f());\n", None),
+    ("lib/y.cpp", "// ml_error_stack_destroy(e);\nml_mutex_hold hold(m);\nml::ErrorStackPtr p(f());\n(void)session->end(log);\n", None),
 ]
 
 
@@ -91,7 +95,8 @@ class OwnershipCounts(unittest.TestCase):
             with open(os.path.join(root, "scripts/ownership-counts.txt")) as f:
                 rows = [line.split() for line in f if not line.startswith("#")]
             self.assertEqual(rows, [["srv", "ml_error_stack_destroy", "1"], ["srv", "ml_mutex_unlock", "1"],
-                                    ["lib", "ml_error_stack_destroy", "0"], ["lib", "ml_mutex_unlock", "0"]])
+                                    ["lib", "ml_error_stack_destroy", "0"], ["lib", "ml_error_stack_drop", "1"],
+                                    ["lib", "ml_mutex_unlock", "0"]])
             # The new record holds: one more call fails again.
             write(root, {"srv/e.cpp": "ml_error_stack_destroy(e);\n"})
             self.assertEqual(run_check(root).returncode, 1)

@@ -290,7 +290,7 @@ ml_error_stack *bp_blockpool_create_new(const char *directory, const bp_settings
     if (e == nullptr && rename(build.c_str(), target.c_str()) != 0) e = os_failure(errno, "renaming", build.c_str());
     if (e == nullptr) e = sync_path(parent);
     if (e != nullptr) {
-        ml_error_stack_destroy(remove_tree(build));
+        ml_error_stack_drop(remove_tree(build));
         ml_error_stack_push(e, "Error creating the Blockpool \"%s\".", target.c_str());
         return e;
     }

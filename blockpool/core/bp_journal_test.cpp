@@ -1,11 +1,14 @@
 // Tests of journal files (layout, compaction, checked reads, crash-safe
 // writes) and the master journal (lending, numbering, collector, corrupt
-// files, counts, clearing), with the Python reader's view of a journal.
+// files, counts, clearing, a take whose writes fail), with the Python
+// reader's view of a journal.
 #include "blockpool/core/bp_journal.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,14 @@ using bp_admin_test::take;
 
 std::string tag(uint8_t seed, uint32_t width) { return std::string(width, char(seed)); }
 const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+
+// Whether a point armed with test_failure_points is still waiting to fire.
+bool pending(const char *point) {
+    std::lock_guard<std::mutex> hold(test_failure_points::lock());
+    for (const auto &p : test_failure_points::points())
+        if (p.name == point) return true;
+    return false;
+}
 
 class Journal : public bp_admin_test::AdminTest {
 protected:
@@ -274,6 +285,59 @@ TEST_F(Journal, MasterFillsTheLowestGap) {
     EXPECT_EQ(z->path, path("journal/0001.dat"));
     for (bp_journal_t *j : {x, y, z}) ASSERT_EQ(take(bp_master_journal_give_back(m, log, j, true)), "");
     ASSERT_EQ(take(bp_master_journal_close(m, log)), "");
+}
+
+// A failed write of a new journal or of the count that names it fails that
+// take alone, with its cause: a full disk lends an unsaved journal (the
+// session can only read), another failure answers the error. Either way
+// the count stays that of the files, the master goes on lending and the
+// next open finds it undamaged.
+TEST_F(Journal, AFailedTakeAnswersItsCauseAndTheMasterGoesOn) {
+    struct Case {
+        const char *point;
+        int number;
+        int32_t code;  // 0: an unsaved journal is lent
+    };
+    const Case cases[] = {{"ADMIN_FILE_WRITE", EIO, BP_ERROR_IO},          {"ADMIN_FILE_WRITE", ENOSPC, 0},
+                          {"ADMIN_FILE_SYNC", EIO, BP_ERROR_IO},           {"ADMIN_FILE_SYNC", ENOSPC, 0},
+                          {"ADMIN_FILE_RENAME", EIO, BP_ERROR_IO},         {"ADMIN_FILE_RENAME", ENOSPC, 0},
+                          {"ADMIN_FILE_DIRECTORY_SYNC", EIO, BP_ERROR_IO}, {"ADMIN_FILE_DIRECTORY_SYNC", ENOSPC, 0}};
+    for (const Case &c : cases) {
+        for (uint64_t query = 1; query <= 2; query++) {
+            SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(query) + " errno " + std::to_string(c.number));
+            bp_master_journal_t *m = master();
+            bp_journal_t *held = nullptr;
+            ASSERT_EQ(take(bp_master_journal_take(m, log, &held)), "");
+            test_failure_points::arm(c.point, query, uint64_t(c.number));
+            bp_journal_t *j = nullptr;
+            int32_t code = 0;
+            std::string text = take(bp_master_journal_take(m, log, &j), &code);
+            const bool fired = !pending(c.point);
+            test_failure_points::disarm();
+            // Under the default handler an assertion report aborts the process.
+            EXPECT_EQ(test_capture::messages(), std::vector<std::string>{});
+            if (fired && c.code != 0) {
+                EXPECT_EQ(code, c.code) << text;
+                EXPECT_EQ(j, nullptr);
+            } else {
+                EXPECT_EQ(text, "");
+                ASSERT_NE(j, nullptr);
+                if (fired) EXPECT_TRUE(bp_journal_is_unsaved(j));
+                ASSERT_EQ(take(bp_master_journal_give_back(m, log, j, true)), "");
+            }
+            EXPECT_EQ(bp_states_get(states, BP_STATES_MASTER_JOURNAL_COUNT), fired ? 1 : 2);
+            bp_journal_t *next = nullptr;
+            ASSERT_EQ(take(bp_master_journal_take(m, log, &next)), "");
+            EXPECT_FALSE(bp_journal_is_unsaved(next));
+            for (bp_journal_t *g : {held, next}) ASSERT_EQ(take(bp_master_journal_give_back(m, log, g, false)), "");
+            ASSERT_EQ(take(bp_master_journal_close(m, log)), "");
+            m = master();
+            EXPECT_FALSE(bp_master_journal_is_damaged(m));
+            ASSERT_EQ(take(bp_master_journal_close(m, log)), "");
+            ASSERT_EQ(system(("rm -f '" + path("journal") + "'/*").c_str()), 0);
+            bp_states_set(states, BP_STATES_MASTER_JOURNAL_COUNT, 0);
+        }
+    }
 }
 
 TEST_F(Journal, MasterMarksLostAndCorruptJournalsDamaged) {

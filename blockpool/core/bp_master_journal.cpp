@@ -253,9 +253,16 @@ ml_error_stack *bp_master_journal_take(bp_master_journal_t *m, ml_log *log, bp_j
     ml_error_stack *e = nullptr;
     if (!m->read_only) {
         e = bp_journal_open(path.c_str(), log, m->settings, m->statistics, &j);
-        if (e == nullptr) e = bp_master_journal_set_count(m, log, m->records.size() + 1);
+        if (e == nullptr) {
+            e = bp_master_journal_set_count(m, log, m->records.size() + 1);
+            // The file is discarded below: the count goes back to the files
+            // there are, so that a later write of the states does not record
+            // one that was never made (the next open would call the master
+            // journal damaged).
+            if (e != nullptr) bp_states_set(m->states, BP_STATES_MASTER_JOURNAL_COUNT, int64_t(m->records.size()));
+        }
         if (e != nullptr && j != nullptr) {
-            ml_error_stack_destroy(bp_journal_close(j, log, true));
+            ml_error_stack_drop(bp_journal_close(j, log, true));
             j = nullptr;
         }
         if (e != nullptr && ml_error_stack_code(e) != BP_ERROR_DISK_FULL) return e;

@@ -213,6 +213,40 @@ TEST_F(ErrorStacks, AnOwningPointerDropsWhatItHoldsOnceAndHandsOnWhatItReleases)
     ml_error_stack_destroy(out);
 }
 
+// A result let go unread releases its stack, a success releases nothing
+// and reports nothing, and a stack released corrupt is still reported.
+TEST_F(ErrorStacks, AResultLetGoReleasesOnlyAFailureAndStillReportsACorruptStack) {
+    auto failing = [](bool fail) -> ml::Error { return fail ? xyz() : nullptr; };
+    (void)failing(false);
+    (void)failing(true);
+    {
+        ml::Error none = failing(false);
+        EXPECT_FALSE(none);
+        EXPECT_EQ(none.code(), 0);
+        ml::Error held = failing(true);
+        ASSERT_TRUE(held);
+        ml::Error moved(std::move(held));
+        EXPECT_FALSE(held);
+        EXPECT_EQ(moved.code(), ml_error_stack_code(moved.get()));
+    }
+    EXPECT_EQ(ml_error_stack_units_in_use(), 0u);
+    EXPECT_TRUE(messages().empty());
+    ml::Error kept = failing(true);
+    ml_error_stack *out = kept.release();
+    EXPECT_FALSE(kept);
+    EXPECT_STREQ(ml_error_stack_text(out, 3), "z y x");
+    ml_error_stack_destroy(out);
+    EXPECT_TRUE(messages().empty());
+    // A stack whose words were overwritten is reported, not released.
+    ml_error_stack *damaged = ml_error_stack_create(5, "d");
+    const uint32_t magic = damaged->magic1;
+    damaged->magic1 = 0;
+    { ml::Error corrupt(damaged); }
+    EXPECT_EQ(messages(), std::vector<std::string>{"Error stack magic1."});
+    damaged->magic1 = magic;
+    ml_error_stack_destroy(damaged);
+}
+
 TEST_F(ErrorStacks, FromOsErrorsAndInternalReferences) {
     errno = ENOENT;
     ml_error_stack *s = ml_error_stack_create_errno("Opening \"%s\".", "f");

@@ -60,7 +60,7 @@ ml_error_stack *bp_compact_cluster_number(bp_index *index, bp_cluster_view_t *vi
     ml_error_stack *e =
         bp_cluster_view_get_cluster(view, log, number, BP_CLUSTER_GET_REFERENCED_ONLY | BP_CLUSTER_GET_TRY, &c);
     if (e != nullptr) {
-        if (c != nullptr) ml_error_stack_destroy(bp_cluster_view_put_cluster(view, c, 0));
+        if (c != nullptr) ml_error_stack_drop(bp_cluster_view_put_cluster(view, c, 0));
         return e;
     }
     if (c == nullptr) return nullptr;

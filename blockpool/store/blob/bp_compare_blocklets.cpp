@@ -34,7 +34,7 @@ ml_error_stack *read_blocklet(bp_cluster_view_t *view, ml_log *log, bool compare
     ml_error_stack *e =
         bp_cluster_view_get_cluster(view, log, number, compare_data ? uint32_t(BP_CLUSTER_GET_COMPLETE) : 0u, &c);
     if (e != nullptr) {
-        if (c != nullptr) ml_error_stack_destroy(bp_cluster_view_put_cluster(view, c, 0));
+        if (c != nullptr) ml_error_stack_drop(bp_cluster_view_put_cluster(view, c, 0));
         return e;
     }
     const int64_t slot = bp_cluster_find_blocklet_key(c, key);

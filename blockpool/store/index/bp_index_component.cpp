@@ -24,7 +24,7 @@ ml_error_stack *open_index(bp_blockpool_t *pool, ml_log *log, bp_index **out) {
     bool created = false;
     if (e == nullptr) e = bp_index_open(index, log, initial_size(pool->settings), &created);
     if (e != nullptr) {
-        if (index != nullptr) ml_error_stack_destroy(bp_index_close(index, log));
+        if (index != nullptr) ml_error_stack_drop(bp_index_close(index, log));
         ml_error_stack_push(e, "Error opening the blocklet index.");
         return e;
     }

@@ -169,7 +169,7 @@ ml_error_stack *bp_compact_one_cluster(const bp_compact_transaction_t *t, uint32
     ml_error_stack *e =
         bp_cluster_view_get_cluster(t->view, log, cluster, BP_CLUSTER_GET_REFERENCED_ONLY | BP_CLUSTER_GET_TRY, &c);
     if (e != nullptr) {
-        if (c != nullptr) ml_error_stack_destroy(bp_cluster_view_put_cluster(t->view, c, 0));
+        if (c != nullptr) ml_error_stack_drop(bp_cluster_view_put_cluster(t->view, c, 0));
         return e;
     }
     if (c == nullptr) return nullptr;

@@ -286,11 +286,7 @@ ml_error_stack *bp_verify_blob_instance(const bp_verify_context_t *context, ml_l
     if (fast && !damaged && bp_blob_test_flag(blob, BP_BLOB_FLAG_POSSIBLY_CORRUPT)) return nullptr;
     bp_blob_set_flag(blob, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT, damaged);
     ml_error_stack *written = bp_blob_write(blob, log);
-    if (written != nullptr) {
-        ml_error_stack_destroy(result);
-        return written;
-    }
-    return result;
+    return ml_error_stack_keep_first(written, result);
 }
 
 ml_error_stack *bp_verify_blob_tag(const bp_verify_context_t *context, ml_log *log, const uint8_t *tag,

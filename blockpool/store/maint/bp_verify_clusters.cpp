@@ -140,10 +140,7 @@ void worker(void *argument) {
         int32_t corrupt = 0;
         ml_error_stack *e = bp_verify_one_cluster(t->context, t->statistics, &t->options, t->cluster_context,
                                                   t->cluster, t->options.table_only == 0, &corrupt, t->log);
-        if (t->error == nullptr)
-            t->error = e;
-        else
-            ml_error_stack_destroy(e);
+        t->error = ml_error_stack_keep_first(t->error, e);
         mutex_variable_set(t->awake, 1);
         mutex_variable_decrement(t->active);
     }

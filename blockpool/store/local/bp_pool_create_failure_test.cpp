@@ -1,0 +1,118 @@
+// A new pool's creation with the local components (the blocklet index makes
+// its files with the pool) when a file write, sync or rename fails with
+// ENOSPC or EIO at one of its first queries: the creation answers that
+// cause, no assertion fires, neither the pool nor its half-built directory
+// is left, and the next creation makes a pool that opens and closes clean.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/store/local/bp_local_components.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_metrics.h"
+#include "common/runtime/ml_thread.h"
+#include "common/runtime/test_capture.h"
+#include "common/runtime/test_failure_points.h"
+
+namespace {
+
+std::string text_of(ml_error_stack *e) {
+    if (e == nullptr) return "";
+    std::string t = ml_error_stack_text(e, 2);
+    ml_error_stack_destroy(e);
+    return t;
+}
+
+bool pending(const char *point) {
+    std::lock_guard<std::mutex> hold(test_failure_points::lock());
+    for (const auto &p : test_failure_points::points())
+        if (p.name == point) return true;
+    return false;
+}
+
+class PoolCreateFailure : public test_capture::BankTest {
+protected:
+    void SetUp() override {
+        BankTest::SetUp();
+        ml_thread_package_init();
+        ml_metrics_initialise();
+        bp_local_components_install();
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/bp_pool_create_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        root_ = dir_ + "/pool/";
+        settings_ = bp_settings_create();
+        bp_settings_set_integer(settings_, BP_SETTINGS_DIRECT_IO, 0);
+    }
+    void TearDown() override {
+        test_failure_points::disarm();
+        bp_settings_destroy(settings_);
+        std::filesystem::remove_all(dir_);
+        ml_metrics_finalise();
+        ml_thread_package_fini();
+        BankTest::TearDown();
+    }
+    // Only the parent directory, nothing beside it.
+    std::vector<std::string> left() const {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(dir_))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+    std::string open_and_close() {
+        bp_blockpool_t *pool = bp_blockpool_create(root_.c_str());
+        std::string e = text_of(bp_blockpool_open(pool, BP_RECOVERY_BACKGROUND, nullptr));
+        if (e.empty()) e = text_of(bp_blockpool_close(pool, true, nullptr));
+        bp_blockpool_destroy(pool);
+        return e;
+    }
+    std::string dir_, root_;
+    bp_settings_t *settings_ = nullptr;
+};
+
+TEST_F(PoolCreateFailure, AFailedWriteSyncOrRenameAnswersItsCauseAndLeavesNoPool) {
+    const char *const points[] = {"ADMIN_FILE_WRITE",          "ADMIN_FILE_SYNC",        "ADMIN_FILE_RENAME",
+                                  "ADMIN_FILE_DIRECTORY_SYNC", "ARRAY_FILE_WRITE",       "ARRAY_FILE_SYNC",
+                                  "ARRAY_FILE_RENAME",         "BLOCKPOOL_CREATE_RENAME"};
+    const int numbers[] = {ENOSPC, EIO};
+    int failed = 0;
+    for (const char *point : points) {
+        for (int number : numbers) {
+            for (uint64_t query = 1; query <= 8; query++) {
+                SCOPED_TRACE(std::string(point) + " #" + std::to_string(query) + " errno " + std::to_string(number));
+                test_failure_points::arm(point, query, uint64_t(number));
+                std::string e = text_of(bp_blockpool_create_new(root_.c_str(), settings_, nullptr));
+                const bool fired = !pending(point);
+                test_failure_points::disarm();
+                // Under the default handler an assertion report aborts the process.
+                ASSERT_EQ(test_capture::messages(), std::vector<std::string>{}) << e;
+                if (!fired) {
+                    // Past the point's last query: the pool is whole.
+                    EXPECT_EQ(e, "");
+                    EXPECT_EQ(open_and_close(), "");
+                    std::filesystem::remove_all(root_);
+                    break;
+                }
+                failed++;
+                EXPECT_NE(e.find(strerror(number)), std::string::npos) << e;
+                EXPECT_NE(e.find("Error creating the Blockpool"), std::string::npos) << e;
+                // The next query's run is the next creation over what this
+                // one left: nothing.
+                EXPECT_EQ(left(), std::vector<std::string>{});
+            }
+        }
+    }
+    EXPECT_GT(failed, 0);
+}
+
+}  // namespace
