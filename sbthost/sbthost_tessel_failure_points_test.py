@@ -62,21 +62,22 @@ POINTS = [
 POSITIONS = range(1, 9)
 
 # The CI sample: (point, position, errno). At a pool's creation: the admin
-# file's first write, the array files' syncs and renames, the rename that
-# puts the new pool in place, an index write. In a served life: the admin
-# file's fifth write and rename (the master journal's count when a store
-# session starts), a cluster body write and an index rename.
+# file's first write, the array files' first rename and third sync, the
+# rename that puts the new pool in place. In a served life: the admin file's
+# fourth write and rename (the master journal's count as the first store
+# session starts), the array files' first sync and fourth write (the new
+# data's backup).
 CREATION_SAMPLE = [
     ("ADMIN_FILE_WRITE", 1, errno.ENOSPC),
-    ("ARRAY_FILE_SYNC", 3, errno.EIO),
     ("ARRAY_FILE_RENAME", 1, errno.ENOSPC),
+    ("ARRAY_FILE_SYNC", 3, errno.EIO),
     ("BLOCKPOOL_CREATE_RENAME", 1, errno.EIO),
 ]
 SERVED_SAMPLE = [
-    ("ADMIN_FILE_WRITE", 5, errno.ENOSPC),
-    ("ADMIN_FILE_RENAME", 5, errno.EIO),
-    ("CLUSTER_BODY_WRITE", 1, errno.EIO),
-    ("INDEX_TREE_RENAME", 2, errno.ENOSPC),
+    ("ADMIN_FILE_WRITE", 4, errno.ENOSPC),
+    ("ARRAY_FILE_WRITE", 4, errno.ENOSPC),
+    ("ADMIN_FILE_RENAME", 4, errno.EIO),
+    ("ARRAY_FILE_SYNC", 1, errno.EIO),
 ]
 
 
