@@ -64,9 +64,9 @@ POSITIONS = range(1, 9)
 # The CI sample: (point, position, errno). At a pool's creation: the admin
 # file's first write, the array files' first rename and third sync, the
 # rename that puts the new pool in place. In a served life: the admin file's
-# fourth write and rename (the master journal's count as the first store
-# session starts), the array files' first sync and fourth write (the new
-# data's backup).
+# fourth write and rename (the session journal's entry for the first BLOB
+# stored), the array files' first sync and fourth write (the new data's
+# backup).
 CREATION_SAMPLE = [
     ("ADMIN_FILE_WRITE", 1, errno.ENOSPC),
     ("ARRAY_FILE_RENAME", 1, errno.ENOSPC),
