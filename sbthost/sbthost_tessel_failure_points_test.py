@@ -150,7 +150,8 @@ class FailurePointSweep(HostCase):
             if ready and p.stdout.readline().startswith("corvane_appliance: ready"):
                 return run, None, None
             status, err = run.stop()
-            if status == 3 and "Address already in use" in err:
+            # Another run holds the address: a new one is drawn.
+            if status == 3 and ("Address already in use" in err or "cannot start the data-mover service" in err):
                 continue
             return None, status, err
         raise AssertionError("no free loopback address found")
