@@ -1184,7 +1184,13 @@ ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *s, ml_log *log, const 
         ML_LOG(log, ml_log_level::Warning, "Storing corrupt BLOB %s.", tag_text.c_str());
     const uint64_t length = bp_blob_get_length(s->blob);
     const uint64_t segments = bp_blob_get_non_linear_segment_count(s->blob);
-    if (s->c.journal != nullptr) e = bp_session_journal_open_blob(s->c.journal, log, tag);
+    // Only a BLOB the session journal opened is closed in it: an open that
+    // failed to reach the journal file left nothing to close.
+    bool journaled = false;
+    if (s->c.journal != nullptr) {
+        e = bp_session_journal_open_blob(s->c.journal, log, tag);
+        journaled = e == nullptr;
+    }
     if (e == nullptr) {
         // With check data, an instance of the tag whose rows differ is told
         // from a collision by the blocklets' data.
@@ -1193,7 +1199,7 @@ ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *s, ml_log *log, const 
         const bool check = s->options.check_data != 0;
         e = bp_blob_tree_store_blob(s->c.tree, check ? &access : nullptr, check, s->blob, BP_BLOB_LOCK_WRITE, log);
     }
-    if (s->c.journal != nullptr) bp_session_journal_close_blob(s->c.journal, log, tag);
+    if (journaled) bp_session_journal_close_blob(s->c.journal, log, tag);
     if (e != nullptr) {
         ml_error_stack_push(e, "Error storing BLOB %s.", tag_text.c_str());
         if (bp_error_requires_rollback(ml_error_stack_code(e))) ml_error_stack_drop(bp_store_parsed_cancel(s, log));
