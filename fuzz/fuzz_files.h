@@ -1,11 +1,10 @@
 // Support for the harnesses of stored files: the bank package started once,
-// one private scratch directory per process (removed with the files in it
+// one private scratch directory per process (removed with all in it
 // at exit), the harnesses' own folders (under $TMPDIR, else /tmp; removed
 // with all in them at exit), and whole-file writes of input bytes. Failures
 // of the machine (no directory, a full disk) abort: they are not findings.
 #pragma once
 
-#include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,16 +65,18 @@ inline std::string &scratch_path() {
     return path;
 }
 
+// The process that made the scratch directory.
+inline pid_t &scratch_owner() {
+    static pid_t owner = 0;
+    return owner;
+}
+
+// The scratch directory with all in it (harnesses of pools make folders in
+// it), by the process that made it only.
 inline void remove_scratch() {
-    const std::string &dir = scratch_path();
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
-        }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
+    if (getpid() != scratch_owner()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_path(), ignored);
 }
 
 // Starts the banks and makes TMPDIR/fuzz_TAG_XXXXXX on the first call;
@@ -88,6 +89,7 @@ inline const std::string &scratch_dir(const char *tag) {
         std::string t = temp_base() + "/fuzz_" + tag + "_XXXXXX";
         if (mkdtemp(t.data()) == nullptr) abort();
         dir = t;
+        scratch_owner() = getpid();
         atexit(remove_scratch);
     }
     return dir;
