@@ -1029,7 +1029,7 @@ bool BpService::drop_reference(const std::string &tag) {
     bp_statistics_operation_t statistics;
     bp_statistics_operation_init(&statistics);
     ml_error_stack *e =
-        maintenance.delete_blob(session.get(), log_, nullptr, t.data(), 1, false, false, &statistics);
+        maintenance.delete_blob(session.get(), log_, nullptr, t.data(), 1, false, false, &statistics).release();
     // On disk before the caller records the drop.
     if (e == nullptr) e = session->flush(log_, BP_FLUSH_BLOB_TREE, false).release();
     // The end of the session commits the transaction.

@@ -559,13 +559,13 @@ protected:
     bp_compact_stat compact(bp::StoreSession *s) {
         std::unique_ptr<bp::CompactRun> run;
         bp_compact_stat stat{};
-        EXPECT_EQ(text_of(maintenance().compact(s, nullptr, nullptr, 1, &run)), "");
+        EXPECT_EQ(text_of(maintenance().compact(s, nullptr, nullptr, 1, &run).release()), "");
         if (run == nullptr) return stat;
         bool done = false;
-        for (int guard = 0; guard < 1000 && !done; ++guard) EXPECT_EQ(text_of(run->step(&done)), "");
+        for (int guard = 0; guard < 1000 && !done; ++guard) EXPECT_EQ(text_of(run->step(&done).release()), "");
         EXPECT_TRUE(done);
-        EXPECT_EQ(text_of(run->statistics(&stat)), "");
-        EXPECT_EQ(text_of(run->finish()), "");
+        EXPECT_EQ(text_of(run->statistics(&stat).release()), "");
+        EXPECT_EQ(text_of(run->finish().release()), "");
         return stat;
     }
     std::string dir_;
@@ -585,7 +585,8 @@ TEST_F(MemoryStoreMaintenance, OpenStoresAndRetrievesKeepTheirBlockletsThroughCo
     ASSERT_EQ(read(reading.get(), 1000, &head), "");
     bp_statistics_operation_t o;
     bp_statistics_operation_init(&o);
-    ASSERT_EQ(text_of(maintenance().delete_blob(b.get(), nullptr, nullptr, gone.data(), 0, false, true, &o)), "");
+    ASSERT_EQ(text_of(maintenance().delete_blob(b.get(), nullptr, nullptr, gone.data(), 0, false, true, &o).release()),
+              "");
     // A store under way: its first rows are cut, the BLOB is not filed yet.
     const std::vector<uint8_t> coming_data = noise(200000, 82);
     std::unique_ptr<bp::StoreStream> coming = open_stream(a.get());
@@ -623,14 +624,14 @@ TEST_F(MemoryStoreMaintenance, DataSentAgainRepairsABlockletVerifyFoundDamaged) 
     bp::VerifyRequest request;
     request.actions = BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA;
     bp::VerifyResult found;
-    ASSERT_EQ(text_of(maintenance().verify(s.get(), nullptr, nullptr, request, nullptr, &found)), "");
+    ASSERT_EQ(text_of(maintenance().verify(s.get(), nullptr, nullptr, request, nullptr, &found).release()), "");
     EXPECT_EQ(found.status, BP_VERIFY_STATUS_CORRUPT) << found.findings;
     std::vector<uint8_t> got;
     ASSERT_EQ(read_all(s.get(), tag, &got), "");
     EXPECT_FALSE(got == data) << "the damage reads back";
 
     EXPECT_EQ(store(s.get(), data), tag) << "the same bytes, stored again";
-    ASSERT_EQ(text_of(maintenance().verify(s.get(), nullptr, nullptr, request, nullptr, &found)), "");
+    ASSERT_EQ(text_of(maintenance().verify(s.get(), nullptr, nullptr, request, nullptr, &found).release()), "");
     EXPECT_EQ(found.status, BP_VERIFY_STATUS_OK) << found.findings;
     ASSERT_EQ(read_all(s.get(), tag, &got), "");
     EXPECT_TRUE(got == data) << "the copy sent again replaced the damaged bytes";
@@ -643,10 +644,11 @@ TEST_F(MemoryMaintenanceSession, ASessionOfAnotherStoreIsRefused) {
     ASSERT_EQ(text_of(bp_memory_store_create(test_tmp::base().c_str(), &store)), "");
     bp::StoreMaintenance &m = bp_memory_store_maintenance(store);
     bp::VerifyResult result;
-    EXPECT_EQ(code_of(text_of(m.verify(nullptr, nullptr, nullptr, bp::VerifyRequest{}, nullptr, &result))),
+    EXPECT_EQ(code_of(text_of(m.verify(nullptr, nullptr, nullptr, bp::VerifyRequest{}, nullptr, &result).release())),
               std::to_string(BP_ERROR_UNSUPPORTED));
     std::vector<bp::BlobRecord> records;
-    EXPECT_EQ(code_of(text_of(m.query_blobs(nullptr, nullptr, {}, 10, &records))), std::to_string(BP_ERROR_UNSUPPORTED));
+    EXPECT_EQ(code_of(text_of(m.query_blobs(nullptr, nullptr, {}, 10, &records).release())),
+              std::to_string(BP_ERROR_UNSUPPORTED));
     EXPECT_EQ(m.tag_width(nullptr), 0u);
     bp_memory_store_destroy(store);
 }

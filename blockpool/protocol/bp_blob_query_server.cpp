@@ -54,7 +54,8 @@ int bp_trans_query_all_blobs_server(transact_t *t, ml_log *log, bp::StoreMainten
     if (error == nullptr && sent != 0 && sent != width) error = wrong_tag_length(width);
     if (error == nullptr) {
         std::vector<bp::BlobRecord> records;
-        error = maintenance->query_blobs(session, log, std::vector<uint8_t>(start, start + got), maximum, &records);
+        error = maintenance->query_blobs(session, log, std::vector<uint8_t>(start, start + got), maximum, &records)
+                    .release();
         // The columns are gathered and written once each.
         std::string columns[8];
         for (const bp::BlobRecord &r : records) {

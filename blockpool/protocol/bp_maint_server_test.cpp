@@ -60,22 +60,22 @@ struct Recorder : bp::StoreMaintenance {
 
     uint64_t tag_width(bp::StoreSession *) override { return width; }
     uint64_t highest_cluster(bp::StoreSession *) override { return highest; }
-    ml_error_stack *verify(bp::StoreSession *, ml_log *, ml_observe *, const bp::VerifyRequest &r,
-                           volatile uint8_t *, bp::VerifyResult *out) override {
+    ml::Error verify(bp::StoreSession *, ml_log *, ml_observe *, const bp::VerifyRequest &r, volatile uint8_t *,
+                     bp::VerifyResult *out) override {
         calls.push_back("verify");
         verified = r;
         *out = verify_answer;
         return nullptr;
     }
-    ml_error_stack *verify_blob(bp::StoreSession *, ml_log *, ml_observe *, const uint8_t *tag, uint64_t n,
-                                bool *valid) override {
+    ml::Error verify_blob(bp::StoreSession *, ml_log *, ml_observe *, const uint8_t *tag, uint64_t n,
+                          bool *valid) override {
         calls.push_back("verify_blob");
         blob.assign(tag, tag + n);
         *valid = true;
         return nullptr;
     }
-    ml_error_stack *verify_cluster(bp::StoreSession *, ml_log *, uint32_t action, uint32_t cluster, bool wait,
-                                   int32_t *status) override {
+    ml::Error verify_cluster(bp::StoreSession *, ml_log *, uint32_t action, uint32_t cluster, bool wait,
+                             int32_t *status) override {
         calls.push_back("verify_cluster " + std::to_string(action) + " " + std::to_string(cluster) +
                         (wait ? " wait" : ""));
         *status = BP_VERIFY_STATUS_REQUESTED;
@@ -85,70 +85,69 @@ struct Recorder : bp::StoreMaintenance {
         Recorder *r;
         uint32_t done = 0;
         explicit Compaction(Recorder *owner) : r(owner) {}
-        ml_error_stack *step(bool *finished) override {
+        ml::Error step(bool *finished) override {
             *finished = ++done >= r->compact_steps;
             return nullptr;
         }
-        ml_error_stack *statistics(bp_compact_stat *s) override {
+        ml::Error statistics(bp_compact_stat *s) override {
             *s = bp_compact_stat{uint64_t(done) * 1000, done, r->compact_steps - done};
             return nullptr;
         }
-        ml_error_stack *finish() override {
+        ml::Error finish() override {
             ++r->compact_finished;
             return nullptr;
         }
     };
-    ml_error_stack *compact(bp::StoreSession *, ml_log *, ml_observe *, uint32_t flags,
-                            std::unique_ptr<bp::CompactRun> *run) override {
+    ml::Error compact(bp::StoreSession *, ml_log *, ml_observe *, uint32_t flags,
+                      std::unique_ptr<bp::CompactRun> *run) override {
         calls.push_back("compact " + std::to_string(flags));
         *run = std::make_unique<Compaction>(this);
         return nullptr;
     }
     struct Liberation : bp::LiberateRun {
-        ml_error_stack *status(bp_liberate_status_t *out) override {
+        ml::Error status(bp_liberate_status_t *out) override {
             *out = bp_liberate_status_t{1, 2, 3, 4, 5, 6, 7};
             return nullptr;
         }
-        ml_error_stack *cancel() override { return nullptr; }
-        ml_error_stack *finish() override { return nullptr; }
+        ml::Error cancel() override { return nullptr; }
+        ml::Error finish() override { return nullptr; }
     };
-    ml_error_stack *liberate(bp::StoreSession *, ml_log *, const uint32_t *clusters, size_t count, uint16_t,
-                             std::unique_ptr<bp::LiberateRun> *run) override {
+    ml::Error liberate(bp::StoreSession *, ml_log *, const uint32_t *clusters, size_t count, uint16_t,
+                       std::unique_ptr<bp::LiberateRun> *run) override {
         calls.push_back("liberate");
         if (clusters != nullptr) liberated.assign(clusters, clusters + count);
         *run = std::make_unique<Liberation>();
         return nullptr;
     }
-    ml_error_stack *report(bp::StoreSession *, ml_log *, uint32_t type, bp::Report *report) override {
+    ml::Error report(bp::StoreSession *, ml_log *, uint32_t type, bp::Report *report) override {
         calls.push_back("report " + std::to_string(type));
         report->root = "/pool/";
         return nullptr;
     }
-    ml_error_stack *blob_report(bp::StoreSession *, ml_log *, ml_observe *, const bp::BlobReportRequest &,
-                                std::vector<bp_report_blob_row_t> *) override {
+    ml::Error blob_report(bp::StoreSession *, ml_log *, ml_observe *, const bp::BlobReportRequest &,
+                          std::vector<bp_report_blob_row_t> *) override {
         calls.push_back("blob_report");
         return nullptr;
     }
     void pool_dates(bp::StoreSession *, bp::PoolDates *) override {}
-    ml_error_stack *dump(bp::StoreSession *, ml_log *, const bp::DumpRequest &r, o_stream *stream,
-                         dg_tuple *) override {
+    ml::Error dump(bp::StoreSession *, ml_log *, const bp::DumpRequest &r, o_stream *stream, dg_tuple *) override {
         calls.push_back("dump " + r.kind);
         dumped = r;
         os_write(stream, "dumped\n", 7);
         return nullptr;
     }
-    ml_error_stack *delete_blob(bp::StoreSession *, ml_log *, ml_observe *, const uint8_t *, uint32_t references,
-                                bool, bool, bp_statistics_operation_t *statistics) override {
+    ml::Error delete_blob(bp::StoreSession *, ml_log *, ml_observe *, const uint8_t *, uint32_t references, bool, bool,
+                          bp_statistics_operation_t *statistics) override {
         calls.push_back("delete " + std::to_string(references));
         bp_statistics_operation_set(statistics, 100, 50, 40);
         return nullptr;
     }
-    ml_error_stack *defragment(bp::StoreSession *, ml_log *, ml_observe *, uint32_t sub_tree) override {
+    ml::Error defragment(bp::StoreSession *, ml_log *, ml_observe *, uint32_t sub_tree) override {
         calls.push_back("defragment " + std::to_string(sub_tree));
         return nullptr;
     }
-    ml_error_stack *query_blobs(bp::StoreSession *, ml_log *, const std::vector<uint8_t> &, uint32_t maximum,
-                                std::vector<bp::BlobRecord> *out) override {
+    ml::Error query_blobs(bp::StoreSession *, ml_log *, const std::vector<uint8_t> &, uint32_t maximum,
+                          std::vector<bp::BlobRecord> *out) override {
         calls.push_back("query " + std::to_string(maximum));
         *out = records;
         return nullptr;

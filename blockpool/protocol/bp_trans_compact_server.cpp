@@ -28,7 +28,7 @@ ml_error_stack *send_status(transact_t *t, uint8_t status) {
 
 ml_error_stack *send_statistics(transact_t *t, bp::CompactRun *run) {
     bp_compact_stat stat{};
-    ml_error_stack *e = run->statistics(&stat);
+    ml_error_stack *e = run->statistics(&stat).release();
     if (e != nullptr) return e;
     const uint64_t values[3] = {stat.clusters_compacted, stat.clusters_remaining, stat.bytes_reclaimed};
     for (uint16_t i = 0; i < 3 && e == nullptr; ++i) {
@@ -43,7 +43,7 @@ ml_error_stack *serve(transact_t *t, ml_log *log, bp::StoreMaintenance *maintena
                       uint32_t flags, bool *lost) {
     *lost = false;
     std::unique_ptr<bp::CompactRun> run;
-    ml_error_stack *error = maintenance->compact(session, log, tr_get_observe(t), flags, &run);
+    ml_error_stack *error = maintenance->compact(session, log, tr_get_observe(t), flags, &run).release();
     if (error != nullptr) return error;
     uint8_t status = 'P';
     for (;;) {
@@ -71,7 +71,7 @@ ml_error_stack *serve(transact_t *t, ml_log *log, bp::StoreMaintenance *maintena
         }
         if (error == nullptr && status == 'S') {
             bool done = false;
-            error = run->step(&done);
+            error = run->step(&done).release();
             if (error == nullptr && done) {
                 status = 'P';
                 if ((error = send_status(t, status)) != nullptr) *lost = true;
@@ -79,7 +79,7 @@ ml_error_stack *serve(transact_t *t, ml_log *log, bp::StoreMaintenance *maintena
         }
     }
     ml_error_stack_drop(ml_observe_remove(tr_get_observe(t), "Compact Status"));
-    return ml_error_stack_keep_first(error, run->finish());
+    return ml_error_stack_keep_first(error, run->finish().release());
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ int bp_trans_delete_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance
         bp_trans_server_finish(t);
         return 2;
     }
-    ml_error_stack *error = maintenance->delete_blob(session, log, tr_get_observe(t), tag, references,
-                                                     ignore_compact_disabled, wait, &statistics);
+    ml_error_stack *error =
+        maintenance
+            ->delete_blob(session, log, tr_get_observe(t), tag, references, ignore_compact_disabled, wait, &statistics)
+            .release();
     if (error == nullptr && statistics.valid) {
         ml_error_stack_drop(tr_write_u64(t, 2, statistics.input_bytes));
         ml_error_stack_drop(tr_write_u64(t, 2, statistics.unique_before));
@@ -81,12 +83,9 @@ int bp_trans_defrag_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
         bp_trans_server_finish(t);
         return 2;
     }
-    ml_error_stack *error = maintenance->defragment(session, log, tr_get_observe(t), sub_tree);
-    e = bp_trans_write_error_record(t, 0, error);
-    if (error != nullptr) {
-        bp_trans_log_error(log, error);
-        ml_error_stack_drop(error);
-    }
+    const ml::Error error = maintenance->defragment(session, log, tr_get_observe(t), sub_tree);
+    e = bp_trans_write_error_record(t, 0, error.get());
+    if (error) bp_trans_log_error(log, error.get());
     if (e == nullptr) e = tr_send_eot(t);
     if (e == nullptr) e = tr_next(t);
     if (e != nullptr) {

@@ -230,7 +230,7 @@ ml_error_stack *ServerDump::run(const std::string &name) {
         ml_metrics_dump(stream, flag(3, "ResetMetrics"));
         return nullptr;
     }
-    return maintenance->dump(session, log, r, stream, tuple);
+    return maintenance->dump(session, log, r, stream, tuple).release();
 }
 
 }  // namespace

@@ -74,9 +74,9 @@ ml_error_stack *read_start(transact_t *t, std::vector<uint32_t> *clusters, uint1
 // Ends a run whose conversation broke: cancel, wait, destroy. The errors
 // are merged keep-first and logged; the connection is aborted.
 int abandon(std::unique_ptr<bp::LiberateRun> l, ml_log *log, ml_error_stack *error) {
-    ml_error_stack *e = ml_error_stack_keep_first(error, l->cancel());
+    ml_error_stack *e = ml_error_stack_keep_first(error, l->cancel().release());
     ML_LOG(log, ml_log_level::Warning, "The liberate conversation ended before its finish: the run is cancelled.");
-    e = ml_error_stack_keep_first(e, l->finish());
+    e = ml_error_stack_keep_first(e, l->finish().release());
     l.reset();
     if (e != nullptr) bp_trans_log_error(log, e);
     ml_error_stack_drop(e);
@@ -99,16 +99,16 @@ int serve(transact_t *t, ml_log *log, std::unique_ptr<bp::LiberateRun> l) {
         bp_liberate_status_t status{};
         switch (command) {
         case BP_LIBERATE_COMMAND_STATUS:
-            e = l->status(&status);
+            e = l->status(&status).release();
             if (e == nullptr) reply_status(t, status);
             reply_record(t, log, e);
             break;
         case BP_LIBERATE_COMMAND_CANCEL:
-            reply_record(t, log, l->cancel());
+            reply_record(t, log, l->cancel().release());
             break;
         case BP_LIBERATE_COMMAND_FINISH: {
-            e = l->finish();
-            if (e == nullptr) e = l->status(&status);
+            e = l->finish().release();
+            if (e == nullptr) e = l->status(&status).release();
             if (e == nullptr) reply_status(t, status);
             reply_record(t, log, e);
             l.reset();
@@ -143,8 +143,9 @@ int bp_trans_liberate_server(transact_t *t, ml_log *log, bp::StoreMaintenance *m
     e = read_start(t, &clusters, &flags);
     std::unique_ptr<bp::LiberateRun> l;
     if (e == nullptr)
-        e = maintenance->liberate(session, log, clusters.empty() ? nullptr : clusters.data(), clusters.size(), flags,
-                                  &l);
+        e = maintenance
+                ->liberate(session, log, clusters.empty() ? nullptr : clusters.data(), clusters.size(), flags, &l)
+                .release();
     const bool started = e == nullptr;
     reply_record(t, log, e);
     if (!started) {

@@ -91,7 +91,7 @@ int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
         error = ml_error_stack_create(BP_ERROR_UNSUPPORTED,
                                       "The server received an unknown report type. Try upgrading the server.");
     } else {
-        error = maintenance->report(session, log, type, report.get());
+        error = maintenance->report(session, log, type, report.get()).release();
         server_start_time = server_start;
         if (error == nullptr && report->settings == nullptr) report->settings = bp_settings_array_create();
     }
@@ -150,7 +150,7 @@ int bp_trans_blob_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance
         request.skip = has_skip ? skip : 0;
         request.maximum = BP_BLOB_REPORT_BATCH;
         std::vector<bp_report_blob_row_t> found;
-        error = maintenance->blob_report(session, log, tr_get_observe(t), request, &found);
+        error = maintenance->blob_report(session, log, tr_get_observe(t), request, &found).release();
         for (const bp_report_blob_row_t &row : found) {
             if (rows == BP_BLOB_REPORT_BATCH || row.tag_length != width) break;
             encode_row(row, width, buffer.data() + size_t(rows) * row_size);

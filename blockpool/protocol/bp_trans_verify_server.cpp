@@ -125,7 +125,7 @@ void verify2_body(void *argument) {
     auto *j = static_cast<Verify2Job *>(argument);
     // The operation thread takes the connection's cancel flag as its own.
     ms_set_thread_cancel_flag(j->cancel);
-    j->error = j->maintenance->verify(j->session, j->log, j->observe, j->request, j->cancel, &j->result);
+    j->error = j->maintenance->verify(j->session, j->log, j->observe, j->request, j->cancel, &j->result).release();
     ms_set_thread_cancel_flag(nullptr);
     j->finish();
 }
@@ -223,7 +223,7 @@ int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
     bp::VerifyRequest request;
     request.actions = actions;
     bp::VerifyResult found;
-    ml_error_stack *error = maintenance->verify(session, log, tr_get_observe(t), request, nullptr, &found);
+    ml_error_stack *error = maintenance->verify(session, log, tr_get_observe(t), request, nullptr, &found).release();
     const int32_t status = found.status;
     ML_ASSERT(status != BP_VERIFY_STATUS_REQUESTED, "Unexpected requested status.");
     return reply(t, log, error, status_word(error != nullptr ? BP_VERIFY_STATUS_ERROR : status));
@@ -364,7 +364,7 @@ int bp_trans_verify_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance
         return reply(t, log, tag_length_error(width), nullptr);
     ml_observe_set(tr_get_observe(t), "BLOB Tag", bp_maint_server_hex(tag, width).c_str());
     bool valid = false;
-    ml_error_stack *error = maintenance->verify_blob(session, log, tr_get_observe(t), tag, width, &valid);
+    ml_error_stack *error = maintenance->verify_blob(session, log, tr_get_observe(t), tag, width, &valid).release();
     if (error != nullptr && valid) {
         ML_FAIL("Error stack generated with valid BLOB verify.");
         valid = false;
@@ -393,7 +393,7 @@ int bp_trans_verify_cluster_server(transact_t *t, ml_log *log, bp::StoreMaintena
     if (!whole || !parse_u32(cluster_text, &cluster)) return refuse_without_reply(t, log, kInvalidAction);
     ml_observe_set(tr_get_observe(t), "Cluster Number", cluster_text.c_str());
     int32_t status = BP_VERIFY_STATUS_ERROR;
-    ml_error_stack *error = maintenance->verify_cluster(session, log, action, cluster, wait, &status);
+    ml_error_stack *error = maintenance->verify_cluster(session, log, action, cluster, wait, &status).release();
     remove_value(t, "Cluster Number");
     return reply(t, log, error, status_word(error != nullptr ? BP_VERIFY_STATUS_ERROR : status));
 }

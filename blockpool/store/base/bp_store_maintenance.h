@@ -9,8 +9,9 @@
 //
 // Every operation names the connection's store session (the opaque session
 // the server's store gave the connection; an implementation refuses one it
-// cannot run on with error 7) and returns NULL or the error of the
-// operation. observe, where an operation takes it, is the transaction's
+// cannot run on with error 7) and returns an ml::Error, which owns the
+// operation's failure (empty on success) and releases it when the caller
+// lets it go. observe, where an operation takes it, is the transaction's
 // observation set (may be NULL): the operation publishes its progress there
 // only while it runs, and nothing of it stays behind when it returns.
 //
@@ -30,13 +31,13 @@
 #include <vector>
 
 #include "blockpool/core/bp_settings_array.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 
 struct bp_statistics_operation_t;
 namespace bp {
 class StoreSession;
 }
 struct dg_tuple;
-struct ml_error_stack;
 struct ml_log;
 struct ml_observe;
 struct o_stream;
@@ -249,11 +250,11 @@ class CompactRun {
 public:
     virtual ~CompactRun() = default;
     // Compacts one batch; *done when nothing is left.
-    virtual ml_error_stack *step(bool *done) = 0;
-    virtual ml_error_stack *statistics(bp_compact_stat *stat) = 0;
+    virtual ml::Error step(bool *done) = 0;
+    virtual ml::Error statistics(bp_compact_stat *stat) = 0;
     // Ends the run (workers joined, the access operation finished); once,
     // before the object is destroyed.
-    virtual ml_error_stack *finish() = 0;
+    virtual ml::Error finish() = 0;
 };
 
 // A liberate run on its own thread (the Liberate conversation).
@@ -261,10 +262,10 @@ class LiberateRun {
 public:
     // A run still going is cancelled and waited for first.
     virtual ~LiberateRun() = default;
-    virtual ml_error_stack *status(bp_liberate_status_t *out) = 0;
-    virtual ml_error_stack *cancel() = 0;
+    virtual ml::Error status(bp_liberate_status_t *out) = 0;
+    virtual ml::Error cancel() = 0;
     // Waits for the run to end; its error (10017 after a cancel).
-    virtual ml_error_stack *finish() = 0;
+    virtual ml::Error finish() = 0;
 };
 
 class StoreMaintenance {
@@ -279,45 +280,44 @@ public:
 
     // Verification. cancel (may be NULL) is the flag the caller's thread
     // raises to stop the run; verify may run on a thread of its own.
-    virtual ml_error_stack *verify(bp::StoreSession *session, ml_log *log, ml_observe *observe,
-                                   const VerifyRequest &request, volatile uint8_t *cancel, VerifyResult *result) = 0;
-    virtual ml_error_stack *verify_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe,
-                                        const uint8_t *tag, uint64_t tag_width, bool *valid) = 0;
-    virtual ml_error_stack *verify_cluster(bp::StoreSession *session, ml_log *log, uint32_t action,
-                                           uint32_t cluster, bool wait, int32_t *status) = 0;
+    virtual ml::Error verify(bp::StoreSession *session, ml_log *log, ml_observe *observe, const VerifyRequest &request,
+                             volatile uint8_t *cancel, VerifyResult *result) = 0;
+    virtual ml::Error verify_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe, const uint8_t *tag,
+                                  uint64_t tag_width, bool *valid) = 0;
+    virtual ml::Error verify_cluster(bp::StoreSession *session, ml_log *log, uint32_t action, uint32_t cluster,
+                                     bool wait, int32_t *status) = 0;
 
     // Compaction; flags 0 or 1. The run publishes on observe until finish.
-    virtual ml_error_stack *compact(bp::StoreSession *session, ml_log *log, ml_observe *observe, uint32_t flags,
-                                    std::unique_ptr<CompactRun> *run) = 0;
+    virtual ml::Error compact(bp::StoreSession *session, ml_log *log, ml_observe *observe, uint32_t flags,
+                              std::unique_ptr<CompactRun> *run) = 0;
 
     // Liberation of the listed clusters (none: every cluster); flags as the
     // Liberate start carries them.
-    virtual ml_error_stack *liberate(bp::StoreSession *session, ml_log *log, const uint32_t *clusters,
-                                     size_t count, uint16_t flags, std::unique_ptr<LiberateRun> *run) = 0;
+    virtual ml::Error liberate(bp::StoreSession *session, ml_log *log, const uint32_t *clusters, size_t count,
+                               uint16_t flags, std::unique_ptr<LiberateRun> *run) = 0;
 
     // Reports.
-    virtual ml_error_stack *report(bp::StoreSession *session, ml_log *log, uint32_t type, Report *report) = 0;
-    virtual ml_error_stack *blob_report(bp::StoreSession *session, ml_log *log, ml_observe *observe,
-                                        const BlobReportRequest &request, std::vector<bp_report_blob_row_t> *rows) = 0;
+    virtual ml::Error report(bp::StoreSession *session, ml_log *log, uint32_t type, Report *report) = 0;
+    virtual ml::Error blob_report(bp::StoreSession *session, ml_log *log, ml_observe *observe,
+                                  const BlobReportRequest &request, std::vector<bp_report_blob_row_t> *rows) = 0;
     virtual void pool_dates(bp::StoreSession *session, PoolDates *dates) = 0;
 
     // A dump written to stream; warnings are counted in tuple.
-    virtual ml_error_stack *dump(bp::StoreSession *session, ml_log *log, const DumpRequest &request,
-                                 o_stream *stream, dg_tuple *tuple) = 0;
+    virtual ml::Error dump(bp::StoreSession *session, ml_log *log, const DumpRequest &request, o_stream *stream,
+                           dg_tuple *tuple) = 0;
 
     // Removes references of a stored BLOB (references 0: all of them);
     // statistics gets the operation's figures.
-    virtual ml_error_stack *delete_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe,
-                                        const uint8_t *tag, uint32_t references, bool ignore_compact_disabled,
-                                        bool wait, bp_statistics_operation_t *statistics) = 0;
-    virtual ml_error_stack *defragment(bp::StoreSession *session, ml_log *log, ml_observe *observe,
-                                       uint32_t sub_tree) = 0;
+    virtual ml::Error delete_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe, const uint8_t *tag,
+                                  uint32_t references, bool ignore_compact_disabled, bool wait,
+                                  bp_statistics_operation_t *statistics) = 0;
+    virtual ml::Error defragment(bp::StoreSession *session, ml_log *log, ml_observe *observe, uint32_t sub_tree) = 0;
 
     // The stored BLOBs from start (empty: the first tag, inclusive), at
     // most maximum of them, then the end record when the listing ended
     // before (an empty tag, reference count 0).
-    virtual ml_error_stack *query_blobs(bp::StoreSession *session, ml_log *log, const std::vector<uint8_t> &start,
-                                        uint32_t maximum, std::vector<BlobRecord> *records) = 0;
+    virtual ml::Error query_blobs(bp::StoreSession *session, ml_log *log, const std::vector<uint8_t> &start,
+                                  uint32_t maximum, std::vector<BlobRecord> *records) = 0;
 };
 
 }  // namespace bp

@@ -106,9 +106,9 @@ public:
     ml_error_stack *start(uint32_t flags, ml_log *log) {
         return bp_compact_context_create(&record_, flags, &context_, log);
     }
-    ml_error_stack *step(bool *done) override { return bp_compact_step(context_, batch_, done); }
-    ml_error_stack *statistics(bp_compact_stat *stat) override { return bp_compact_get_stat(context_, stat); }
-    ml_error_stack *finish() override {
+    ml::Error step(bool *done) override { return bp_compact_step(context_, batch_, done); }
+    ml::Error statistics(bp_compact_stat *stat) override { return bp_compact_get_stat(context_, stat); }
+    ml::Error finish() override {
         ml_error_stack *e = bp_compact_context_destroy(context_);
         context_ = nullptr;
         return e;
@@ -128,15 +128,15 @@ class LocalLiberateRun final : public LiberateRun {
 public:
     explicit LocalLiberateRun(bp_liberate_t *liberate) : liberate_(liberate) {}
     ~LocalLiberateRun() override { bp_local_liberate_destroy(liberate_); }
-    ml_error_stack *status(bp_liberate_status_t *out) override {
+    ml::Error status(bp_liberate_status_t *out) override {
         bp_liberate_get_status(liberate_, out);
         return nullptr;
     }
-    ml_error_stack *cancel() override {
+    ml::Error cancel() override {
         bp_liberate_cancel(liberate_);
         return nullptr;
     }
-    ml_error_stack *finish() override { return bp_liberate_wait(liberate_); }
+    ml::Error finish() override { return bp_liberate_wait(liberate_); }
 
 private:
     bp_liberate_t *liberate_;
@@ -180,9 +180,8 @@ uint64_t LocalMaintenance::highest_cluster(bp::StoreSession *session) {
     return cache != nullptr ? bp_cluster_table_get_highest_cluster(bp_cluster_cache_get_cluster_table(cache)) : 0;
 }
 
-ml_error_stack *LocalMaintenance::verify(bp::StoreSession *session, ml_log *log, ml_observe *observe,
-                                         const VerifyRequest &request, volatile uint8_t *cancel,
-                                         VerifyResult *result) {
+ml::Error LocalMaintenance::verify(bp::StoreSession *session, ml_log *log, ml_observe *observe,
+                                   const VerifyRequest &request, volatile uint8_t *cancel, VerifyResult *result) {
     *result = VerifyResult{};
     bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
@@ -193,8 +192,8 @@ ml_error_stack *LocalMaintenance::verify(bp::StoreSession *session, ml_log *log,
                            &result->status, &result->findings);
 }
 
-ml_error_stack *LocalMaintenance::verify_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe,
-                                              const uint8_t *tag, uint64_t tag_width, bool *valid) {
+ml::Error LocalMaintenance::verify_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe, const uint8_t *tag,
+                                        uint64_t tag_width, bool *valid) {
     *valid = false;
     bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
@@ -202,16 +201,16 @@ ml_error_stack *LocalMaintenance::verify_blob(bp::StoreSession *session, ml_log 
     return bp_local_verify_blob(s, log, tag, tag_width, valid);
 }
 
-ml_error_stack *LocalMaintenance::verify_cluster(bp::StoreSession *session, ml_log *log, uint32_t action,
-                                                 uint32_t cluster, bool wait, int32_t *status) {
+ml::Error LocalMaintenance::verify_cluster(bp::StoreSession *session, ml_log *log, uint32_t action, uint32_t cluster,
+                                           bool wait, int32_t *status) {
     *status = BP_VERIFY_STATUS_ERROR;
     bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
     return bp_local_verify_cluster(s, log, action, cluster, wait, status);
 }
 
-ml_error_stack *LocalMaintenance::compact(bp::StoreSession *session, ml_log *log, ml_observe *observe,
-                                          uint32_t flags, std::unique_ptr<CompactRun> *run) {
+ml::Error LocalMaintenance::compact(bp::StoreSession *session, ml_log *log, ml_observe *observe, uint32_t flags,
+                                    std::unique_ptr<CompactRun> *run) {
     run->reset();
     bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
@@ -221,8 +220,8 @@ ml_error_stack *LocalMaintenance::compact(bp::StoreSession *session, ml_log *log
     return nullptr;
 }
 
-ml_error_stack *LocalMaintenance::liberate(bp::StoreSession *session, ml_log *log, const uint32_t *clusters,
-                                           size_t count, uint16_t flags, std::unique_ptr<LiberateRun> *run) {
+ml::Error LocalMaintenance::liberate(bp::StoreSession *session, ml_log *log, const uint32_t *clusters, size_t count,
+                                     uint16_t flags, std::unique_ptr<LiberateRun> *run) {
     run->reset();
     bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
@@ -236,7 +235,7 @@ ml_error_stack *LocalMaintenance::liberate(bp::StoreSession *session, ml_log *lo
     return nullptr;
 }
 
-ml_error_stack *LocalMaintenance::report(bp::StoreSession *session, ml_log *log, uint32_t type, Report *out) {
+ml::Error LocalMaintenance::report(bp::StoreSession *session, ml_log *log, uint32_t type, Report *out) {
     bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
     bp_report_t *r = bp_report_create();
@@ -255,9 +254,8 @@ ml_error_stack *LocalMaintenance::report(bp::StoreSession *session, ml_log *log,
     return e;
 }
 
-ml_error_stack *LocalMaintenance::blob_report(bp::StoreSession *session, ml_log *log, ml_observe *observe,
-                                              const BlobReportRequest &request,
-                                              std::vector<bp_report_blob_row_t> *rows) {
+ml::Error LocalMaintenance::blob_report(bp::StoreSession *session, ml_log *log, ml_observe *observe,
+                                        const BlobReportRequest &request, std::vector<bp_report_blob_row_t> *rows) {
     rows->clear();
     bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
@@ -317,8 +315,8 @@ void LocalMaintenance::pool_dates(bp::StoreSession *session, PoolDates *dates) {
     dates->open_time = bp_blockpool_get_open_time(pool);
 }
 
-ml_error_stack *LocalMaintenance::dump(bp::StoreSession *session, ml_log *log, const DumpRequest &r,
-                                       o_stream *stream, dg_tuple *) {
+ml::Error LocalMaintenance::dump(bp::StoreSession *session, ml_log *log, const DumpRequest &r, o_stream *stream,
+                                 dg_tuple *) {
     bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
     const std::string &kind = r.kind;
@@ -345,9 +343,9 @@ ml_error_stack *LocalMaintenance::dump(bp::StoreSession *session, ml_log *log, c
     return ml_error_stack_create(BP_ERROR_UNSUPPORTED, "Dump type \"%s\" is unknown.", kind.c_str());
 }
 
-ml_error_stack *LocalMaintenance::delete_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe,
-                                              const uint8_t *tag, uint32_t references, bool ignore_compact_disabled,
-                                              bool wait, bp_statistics_operation_t *statistics) {
+ml::Error LocalMaintenance::delete_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe, const uint8_t *tag,
+                                        uint32_t references, bool ignore_compact_disabled, bool wait,
+                                        bp_statistics_operation_t *statistics) {
     bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
     ObserveScope values(s, observe);
@@ -358,17 +356,15 @@ ml_error_stack *LocalMaintenance::delete_blob(bp::StoreSession *session, ml_log 
                                 request.no_compaction != 0, request.wait != 0, statistics);
 }
 
-ml_error_stack *LocalMaintenance::defragment(bp::StoreSession *session, ml_log *log, ml_observe *observe,
-                                             uint32_t sub_tree) {
+ml::Error LocalMaintenance::defragment(bp::StoreSession *session, ml_log *log, ml_observe *observe, uint32_t sub_tree) {
     bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();
     ObserveScope values(s, observe);
     return bp_local_defrag(s, log, sub_tree);
 }
 
-ml_error_stack *LocalMaintenance::query_blobs(bp::StoreSession *session, ml_log *log,
-                                              const std::vector<uint8_t> &start, uint32_t maximum,
-                                              std::vector<BlobRecord> *records) {
+ml::Error LocalMaintenance::query_blobs(bp::StoreSession *session, ml_log *log, const std::vector<uint8_t> &start,
+                                        uint32_t maximum, std::vector<BlobRecord> *records) {
     records->clear();
     bp_local_session_t *s = local(session);
     if (s == nullptr) return not_local();

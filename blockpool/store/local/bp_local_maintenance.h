@@ -34,29 +34,28 @@ public:
 
     uint64_t tag_width(bp::StoreSession *session) override;
     uint64_t highest_cluster(bp::StoreSession *session) override;
-    ml_error_stack *verify(bp::StoreSession *session, ml_log *log, ml_observe *observe, const VerifyRequest &request,
-                           volatile uint8_t *cancel, VerifyResult *result) override;
-    ml_error_stack *verify_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe, const uint8_t *tag,
-                                uint64_t tag_width, bool *valid) override;
-    ml_error_stack *verify_cluster(bp::StoreSession *session, ml_log *log, uint32_t action, uint32_t cluster,
-                                   bool wait, int32_t *status) override;
-    ml_error_stack *compact(bp::StoreSession *session, ml_log *log, ml_observe *observe, uint32_t flags,
-                            std::unique_ptr<CompactRun> *run) override;
-    ml_error_stack *liberate(bp::StoreSession *session, ml_log *log, const uint32_t *clusters, size_t count,
-                             uint16_t flags, std::unique_ptr<LiberateRun> *run) override;
-    ml_error_stack *report(bp::StoreSession *session, ml_log *log, uint32_t type, Report *report) override;
-    ml_error_stack *blob_report(bp::StoreSession *session, ml_log *log, ml_observe *observe,
-                                const BlobReportRequest &request, std::vector<bp_report_blob_row_t> *rows) override;
+    ml::Error verify(bp::StoreSession *session, ml_log *log, ml_observe *observe, const VerifyRequest &request,
+                     volatile uint8_t *cancel, VerifyResult *result) override;
+    ml::Error verify_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe, const uint8_t *tag,
+                          uint64_t tag_width, bool *valid) override;
+    ml::Error verify_cluster(bp::StoreSession *session, ml_log *log, uint32_t action, uint32_t cluster, bool wait,
+                             int32_t *status) override;
+    ml::Error compact(bp::StoreSession *session, ml_log *log, ml_observe *observe, uint32_t flags,
+                      std::unique_ptr<CompactRun> *run) override;
+    ml::Error liberate(bp::StoreSession *session, ml_log *log, const uint32_t *clusters, size_t count, uint16_t flags,
+                       std::unique_ptr<LiberateRun> *run) override;
+    ml::Error report(bp::StoreSession *session, ml_log *log, uint32_t type, Report *report) override;
+    ml::Error blob_report(bp::StoreSession *session, ml_log *log, ml_observe *observe, const BlobReportRequest &request,
+                          std::vector<bp_report_blob_row_t> *rows) override;
     void pool_dates(bp::StoreSession *session, PoolDates *dates) override;
-    ml_error_stack *dump(bp::StoreSession *session, ml_log *log, const DumpRequest &request, o_stream *stream,
-                         dg_tuple *tuple) override;
-    ml_error_stack *delete_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe, const uint8_t *tag,
-                                uint32_t references, bool ignore_compact_disabled, bool wait,
-                                bp_statistics_operation_t *statistics) override;
-    ml_error_stack *defragment(bp::StoreSession *session, ml_log *log, ml_observe *observe,
-                               uint32_t sub_tree) override;
-    ml_error_stack *query_blobs(bp::StoreSession *session, ml_log *log, const std::vector<uint8_t> &start,
-                                uint32_t maximum, std::vector<BlobRecord> *records) override;
+    ml::Error dump(bp::StoreSession *session, ml_log *log, const DumpRequest &request, o_stream *stream,
+                   dg_tuple *tuple) override;
+    ml::Error delete_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe, const uint8_t *tag,
+                          uint32_t references, bool ignore_compact_disabled, bool wait,
+                          bp_statistics_operation_t *statistics) override;
+    ml::Error defragment(bp::StoreSession *session, ml_log *log, ml_observe *observe, uint32_t sub_tree) override;
+    ml::Error query_blobs(bp::StoreSession *session, ml_log *log, const std::vector<uint8_t> &start, uint32_t maximum,
+                          std::vector<BlobRecord> *records) override;
 
 private:
     // The local session behind a store session; NULL when it is not one.

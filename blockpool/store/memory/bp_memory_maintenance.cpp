@@ -159,7 +159,7 @@ public:
         const int64_t b = setting(p, BP_SETTINGS_COMPACT_CLUSTERS_BATCH_COUNT);
         batch_ = b < 1 ? 1u : b > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(b);
     }
-    ml_error_stack *step(bool *done) override {
+    ml::Error step(bool *done) override {
         std::lock_guard<std::mutex> hold(s_->mutex);
         const std::unordered_set<std::string> keep = referenced(s_, p_);
         uint32_t taken = 0;
@@ -180,14 +180,14 @@ public:
         }
         return nullptr;
     }
-    ml_error_stack *statistics(bp_compact_stat *stat) override {
+    ml::Error statistics(bp_compact_stat *stat) override {
         std::lock_guard<std::mutex> hold(s_->mutex);
         stat->bytes_reclaimed = reclaimed_;
         stat->clusters_compacted = compacted_;
         stat->clusters_remaining = reclaimable_clusters(p_, referenced(s_, p_));
         return nullptr;
     }
-    ml_error_stack *finish() override { return nullptr; }
+    ml::Error finish() override { return nullptr; }
 
 private:
     Store *s_;
@@ -204,15 +204,15 @@ private:
 class MemoryLiberateRun final : public bp::LiberateRun {
 public:
     explicit MemoryLiberateRun(const bp_liberate_status_t &status) : status_(status) {}
-    ml_error_stack *status(bp_liberate_status_t *out) override {
+    ml::Error status(bp_liberate_status_t *out) override {
         *out = status_;
         return nullptr;
     }
-    ml_error_stack *cancel() override {
+    ml::Error cancel() override {
         cancelled_ = true;
         return nullptr;
     }
-    ml_error_stack *finish() override {
+    ml::Error finish() override {
         status_.state = BP_LIBERATE_IDLE;
         if (cancelled_) return ml_error_stack_create(BP_ERROR_CANCELLED, "Liberate cancelled by user.");
         return nullptr;
@@ -278,8 +278,8 @@ public:
         return p->clusters.size();
     }
 
-    ml_error_stack *verify(bp::StoreSession *session, ml_log *log, ml_observe *, const bp::VerifyRequest &request,
-                           volatile uint8_t *cancel, bp::VerifyResult *result) override {
+    ml::Error verify(bp::StoreSession *session, ml_log *log, ml_observe *, const bp::VerifyRequest &request,
+                     volatile uint8_t *cancel, bp::VerifyResult *result) override {
         *result = bp::VerifyResult{};
         Pool *p = pool_of_session(s_, session);
         if (p == nullptr) return not_this_store();
@@ -328,8 +328,8 @@ public:
         return e;
     }
 
-    ml_error_stack *verify_blob(bp::StoreSession *session, ml_log *, ml_observe *, const uint8_t *tag,
-                                uint64_t width, bool *valid) override {
+    ml::Error verify_blob(bp::StoreSession *session, ml_log *, ml_observe *, const uint8_t *tag, uint64_t width,
+                          bool *valid) override {
         *valid = false;
         Pool *p = pool_of_session(s_, session);
         if (p == nullptr) return not_this_store();
@@ -357,8 +357,8 @@ public:
         return nullptr;
     }
 
-    ml_error_stack *verify_cluster(bp::StoreSession *session, ml_log *, uint32_t action, uint32_t cluster, bool wait,
-                                   int32_t *status) override {
+    ml::Error verify_cluster(bp::StoreSession *session, ml_log *, uint32_t action, uint32_t cluster, bool wait,
+                             int32_t *status) override {
         *status = BP_VERIFY_STATUS_ERROR;
         Pool *p = pool_of_session(s_, session);
         if (p == nullptr) return not_this_store();
@@ -383,8 +383,8 @@ public:
         return nullptr;
     }
 
-    ml_error_stack *compact(bp::StoreSession *session, ml_log *log, ml_observe *, uint32_t,
-                            std::unique_ptr<bp::CompactRun> *run) override {
+    ml::Error compact(bp::StoreSession *session, ml_log *log, ml_observe *, uint32_t,
+                      std::unique_ptr<bp::CompactRun> *run) override {
         run->reset();
         Pool *p = pool_of_session(s_, session);
         if (p == nullptr) return not_this_store();
@@ -393,8 +393,8 @@ public:
         return nullptr;
     }
 
-    ml_error_stack *liberate(bp::StoreSession *session, ml_log *log, const uint32_t *clusters, size_t count,
-                             uint16_t flags, std::unique_ptr<bp::LiberateRun> *run) override {
+    ml::Error liberate(bp::StoreSession *session, ml_log *log, const uint32_t *clusters, size_t count, uint16_t flags,
+                       std::unique_ptr<bp::LiberateRun> *run) override {
         run->reset();
         Pool *p = pool_of_session(s_, session);
         if (p == nullptr) return not_this_store();
@@ -429,7 +429,7 @@ public:
         return nullptr;
     }
 
-    ml_error_stack *report(bp::StoreSession *session, ml_log *, uint32_t type, bp::Report *out) override {
+    ml::Error report(bp::StoreSession *session, ml_log *, uint32_t type, bp::Report *out) override {
         Pool *p = pool_of_session(s_, session);
         if (p == nullptr) return not_this_store();
         const bool settings = type == BP_REPORT_FULL || type == BP_REPORT_SUMMARY || type == BP_REPORT_QUICK ||
@@ -478,8 +478,8 @@ public:
         return nullptr;
     }
 
-    ml_error_stack *blob_report(bp::StoreSession *session, ml_log *, ml_observe *,
-                                const bp::BlobReportRequest &request, std::vector<bp_report_blob_row_t> *rows) override {
+    ml::Error blob_report(bp::StoreSession *session, ml_log *, ml_observe *, const bp::BlobReportRequest &request,
+                          std::vector<bp_report_blob_row_t> *rows) override {
         rows->clear();
         Pool *p = pool_of_session(s_, session);
         if (p == nullptr) return not_this_store();
@@ -512,8 +512,8 @@ public:
 
     // The BLOBs report is the one dump of the pool's parts the store has;
     // the others dump the disk's structures.
-    ml_error_stack *dump(bp::StoreSession *session, ml_log *, const bp::DumpRequest &request, o_stream *stream,
-                         dg_tuple *) override {
+    ml::Error dump(bp::StoreSession *session, ml_log *, const bp::DumpRequest &request, o_stream *stream,
+                   dg_tuple *) override {
         Pool *p = pool_of_session(s_, session);
         if (p == nullptr) return not_this_store();
         if (request.kind != "BLOBSReport")
@@ -537,8 +537,8 @@ public:
         return nullptr;
     }
 
-    ml_error_stack *delete_blob(bp::StoreSession *session, ml_log *log, ml_observe *, const uint8_t *tag,
-                                uint32_t references, bool, bool, bp_statistics_operation_t *statistics) override {
+    ml::Error delete_blob(bp::StoreSession *session, ml_log *log, ml_observe *, const uint8_t *tag, uint32_t references,
+                          bool, bool, bp_statistics_operation_t *statistics) override {
         Pool *p = pool_of_session(s_, session);
         if (p == nullptr) return not_this_store();
         const bool all = references == 0;
@@ -570,7 +570,7 @@ public:
         return e;
     }
 
-    ml_error_stack *defragment(bp::StoreSession *session, ml_log *, ml_observe *, uint32_t sub_tree) override {
+    ml::Error defragment(bp::StoreSession *session, ml_log *, ml_observe *, uint32_t sub_tree) override {
         Pool *p = pool_of_session(s_, session);
         if (p == nullptr) return not_this_store();
         // The BLOBs in memory are one ordered map, sub-tree 0, never
@@ -580,8 +580,8 @@ public:
         return nullptr;
     }
 
-    ml_error_stack *query_blobs(bp::StoreSession *session, ml_log *, const std::vector<uint8_t> &start,
-                                uint32_t maximum, std::vector<bp::BlobRecord> *records) override {
+    ml::Error query_blobs(bp::StoreSession *session, ml_log *, const std::vector<uint8_t> &start, uint32_t maximum,
+                          std::vector<bp::BlobRecord> *records) override {
         records->clear();
         Pool *p = pool_of_session(s_, session);
         if (p == nullptr) return not_this_store();
