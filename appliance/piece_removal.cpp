@@ -26,22 +26,6 @@ constexpr const char *kCompleteAttribute = "user.backup_info";
 // each other for good).
 constexpr int kCommitWaitMs = 120000;
 
-// SHARE/NAME of a path relative to the store; false for any other shape.
-bool split_rel(const std::string &rel, std::string *share, std::string *name) {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= rel.size()) {
-        size_t slash = rel.find('/', at);
-        if (slash == std::string::npos) slash = rel.size();
-        if (slash > at) parts.push_back(rel.substr(at, slash - at));
-        at = slash + 1;
-    }
-    if (parts.size() != 2) return false;
-    *share = parts[0];
-    *name = parts[1];
-    return true;
-}
-
 // Whether a held tag's text can name a stored BLOB: hexadecimal of a whole
 // number of bytes, at most 32 (the widest tag a Blockpool gives). A client
 // may hold any text; one that names no BLOB holds no reference.
@@ -79,6 +63,21 @@ std::string PieceRemoval::normal_tag(const std::string &tag) {
     std::string out = tag;
     for (char &c : out) c = char(toupper(static_cast<unsigned char>(c)));
     return out;
+}
+
+bool PieceRemoval::split_rel(const std::string &rel, std::string *share, std::string *name) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= rel.size()) {
+        size_t slash = rel.find('/', at);
+        if (slash == std::string::npos) slash = rel.size();
+        if (slash > at) parts.push_back(rel.substr(at, slash - at));
+        at = slash + 1;
+    }
+    if (parts.size() != 2) return false;
+    *share = parts[0];
+    *name = parts[1];
+    return true;
 }
 
 bool PieceRemoval::lock_tag(const std::string &tag, int wait_ms) {

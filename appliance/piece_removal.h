@@ -109,6 +109,8 @@ class PieceRemoval {
     // The text a tag is kept as: hexadecimal in upper case; other text as
     // it is (it names no BLOB).
     static std::string normal_tag(const std::string &tag);
+    // SHARE/NAME of a path relative to the store; false for any other shape.
+    static bool split_rel(const std::string &rel, std::string *share, std::string *name);
 
     // The file rel (relative to the store) was deleted; a piece's record
     // (rel is SHARE/NAME) is removed. Result::NotFound when rel names no

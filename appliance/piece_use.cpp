@@ -53,24 +53,9 @@ void PieceUse::stop() {
     cv_.wait(g, [&] { return looking_.empty(); });
 }
 
-bool PieceUse::piece_of(const std::string &rel, std::string *share, std::string *name) {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= rel.size()) {
-        size_t slash = rel.find('/', at);
-        if (slash == std::string::npos) slash = rel.size();
-        if (slash > at) parts.push_back(rel.substr(at, slash - at));
-        at = slash + 1;
-    }
-    if (parts.size() != 2) return false;
-    *share = parts[0];
-    *name = parts[1];
-    return true;
-}
-
 bool PieceUse::begin(const std::string &rel) {
     std::string share, name;
-    if (!piece_of(rel, &share, &name)) return true;
+    if (!PieceRemoval::split_rel(rel, &share, &name)) return true;
     const std::string key = share + "/" + name;
     std::unique_lock<std::mutex> g(mu_);
     if (!cv_.wait_for(g, std::chrono::milliseconds(wait_ms_), [&] { return looking_.count(key) == 0; }))
@@ -104,21 +89,21 @@ void PieceUse::look(const std::string &key) {
 
 void PieceUse::end_now(const std::string &rel) {
     std::string share, name;
-    if (!piece_of(rel, &share, &name)) return;
+    if (!PieceRemoval::split_rel(rel, &share, &name)) return;
     const std::string key = share + "/" + name;
     if (release(key, false)) look(key);
 }
 
 void PieceUse::end(const std::string &rel) {
     std::string share, name;
-    if (!piece_of(rel, &share, &name)) return;
+    if (!PieceRemoval::split_rel(rel, &share, &name)) return;
     const std::string key = share + "/" + name;
     if (release(key, true)) cv_.notify_all();
 }
 
 size_t PieceUse::uses(const std::string &rel) {
     std::string share, name;
-    if (!piece_of(rel, &share, &name)) return 0;
+    if (!PieceRemoval::split_rel(rel, &share, &name)) return 0;
     std::lock_guard<std::mutex> g(mu_);
     auto it = uses_.find(share + "/" + name);
     return it == uses_.end() ? 0 : it->second;

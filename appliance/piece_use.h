@@ -63,8 +63,6 @@ class PieceUse {
     void stop();
 
   private:
-    // "SHARE/NAME" of rel; false for any other shape.
-    static bool piece_of(const std::string &rel, std::string *share, std::string *name);
     // Ends a use; true when the piece is now to be looked at (it is marked,
     // and with later queued for the thread).
     bool release(const std::string &key, bool later);

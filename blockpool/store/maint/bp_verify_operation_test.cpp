@@ -94,6 +94,23 @@ protected:
         return count_lines(part);
     }
     bool requested() { return bp_cluster_table_is_verify_requested(bp_cluster_cache_get_cluster_table(cache)); }
+    // A work queue of one worker, attached to the tree as the pool's, for
+    // the repairs a test holds on it; NULL when it could not be made.
+    bp_work_queue_t *attach_repair_queue(ml_log *queue_log) {
+        bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
+        bp_work_queue_t *queue = nullptr;
+        EXPECT_OK(bp_work_queue_create(settings, statistics, queue_log, &queue));
+        if (queue == nullptr) return nullptr;
+        bp->component_state[BP_COMPONENT_WORK_QUEUE] = queue;
+        bp_blob_tree_attach_work_queue(tree, queue, queue_log);
+        return queue;
+    }
+    void detach_repair_queue(bp_work_queue_t *queue, ml_log *queue_log) {
+        bp_blob_tree_detach_work_queue(tree);
+        bp_work_queue_terminate(queue, queue_log);
+        bp_work_queue_destroy(queue);
+        bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
+    }
 
     ml_observe *observe = nullptr;
     bp_verify_findings_t found;  // of the last run
@@ -546,11 +563,8 @@ uint64_t hold_worker(bp_work_queue_t *queue, void *object, bp_work_execute_fn ru
 // is held by another job until the verify says it waits, so the repair
 // cannot end before the phase met the damage.
 TEST_F(VerifyOperation, BlobIndexWaitsForTheRepairOfADamagedSubTree) {
-    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
-    bp_work_queue_t *queue = nullptr;
-    ASSERT_OK(bp_work_queue_create(settings, statistics, log, &queue));
-    bp->component_state[BP_COMPONENT_WORK_QUEUE] = queue;
-    bp_blob_tree_attach_work_queue(tree, queue, log);
+    bp_work_queue_t *queue = attach_repair_queue(log);
+    ASSERT_NE(queue, nullptr);
     using Self = std::remove_pointer_t<decltype(this)>;
     struct Hold {
         Self *fixture;
@@ -576,10 +590,7 @@ TEST_F(VerifyOperation, BlobIndexWaitsForTheRepairOfADamagedSubTree) {
     EXPECT_EQ(bp_blob_tree_get_available_count(tree), 1u);
     EXPECT_EQ(bp_verify_findings_text(found), "Repaired BLOB sub-trees: 1\n");
 
-    bp_blob_tree_detach_work_queue(tree);
-    bp_work_queue_terminate(queue, log);
-    bp_work_queue_destroy(queue);
-    bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
+    detach_repair_queue(queue, log);
 }
 
 // The repair ends after the phase met the out-of-service sub-tree and
@@ -590,11 +601,8 @@ TEST_F(VerifyOperation, BlobIndexWaitsForTheRepairOfADamagedSubTree) {
 // held line stops nothing of theirs.
 TEST_F(VerifyOperation, BlobIndexVerifiesAgainWhenTheRepairEndsAsItMeetsTheDamage) {
     ml_log *repair_log = ml_log_create(nullptr, "repair", nullptr);
-    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
-    bp_work_queue_t *queue = nullptr;
-    ASSERT_OK(bp_work_queue_create(settings, statistics, repair_log, &queue));
-    bp->component_state[BP_COMPONENT_WORK_QUEUE] = queue;
-    bp_blob_tree_attach_work_queue(tree, queue, repair_log);
+    bp_work_queue_t *queue = attach_repair_queue(repair_log);
+    ASSERT_NE(queue, nullptr);
     struct Hold {
         VerifyOperation *fixture;
         bp_blob_tree_t *tree;
@@ -635,10 +643,7 @@ TEST_F(VerifyOperation, BlobIndexVerifiesAgainWhenTheRepairEndsAsItMeetsTheDamag
     EXPECT_EQ(found.repaired_sub_trees, 1u);
     EXPECT_EQ(bp_verify_findings_text(found), "Repaired BLOB sub-trees: 1\n");
 
-    bp_blob_tree_detach_work_queue(tree);
-    bp_work_queue_terminate(queue, repair_log);
-    bp_work_queue_destroy(queue);
-    bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
+    detach_repair_queue(queue, repair_log);
     ml_log_destroy(repair_log);
 }
 
@@ -647,11 +652,8 @@ TEST_F(VerifyOperation, BlobIndexVerifiesAgainWhenTheRepairEndsAsItMeetsTheDamag
 // and says why, instead of waiting for the worker.
 TEST_F(VerifyOperation, BlobIndexWaitForRepairsEndsAtItsLimit) {
     ml_log *repair_log = ml_log_create(nullptr, "repair", nullptr);
-    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
-    bp_work_queue_t *queue = nullptr;
-    ASSERT_OK(bp_work_queue_create(settings, statistics, repair_log, &queue));
-    bp->component_state[BP_COMPONENT_WORK_QUEUE] = queue;
-    bp_blob_tree_attach_work_queue(tree, queue, repair_log);
+    bp_work_queue_t *queue = attach_repair_queue(repair_log);
+    ASSERT_NE(queue, nullptr);
     struct Hold {
         std::atomic<bool> running{false}, done{false};
     } hold;
@@ -675,10 +677,7 @@ TEST_F(VerifyOperation, BlobIndexWaitForRepairsEndsAtItsLimit) {
     EXPECT_EQ(status, BP_VERIFY_STATUS_ERROR);
     EXPECT_EQ(logged("BLOB sub-tree repairs did not end within 200 ms."), 1);
 
-    bp_blob_tree_detach_work_queue(tree);
-    bp_work_queue_terminate(queue, repair_log);
-    bp_work_queue_destroy(queue);
-    bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
+    detach_repair_queue(queue, repair_log);
     ml_log_destroy(repair_log);
 }
 
@@ -691,11 +690,8 @@ TEST_F(VerifyOperation, BlobIndexWaitForRepairsEndsAtItsLimit) {
 // after it returned.
 TEST_F(VerifyOperation, AVerifyStartingAsARepairEndsReportsIt) {
     ml_log *repair_log = ml_log_create(nullptr, "repair", nullptr);
-    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
-    bp_work_queue_t *queue = nullptr;
-    ASSERT_OK(bp_work_queue_create(settings, statistics, repair_log, &queue));
-    bp->component_state[BP_COMPONENT_WORK_QUEUE] = queue;
-    bp_blob_tree_attach_work_queue(tree, queue, repair_log);
+    bp_work_queue_t *queue = attach_repair_queue(repair_log);
+    ASSERT_NE(queue, nullptr);
     using Self = std::remove_pointer_t<decltype(this)>;
     struct Hold {
         Self *fixture;
@@ -722,11 +718,8 @@ TEST_F(VerifyOperation, AVerifyStartingAsARepairEndsReportsIt) {
     EXPECT_EQ(found.repaired_sub_trees, 1u);
     EXPECT_EQ(bp_verify_findings_text(found), "Repaired BLOB sub-trees: 1\n");
 
-    bp_blob_tree_detach_work_queue(tree);
-    bp_work_queue_terminate(queue, repair_log);
-    bp_work_queue_destroy(queue);
+    detach_repair_queue(queue, repair_log);
     bp_blob_tree_repair_set_finish_hook(nullptr, nullptr);
-    bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
     ml_log_destroy(repair_log);
 }
 
@@ -738,11 +731,8 @@ TEST_F(VerifyOperation, AVerifyStartingAsARepairEndsReportsIt) {
 // 17 because the tree had not yet counted the sub-tree out of service.
 TEST_F(VerifyOperation, AVerifyMeetingDamageBeingReportedWaitsForItsRepair) {
     ml_log *repair_log = ml_log_create(nullptr, "repair", nullptr);
-    bp_settings_set_integer(settings, BP_SETTINGS_WORK_QUEUE_THREAD_COUNT, 1);
-    bp_work_queue_t *queue = nullptr;
-    ASSERT_OK(bp_work_queue_create(settings, statistics, repair_log, &queue));
-    bp->component_state[BP_COMPONENT_WORK_QUEUE] = queue;
-    bp_blob_tree_attach_work_queue(tree, queue, repair_log);
+    bp_work_queue_t *queue = attach_repair_queue(repair_log);
+    ASSERT_NE(queue, nullptr);
     using Self = std::remove_pointer_t<decltype(this)>;
     struct Hold {
         Self *fixture;
@@ -777,11 +767,8 @@ TEST_F(VerifyOperation, AVerifyMeetingDamageBeingReportedWaitsForItsRepair) {
     EXPECT_EQ(found.repaired_sub_trees, 1u);
     EXPECT_EQ(bp_verify_findings_text(found), "Repaired BLOB sub-trees: 1\n");
 
-    bp_blob_tree_detach_work_queue(tree);
-    bp_work_queue_terminate(queue, repair_log);
-    bp_work_queue_destroy(queue);
+    detach_repair_queue(queue, repair_log);
     bp_blob_bplus_tree_set_reported_hook(nullptr, nullptr);
-    bp->component_state[BP_COMPONENT_WORK_QUEUE] = nullptr;
     ml_log_destroy(repair_log);
 }
 
