@@ -4,6 +4,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -78,6 +79,29 @@ bool PieceRemoval::split_rel(const std::string &rel, std::string *share, std::st
     *share = parts[0];
     *name = parts[1];
     return true;
+}
+
+std::string PieceRemoval::unlink_incomplete(const std::string &store, const std::string &share,
+                                            const std::string &name, bool *incomplete) {
+    *incomplete = false;
+    const std::string dir = store + "/" + share;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return "cannot look at " + path + ": " + strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        return "";
+    } else if (lgetxattr(path.c_str(), kCompleteAttribute, nullptr, 0) >= 0) {
+        return "";
+    } else if (errno != ENODATA) {
+        return "cannot read the attributes of " + path + ": " + strerror(errno);
+    } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return "cannot remove the incomplete piece " + path + ": " + strerror(errno);
+    } else if (!sync_directory(dir)) {
+        return "cannot sync the removal of the incomplete piece " + path;
+    }
+    *incomplete = true;
+    return "";
 }
 
 bool PieceRemoval::lock_tag(const std::string &tag, int wait_ms) {
@@ -537,27 +561,12 @@ std::string PieceRemoval::recover() {
     retry();
     std::lock_guard<std::mutex> g(mu_);
     for (const File &f : state_->named()) {
-        const std::string dir = store_ + "/" + f.share;
-        const std::string path = dir + "/" + f.name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) {
-            if (errno != ENOENT) {
-                note("cannot look at " + path);
-                continue;
-            }
-        } else if (!S_ISREG(st.st_mode)) {
-            continue;
-        } else if (lgetxattr(path.c_str(), kCompleteAttribute, nullptr, 0) >= 0) {
-            continue;
-        } else if (errno != ENODATA) {
-            note("cannot read the attributes of " + path);
-            continue;
-        } else if (unlink(path.c_str()) != 0 || !sync_directory(dir)) {
-            // An interrupted backup: its file goes first.
-            note("cannot remove the incomplete piece " + path);
-            continue;
-        }
-        if (remove(f.share, f.name) != Result::Ok) note("the removal of " + path + " is not finished");
+        // An interrupted backup: its file goes first.
+        bool incomplete = false;
+        const std::string failed = unlink_incomplete(store_, f.share, f.name, &incomplete);
+        if (!failed.empty()) note(failed);
+        if (incomplete && remove(f.share, f.name) != Result::Ok)
+            note("the removal of " + store_ + "/" + f.share + "/" + f.name + " is not finished");
     }
     for (const File &f : state_->unsettled())
         for (const std::string &tag : f.owed) note("the drop of tag " + tag + " of record " + std::to_string(f.id) + " is owed");

@@ -111,6 +111,12 @@ class PieceRemoval {
     static std::string normal_tag(const std::string &tag);
     // SHARE/NAME of a path relative to the store; false for any other shape.
     static bool split_rel(const std::string &rel, std::string *share, std::string *name);
+    // Whether the piece share/name of the store directory is incomplete (its
+    // file lacks "backup_info", or is gone): its file is then removed first,
+    // durably (the directory synced), so that a kill leaves a record whose
+    // file is gone. "" or what failed (*incomplete is then false).
+    static std::string unlink_incomplete(const std::string &store, const std::string &share,
+                                         const std::string &name, bool *incomplete);
 
     // The file rel (relative to the store) was deleted; a piece's record
     // (rel is SHARE/NAME) is removed. Result::NotFound when rel names no

@@ -1,33 +1,10 @@
 // The uses of the stand-in appliance's pieces (see piece_use.h).
 #include "appliance/piece_use.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <vector>
 
 namespace appliance {
-
-namespace {
-
-// The attribute only a complete backup piece carries (set through the data
-// mover, which keeps "user." attributes).
-constexpr const char *kCompleteAttribute = "user.backup_info";
-
-bool sync_directory(const std::string &dir) {
-    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return false;
-    bool ok = fsync(d) == 0;
-    ::close(d);
-    return ok;
-}
-
-}  // namespace
 
 PieceUse::PieceUse(Idle idle, int wait_ms) : idle_(std::move(idle)), wait_ms_(wait_ms) {
     thread_ = std::thread([this] { run(); });
@@ -58,8 +35,7 @@ bool PieceUse::begin(const std::string &rel) {
     if (!PieceRemoval::split_rel(rel, &share, &name)) return true;
     const std::string key = share + "/" + name;
     std::unique_lock<std::mutex> g(mu_);
-    if (!cv_.wait_for(g, std::chrono::milliseconds(wait_ms_), [&] { return looking_.count(key) == 0; }))
-        return false;
+    if (!cv_.wait_for(g, std::chrono::milliseconds(wait_ms_), [&] { return looking_.count(key) == 0; })) return false;
     uses_[key]++;
     return true;
 }
@@ -122,29 +98,17 @@ void PieceUse::run() {
     }
 }
 
-std::string remove_incomplete(State *state, PieceRemoval *removal, const std::string &store,
-                              const std::string &share, const std::string &name) {
+std::string remove_incomplete(State *state, PieceRemoval *removal, const std::string &store, const std::string &share,
+                              const std::string &name) {
     File f;
     // Not a piece, or one an MI session still has open.
     if (!state->find(share, name, &f) || f.open_count != 0) return "";
-    const std::string dir = store + "/" + share;
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return "cannot look at " + path + ": " + strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        return "";
-    } else if (lgetxattr(path.c_str(), kCompleteAttribute, nullptr, 0) >= 0) {
-        return "";
-    } else if (errno != ENODATA) {
-        return "cannot read the attributes of " + path + ": " + strerror(errno);
-    } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return "cannot remove the incomplete piece " + path + ": " + strerror(errno);
-    } else if (!sync_directory(dir)) {
-        return "cannot sync the removal of the incomplete piece " + path;
-    }
+    bool incomplete = false;
+    const std::string failed = PieceRemoval::unlink_incomplete(store, share, name, &incomplete);
+    if (!failed.empty() || !incomplete) return failed;
     const Result r = removal->gone(share, name);
-    if (r != Result::Ok && r != Result::NotFound) return "the removal of " + path + " is not finished";
+    if (r != Result::Ok && r != Result::NotFound)
+        return "the removal of " + store + "/" + share + "/" + name + " is not finished";
     return "";
 }
 
