@@ -594,7 +594,10 @@ bfst2_error_t bfst2_store_cancel(_bfst2_store_t *store, uint64_t flags, char **e
         if (r) return r;
         ml_mutex_lock(store->mutex);
         ml_error_stack *e = nullptr;
-        if (store->state != BFST_STORE_STARTED) {
+        // A tagged store is not finished yet: cancelling it keeps nothing of
+        // it on the server, so a caller can still refuse a BLOB whose tag it
+        // has seen. One tagged by finishing is done and cannot be.
+        if (store->state != BFST_STORE_STARTED && store->state != BFST_STORE_TAGGED) {
             r = bfst2_error_string_format(error_string, BFST2_ERROR_OPERATION_NOT_STARTED,
                                           k_not_started, name);
         } else {

@@ -53,6 +53,7 @@ bfst2_error_t bfst2_store_tag(_bfst2_store_t *store, uint64_t flags, _bfst2_tag_
 bfst2_error_t bfst2_store_increment_reference_count(_bfst2_store_t *store, _bfst2_tag_t *p_tag,
                                                     int count, uint64_t flags,
                                                     char **error_string);
+// A started or tagged store (state 1 or 2): the server keeps nothing of it.
 bfst2_error_t bfst2_store_cancel(_bfst2_store_t *store, uint64_t flags, char **error_string);
 bfst2_error_t bfst2_store_finish(_bfst2_store_t *store, uint64_t flags, char **error_string);
 bfst2_error_t bfst2_store_get_link_statistics(_bfst2_store_t *store, uint64_t flags,

@@ -89,7 +89,8 @@ TEST_F(Store, StateByCallMatrix) {
         // A stream still running (tagged, or failed and not yet finished)
         // holds the connection: no reference exchange beside it.
         {"increment", {OK, AS, IU, OK, OK, OK, IU}, {-1, -1, -1, -1, -1, -1, -1}},
-        {"cancel", {NS, OK, NS, NS, NS, NS, NS}, {-1, 5, -1, -1, -1, -1, -1}},
+        // A tagged store can still be cancelled; one tagged by finishing cannot.
+        {"cancel", {NS, OK, OK, NS, NS, NS, NS}, {-1, 5, 5, -1, -1, -1, -1}},
         {"finish", {NS, OK, OK, NS, OK, OK, OK}, {-1, 3, 3, -1, 3, 3, 3}},
         {"statistics", {NS, OK, OK, OK, OK, OK, IE}, {-1, -1, -1, -1, -1, -1, -1}},
         {"destroy", {OK, IU, IU, OK, OK, IU, OK}, {6, -1, -1, 6, 6, -1, 6}},

@@ -243,12 +243,13 @@ TEST_F(Dispatch, BnpStoreRefusesSeekTellAndSharedMemory) {
     EXPECT_EQ(text_of(bp_handle_store_stream_destroy(s, nullptr)), "");
 }
 
-// A tag taken before the end, then finish (the same tag) or, on a tagged
-// BNP store, cancel: the session goes on with the next store.
+// A tag taken before the end, then finish (the same tag) or cancel: a
+// cancelled store keeps nothing on the server, whichever protocol carried
+// it; the session goes on with the next store.
 TEST_F(Dispatch, TagThenFinishOrCancel) {
-    const auto data = random_bytes(400000, 21);
     for (bool bnp : {false, true}) {
         for (bool cancel : {false, true}) {
+            const auto data = random_bytes(400000, 21 + 2 * bnp + cancel);
             bp_blob_store_params_t params;
             bp_blob_store_flags_t flags;
             flags.bnp = 1;
@@ -270,6 +271,13 @@ TEST_F(Dispatch, TagThenFinishOrCancel) {
             EXPECT_EQ(text_of(bp_handle_store_stream_destroy(s, nullptr)), "");
             if (!cancel) {
                 EXPECT_EQ(retrieve(tag), data);
+            } else {
+                bp_retrieve_stream_handle_t *r = nullptr;
+                EXPECT_NE(text_of(bp_handle_retrieve_stream_create(session_, nullptr, tag.data(), tag.size(), 0,
+                                                                   false, nullptr, &r)),
+                          "")
+                    << "a cancelled store was kept; bnp " << bnp;
+                if (r != nullptr) EXPECT_EQ(text_of(bp_handle_retrieve_stream_destroy(r, nullptr)), "");
             }
         }
     }

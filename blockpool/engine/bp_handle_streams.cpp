@@ -157,13 +157,10 @@ public:
     }
 
 private:
-    // Ends a running store without finishing it: an active one is
-    // cancelled; a tagged one is already whole on the server and can only
-    // be finished.
-    ml_error_stack *stop() {
-        if (bp_bnp4_client_get_state(client_) == BP_BNP4_CLIENT_TAGGED) return bp_bnp4_client_finish(client_);
-        return bp_bnp4_client_abort(client_);
-    }
+    // Ends a running store without finishing it: an active or a tagged one
+    // is cancelled, so the server keeps nothing of it (a tagged store is
+    // whole on the server, but only its finish takes the reference).
+    ml_error_stack *stop() { return bp_bnp4_client_abort(client_); }
     ml_error_stack *end_transaction() {
         return end_bnp4_transaction(bp_client_get_transaction(bp_session_handle_get_client(session_)));
     }

@@ -818,7 +818,10 @@ void bp_bnp4_client_get_counts(const bp_bnp4_client_t *s, bp_bnp4_client_counts_
 
 ml_error_stack *bp_bnp4_client_abort(bp_bnp4_client_t *s) {
     check(s);
-    ML_ASSERT(s->state == BP_BNP4_CLIENT_ACTIVE, "Stream must be active.");
+    ML_ASSERT(s->state == BP_BNP4_CLIENT_ACTIVE || s->state == BP_BNP4_CLIENT_TAGGED,
+              "Stream must be active or tagged.");
+    // A tagged store is cancelled as an active one: the server takes the
+    // cancel in any state and keeps nothing of a store it did not finish.
     // A server that ended the transaction has nothing left to cancel.
     ml_error_stack *e = tr_eot_received(s->t) ? nullptr : network(bp_bnp4_send_cancel(s->t, nullptr));
     s->state = e != nullptr ? BP_BNP4_CLIENT_ERROR : BP_BNP4_CLIENT_ABORTED;

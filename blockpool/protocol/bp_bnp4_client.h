@@ -9,8 +9,10 @@
 // consumed, and drops consumed bytes only once the menu that refers to them
 // has been answered; the first error is kept and the stream then is done
 // (state 3); a stream in state 1 (active) cannot be destroyed, a caller that
-// gives up aborts first. Every value from the server is checked before
-// anything is sized from it, and no server answer reaches an assertion: the
+// gives up aborts first; an active or a tagged stream (state 4) can be
+// aborted, and the server then keeps nothing of the BLOB. Every value from
+// the server is checked before anything is sized from it, and no server
+// answer reaches an assertion: the
 // reply to the tagging or finishing menu must leave the stream tagged, and
 // a tag the client computes itself (BLOBTag 0 and 1) is never replaced by
 // another the server names. A message that cannot be read or names what

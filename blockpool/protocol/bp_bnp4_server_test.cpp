@@ -660,6 +660,40 @@ TEST_F(Bnp4Store, RepeatedAndLostBlockletsAndCompression) {
     EXPECT_EQ(pool.read_blob(third.tag.data(), third.tag.size()), std::string(data.begin(), data.end()));
 }
 
+// A store aborted after its tag: the server answers the cancel, keeps
+// nothing of the BLOB and the session ends cleanly; the same data stored
+// to its finish afterwards gets the same tag and reads back whole.
+TEST_F(Bnp4Store, ATaggedStoreAbortedKeepsNothing) {
+    Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192"});
+    std::vector<uint8_t> data = noise(6 * 8192 + 17, 12);
+    std::vector<uint8_t> tag;
+    Exchange x = exchange(pool, [&](transact_t *t) {
+        bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+        bp_bnp4_client_t *s = nullptr;
+        ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr, 1, &s)), "");
+        EXPECT_EQ(text_of(bp_bnp4_client_write(s, data.data(), data.size(), BP_BNP4_WRITE_DATA)), "");
+        EXPECT_EQ(text_of(bp_bnp4_client_tag(s)), "");
+        EXPECT_EQ(bp_bnp4_client_get_state(s), BP_BNP4_CLIENT_TAGGED);
+        tag.resize(bp_bnp4_client_get_tag_width(s));
+        bp_bnp4_client_get_tag(s, tag.data());
+        EXPECT_EQ(text_of(bp_bnp4_client_abort(s)), "");
+        EXPECT_EQ(bp_bnp4_client_get_state(s), BP_BNP4_CLIENT_ABORTED);
+        bp_bnp4_client_destroy(s);
+    });
+    EXPECT_EQ(x.server_result, 0);
+    EXPECT_EQ(x.client_end, "");
+    ASSERT_FALSE(tag.empty());
+    std::unique_ptr<bp::RetrieveStream> rs;
+    EXPECT_NE(text_of(pool.session->open_retrieve(nullptr, tag.data(), tag.size(), false, false, nullptr, &rs).release()),
+              "")
+        << "the aborted store was kept";
+    rs.reset();
+    Stored st = store(pool, data, data.size(), BP_FILTER_TYPE_NONE, true);
+    ASSERT_EQ(st.error, "");
+    EXPECT_EQ(st.tag, tag);
+    EXPECT_EQ(pool.read_blob(st.tag.data(), st.tag.size()), std::string(data.begin(), data.end()));
+}
+
 TEST_F(Bnp4Store, CancelQueryAndSequenceRefusals) {
     Pool pool({"BlockletParser=Fixed", "MeanBlockletLength=8192"});
     std::vector<uint8_t> data = noise(4 * 8192, 7);
