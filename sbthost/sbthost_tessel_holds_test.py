@@ -12,6 +12,9 @@ piece gives back exactly the Blockpool references its own stores took.
 - A removal of a piece while its twin (the same data, the same BLOB) is
   being restored: once the read ends no drop is owed and the count equals
   the pieces (the refusal itself is shown by piece_removal_test).
+- A second backup of the same data whose hold is refused or whose MI
+  connection ends at the hold: its store is cancelled, not committed, and
+  each BLOB keeps the first piece's one reference.
 - Another user on the same appliance (a raw MI client) holds the victim's
   tag and drops it, asks for the victim's extents and drops on its file
   identifier, opens the victim's piece by name, holds the victim's tag in
@@ -181,6 +184,19 @@ class TesselHoldsTest(HostCase):
                 ok = self.backup(a, "p1")
                 self.kill(a)
                 self.assertFirstPieceIntact(["p0", "p1"] if ok else ["p0"])
+
+    def test_a_second_backup_whose_hold_fails_leaves_no_reference(self):
+        # The appliance refuses the hold, or the MI connection ends at it:
+        # the plug-in cancels its store instead of committing it, the backup
+        # fails, and the pool keeps only the first piece's reference.
+        for args in (["--fail", "MI_BFST_HOLD_TAG=%d" % 0x21E00016], ["--close-on", "MI_BFST_HOLD_TAG"]):
+            with self.subTest(args=args):
+                tags = self.first_piece()
+                a = self.start(args=args)
+                self.assertFalse(self.backup(a, "p1"))
+                self.kill(a)
+                self.assertEqual(self.references(), {t: 1 for t in tags})
+                self.assertEqual(self.assertFirstPieceIntact(["p0"]), {t: 1 for t in tags})
 
     def second_backup_points(self):
         """The file calls of a second backup of the same data (its store,

@@ -704,6 +704,15 @@ static uint32_t finish_blob(image_handle *img) {
         result = manage_tag(img, tag.get(), MI_BFST_HOLD_TAG);
         if (const failpoint_ops *fp = failpoint_table(); fp && fp->hit)
             fp->hit("pgnbfst_hold_tag_post", "hold_tag");
+        if (result != 0) {
+            // The finish would commit the BLOB and take a reference that no
+            // record on the appliance names: without a confirmed hold the
+            // store is cancelled instead, and the piece fails.
+            BLOG(PGN_LOG_ERROR, "The BLOB's tag could not be held; its store is cancelled.\n");
+            cancel_open_store(img);
+            finish_bfst_session(img);
+            return result;
+        }
     }
 
     _bfst2_link_stat_t link = {};

@@ -7,9 +7,12 @@
 // Invariants: an image is connected at most once at a time, on the caller's
 // thread; a store context and a retrieve context are never open together;
 // a BLOB never spans a hole and never holds more than the BLOB size limit;
-// the next image offset only grows; every extent recorded on the appliance
-// names a BLOB that was finished and whose tag is held; after a failure of
-// a write, a BLOB finish or an extent record the image is marked failed and
+// the next image offset only grows; a BLOB is finished (the Blockpool's
+// commit, which takes its reference) only after the appliance confirmed
+// the hold of its tag, and a BLOB whose hold fails or goes unanswered is
+// cancelled, never finished; every extent recorded on the appliance names a
+// BLOB that was finished and whose tag is held; after a failure of a write,
+// a hold, a BLOB finish or an extent record the image is marked failed and
 // no further extent is recorded for it. Every API error text is released
 // after use; the link secrets live in a 256-byte buffer only for the
 // credential call.

@@ -68,6 +68,7 @@ void reset(bool all) {
     g_control.connects.clear();
     g_control.accepted_secret.clear();
     g_control.retrieve_start_flags = 0;
+    g_control.commits.clear();
     if (all) {
         g_control.blobs.clear();
         g_seen.clear();
@@ -576,7 +577,7 @@ bfst2_error_t bfst2_store_tag(_bfst2_store_t *s, uint64_t, _bfst2_tag_t *tag, ch
 
 bfst2_error_t bfst2_store_cancel(_bfst2_store_t *s, uint64_t, char **error_string) {
     ENTER(bfst2_store_cancel);
-    if (s->state != BFST_STORE_STARTED)
+    if (s->state != BFST_STORE_STARTED && s->state != BFST_STORE_TAGGED)
         return fail(error_string, "bfst2_store_cancel", BFST2_ERROR_OPERATION_NOT_STARTED, "Store not started.");
     s->state = BFST_STORE_CANCELLED;
     s->tag.clear();
@@ -593,6 +594,7 @@ bfst2_error_t bfst2_store_finish(_bfst2_store_t *s, uint64_t, char **error_strin
     if (keep) {
         std::lock_guard<std::mutex> l(g_control.mu);
         g_control.blobs[s->tag] = s->data;
+        g_control.commits.push_back(s->tag);
     }
     return injected;
 }

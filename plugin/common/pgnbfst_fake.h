@@ -5,7 +5,7 @@
 //
 // The state rules are the API's: a store or retrieve holds its session in
 // operation until it is destroyed; a store is destroyed only once finished
-// (a started one is cancelled and then finished); a session with a store or
+// (a started or tagged one is cancelled and then finished); a session with a store or
 // retrieve is neither finished nor destroyed, a handle with a session is not
 // disconnected, a connected handle is not destroyed, and the API is not
 // finalised while a handle exists. An injected failure of a call the engine
@@ -46,6 +46,7 @@ struct Control {
     uint32_t busy_code = 0;
     std::map<std::string, double> delay;  // seconds a call takes
     std::vector<std::string> calls;       // every call, in order
+    std::vector<std::string> commits;     // tags of the stores finished with their BLOB kept
     std::vector<Connect> connects;        // one per handle created
     std::string accepted_secret;          // connect refuses another one; empty: any
     uint64_t retrieve_start_flags = 0;

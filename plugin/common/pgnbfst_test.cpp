@@ -485,6 +485,69 @@ TEST_F(Extents, FailedFinishDropsTheTag) {
     EXPECT_TRUE(recorded("MI_BFST_SET_EXTENT_ACCEL").empty());
 }
 
+// A hold the appliance refuses or never answers: the BLOB is not finished
+// (no commit takes a reference no record names), its store is cancelled,
+// finished as cancelled and destroyed, nothing is recorded and the image
+// fails with the hold's status. A confirmed hold is followed by the commit.
+class Hold : public Extents {
+  protected:
+    // Stores one BLOB with the hold answered as the fault says; the status
+    // of the close that finishes it.
+    uint32_t store_one(std::map<uint32_t, appliance::MiFault> faults) {
+        start(1000, std::move(faults));
+        const auto d = pattern(300, 8);
+        uint64_t n = 0;
+        EXPECT_EQ(pgnbfst_write_gp(&img_, d.data(), 300, 0, &n), 0u);
+        return close_image();
+    }
+    void expect_cancelled() {
+        EXPECT_TRUE(img_.failed);
+        EXPECT_TRUE(fake_bfst::control().commits.empty());
+        // Tagged, held (the hold failed), then cancelled: the one finish
+        // ends a cancelled store.
+        const std::vector<std::string> after_tag = {"bfst2_store_tag", "bfst2_tag_to_ascii", "bfst2_store_cancel",
+                                                    "bfst2_store_finish", "bfst2_store_destroy",
+                                                    "bfst2_session_finish"};
+        auto calls = calls_from("bfst2_store_tag");
+        ASSERT_GE(calls.size(), after_tag.size());
+        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + long(after_tag.size())), after_tag);
+        EXPECT_EQ(fake_bfst::count("bfst2_store_finish"), 1);
+        EXPECT_EQ(fake_bfst::control().live_objects, 0);
+        EXPECT_EQ(recorded("MI_BFST_HOLD_TAG").size(), 1u);
+        EXPECT_TRUE(recorded("MI_BFST_SET_EXTENT_ACCEL").empty());
+    }
+};
+
+TEST_F(Hold, RefusedHoldCancelsTheStore) {
+    appliance::MiFault refuse;
+    refuse.body_status_set = true;
+    refuse.body_status = int32_t(0x21E00016);
+    EXPECT_EQ(store_one({{MI_BFST_HOLD_TAG, refuse}}), 0x21E00016u);
+    expect_cancelled();
+    EXPECT_TRUE(recorded("MI_BFST_DROP_TAG").empty());  // nothing held: nothing to give back
+    appliance::File f;
+    ASSERT_TRUE(state_.file(id_, &f));
+    EXPECT_TRUE(f.extents.empty());
+    EXPECT_TRUE(f.held_tags.empty());
+}
+
+TEST_F(Hold, UnansweredHoldCancelsTheStore) {
+    appliance::MiFault hang_up;
+    hang_up.close = true;
+    EXPECT_NE(store_one({{MI_BFST_HOLD_TAG, hang_up}}), 0u);
+    expect_cancelled();
+}
+
+TEST_F(Hold, ConfirmedHoldIsFollowedByTheCommit) {
+    EXPECT_EQ(store_one({}), 0u);
+    EXPECT_FALSE(img_.failed);
+    ASSERT_EQ(fake_bfst::control().commits.size(), 1u);
+    EXPECT_EQ(fake_bfst::count("bfst2_store_cancel"), 0);
+    const auto hold = recorded("MI_BFST_HOLD_TAG");
+    ASSERT_EQ(hold.size(), 1u);
+    EXPECT_EQ(field(hold[0], "tag"), fake_bfst::control().commits[0]);
+}
+
 // One MI_CHECK_SPACE covers a BLOB's worth of data; a larger request asks
 // until it is covered.
 TEST_F(Extents, SpaceCredit) {
