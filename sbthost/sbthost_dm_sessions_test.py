@@ -211,12 +211,13 @@ class DmSessionTest(HostCase):
 
     def test_backup_on_a_full_appliance_says_why(self):
         # The store's third blocklet store fails as a full pool does (10014,
-        # BP_ERROR_DISK_FULL): the SBT text carries the appliance's cause.
+        # BP_ERROR_DISK_FULL): the SBT text names no room (MI_STS_ENOSPC)
+        # and carries the appliance's cause.
         self.conf("IO_PATH=4\nDEBUG_LEVEL=DEBUG\n")
         a = self.keyed(["--bp-fail-store", "3=10014"])
         src = self.file("in", 2 * MIB, seed=5)
         out = self.run_host(a.addr, ["init2", "backup", "f", src, str(MIB), "end"]).stdout
-        self.assertIn("FAILED close: code 7501:  sbtclose2: rpgn_bfst_close failed: MI_STS_EINTERNAL: "
+        self.assertIn("FAILED close: code 7501:  sbtclose2: rpgn_bfst_close failed: MI_STS_ENOSPC: "
                       "the appliance said BFST out of disk space: ", out)
 
     def test_removing_a_piece_warns_of_no_missing_shadow_file(self):

@@ -56,6 +56,7 @@ namespace {
 enum : uint32_t {
     STS_EINVAL = MI_STS_BASE + 0x01,
     STS_EMALLOC = MI_STS_BASE + 0x02,
+    STS_EBUSY = MI_STS_BASE + 0x05,
     STS_EINIT = MI_STS_BASE + 0x0A,
     STS_EABORT = MI_STS_BASE + 0x0E,
     STS_EFNOTFOUND = MI_STS_BASE + 0x12,
@@ -134,11 +135,15 @@ uint32_t pgnbfst_map_error(bfst2_error_t code) {
     case BFST2_ERROR_API_NOT_INITIALIZED: return STS_EINIT;
     case BFST2_ERROR_OPERATION_CANCELLED: return STS_EABORT;
     case BFST2_ERROR_BLOB_NOT_FOUND: return STS_EFNOTFOUND;
+    // A server or virtual server at its client limit, or a BLOB another
+    // store is committing: the appliance is busy, not unreachable.
     case BFST2_ERROR_NETWORK_BUSY:
-    case BFST2_ERROR_BUSY: return STS_ECONNECT;
+    case BFST2_ERROR_BUSY: return STS_EBUSY;
     case BFST2_ERROR_NETWORK_PROTOCOL: return STS_EPROTO;
     case BFST2_ERROR_INVALID_NETWORK_PASSWORD: return STS_EAUTH;
     case BFST2_ERROR_FILE_OUT_OF_DISK_SPACE:
+    case BFST2_ERROR_OUT_OF_DISK_SPACE:
+    case BFST2_ERROR_OUT_OF_DISK_SPACE_ALT1:
     case BFST2_ERROR_FULL: return STS_ENOSPC;
     default: return STS_EINTERNAL;
     }
@@ -384,7 +389,9 @@ static uint32_t handle_bfst_connect_retry(image_handle *img) {
             pgnbfst_log_error(PGNBFST_HERE, code, "",
                               "BFST connect timeout of %d seconds reached after %d attempts; giving up.",
                               timeout, attempts);
-            return pgnbfst_map_error(code);
+            // No connection was made: a connect failure, whose cause (the
+            // server's busy answer) goes with it in the failure text.
+            return STS_ECONNECT;
         }
     }
 }

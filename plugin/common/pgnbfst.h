@@ -13,7 +13,9 @@
 // cancelled, never finished; every extent recorded on the appliance names a
 // BLOB that was finished and whose tag is held; after a failure of a write,
 // a hold, a BLOB finish or an extent record the image is marked failed and
-// no further extent is recorded for it. Every API error text is released
+// no further extent is recorded for it. Busy answers map to MI_STS_EBUSY
+// (a connect that gives up on them to MI_STS_ECONNECT), every out-of-space
+// code to MI_STS_ENOSPC. Every API error text is released
 // after use; the link secrets live in a 256-byte buffer only for the
 // credential call.
 #pragma once

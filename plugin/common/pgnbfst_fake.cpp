@@ -254,6 +254,8 @@ const char *bfst2_get_error_string(bfst2_error_t code) {
     case BFST2_ERROR_INVALID_NETWORK_PASSWORD: return "Invalid network password or certificate mismatch";
     case BFST2_ERROR_BLOB_NOT_FOUND: return "BLOB not found";
     case BFST2_ERROR_FULL: return "BFST is full";
+    case BFST2_ERROR_OUT_OF_DISK_SPACE:
+    case BFST2_ERROR_OUT_OF_DISK_SPACE_ALT1: return "BFST out of disk space";
     case BFST2_ERROR_NETWORK: return "Network error";
     default: return "Unknown error";
     }

@@ -495,6 +495,33 @@ TEST_F(Tessel, FailedWriteLatchesThePiece) {
     pgnconfig_reset();
 }
 
+// A BLOB whose finish the Blockpool refuses names the server's state and
+// cause: busy as MI_STS_EBUSY, out of space as MI_STS_ENOSPC.
+TEST_F(Tessel, RefusedFinishNamesBusyAndFullAsSuch) {
+    struct Case {
+        uint32_t code;
+        const char *text;
+    };
+    const Case cases[] = {
+        {BFST2_ERROR_BUSY, "MI_STS_EBUSY: the appliance said Busy: bfst2_store_finish() failed: injected failure"},
+        {BFST2_ERROR_OUT_OF_DISK_SPACE,
+         "MI_STS_ENOSPC: the appliance said BFST out of disk space: bfst2_store_finish() failed: injected failure"},
+        {BFST2_ERROR_OUT_OF_DISK_SPACE_ALT1,
+         "MI_STS_ENOSPC: the appliance said BFST out of disk space: bfst2_store_finish() failed: injected failure"},
+    };
+    ASSERT_EQ(init2(), 0) << c_->error_text;
+    const size_t bs = 4096;
+    const auto d = data(3 * bs, 9);
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string name = "busy" + std::to_string(n++);
+        fake_bfst::control().fail["bfst2_store_finish"] = {c.code};
+        EXPECT_EQ(backup(name.c_str(), d, bs), -1);
+        EXPECT_NE(std::string(c_->error_text).find(c.text), std::string::npos) << c_->error_text;
+        EXPECT_EQ(std::string(c_->error_text).find("ECONNECT"), std::string::npos) << c_->error_text;
+    }
+}
+
 // Link secret problems fail the open and leave nothing; the next backup works.
 TEST_F(Tessel, WrongOrExposedSecretFailsTheOpenCleanly) {
     ASSERT_EQ(init2(), 0) << c_->error_text;
