@@ -469,7 +469,7 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
         ASSERT_EQ(removal.hold(id, c.hold, 7, "127.0.0.1"), Result::Ok);
         if (c.session_ended) removal.session_ended(7);
         PieceRemoval::Commit commit;
-        ASSERT_TRUE(removal.commit_begin("AA", c.commit_address, &commit));
+        ASSERT_TRUE(removal.commit_begin("AA", c.commit_address, true, &commit));
         if (c.stored) set_count("AA", 2);
         removal.commit_end(&commit, c.ok);
         // The plug-in records the extent of a store that succeeded.
@@ -521,7 +521,7 @@ TEST_F(Removal, APieceThatStoresTheSameBlobTwiceGivesBackEachReference) {
                 const bool ok = first || !second_fails;
                 ASSERT_EQ(removal.hold(id, "DD", 7, "127.0.0.1"), Result::Ok);
                 PieceRemoval::Commit commit;
-                ASSERT_TRUE(removal.commit_begin("DD", "127.0.0.1", &commit));
+                ASSERT_TRUE(removal.commit_begin("DD", "127.0.0.1", true, &commit));
                 if (ok) set_count("DD", uint32_t(std::max<int64_t>(count("DD"), 0) + 1));
                 if (!first && second == GivenBack) EXPECT_EQ(removal.drop_tag(id, "DD"), Result::Ok);
                 removal.commit_end(&commit, ok);
@@ -613,7 +613,7 @@ TEST_F(Removal, ADropDuringItsCommitGivesBackWhatTheCommitTook) {
         ASSERT_EQ(s.open("s1", "r", true, false, &id), Result::Ok);
         ASSERT_EQ(removal.hold(id, "AA", 7, "127.0.0.1"), Result::Ok);
         PieceRemoval::Commit commit;
-        ASSERT_TRUE(removal.commit_begin("AA", "127.0.0.1", &commit));
+        ASSERT_TRUE(removal.commit_begin("AA", "127.0.0.1", true, &commit));
         EXPECT_EQ(removal.drop_tag(id, "AA"), Result::Ok);
         if (stored) set_count("AA", 2);
         removal.commit_end(&commit, stored);
@@ -655,7 +655,7 @@ TEST_F(Removal, ACommitKilledAtEveryCallBacksTheHoldOnlyWhenItsReferenceIsThere)
             if (s.open("s1", "r", true, false, &id) != Result::Ok) _exit(3);
             if (removal.hold(id, "AA", 1, "127.0.0.1") != Result::Ok) _exit(4);
             PieceRemoval::Commit commit;
-            if (!removal.commit_begin("AA", "127.0.0.1", &commit)) _exit(5);
+            if (!removal.commit_begin("AA", "127.0.0.1", true, &commit)) _exit(5);
             point("store", "AA");
             set_count("AA", 2);
             point("stored", "AA");
@@ -918,7 +918,7 @@ void run_step(PieceRemoval &removal, Step step, Outcome o, uint64_t id, uint64_t
             if (removal.hold(id, "AA", session, address) != Result::Ok) *failed = true;
             break;
         case Step::Begin:
-            if (!removal.commit_begin("AA", address, commit)) *failed = true;
+            if (!removal.commit_begin("AA", address, true, commit)) *failed = true;
             break;
         case Step::End:
             if (takes) store();

@@ -171,10 +171,11 @@ ml_error_stack *bp_trans_select_server_client(transact_t *t, const char *dialled
     return client_result(t, bp_trans_receive_error(t, 0, 1));
 }
 
-int bp_trans_hello_server(transact_t *t, ml_log *log, uint64_t connection_id) {
+int bp_trans_hello_server(transact_t *t, ml_log *log, uint64_t connection_id, std::string *client_software) {
     if (ml::ErrorStackPtr(tr_wait_eot(t)) != nullptr) return 2;
     ml_error_stack *pending = nullptr;
     std::string client = read_short(t, 2);
+    if (client_software != nullptr) *client_software = client;
     if (log != nullptr) ML_LOG(log, ml_log_level::Debug, "Client software is \"%s\".", client.c_str());
     uint32_t client_version = 0;
     if (const char *problem = version_of(client, &client_version)) {

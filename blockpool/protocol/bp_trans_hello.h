@@ -28,8 +28,11 @@ ml_error_stack *bp_trans_hello_client(transact_t *t, ml_log *log, std::string *s
                                       std::string *client_address);
 ml_error_stack *bp_trans_select_server_client(transact_t *t, const char *dialled_host,
                                               const char *vserver_id);
-// connection_id: the server's identifier of this connection.
-int bp_trans_hello_server(transact_t *t, ml_log *log, uint64_t connection_id);
+// connection_id: the server's identifier of this connection; client_software
+// (may be NULL) receives the client's software text as its Hello gave it
+// (program name, a blank and version), whatever the outcome.
+int bp_trans_hello_server(transact_t *t, ml_log *log, uint64_t connection_id,
+                          std::string *client_software = nullptr);
 // On success *selected is the admitted virtual server, which the caller
 // releases (bp_config_vserver_release) when the connection ends.
 int bp_trans_select_server_server(transact_t *t, ml_log *log, bp_config_t *config,
