@@ -23,9 +23,11 @@ struct transact_t;
 
 constexpr char BP_TRANS_PROTOCOL[] = "BNSP-V27";
 
+// software: the client's software text to send (NULL: the process's
+// program name and version).
 ml_error_stack *bp_trans_hello_client(transact_t *t, ml_log *log, std::string *server_version,
                                       bp_server_features_t **features,
-                                      std::string *client_address);
+                                      std::string *client_address, const char *software = nullptr);
 ml_error_stack *bp_trans_select_server_client(transact_t *t, const char *dialled_host,
                                               const char *vserver_id);
 // connection_id: the server's identifier of this connection; client_software
