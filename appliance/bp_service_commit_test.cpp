@@ -2,14 +2,18 @@
 // appliance's own (PieceRemoval over a catalogue), with clients of the
 // engine's halves on loopback: a commit holds its tag's lock for the
 // change of the count only, so that a second store of a BLOB commits while
-// the first store's client idles before its session's end. Every change of a count (a store's finish, references added
-// by StoreParsedTag, one or several) runs between the watch's begin and
-// end, the count moved when end is told; only one reference by a session
-// that names the backup program and came through its virtual server may
-// be a backup's.
+// the first store's client idles before its session's end, and a store
+// waits for the lock only once its checked-out cluster is back, so that
+// two stores of one BLOB meeting at a cluster wait for nothing but the
+// commit under way. Every change of a count (a store's finish, references
+// added by StoreParsedTag, one or several) runs between the watch's begin
+// and end, the count moved when end is told; only one reference by a
+// session that names the backup program and came through its virtual
+// server may be a backup's.
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -25,6 +29,8 @@
 #include "blockpool/core/bp_param.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
+#include "blockpool/maint/bp_maint_trans_test_util.h"
+#include "blockpool/store/blob/bp_store_parsed.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans.h"
@@ -216,6 +222,26 @@ protected:
         return tag;
     }
 
+    // Stores data as one BLOB through a BNP4 store (its blocklets parsed by
+    // the client, stored by a parsed store on the server); its tag, empty
+    // when the store failed.
+    static std::vector<uint8_t> parsed_store(bp_maint_test::Session *s, const std::vector<uint8_t> &data) {
+        bp_blob_store_params_t params;
+        bp_blob_store_flags_t flags;
+        flags.bnp = 1;
+        bp_store_stream_handle_t *h = nullptr;
+        if (text_of(bp_handle_store_stream_create(s->session, nullptr, &params, &flags, false, false, true, nullptr,
+                                                  &h)) != "")
+            return {};
+        std::vector<uint8_t> tag(bp_session_handle_get_tag_length(s->session));
+        std::string e = text_of(bp_handle_store_stream_write(h, nullptr, data.data(), data.size(), true));
+        if (e.empty()) e = text_of(bp_handle_store_stream_finish(h, nullptr, tag.data()));
+        const std::string d = text_of(bp_handle_store_stream_destroy(h, nullptr));
+        EXPECT_EQ(e, "");
+        EXPECT_EQ(d, "");
+        return e.empty() && d.empty() ? tag : std::vector<uint8_t>{};
+    }
+
     std::string dir_;
     appliance::BpOptions options_;
     appliance::State state_;
@@ -244,6 +270,75 @@ TEST_F(Commits, AnIdleHolderDoesNotHoldASecondStoreOfItsBlob) {
     EXPECT_EQ(text_of(bp_trans_end_client(second.t)), "");
     EXPECT_EQ(text_of(bp_trans_end_client(idle.t)), "");
     EXPECT_EQ(count(tag), 2);
+}
+
+// Holds the first parsed store's finish that reaches it once armed, at
+// the point where its cluster is back and its changed clusters are not
+// yet written (its commit begun: it holds the tag's lock); every other
+// finish passes.
+struct FinishGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, arrived = false, open = false;
+    static void hook(void *context) {
+        auto *g = static_cast<FinishGate *>(context);
+        std::unique_lock<std::mutex> l(g->mu);
+        if (!g->armed) return;
+        g->armed = false;
+        g->arrived = true;
+        g->cv.notify_all();
+        test_wait::until(g->cv, l, [g] { return g->open; }, "the gate's opening");
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// Two BNP4 stores (parsed on the server) of one stored BLOB meet at the
+// cluster holding its blocklets: the first, in its commit (the tag's lock
+// held), is about to write the cluster its matches changed, which the
+// second has checked out when it reaches its own finish. The second puts
+// the cluster back before it waits for the tag's lock, so the first
+// commits and then the second: neither waits beyond the commit under way.
+TEST_F(Commits, TwoStoresOfOneBlobMeetingAtAClusterWaitOnlyForTheCommitUnderWay) {
+    start();
+    const std::vector<uint8_t> data = bp_maint_test::noise(300000, 5);
+    std::vector<uint8_t> bytes;
+    {
+        bp_maint_test::Session s;
+        ASSERT_EQ(s.open_remote(uint16_t(service_.port())), "");
+        bytes = parsed_store(&s, data);
+        // Its Blockpool stays open (the service's own handle of it).
+        (void)s.close();
+    }
+    const std::string tag = hex_of(bytes.data(), bytes.size());
+    ASSERT_EQ(count(tag), 1);
+    FinishGate gate;
+    gate.armed = true;
+    bp_store_parsed_set_finish_hook(FinishGate::hook, &gate);
+    bp_maint_test::Session first, second;
+    ASSERT_EQ(first.open_remote(uint16_t(service_.port()), 150), "");
+    ASSERT_EQ(second.open_remote(uint16_t(service_.port()), 150), "");
+    const int before = watch_.in_begin();
+    std::vector<uint8_t> first_tag, second_tag;
+    std::thread a([&] { first_tag = parsed_store(&first, data); });
+    {
+        std::unique_lock<std::mutex> l(gate.mu);
+        test_wait::until(gate.cv, l, [&] { return gate.arrived; }, "the first store in its commit");
+    }
+    std::thread b([&] { second_tag = parsed_store(&second, data); });
+    test_wait::until([&] { return watch_.in_begin() >= before + 2; }, "the second store at its finish");
+    gate.release();
+    a.join();
+    b.join();
+    bp_store_parsed_set_finish_hook(nullptr, nullptr);
+    EXPECT_EQ(first_tag, bytes);
+    EXPECT_EQ(second_tag, bytes);
+    EXPECT_EQ(count(tag), 3);
+    (void)first.close();
+    (void)second.close();
 }
 
 // Every change of a count runs between the watch's begin and end, and has

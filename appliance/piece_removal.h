@@ -252,6 +252,13 @@ class PieceRemoval {
     std::string store_;
     std::mutex mu_;  // removals, drops and retries, one at a time
 
+    // Tag locks: a tag in locked_ is held by one change of its count (a
+    // commit, from right before its store's finish to right after it; a
+    // drop; a settle). Order: mu_, then a tag's lock, then pending_mu_,
+    // then the state's, then the pool's cluster check-outs and BLOB tree
+    // locks that the change takes; a tag's lock is never awaited while one
+    // of the pool's is held (a store puts its cluster back first).
+    // locks_mu_ guards locked_ only and is held for no wait but its own.
     std::mutex locks_mu_;
     std::condition_variable locks_cv_;
     std::set<std::string> locked_;
