@@ -285,7 +285,8 @@ public:
         : ForwardingParsed(std::move(inner)), commits_(commits) {}
     ml::Error finish(ml_log *log, const uint8_t *tag, uint64_t tag_width) override {
         // The store's checked-out cluster goes back before the watch may
-        // wait: a store waiting for the tag's lock holds nothing of the pool.
+        // wait: a store waiting for the tag's lock has no cluster checked
+        // out, which a commit under way may have to write.
         if (!inner().done()) {
             if (ml_error_stack *e = inner().flush_clusters(log).release()) return e;
         }

@@ -92,7 +92,7 @@ struct BpOptions {
 // is held across a client's round trip. The change is on disk (the BLOB
 // tree written) when end is called, and a store has put back its
 // checked-out cluster before begin is called, so that begin may wait
-// without holding anything of the pool.
+// with no cluster of the pool checked out.
 class CommitWatch {
 public:
     virtual ~CommitWatch() = default;

@@ -68,8 +68,8 @@
 // and a kill after it keeps the new count whether or not that session ever
 // commits; so the outcome is read and recorded before the lock goes. A
 // commit waits for its tag's lock (bounded: it fails rather than wait
-// longer) holding nothing of the pool (its store has put its checked-out
-// cluster back), and fails when it cannot be recorded while a hold of its
+// longer) with no cluster of the pool checked out (its store has put its
+// cluster back first), and fails when it cannot be recorded while a hold of its
 // tag is pending; a drop or removal never waits: when the tag
 // is busy or the store refuses the drop for now (the BLOB is in use), the
 // drop is recorded as owed (a piece's) or left unclaimed and retried (by
