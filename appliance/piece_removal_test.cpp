@@ -439,8 +439,8 @@ TEST_F(Removal, ARemovalThatCannotBeRecordedFailsAndIsFinishedLater) {
 }
 
 // A hold is backed only by a commit made while it was pending (the same
-// client address, the session still live, the commit a success whose
-// reference the count shows), claimed with its extent; tags compare as
+// client address, the session still live, the commit a backup's and a
+// success whose reference the count shows), claimed with its extent; tags compare as
 // binary values. Whatever the
 // case, giving the hold back leaves the reference of the piece stored
 // before (AA at 1) in place.
@@ -449,6 +449,7 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
         const char *what;
         std::string hold, commit_address;
         bool session_ended, stored, ok, backs;
+        bool backup = true;  // the commit may be a backup's
     } cases[] = {
         {"its own commit", "AA", "127.0.0.1", false, true, true, true},
         {"in lower case", "aa", "127.0.0.1", false, true, true, true},
@@ -456,6 +457,9 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
         {"after its session ended", "AA", "127.0.0.1", true, true, true, false},
         {"a failed commit", "AA", "127.0.0.1", false, false, false, false},
         {"a commit that failed after its store", "AA", "127.0.0.1", false, true, false, false},
+        // Its client keeps the reference it took: never claimed, never
+        // given back.
+        {"a commit from its address that is no backup's", "AA", "127.0.0.1", false, true, true, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -469,7 +473,7 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
         ASSERT_EQ(removal.hold(id, c.hold, 7, "127.0.0.1"), Result::Ok);
         if (c.session_ended) removal.session_ended(7);
         PieceRemoval::Commit commit;
-        ASSERT_TRUE(removal.commit_begin("AA", c.commit_address, true, &commit));
+        ASSERT_TRUE(removal.commit_begin("AA", c.commit_address, c.backup, &commit));
         if (c.stored) set_count("AA", 2);
         removal.commit_end(&commit, c.ok);
         // The plug-in records the extent of a store that succeeded.
