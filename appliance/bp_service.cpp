@@ -216,46 +216,50 @@ ml_error_stack *busy_tag() {
     return ml_error_stack_create(BP_ERROR_BUSY, "Another store of the BLOB is being committed.");
 }
 
-// What one session's stores began with the watch, to end at its commit.
-// A tag the session has begun already (and holds the lock of) is not begun
-// again: the further reference is told to the first token.
+// The directory text without its trailing slashes, to compare directories.
+std::string bare_directory(std::string d) {
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    return d;
+}
+
+// What tells a session that may be a backup's (see BpOptions).
+struct BackupSessions {
+    std::string program;
+    std::string vserver;
+    std::string directory;  // the service's own Blockpool
+};
+
+// Whether the session the calling connection thread starts on the pool at
+// directory may be a backup's: its Hello named the backup program, and it
+// came through the backup virtual server to the service's own Blockpool.
+bool backup_session(const BackupSessions &b, const char *directory) {
+    const bp_connection_t *c = bp_server_current_connection();
+    if (c == nullptr || b.program.empty() || b.vserver.empty() || b.directory.empty()) return false;
+    const std::string &software = c->client_software;
+    const bool named = software.size() > b.program.size() && software.compare(0, b.program.size(), b.program) == 0 &&
+                       software[b.program.size()] == ' ';
+    return named && bp_connection_get_vserver_id(c) == b.vserver && directory != nullptr &&
+           bare_directory(directory) == bare_directory(b.directory);
+}
+
+// One session's watch: every change of a tag's references it makes is one
+// commit of the watch, begun right before the change and ended right after
+// it, on the same thread and before the client hears the outcome, so that
+// nothing the watch holds (the tag's lock) outlives the change or waits for
+// the client.
 struct Commits {
     CommitWatch *watch;
     std::string address;
-    std::map<std::string, void *> tokens;  // by tag
-    std::string pending;                   // the tag of the change under way
-    bool repeated = false;
-    // Begins a change of tag's references; false: refused.
-    bool begin(const uint8_t *tag, uint64_t width, void **token) {
-        pending = hex_upper(tag, width);
-        auto it = tokens.find(pending);
-        repeated = it != tokens.end();
-        *token = repeated ? it->second : nullptr;
-        return repeated || watch->begin(pending, address, token);
-    }
-    // The change failed at once, or is kept for the commit.
-    void done(void *token, bool failed) {
-        if (token == nullptr) return;
-        if (repeated) {
-            if (!failed) watch->again(token);
-        } else if (failed) {
-            watch->end(token, false);
-        } else {
-            tokens[pending] = token;
-        }
-    }
-    // The finish of the BLOB of tag (run) as a change of its references.
+    bool backup = false;  // the session may be a backup's
+    // The change run of the references of tag; counted: it may back a hold
+    // (one reference by a session that may be a backup's).
     template <class Run>
-    ml_error_stack *finish(const uint8_t *tag, uint64_t width, Run run) {
+    ml_error_stack *change(const uint8_t *tag, uint64_t width, bool counted, Run run) {
         void *token = nullptr;
-        if (!begin(tag, width, &token)) return busy_tag();
+        if (!watch->begin(hex_upper(tag, width), address, backup && counted, &token)) return busy_tag();
         ml_error_stack *e = run().release();
-        done(token, e != nullptr);
+        watch->end(token, e == nullptr);
         return e;
-    }
-    void commit(bool ok) {
-        for (auto &[tag, t] : tokens) watch->end(t, ok);
-        tokens.clear();
     }
 };
 
@@ -264,9 +268,11 @@ public:
     WatchedStream(std::unique_ptr<bp::StoreStream> inner, Commits *commits)
         : ForwardingStream(std::move(inner)), commits_(commits) {}
     ml::Error finish(ml_log *log, uint8_t *tag, uint64_t tag_width) override {
-        // The tag first, so that the watch knows the BLOB before its finish.
+        // The tag first, so that the watch knows the BLOB before its finish;
+        // the store's clusters go back before the watch may wait.
         if (ml_error_stack *e = inner().tag(log, tag, tag_width).release()) return e;
-        return commits_->finish(tag, tag_width, [&] { return inner().finish(log, tag, tag_width); });
+        if (ml_error_stack *e = inner().flush(log).release()) return e;
+        return commits_->change(tag, tag_width, true, [&] { return inner().finish(log, tag, tag_width); });
     }
 
 private:
@@ -278,7 +284,13 @@ public:
     WatchedParsed(std::unique_ptr<bp::ParsedStore> inner, Commits *commits)
         : ForwardingParsed(std::move(inner)), commits_(commits) {}
     ml::Error finish(ml_log *log, const uint8_t *tag, uint64_t tag_width) override {
-        return commits_->finish(tag, tag_width, [&] { return inner().finish(log, tag, tag_width); });
+        // The store's checked-out cluster goes back before the watch may
+        // wait: a store waiting for the tag's lock has no cluster checked
+        // out, which a commit under way may have to write.
+        if (!inner().done()) {
+            if (ml_error_stack *e = inner().flush_clusters(log).release()) return e;
+        }
+        return commits_->change(tag, tag_width, true, [&] { return inner().finish(log, tag, tag_width); });
     }
 
 private:
@@ -325,32 +337,22 @@ private:
 // store a WatchedParsed wraps.
 class WatchedSession final : public bp::ForwardingSession {
 public:
-    WatchedSession(std::unique_ptr<bp::StoreSession> inner, CommitWatch *watch, ml_log *log)
-        : ForwardingSession(std::move(inner)), log_(log) {
+    WatchedSession(std::unique_ptr<bp::StoreSession> inner, CommitWatch *watch, bool backup)
+        : ForwardingSession(std::move(inner)) {
         commits_.watch = watch;
         commits_.address = g_client_address;
-    }
-    ~WatchedSession() override {
-        if (!ended_) (void)end(log_);
-    }
-    ml::Error end(ml_log *log) override {
-        ended_ = true;
-        ml_error_stack *e = inner().end(log).release();
-        commits_.commit(e == nullptr);
-        return e;
+        commits_.backup = backup;
     }
     ml::Error add_references(ml_log *log, const uint8_t *tag, uint64_t tag_width, uint32_t increment,
-                             bool accept_corrupt, bool log_increment, bool defer_blob_tree_flush,
+                             bool accept_corrupt, bool log_increment, bool,
                              bp_statistics_operation_t *statistics) override {
-        void *token = nullptr;
-        if (!commits_.begin(tag, tag_width, &token)) return busy_tag();
-        ml_error_stack *e = inner()
-                                .add_references(log, tag, tag_width, increment, accept_corrupt, log_increment,
-                                                defer_blob_tree_flush, statistics)
-                                .release();
-        // Only one reference can back a hold.
-        commits_.done(token, e != nullptr || increment != 1);
-        return e;
+        // Only one reference can back a hold. Whatever the increment, the
+        // BLOB tree is written before the watch lets the tag go (no flush
+        // deferred to the session's end): the count moves under its lock.
+        return commits_.change(tag, tag_width, increment == 1, [&] {
+            return inner().add_references(log, tag, tag_width, increment, accept_corrupt, log_increment, false,
+                                          statistics);
+        });
     }
     // A store from a file of the server's host (a colocated store) runs as
     // a store stream of this session, so that its finish is watched as any
@@ -376,38 +378,41 @@ protected:
     }
 
 private:
-    ml_log *log_;
     Commits commits_;
-    bool ended_ = false;
 };
 
+// Sessions are started on the thread of the connection they serve, inside
+// its TransactionStart: the connection tells whether they may be a
+// backup's.
 class WatchedPool final : public bp::ForwardingPool {
 public:
-    WatchedPool(std::unique_ptr<bp::PoolHandle> inner, CommitWatch *watch, ml_log *log)
-        : ForwardingPool(std::move(inner)), watch_(watch), log_(log) {}
+    WatchedPool(std::unique_ptr<bp::PoolHandle> inner, CommitWatch *watch, const BackupSessions *backups)
+        : ForwardingPool(std::move(inner)), watch_(watch), backups_(backups) {}
 
 protected:
     std::unique_ptr<bp::StoreSession> wrap_session(std::unique_ptr<bp::StoreSession> session) override {
-        return std::make_unique<WatchedSession>(std::move(session), watch_, log_);
+        return std::make_unique<WatchedSession>(std::move(session), watch_,
+                                                backup_session(*backups_, inner().directory()));
     }
 
 private:
     CommitWatch *watch_;
-    ml_log *log_;
+    const BackupSessions *backups_;
 };
 
 class WatchedStore final : public bp::ForwardingStore {
 public:
-    WatchedStore(bp::Store *inner, CommitWatch *watch, ml_log *log) : ForwardingStore(inner), watch_(watch), log_(log) {}
+    WatchedStore(bp::Store *inner, CommitWatch *watch, BackupSessions backups)
+        : ForwardingStore(inner), watch_(watch), backups_(std::move(backups)) {}
 
 protected:
     std::unique_ptr<bp::PoolHandle> wrap_pool(std::unique_ptr<bp::PoolHandle> pool) override {
-        return std::make_unique<WatchedPool>(std::move(pool), watch_, log_);
+        return std::make_unique<WatchedPool>(std::move(pool), watch_, &backups_);
     }
 
 private:
     CommitWatch *watch_;
-    ml_log *log_;
+    BackupSessions backups_;
 };
 
 struct Runner {
@@ -541,7 +546,10 @@ std::string BpService::start(const BpOptions &options) {
     // drops go to the store itself.
     bp::Store *clients_store = blockpool_store_;
     if (on_disk_ && watch_ != nullptr) {
-        watched_store_ = std::make_unique<WatchedStore>(blockpool_store_, watch_, log_);
+        // With a configuration file the service has no Blockpool of its
+        // own (directory_ is empty): no session is then a backup's.
+        watched_store_ = std::make_unique<WatchedStore>(
+            blockpool_store_, watch_, BackupSessions{options_.backup_program, options_.backup_vserver, directory_});
         clients_store = watched_store_.get();
     }
     access_ = bp_server_access_create(log_, *clients_store);

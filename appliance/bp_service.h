@@ -70,23 +70,33 @@ struct BpOptions {
     // Security None may run the administration transactions and those that
     // delete, list or repair what every client stored.
     bool admin_without_security = false;
+    // The sessions whose changes may be a backup's (see CommitWatch): those
+    // whose Hello names backup_program (its software text is the name, a
+    // blank and a version) and that came through the virtual server
+    // backup_vserver to the service's own Blockpool (the built-in
+    // configuration's; with a configuration file there is none). Empty:
+    // no session is.
+    std::string backup_program;
+    std::string backup_vserver;
 };
 
-// Watches the commits of BLOB stores of the service's clients on disk
-// (streamed, parsed, or from a file of the server's host): begin is called
-// before anything of a store's finish (or a reference
-// added to a stored BLOB) can reach the disk, with the tag (hexadecimal
-// text, upper case) and the client's address; false refuses the store.
-// end is called with the token once the session's commit is over (ok: the
-// finish and the commit succeeded), or at once when the finish failed. A
-// session's further stores of a tag it has begun are told with again.
+// Watches the changes of BLOB references the service's clients make on
+// disk: a BLOB store's finish (streamed, parsed, or from a file of the
+// server's host) and references added to a stored BLOB. begin is called
+// right before the change can reach the disk, with the tag (hexadecimal
+// text, upper case), the client's address and whether the change may be a
+// backup's (one reference, by a session that may be a backup's: see
+// BpOptions::backup_program); false refuses the change. end is called with
+// the token right after the change, on the same thread and before the
+// client is answered (ok: it succeeded): nothing the watch takes in begin
+// is held across a client's round trip. The change is on disk (the BLOB
+// tree written) when end is called, and a store has put back its
+// checked-out cluster before begin is called, so that begin may wait
+// with no cluster of the pool checked out.
 class CommitWatch {
 public:
     virtual ~CommitWatch() = default;
-    virtual bool begin(const std::string &tag, const std::string &address, void **token) = 0;
-    // One more reference of the same tag taken by the same session, under
-    // the token of its first.
-    virtual void again(void *token) = 0;
+    virtual bool begin(const std::string &tag, const std::string &address, bool backup, void **token) = 0;
     virtual void end(void *token, bool ok) = 0;
 };
 

@@ -232,21 +232,18 @@ TEST_F(Service, SessionQueriesAndRefusals) {
 
 // A store from a file of the server's host (StoreLocalBLOB) is watched as
 // any store: the watch is told the new BLOB's tag and the client's address
-// before the finish takes its reference, and the end once the session's
-// commit is over.
+// before the finish takes its reference, and the end right after it, before
+// the client hears the answer (the session itself stays open). The client
+// is no backup's: it does not name the backup program in its Hello.
 TEST_F(Service, AStoreFromAFileIsWatched) {
     struct Recorder final : appliance::CommitWatch {
         std::mutex mu;
         std::vector<std::string> events;
-        bool begin(const std::string &tag, const std::string &address, void **token) override {
+        bool begin(const std::string &tag, const std::string &address, bool backup, void **token) override {
             std::lock_guard<std::mutex> g(mu);
-            events.push_back("begin " + tag + " " + address);
+            events.push_back("begin " + tag + " " + address + (backup ? " backup" : ""));
             *token = this;
             return true;
-        }
-        void again(void *) override {
-            std::lock_guard<std::mutex> g(mu);
-            events.push_back("again");
         }
         void end(void *token, bool ok) override {
             std::lock_guard<std::mutex> g(mu);
@@ -264,6 +261,8 @@ TEST_F(Service, AStoreFromAFileIsWatched) {
         for (int i = 0; i < 50000; i++) out << i << ',';
     }
     options_.local_file_root = local;
+    options_.backup_program = "BACKUP_PROGRAM";
+    options_.backup_vserver = "default";
     service_.set_commit_watch(&watch);
     start();
     cs_t *cs = connect();
@@ -279,13 +278,12 @@ TEST_F(Service, AStoreFromAFileIsWatched) {
     static const char digits[] = "0123456789ABCDEF";
     std::string hex;
     for (uint8_t b : tag) hex += std::string{digits[b >> 4], digits[b & 15]};
-    EXPECT_EQ(watch.seen(), std::vector<std::string>{"begin " + hex + " 127.0.0.1"});
-    EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
-    test_wait::until([&] { return watch.seen().size() >= 2; }, "the end of the watched commit");
     EXPECT_EQ(watch.seen(), (std::vector<std::string>{"begin " + hex + " 127.0.0.1", "end ok"}));
+    EXPECT_EQ(text_of(bp_trans_end_client(t)), "");
     tr_destroy(t);
     cs_destroy(cs);
     service_.stop();
+    EXPECT_EQ(watch.seen().size(), 2u);
     std::error_code ec;
     std::filesystem::remove_all(local, ec);
 }

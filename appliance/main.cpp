@@ -61,9 +61,22 @@
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/test_failure_points.h"
+#include "plugin/common/pgnbfst.h"
 #include "plugin/common/pgnbfst_link.h"
 
 namespace {
+
+// The name the plug-in starts the BFST API under: its Blockpool sessions'
+// Hello names it as their program.
+constexpr char kPluginProgram[] = "BFST_RMAN";
+
+// The virtual server a flags word of MI_OPEN_FILE sends the plug-in to (as
+// the plug-in's pgnbfst_virtual_server chooses it).
+const char *plugin_virtual_server(uint32_t flags) {
+    const bool ost = (flags & PGNBFST_FLAG_OST) != 0;
+    if (!(flags & PGNBFST_FLAG_ENCRYPT)) return ost ? "ost-no-encrypt" : "hybrid-dedupe-no-encrypt";
+    return ost ? "ost" : "hybrid-dedupe";
+}
 
 const char kUsage[] =
     "usage: corvane_appliance [options]\n"
@@ -821,13 +834,12 @@ int main(int argc, char **argv) {
         // The clients' store commits back the holds of their MI sessions.
         struct Watch final : appliance::CommitWatch {
             appliance::PieceRemoval *removal = nullptr;
-            bool begin(const std::string &tag, const std::string &address, void **token) override {
+            bool begin(const std::string &tag, const std::string &address, bool backup, void **token) override {
                 auto commit = std::make_unique<appliance::PieceRemoval::Commit>();
-                if (!removal->commit_begin(tag, address, commit.get())) return false;
+                if (!removal->commit_begin(tag, address, backup, commit.get())) return false;
                 *token = commit.release();
                 return true;
             }
-            void again(void *token) override { static_cast<appliance::PieceRemoval::Commit *>(token)->extra++; }
             void end(void *token, bool ok) override {
                 std::unique_ptr<appliance::PieceRemoval::Commit> commit(
                     static_cast<appliance::PieceRemoval::Commit *>(token));
@@ -852,6 +864,11 @@ int main(int argc, char **argv) {
         });
         bp.listen = mi.listen;
         bp.store_dir = store;
+        // A backup's commits come from the plug-in (the name it starts the
+        // BFST API under opens its Hello) through the virtual server the
+        // flags word of MI_OPEN_FILE sends it to.
+        bp.backup_program = kPluginProgram;
+        bp.backup_vserver = plugin_virtual_server(mi.open_flags);
         bp.record_path = mi.record_path;
         std::string err = bp_service.start(bp);
         if (err.empty()) {

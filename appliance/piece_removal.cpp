@@ -21,10 +21,9 @@ namespace {
 // mover, which keeps "user." attributes).
 constexpr const char *kCompleteAttribute = "user.backup_info";
 
-// How long a store's commit waits for its tag's lock: another commit of the
-// same tag holds it to the end of its session. Past it the commit fails (so
-// that two sessions storing two tags in opposite orders cannot wait for
-// each other for good).
+// How long a change of a tag's count waits for its lock: another change of
+// the tag (a store's finish, a drop) holds it for that change only. Past it
+// the change fails rather than wait longer.
 constexpr int kCommitWaitMs = 120000;
 
 // Whether a held tag's text can name a stored BLOB: hexadecimal of a whole
@@ -300,23 +299,26 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
     return r;
 }
 
-bool PieceRemoval::commit_begin(const std::string &tag, const std::string &address, Commit *commit) {
+bool PieceRemoval::commit_begin(const std::string &tag, const std::string &address, bool backup, Commit *commit) {
     const std::string normal = normal_tag(tag);
+    // Every change of the tag's count runs under its lock, counted or not,
+    // so that a count recorded before a change tells its outcome.
     if (!lock_tag(normal, kCommitWaitMs)) return false;
     commit->tag = normal;
     commit->address = address;
     commit->locked = true;
-    // Counted while a backup of the tag from the same client is under way
-    // (a client of no known address is none's).
-    bool backup = false;
-    if (!address.empty()) {
+    // Counted only when it may be a backup's and a backup of the tag from
+    // the same client is under way (a client of no known address is
+    // none's).
+    bool pending = false;
+    if (backup && !address.empty()) {
         std::lock_guard<std::mutex> g(pending_mu_);
         auto it = pending_.find(normal);
         if (it != pending_.end())
-            backup = std::any_of(it->second.begin(), it->second.end(),
-                                 [&](const Pending &p) { return p.address == address; });
+            pending = std::any_of(it->second.begin(), it->second.end(),
+                                  [&](const Pending &p) { return p.address == address; });
     }
-    if (!backup) return true;
+    if (!pending) return true;
     bool exists = false;
     uint32_t before = 0;
     if (!references_.count(normal, &exists, &before) ||
@@ -356,9 +358,9 @@ void PieceRemoval::commit_end(Commit *commit, bool ok) {
     if (!commit->locked) return;
     commit->locked = false;
     if (commit->counted &&
-        !settle_unclaimed_commit(UnclaimedKey{commit->tag, commit->address}, commit->before, ok, commit->extra)) {
+        !settle_unclaimed_commit(UnclaimedKey{commit->tag, commit->address}, commit->before, ok, 0)) {
         std::lock_guard<std::mutex> g(mu_);
-        stuck_[commit->tag] = Stuck{0, true, ok, commit->extra, commit->address};
+        stuck_[commit->tag] = Stuck{0, true, ok, 0, commit->address};
     } else {
         unlock_tag(commit->tag);
     }

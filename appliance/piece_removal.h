@@ -8,23 +8,33 @@
 // (MI_BFST_DROP_TAG). A hold stays pending, bound to the MI session that
 // sent it (its client address, while its authenticated connection lives),
 // until its piece records the extent, gives the tag back or the session
-// ends. A store's commit knows only its client's address and the tag, and
-// several backups of the same data from one client commit the same tag at
-// once, so a commit is never matched to a hold: a commit of a tag made
-// from address A while a pending hold of that tag from A exists adds its
-// reference to the unclaimed references of (tag, A) (State::Unclaimed),
-// and a piece claims one of them when it records the extent of a pending
-// hold of the same session (its own store succeeded: the plug-in records
-// it only then), in the same catalogue write; a hold whose session is
-// from A claims only from (tag, A), so no client takes a reference that
-// another client's store took (only backups from one address are not told
-// apart). A piece that stores the same BLOB again holds its tag again and
-// claims one more. The unclaimed references of (tag, A) are given back,
-// one drop each, once no pending hold of the tag from A is left (at a
-// drop, a session's end, a claim, by the retry thread after a commit) and
-// every one at the start. A commit made with no pending hold of its tag
-// from its address (or from no known address) is no backup's and is not
-// counted. A drop gives
+// ends. A store's commit knows only its client's address, the tag and
+// whether the Blockpool service ties it to the plug-in's backups (its
+// session named the plug-in in its Hello and came through the virtual
+// server and pool the plug-in is sent to: see BpOptions::backup_program),
+// and several backups of the same data from one client commit the same tag
+// at once, so a commit is never matched to a hold: a commit of one
+// reference of a tag, tied to the plug-in, made from address A while a
+// pending hold of that tag from A exists, adds its reference to the
+// unclaimed references of (tag, A) (State::Unclaimed), and a piece claims
+// one of them when it records the extent of a pending hold of the same
+// session (its own store succeeded: the plug-in records it only then), in
+// the same catalogue write; a hold whose session is from A claims only
+// from (tag, A), so no client takes a reference that another client's
+// store took (only backups from one address are not told apart). A piece
+// that stores the same BLOB again holds its tag again and claims one more.
+// The unclaimed references of (tag, A) are given back, one drop each, once
+// no pending hold of the tag from A is left (at a drop, a session's end, a
+// claim, by the retry thread after a commit) and every one at the start.
+// Any other commit (no pending hold of its tag from its address, no known
+// address, a session not tied to the plug-in, several references at once)
+// is no backup's: it is never counted, claimed or given back, whatever
+// address it comes from, and the references it took stay its client's.
+// What cannot be told apart is left, never given back: only a client that
+// names itself the plug-in in its Hello, logs in to the plug-in's virtual
+// server and stores from a backup's address while that backup holds the
+// same tag is counted as a backup (its reference may then be given back as
+// that backup's surplus). A drop gives
 // back one reference a piece owns (none for a pending hold: its store's
 // reference, if it took one, is unclaimed), and a removal of the piece
 // (deleted through the data mover, found gone, or left incomplete by an
@@ -34,8 +44,8 @@
 //
 // Invariant: outside a commit or a drop under way, each BLOB's reference
 // count equals the references the catalogue's pieces own of its tag plus
-// its unclaimed ones of every address (references taken by stores no
-// backup could claim are not counted). Per (tag, address), claims never
+// its unclaimed ones of every address (references taken by commits that
+// are no backup's are not counted). Per (tag, address), claims never
 // exceed commits: only a pending hold from the address claims, each once,
 // only after its own commit succeeded, and the unclaimed references of
 // (tag, address) are only given back while no hold of the tag from that
@@ -50,9 +60,17 @@
 // took its reference when the count is N + 1, a drop recorded with N
 // happened when it is N - 1. A kill can thus leave at worst an unclaimed
 // reference, which the next start gives back, never a finished piece
-// without its data. A commit waits for its tag's lock (bounded: it fails
-// rather than wait longer), and fails when it cannot be recorded while a
-// hold of its tag is pending; a drop or removal never waits: when the tag
+// without its data. A commit holds its tag's lock for the change of the
+// count only: from right before a store's finish (or references added) to
+// right after it, on the Blockpool service's thread, never across a
+// client's round trip. The finish writes the BLOB tree: the count another
+// session reads moves at the finish, not at the client's session commit,
+// and a kill after it keeps the new count whether or not that session ever
+// commits; so the outcome is read and recorded before the lock goes. A
+// commit waits for its tag's lock (bounded: it fails rather than wait
+// longer) with no cluster of the pool checked out (its store has put its
+// cluster back first), and fails when it cannot be recorded while a hold of its
+// tag is pending; a drop or removal never waits: when the tag
 // is busy or the store refuses the drop for now (the BLOB is in use), the
 // drop is recorded as owed (a piece's) or left unclaimed and retried (by
 // the retry thread, and at the next start) until it is done; it is never
@@ -62,7 +80,10 @@
 // the count cannot be had), the tag stays locked until the retry thread
 // settles it, so that no other change moves the count meanwhile. Removals
 // and drops run one at a time (mu_); the lock order is mu_, then a tag's
-// lock, then the pending holds' (pending_mu_), then the state's.
+// lock, then the pending holds' (pending_mu_), then the state's. A tag's
+// lock comes before the pool's resources (cluster check-outs, the BLOB
+// tree's locks) a change under it takes: it is never awaited while one of
+// them is held.
 //
 // The check at start happens before any service answers: commits and drops
 // under way are settled by the counts (commits recorded per record by older
@@ -142,21 +163,23 @@ class PieceRemoval {
     // (State::set_extent).
     Result set_extent(uint64_t id, uint64_t offset, const Extent &extent, uint64_t session);
 
-    // A store's commit of a BLOB of tag (hexadecimal text) by a Blockpool
-    // client at address: begin before anything of the store's finish can
-    // reach the disk (false: the tag's lock was not had in time, or the
-    // commit of a tag held by a pending hold could not be recorded; the
-    // commit must fail), end once the commit is over (ok: it succeeded),
-    // whatever happened in between.
+    // One change of the references of tag (hexadecimal text) by a
+    // Blockpool client at address: a store's finish, or references added to
+    // a stored BLOB. backup: the change may be a backup's (one reference,
+    // by a session tied to the plug-in; see the top of the file): only then
+    // is it counted, and only while a hold of the tag from address is
+    // pending. begin right before the change: takes the tag's lock (false:
+    // not had in time, or a counted commit could not be recorded; the
+    // change must then fail and end is not called); end right after it (ok:
+    // it succeeded), which records the outcome and lets the lock go.
     struct Commit {
         std::string tag;
         std::string address;
-        bool counted = false;  // its references become unclaimed ones
+        bool counted = false;  // its reference becomes an unclaimed one
         uint32_t before = 0;
-        uint32_t extra = 0;  // further references of the tag in the same session
         bool locked = false;
     };
-    bool commit_begin(const std::string &tag, const std::string &address, Commit *commit);
+    bool commit_begin(const std::string &tag, const std::string &address, bool backup, Commit *commit);
     void commit_end(Commit *commit, bool ok);
 
     // At start: settles commits and drops under way, gives back the
@@ -229,6 +252,13 @@ class PieceRemoval {
     std::string store_;
     std::mutex mu_;  // removals, drops and retries, one at a time
 
+    // Tag locks: a tag in locked_ is held by one change of its count (a
+    // commit, from right before its store's finish to right after it; a
+    // drop; a settle). Order: mu_, then a tag's lock, then pending_mu_,
+    // then the state's, then the pool's cluster check-outs and BLOB tree
+    // locks that the change takes; a tag's lock is never awaited while one
+    // of the pool's is held (a store puts its cluster back first).
+    // locks_mu_ guards locked_ only and is held for no wait but its own.
     std::mutex locks_mu_;
     std::condition_variable locks_cv_;
     std::set<std::string> locked_;

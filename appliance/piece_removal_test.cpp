@@ -439,8 +439,8 @@ TEST_F(Removal, ARemovalThatCannotBeRecordedFailsAndIsFinishedLater) {
 }
 
 // A hold is backed only by a commit made while it was pending (the same
-// client address, the session still live, the commit a success whose
-// reference the count shows), claimed with its extent; tags compare as
+// client address, the session still live, the commit a backup's and a
+// success whose reference the count shows), claimed with its extent; tags compare as
 // binary values. Whatever the
 // case, giving the hold back leaves the reference of the piece stored
 // before (AA at 1) in place.
@@ -449,6 +449,7 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
         const char *what;
         std::string hold, commit_address;
         bool session_ended, stored, ok, backs;
+        bool backup = true;  // the commit may be a backup's
     } cases[] = {
         {"its own commit", "AA", "127.0.0.1", false, true, true, true},
         {"in lower case", "aa", "127.0.0.1", false, true, true, true},
@@ -456,6 +457,9 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
         {"after its session ended", "AA", "127.0.0.1", true, true, true, false},
         {"a failed commit", "AA", "127.0.0.1", false, false, false, false},
         {"a commit that failed after its store", "AA", "127.0.0.1", false, true, false, false},
+        // Its client keeps the reference it took: never claimed, never
+        // given back.
+        {"a commit from its address that is no backup's", "AA", "127.0.0.1", false, true, true, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -469,7 +473,7 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
         ASSERT_EQ(removal.hold(id, c.hold, 7, "127.0.0.1"), Result::Ok);
         if (c.session_ended) removal.session_ended(7);
         PieceRemoval::Commit commit;
-        ASSERT_TRUE(removal.commit_begin("AA", c.commit_address, &commit));
+        ASSERT_TRUE(removal.commit_begin("AA", c.commit_address, c.backup, &commit));
         if (c.stored) set_count("AA", 2);
         removal.commit_end(&commit, c.ok);
         // The plug-in records the extent of a store that succeeded.
@@ -521,7 +525,7 @@ TEST_F(Removal, APieceThatStoresTheSameBlobTwiceGivesBackEachReference) {
                 const bool ok = first || !second_fails;
                 ASSERT_EQ(removal.hold(id, "DD", 7, "127.0.0.1"), Result::Ok);
                 PieceRemoval::Commit commit;
-                ASSERT_TRUE(removal.commit_begin("DD", "127.0.0.1", &commit));
+                ASSERT_TRUE(removal.commit_begin("DD", "127.0.0.1", true, &commit));
                 if (ok) set_count("DD", uint32_t(std::max<int64_t>(count("DD"), 0) + 1));
                 if (!first && second == GivenBack) EXPECT_EQ(removal.drop_tag(id, "DD"), Result::Ok);
                 removal.commit_end(&commit, ok);
@@ -613,7 +617,7 @@ TEST_F(Removal, ADropDuringItsCommitGivesBackWhatTheCommitTook) {
         ASSERT_EQ(s.open("s1", "r", true, false, &id), Result::Ok);
         ASSERT_EQ(removal.hold(id, "AA", 7, "127.0.0.1"), Result::Ok);
         PieceRemoval::Commit commit;
-        ASSERT_TRUE(removal.commit_begin("AA", "127.0.0.1", &commit));
+        ASSERT_TRUE(removal.commit_begin("AA", "127.0.0.1", true, &commit));
         EXPECT_EQ(removal.drop_tag(id, "AA"), Result::Ok);
         if (stored) set_count("AA", 2);
         removal.commit_end(&commit, stored);
@@ -655,7 +659,7 @@ TEST_F(Removal, ACommitKilledAtEveryCallBacksTheHoldOnlyWhenItsReferenceIsThere)
             if (s.open("s1", "r", true, false, &id) != Result::Ok) _exit(3);
             if (removal.hold(id, "AA", 1, "127.0.0.1") != Result::Ok) _exit(4);
             PieceRemoval::Commit commit;
-            if (!removal.commit_begin("AA", "127.0.0.1", &commit)) _exit(5);
+            if (!removal.commit_begin("AA", "127.0.0.1", true, &commit)) _exit(5);
             point("store", "AA");
             set_count("AA", 2);
             point("stored", "AA");
@@ -918,7 +922,7 @@ void run_step(PieceRemoval &removal, Step step, Outcome o, uint64_t id, uint64_t
             if (removal.hold(id, "AA", session, address) != Result::Ok) *failed = true;
             break;
         case Step::Begin:
-            if (!removal.commit_begin("AA", address, commit)) *failed = true;
+            if (!removal.commit_begin("AA", address, true, commit)) *failed = true;
             break;
         case Step::End:
             if (takes) store();

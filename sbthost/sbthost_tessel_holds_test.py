@@ -22,6 +22,12 @@ piece gives back exactly the Blockpool references its own stores took.
   (removed once its session ends, or at the next start): each is refused
   or harmless, and the victim's piece
   restores byte-identical with its one reference.
+- A Blockpool client that is not a backup (it names another program in its
+  Hello) stores the same data from the backups' address, through the
+  virtual server the plug-in uses and with the link secret, while the
+  backups hold its tag: none of its references is counted as a backup's.
+  Once it gives back all but one of them and the pieces are removed one by
+  one, every remaining piece restores, and its BLOB keeps the one left.
 
 Reference counts come from corvane_bpadmin's query of the pool directory
 while no appliance runs. CI kills at a sample of the points;
@@ -45,6 +51,7 @@ HOST = sys.argv.pop(1)
 LIB = sys.argv.pop(1)
 BPADMIN = sys.argv.pop(1)
 PEER = sys.argv.pop(1)
+BP_STORE = sys.argv.pop(1)
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -427,6 +434,50 @@ class TesselHoldsTest(HostCase):
         self.assertTrue(self.restores(b, "p0"))
         self.kill(b)
         self.assertEqual(self.references(), {t: 1 for t in tags})
+    def test_a_client_that_is_no_backup_keeps_its_references_beside_backups(self):
+        padded = os.path.join(self.work, "padded")
+        with open(self.src, "rb") as f:
+            data = f.read()
+        with open(padded, "wb") as f:
+            f.write(data + bytes(-len(data) % BSIZE))
+        secret = os.path.join(self.work, "secret")
+        with open(os.open(secret, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(PASSWORD + "\n")
+        # The extents wait: each backup's hold stays pending for a while, so
+        # that the client's stores land inside them.
+        a = self.start(args=["--delay", "MI_BFST_SET_EXTENT_ACCEL=1500"])
+        stores = 8
+        client = subprocess.Popen([BP_STORE, "--host", a.addr, "--port", "1062", "--vserver", "ost-no-encrypt",
+                                   "--password-file", secret, "--program", "CLIENT_PROGRAM", *[padded] * stores],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        names = ["p%d" % i for i in range(3)]
+        for n in names:
+            self.assertTrue(self.backup(a, n), n)
+        out, err = client.communicate(timeout=WATCHDOG)
+        self.assertEqual(client.returncode, 0, out + err)
+        self.assertNotIn("Sanitizer", err)
+        tags = self.held_tags(a)
+        self.assertEqual(len(tags), 1, tags)
+        self.assertEqual(set(out.split()), tags, "the client stored the backups' BLOB")
+        tag = tags.pop()
+        # Every backup owns one reference, the client every one it took.
+        self.assertTrue(sbthost_testlib.wait_until(lambda: "\nunclaimed " not in self.catalogue()),
+                        "unclaimed references left")
+        self.kill(a)
+        self.assertEqual(self.references(), {tag: len(names) + stores})
+        a = self.start()
+        p = subprocess.run([BPADMIN, "--host", a.addr, "--port", "1062", "--vserver", "ost-no-encrypt",
+                            "--security", "SHA-NONE", "--password-file", secret, "delete", tag, str(stores - 1)],
+                           capture_output=True, text=True, timeout=WATCHDOG)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        left = list(names)
+        while left:
+            self.assertIn("OK remove", self.host(a, "remove", left.pop(0)))
+            for n in left:
+                self.assertTrue(self.restores(a, n), "%s after the removals before it" % n)
+        self.kill(a)
+        self.assertEqual(self.references(), {tag: 1})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -160,7 +160,7 @@ void run_half(void *argument) {
     bp::StoreSession *session = c->session.get();
     switch (a->id) {
     case BP_TRANSACTION_HELLO:
-        a->result = bp_trans_hello_server(t, log, bp_connection_get_id(c));
+        a->result = bp_trans_hello_server(t, log, bp_connection_get_id(c), &c->client_software);
         break;
     case BP_TRANSACTION_SELECT_SERVER:
         a->result = bp_trans_select_server_server(t, log, s->config, &c->vserver);
@@ -707,6 +707,9 @@ int bp_server_refuse_transaction(transact_t *t, ml_log *log, uint32_t id, ml_err
 
 namespace {
 
+// The connection the calling thread serves (see bp_server_current_connection).
+thread_local const bp_connection_t *t_current_connection = nullptr;
+
 // Refuses a transaction with an error; true when the connection must end.
 bool refuse(bp_connection_t *c, ml_log *log, uint32_t id, ml_error_stack *error) {
     int r = bp_server_refuse_transaction(c->transaction, log, id, error);
@@ -715,6 +718,8 @@ bool refuse(bp_connection_t *c, ml_log *log, uint32_t id, ml_error_stack *error)
 }
 
 }  // namespace
+
+const bp_connection_t *bp_server_current_connection() { return t_current_connection; }
 
 void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
     auto *server = static_cast<bp_server_t *>(master->context);
@@ -760,6 +765,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
     }
     volatile uint8_t *previous_cancel = ms_get_thread_cancel_flag();
     ms_set_thread_cancel_flag(&c->cancel);
+    t_current_connection = c;
     bool completed_one = false;
     while (!exception && !aborted) {
         c->current_transaction = BP_TRANSACTION_IDLE;
@@ -918,6 +924,7 @@ void bp_server_connection_handler(server_t *master, cs_t *cs, ml_log *log) {
     c->remote_client = nullptr;
     if (ml_error_stack *e = bp_connection_observe_deregister(c)) ml_error_stack_drop(e);
     ms_set_thread_cancel_flag(previous_cancel);
+    t_current_connection = nullptr;
     if (aborted) ML_LOG(log, ml_log_level::Severe, "The connection was aborted.");
     {
         std::lock_guard<std::mutex> hold(server->mutex);

@@ -174,6 +174,9 @@ struct bp_connection_t {
     bp_server_t *server;
     server_t *master;  // the generic server that accepted the connection
     uint32_t security_method;  // the method the client authenticated with; 0 before
+    // The client's software text its Hello gave (program name, a blank and
+    // version; empty before Hello). Told by the client: it proves nothing.
+    std::string client_software;
     uint32_t magic2;
 };
 
@@ -337,6 +340,10 @@ void bp_connection_check(const bp_connection_t *connection);
 uint64_t bp_connection_get_id(const bp_connection_t *connection);
 // Empty when no virtual server was admitted.
 std::string bp_connection_get_vserver_id(const bp_connection_t *connection);
+// The connection the calling thread serves (its transactions run on it);
+// NULL on any other thread. Valid while the caller runs inside one of its
+// transactions.
+const bp_connection_t *bp_server_current_connection();
 void bp_connection_terminate(bp_connection_t *connection, uint64_t seconds);
 ml_error_stack *bp_connection_observe_register(bp_connection_t *connection);
 ml_error_stack *bp_connection_observe_deregister(bp_connection_t *connection);

@@ -125,13 +125,13 @@ int server_finish(transact_t *t, ml_log *log, ml_error_stack *error, uint16_t co
 
 ml_error_stack *bp_trans_hello_client(transact_t *t, ml_log *log, std::string *server_version,
                                       bp_server_features_t **features,
-                                      std::string *client_address) {
+                                      std::string *client_address, const char *software) {
     *features = nullptr;
     server_version->clear();
     client_address->clear();
     char parameters[256];
     bp_trans_format_session_parameters(parameters, BP_TRANS_CHANNELS, 0);
-    std::string mine = banner();
+    std::string mine = software != nullptr ? software : banner();
     ml_error_stack_drop(tr_write_string(t, 0, "Hello"));
     ml_error_stack_drop(tr_write_string(t, 1, BP_TRANS_PROTOCOL));
     ml_error_stack_drop(tr_write_string(t, 2, mine.c_str()));
@@ -171,10 +171,11 @@ ml_error_stack *bp_trans_select_server_client(transact_t *t, const char *dialled
     return client_result(t, bp_trans_receive_error(t, 0, 1));
 }
 
-int bp_trans_hello_server(transact_t *t, ml_log *log, uint64_t connection_id) {
+int bp_trans_hello_server(transact_t *t, ml_log *log, uint64_t connection_id, std::string *client_software) {
     if (ml::ErrorStackPtr(tr_wait_eot(t)) != nullptr) return 2;
     ml_error_stack *pending = nullptr;
     std::string client = read_short(t, 2);
+    if (client_software != nullptr) *client_software = client;
     if (log != nullptr) ML_LOG(log, ml_log_level::Debug, "Client software is \"%s\".", client.c_str());
     uint32_t client_version = 0;
     if (const char *problem = version_of(client, &client_version)) {

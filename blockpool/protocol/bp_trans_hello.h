@@ -23,13 +23,18 @@ struct transact_t;
 
 constexpr char BP_TRANS_PROTOCOL[] = "BNSP-V27";
 
+// software: the client's software text to send (NULL: the process's
+// program name and version).
 ml_error_stack *bp_trans_hello_client(transact_t *t, ml_log *log, std::string *server_version,
                                       bp_server_features_t **features,
-                                      std::string *client_address);
+                                      std::string *client_address, const char *software = nullptr);
 ml_error_stack *bp_trans_select_server_client(transact_t *t, const char *dialled_host,
                                               const char *vserver_id);
-// connection_id: the server's identifier of this connection.
-int bp_trans_hello_server(transact_t *t, ml_log *log, uint64_t connection_id);
+// connection_id: the server's identifier of this connection; client_software
+// (may be NULL) receives the client's software text as its Hello gave it
+// (program name, a blank and version), whatever the outcome.
+int bp_trans_hello_server(transact_t *t, ml_log *log, uint64_t connection_id,
+                          std::string *client_software = nullptr);
 // On success *selected is the admitted virtual server, which the caller
 // releases (bp_config_vserver_release) when the connection ends.
 int bp_trans_select_server_server(transact_t *t, ml_log *log, bp_config_t *config,

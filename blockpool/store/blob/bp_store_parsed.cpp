@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -1154,6 +1155,16 @@ ml_error_stack *bp_store_parsed_flush_clusters(bp_store_parsed_t *s, ml_log *log
     return nullptr;
 }
 
+namespace {
+std::atomic<void (*)(void *)> g_finish_hook{nullptr};
+std::atomic<void *> g_finish_hook_context{nullptr};
+}  // namespace
+
+void bp_store_parsed_set_finish_hook(void (*hook)(void *context), void *context) {
+    g_finish_hook_context = context;
+    g_finish_hook = hook;
+}
+
 ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *s, ml_log *log, const uint8_t *tag) {
     usable(s);
     const std::string tag_text = hex(tag, bp_blob_tree_get_tag_width(s->c.tree));
@@ -1165,7 +1176,9 @@ ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *s, ml_log *log, const 
         s->errored = true;
         return e;
     }
-    ml_error_stack *e = release_all(s, log);
+    ml_error_stack *e = release(s, log);
+    if (void (*hook)(void *) = g_finish_hook.load()) hook(g_finish_hook_context.load());
+    if (e == nullptr) e = release_all(s, log);
     if (e != nullptr) {
         ml_error_stack_push(e, "Error storing BLOB %s.", tag_text.c_str());
         ml_error_stack_drop(bp_store_parsed_cancel(s, log));

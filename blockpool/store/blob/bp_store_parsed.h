@@ -130,6 +130,10 @@ ml_error_stack *bp_store_parsed_find_blocklet_at_offset(bp_store_parsed_t *store
 ml_error_stack *bp_store_parsed_flush_clusters(bp_store_parsed_t *store, ml_log *log);
 // tag: the tree's tag width of bytes.
 ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *store, ml_log *log, const uint8_t *tag);
+// A test's seam: called in every finish once the store's checked-out
+// cluster is back and before the clusters it changed are written (NULL:
+// none). Set while no store finishes.
+void bp_store_parsed_set_finish_hook(void (*hook)(void *context), void *context);
 // Takes back every reference the store added and removes its BLOB. A take-
 // back stopped part way (on a full disk, the compactions it makes cannot
 // write the index) leaves the references not yet taken back in a remnant
