@@ -7,7 +7,9 @@
 // and compacting gives back the space of the store that failed (also of
 // stores whose take-back stopped part way on the full disk, and killed
 // anywhere there without a reference given back twice, and of stores whose
-// take-backs a close on the still full disk could not write), and a verify
+// take-backs a close on the still full disk could not write, or wrote
+// without their compactions, or whose newest header entries the next open
+// found torn), and a verify
 // of the pool then finds nothing corrupt and says so. Two opt-in
 // runs do the same on a small file system of its own filled for real, one
 // of them killed there. A running pool on a full disk restores in new
@@ -27,6 +29,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +47,9 @@
 #include "blockpool/store/blob/bp_blob_tree.h"
 #include "blockpool/store/blob/bp_blob_tree_component.h"
 #include "blockpool/store/blob/bp_delete_blob.h"
+#include "blockpool/store/cluster/bp_cluster_cache.h"
+#include "blockpool/store/cluster/bp_cluster_component.h"
+#include "blockpool/store/cluster/bp_cluster_header_log_header.h"
 #include "blockpool/store/maint/bp_compact.h"
 #include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/disk/disk_test_util.h"
@@ -72,6 +78,23 @@ std::atomic<int> g_kill_at_admin_rename{0};
 // While the disk is full, cluster bodies are still written (into the room
 // their files were given before).
 std::atomic<bool> g_bodies_room{false};
+// The disk fills at the next write of the BLOB tree's files (as when a
+// store's last write is the one that finds no room).
+std::atomic<bool> g_fill_at_blobs{false};
+// While the disk is full, the cluster table's files are not written even
+// where writes in place go through (their runs were never given room).
+std::atomic<bool> g_table_full{false};
+
+// The file layer's test hook, by path: the two cases above.
+int full_files(const char *operation, const char *path) {
+    if (operation[0] != 'w') return 0;
+    if (g_fill_at_blobs.load() && strstr(path, "/blobs/") != nullptr) {
+        g_full = true;
+        return ENOSPC;
+    }
+    if (g_table_full.load() && g_full.load() && strstr(path, "/cluster_table/") != nullptr) return ENOSPC;
+    return 0;
+}
 
 // The disk is full: no write and no extension of an allocation goes
 // through. Reads, truncations, removals and renames still work.
@@ -112,6 +135,53 @@ uint64_t bytes_under(const std::string &directory) {
     return total;
 }
 
+// How a first life whose stores fail for lack of room ends (the rows of
+// the take-back test below).
+enum class FullLife {
+    // Stores refused on a full disk: no header write of their take-backs
+    // goes through, and the close drops them.
+    header_writes_fail,
+    // The same, then the newest entries the header log holds are found
+    // torn at the next open, which rebuilds the log's tail.
+    torn_tail,
+    // A store whose bodies were written is refused at its end (the BLOB
+    // tree finds no room), a second one on its bodies; both take back
+    // without compaction. The header log is written in place, so the
+    // lowered counts reach it; the cluster table is not, so the flags that
+    // would have had the clusters compacted are lost.
+    header_log_in_place,
+};
+
+// Zeroes the entry headers of the n newest entries of the pool's cluster
+// header log, as a tail whose writes did not all reach the disk leaves
+// them; answers how many it zeroed.
+size_t tear_header_log_tail(const std::string &pool, size_t n) {
+    struct Found {
+        uint64_t time_stamp;
+        std::string file;
+        size_t offset;
+    };
+    std::vector<Found> found;
+    for (const auto &f : std::filesystem::directory_iterator(pool + "clusters/cluster_headers")) {
+        const std::string data = test_capture::slurp(f.path().string());
+        for (size_t at = 0; at + 64 <= data.size(); at += 512) {
+            bp_cluster_log_header_t h;
+            if (bp_cluster_header_log_header_read(reinterpret_cast<const uint8_t *>(data.data()) + at, &h))
+                found.push_back({h.time_stamp, f.path().string(), at});
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const Found &x, const Found &y) { return x.time_stamp > y.time_stamp; });
+    size_t torn = 0;
+    for (; torn < n && torn < found.size(); torn++) {
+        FILE *f = fopen(found[torn].file.c_str(), "r+b");
+        if (f == nullptr) break;
+        static const uint8_t zeros[64] = {};
+        const bool written = fseek(f, long(found[torn].offset), SEEK_SET) == 0 && fwrite(zeros, 1, 64, f) == 64;
+        if (fclose(f) != 0 || !written) break;
+    }
+    return torn;
+}
+
 class DiskFull : public test_capture::BankTest {
 protected:
     void SetUp() override {
@@ -136,6 +206,7 @@ protected:
         ml_log_set_callback(log_, collect, this);
         session_.log = log_;
         ml_failure_point_set_handler(full_disk);
+        ml_array_file_set_fault(full_files);
     }
     void TearDown() override {
         g_full = false;
@@ -145,6 +216,9 @@ protected:
         g_kill_at_admin_rename = 0;
         g_in_place = false;
         g_bodies_room = false;
+        g_fill_at_blobs = false;
+        g_table_full = false;
+        ml_array_file_set_fault(nullptr);
         ml_failure_point_reset_all();
         session_.close();
         ml_log_destroy(log_);
@@ -183,10 +257,14 @@ protected:
         return false;
     }
     // Stores data as one BLOB; "" or the error's text (its code in *code).
-    std::string store(const std::vector<uint8_t> &data, std::vector<uint8_t> *tag, int32_t *code = nullptr) {
+    // With skip_compaction a take-back checks its clusters in uncompacted;
+    // before_finish runs once all the data is written.
+    std::string store(const std::vector<uint8_t> &data, std::vector<uint8_t> *tag, int32_t *code = nullptr,
+                      bool skip_compaction = false, const std::function<void()> &before_finish = nullptr) {
         bp_blob_store_params_t params;
         bp_blob_store_flags_t flags;
         flags.bnp = 1;
+        flags.skip_compaction = skip_compaction ? 1 : 0;
         bp_store_stream_handle_t *s = nullptr;
         std::string e = text_of(bp_handle_store_stream_create(session_.session, log_, &params, &flags, false, false,
                                                               false, nullptr, &s),
@@ -198,6 +276,7 @@ protected:
             e = text_of(bp_handle_store_stream_write(s, log_, data.data() + at, n, at + n == data.size()), code);
             at += n;
         }
+        if (e.empty() && before_finish) before_finish();
         if (e.empty()) e = text_of(bp_handle_store_stream_finish(s, log_, tag->data()), code);
         std::string d = text_of(bp_handle_store_stream_destroy(s, log_));
         return e.empty() ? d : e;
@@ -246,6 +325,155 @@ protected:
         EXPECT_EQ(stat.clusters_remaining, 0u);
         ASSERT_EQ(session_.close(), "");
         EXPECT_LE(bytes_under(bodies), empty + 262144);
+    }
+    // One row of the take-back test (see there).
+    void take_backs_given_back(const std::string &pool, FullLife life, bool kill_life, bool kill_open) {
+        const std::string bodies = pool + "clusters/cluster_bodies";
+        ASSERT_EQ(make_pool(pool), "");
+        ASSERT_EQ(session_.open_local(pool), "");
+        const uint64_t empty = bytes_under(bodies);
+        const std::vector<uint8_t> a = noise(1500000, 91);
+        std::vector<uint8_t> ta, back;
+        ASSERT_EQ(store(a, &ta), "");
+        ASSERT_EQ(session_.close(), "");
+        const disk_test::DirSnapshot saved(pool);
+        const bool in_place = life == FullLife::header_log_in_place;
+        // Reports: 1 a store refused, 2 the pool closed.
+        auto work = [&](const disk_test::Report &report) {
+            lines_.clear();
+            if (!session_.open_local(pool).empty()) _exit(2);
+            // The small files find room to the end; nothing else does once
+            // the first store has written three cluster bodies (or, written
+            // in place, once its BLOB finds no room).
+            g_admin_room = true;
+            g_in_place = in_place;
+            g_table_full = in_place;
+            if (!in_place) g_bodies_left = 3;
+            for (uint32_t seed : {92u, 93u}) {
+                std::vector<uint8_t> data = a, tag;
+                const std::vector<uint8_t> fresh = noise(6000000, seed);
+                data.insert(data.end(), fresh.begin(), fresh.end());
+                int32_t code = 0;
+                auto fill = [&] {
+                    if (!in_place || g_full.load()) return;
+                    // Its bodies on disk first, as a store that ran long
+                    // leaves them.
+                    ml_error_stack_destroy(bp_cluster_cache_flush_queue(
+                        bp_blockpool_get_cluster_cache(session_.handle->blockpool)));
+                    g_fill_at_blobs = true;
+                };
+                store(data, &tag, &code, in_place, fill);
+                g_fill_at_blobs = false;
+                if (!g_full.load() || code != BP_ERROR_DISK_FULL) _exit(3);
+                report(1);
+                bp_session_handle_transaction_finish(session_.session);
+                ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
+                session_.session = nullptr;
+                if (!session_.start().empty()) _exit(4);
+            }
+            if (logged("No room for the unreleased references")) _exit(5);
+            session_.close();
+            report(2);
+        };
+        const disk_test::KillRun full = disk_test::kill_run(0, false, work);
+        ASSERT_FALSE(full.killed);
+        ASSERT_EQ(full.exit_code, 0);
+        ASSERT_EQ(full.reports, (std::vector<uint64_t>{1, 1, 2}));
+        // Not killed (the run above), and where asked a small sample (the
+        // tests above sample failed stores and closes more widely) and
+        // every write of the record of clusters torn (the old record or the
+        // new one stays; a kill before or after a write leaves one of them
+        // whole, as the record's own tests show).
+        std::vector<disk_test::KillPoint> points{{0, false}};
+        if (kill_life)
+            for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(full, 2, false))
+                points.push_back(point);
+        size_t recorded = 0;
+        for (const disk_test::KillPoint &point : disk_test::all_kill_points(full)) {
+            if (full.names[point.at - 1].find("remnant_clusters.dat") == std::string::npos) continue;
+            recorded++;
+            if (kill_life && point.tear &&
+                std::none_of(points.begin(), points.end(),
+                             [&](const disk_test::KillPoint &p) { return p.at == point.at && p.tear == point.tear; }))
+                points.push_back(point);
+        }
+        ASSERT_GT(recorded, 0u) << testing::PrintToString(full.names);
+        // The pool the first life left, for the runs killed in the open.
+        std::unique_ptr<disk_test::DirSnapshot> lived;
+        for (const disk_test::KillPoint &point : points) {
+            const uint64_t at = point.at;
+            SCOPED_TRACE(at == 0 ? std::string("not killed")
+                                 : std::string(point.tear ? "torn" : "killed") + " at " + std::to_string(at) + " of " +
+                                       std::to_string(full.calls) + " (" + full.names[at - 1] + ")");
+            if (at != 0) {
+                saved.restore();
+                const disk_test::KillRun run = disk_test::kill_run(at, point.tear, work);
+                ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+            } else {
+                if (life == FullLife::torn_tail) ASSERT_EQ(tear_header_log_tail(pool, 2), 2u);
+                lived = std::make_unique<disk_test::DirSnapshot>(pool);
+            }
+            lines_.clear();
+            ASSERT_EQ(session_.open_local(pool), "");
+            if (at != 0) {
+                // A kill before the record leaves what a verify gives back.
+                ASSERT_NO_FATAL_FAILURE(expect_only_piece_then_empty(ta, a, bodies, empty));
+                continue;
+            }
+            EXPECT_FALSE(logged("The Blockpool was uncleanly shut down.")) << testing::PrintToString(lines_);
+            EXPECT_TRUE(logged("Recounted the references of ")) << testing::PrintToString(lines_);
+            if (life == FullLife::torn_tail)
+                EXPECT_TRUE(logged("Corrupt cluster header log entry found")) << testing::PrintToString(lines_);
+            bp_compact_stat stat{};
+            bool cancelled = false;
+            ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+            ASSERT_EQ(next_session(), "");
+            ASSERT_EQ(retrieve(ta, &back), "");
+            EXPECT_TRUE(back == a);
+            ASSERT_EQ(
+                text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)), "");
+            ASSERT_EQ(next_session(), "");
+            stat = {};
+            ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+            EXPECT_EQ(stat.clusters_remaining, 0u);
+            ASSERT_EQ(session_.close(), "");
+            EXPECT_LE(bytes_under(bodies), empty + 262144);
+            ASSERT_EQ(session_.open_local(pool), "");
+            ASSERT_NO_FATAL_FAILURE(expect_full_verify_ok());
+            EXPECT_FALSE(logged("orphan blocklets")) << testing::PrintToString(lines_);
+            ASSERT_EQ(session_.close(), "");
+        }
+        if (!kill_open) return;
+        // The next open killed in its recount (and around it): the open
+        // after the kill recounts again, giving back neither less nor more.
+        lived->restore();
+        auto reopen = [&](const disk_test::Report &report) {
+            lines_.clear();
+            if (!session_.open_local(pool).empty()) _exit(2);
+            report(1);
+            if (!session_.close().empty()) _exit(3);
+            report(2);
+        };
+        const disk_test::KillRun opened = disk_test::kill_run(0, false, reopen);
+        ASSERT_FALSE(opened.killed);
+        ASSERT_EQ(opened.exit_code, 0);
+        std::vector<disk_test::KillPoint> in_open;
+        for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(opened, 3, false))
+            in_open.push_back(point);
+        for (const disk_test::KillPoint &point : disk_test::all_kill_points(opened))
+            if (!point.tear && opened.names[point.at - 1].rfind("write ", 0) == 0 &&
+                opened.names[point.at - 1].find("remnant_clusters.dat") != std::string::npos)
+                in_open.push_back(point);
+        for (const disk_test::KillPoint &point : in_open) {
+            SCOPED_TRACE("open killed at " + std::to_string(point.at) + " of " + std::to_string(opened.calls) + " (" +
+                         opened.names[point.at - 1] + ")");
+            lived->restore();
+            const disk_test::KillRun run = disk_test::kill_run(point.at, false, reopen);
+            ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
+            lines_.clear();
+            ASSERT_EQ(session_.open_local(pool), "");
+            ASSERT_NO_FATAL_FAILURE(expect_only_piece_then_empty(ta, a, bodies, empty));
+        }
     }
     // A session ended and begun again: what it did is committed.
     std::string next_session() {
@@ -760,109 +988,38 @@ TEST_F(DiskFull, AnOpenKilledWhileItReleasesARemnantGivesBackNoReferenceTwice) {
     EXPECT_TRUE(reached.count(0) == 1 && reached.count(1) + reached.count(2) >= 1) << reached.size();
 }
 
-// Stores refused for lack of room take their references back completely,
-// but only in memory: the disk stays full until the pool is closed, so no
-// header write of the take-backs goes through and the close, which still
-// saves the pool's small files, drops them. With room made, the next open
-// recounts the clusters the take-backs recorded: a compaction leaves the
+// Stores refused for lack of room take their references back, but only in
+// memory, or with their counts written but not their compactions: the
+// clusters they touched are recorded first (also those they filled), and
+// the clusters whose header writes the close drops. With room made, the
+// next open recounts them whatever it finds in the header log (the
+// take-backs' counts, the stores' own, or a tail it rebuilds) and gives
+// back every one that holds unreferenced blocklets: a compaction leaves the
 // finished piece whole (none of its counts fell too low), and with every
 // piece removed one compaction brings the cluster bodies back to an empty
-// pool's, without a verify; a verify then finds no orphan left. The same
-// run killed at a sample of its calls of the file layer (every call with
-// CORVANE_FULL_KILL_LOOP) and at every call on the record of clusters (its
-// writes also torn) leaves a pool that opens with the finished piece whole
-// and no count too low.
+// pool's, without a verify; a verify then finds no orphan left. Each row
+// is one way the first life ends (FullLife). The first life killed at a
+// sample of its calls of the file layer (every call with
+// CORVANE_FULL_KILL_LOOP) and torn at every write of the record of
+// clusters, and the next open killed at a sample of its calls and at the
+// write that clears the record, leave a pool that opens with the finished
+// piece whole, no count too low (a cluster another BLOB uses keeps its
+// blocklets), and everything else given back.
 TEST_F(DiskFull, TakeBacksWhoseHeaderWritesFailedAreGivenBackByTheNextOpen) {
-    const std::string pool = dir_ + "/taken_back/";
-    const std::string bodies = pool + "clusters/cluster_bodies";
-    ASSERT_EQ(make_pool(pool), "");
-    ASSERT_EQ(session_.open_local(pool), "");
-    const uint64_t empty = bytes_under(bodies);
-    const std::vector<uint8_t> a = noise(1500000, 91);
-    std::vector<uint8_t> ta, back;
-    ASSERT_EQ(store(a, &ta), "");
-    ASSERT_EQ(session_.close(), "");
-    const disk_test::DirSnapshot saved(pool);
-    // Reports: 1 a store refused, 2 the pool closed.
-    auto work = [&](const disk_test::Report &report) {
-        lines_.clear();
-        if (!session_.open_local(pool).empty()) _exit(2);
-        // The small files find room to the end; nothing else does once the
-        // first store has written three cluster bodies.
-        g_admin_room = true;
-        g_bodies_left = 3;
-        for (uint32_t seed : {92u, 93u}) {
-            std::vector<uint8_t> data = a, tag;
-            const std::vector<uint8_t> fresh = noise(6000000, seed);
-            data.insert(data.end(), fresh.begin(), fresh.end());
-            int32_t code = 0;
-            store(data, &tag, &code);
-            if (!g_full.load() || code != BP_ERROR_DISK_FULL) _exit(3);
-            report(1);
-            bp_session_handle_transaction_finish(session_.session);
-            ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
-            session_.session = nullptr;
-            if (!session_.start().empty()) _exit(4);
-        }
-        if (logged("No room for the unreleased references")) _exit(5);
-        session_.close();
-        report(2);
+    const struct {
+        const char *name;
+        FullLife life;
+        bool kill_life;  // the first life killed at a sample of its calls
+        bool kill_open;  // the next open killed at a sample of its calls
+    } rows[] = {
+        {"header writes fail", FullLife::header_writes_fail, true, false},
+        {"torn header log tail", FullLife::torn_tail, false, false},
+        {"header log written in place", FullLife::header_log_in_place, false, true},
     };
-    const disk_test::KillRun full = disk_test::kill_run(0, false, work);
-    ASSERT_FALSE(full.killed);
-    ASSERT_EQ(full.exit_code, 0);
-    ASSERT_EQ(full.reports, (std::vector<uint64_t>{1, 1, 2}));
-    // Not killed (the run above), a small sample (the tests above sample
-    // failed stores and closes more widely), and every call on the
-    // record of clusters, its writes also torn.
-    std::vector<disk_test::KillPoint> points{{0, false}};
-    for (const disk_test::KillPoint &point : disk_test::sampled_kill_points(full, 2, false)) points.push_back(point);
-    size_t recorded = 0;
-    for (const disk_test::KillPoint &point : disk_test::all_kill_points(full)) {
-        if (full.names[point.at - 1].find("remnant_clusters.dat") == std::string::npos) continue;
-        recorded++;
-        if (std::none_of(points.begin(), points.end(),
-                         [&](const disk_test::KillPoint &p) { return p.at == point.at && p.tear == point.tear; }))
-            points.push_back(point);
-    }
-    ASSERT_GT(recorded, 0u) << testing::PrintToString(full.names);
-    for (const disk_test::KillPoint &point : points) {
-        const uint64_t at = point.at;
-        SCOPED_TRACE(at == 0 ? std::string("not killed")
-                             : std::string(point.tear ? "torn" : "killed") + " at " + std::to_string(at) + " of " +
-                                   std::to_string(full.calls) + " (" + full.names[at - 1] + ")");
-        if (at != 0) {
-            saved.restore();
-            const disk_test::KillRun run = disk_test::kill_run(at, point.tear, work);
-            ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
-        }
-        lines_.clear();
-        ASSERT_EQ(session_.open_local(pool), "");
-        if (at != 0) {
-            // A kill before the record leaves what a verify gives back.
-            ASSERT_NO_FATAL_FAILURE(expect_only_piece_then_empty(ta, a, bodies, empty));
-            continue;
-        }
-        EXPECT_FALSE(logged("The Blockpool was uncleanly shut down.")) << testing::PrintToString(lines_);
-        EXPECT_TRUE(logged("Recounted the references of ")) << testing::PrintToString(lines_);
-        bp_compact_stat stat{};
-        bool cancelled = false;
-        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
-        ASSERT_EQ(next_session(), "");
-        ASSERT_EQ(retrieve(ta, &back), "");
-        EXPECT_TRUE(back == a);
-        ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)),
-                  "");
-        ASSERT_EQ(next_session(), "");
-        stat = {};
-        ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
-        EXPECT_EQ(stat.clusters_remaining, 0u);
-        ASSERT_EQ(session_.close(), "");
-        EXPECT_LE(bytes_under(bodies), empty + 262144);
-        ASSERT_EQ(session_.open_local(pool), "");
-        ASSERT_NO_FATAL_FAILURE(expect_full_verify_ok());
-        EXPECT_FALSE(logged("orphan blocklets")) << testing::PrintToString(lines_);
-        ASSERT_EQ(session_.close(), "");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(take_backs_given_back(dir_ + "/taken_back_" + std::to_string(int(row.life)) + "/",
+                                                      row.life, row.kill_life, row.kill_open));
     }
 }
 

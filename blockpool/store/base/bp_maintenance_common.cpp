@@ -133,6 +133,7 @@ std::string bp_verify_findings_text(const bp_verify_findings_t &f) {
     if (f.repaired_sub_trees != 0) line("Repaired BLOB sub-trees: " + std::to_string(f.repaired_sub_trees));
     const std::pair<uint64_t, const char *> counts[] = {
         {f.orphans, "Orphan blocklets given back: "},
+        {f.orphan_clusters, "Orphan clusters given back: "},
         {f.high, "Blocklets with high reference counts fixed: "},
         {f.low, "Blocklets with low reference counts fixed: "},
         {f.tenure, "Blocklets in tenure fixed: "},

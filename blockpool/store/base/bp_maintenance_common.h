@@ -54,7 +54,8 @@ void bp_report_distribution_add(uint64_t fields[BP_REPORT_FIELD_COUNT], uint32_t
 
 // The findings as lines of text ("Damaged BLOBs: 2", "  BLOB 0A1B...",
 // "Damaged clusters: 1", "  Cluster 3", "Damaged blocklets: 4", "Repaired
-// BLOB sub-trees: 1", "Orphan blocklets given back: 381", and a line for
+// BLOB sub-trees: 1", "Orphan blocklets given back: 381", "Orphan clusters
+// given back: 2", and a line for
 // each other kind of reference count fixed; "  and N more" after a list
 // that was cut); empty when nothing was found.
 std::string bp_verify_findings_text(const bp_verify_findings_t &findings);

@@ -91,6 +91,7 @@ TEST_F(MaintenanceCommon, VerifyFindingsLines) {
     f.blocklets = 4;
     f.repaired_sub_trees = 2;
     f.orphans = 381;
+    f.orphan_clusters = 2;
     f.low = 1;
     f.missing = 2;
     f.bad_link_cycles = 1;
@@ -102,6 +103,7 @@ TEST_F(MaintenanceCommon, VerifyFindingsLines) {
               "Damaged blocklets: 4\n"
               "Repaired BLOB sub-trees: 2\n"
               "Orphan blocklets given back: 381\n"
+              "Orphan clusters given back: 2\n"
               "Blocklets with low reference counts fixed: 1\n"
               "Referenced blocklets missing, not fixed: 2\n"
               "Index cycles with bad links fixed: 1\n"

@@ -82,7 +82,8 @@ inline bool bp_verify_cluster_action_valid(uint32_t action) {
 // BLOBs found damaged; the clusters found with corrupt blocklets and those
 // blocklets; the BLOB sub-trees repaired (while it waited, or before it);
 // the blocklet reference counts it fixed; the index repairs it made (cycles
-// rid of bad links, clusters given their missing links); the cluster
+// rid of bad links, clusters given their missing links); the clusters
+// referenced by no BLOB it gave back; the cluster
 // headers rebuilt since a verify last told. The lists
 // hold at most BP_VERIFY_FINDINGS_LISTED entries; the counts count
 // everything. bp_verify_findings_text (bp_maintenance_common.h) words it.
@@ -97,6 +98,8 @@ struct bp_verify_findings_t {
     // Blocklet reference counts the run set right (orphans: referenced by
     // no BLOB, given back), and referenced blocklets it found missing.
     uint64_t orphans = 0, high = 0, low = 0, tenure = 0, missing = 0;
+    // Clusters none of whose blocklets a BLOB references, given back whole.
+    uint64_t orphan_clusters = 0;
     uint64_t bad_link_cycles = 0, missing_link_clusters = 0;
     uint64_t rebuilt_headers = 0;
 };

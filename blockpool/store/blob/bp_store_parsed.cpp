@@ -21,6 +21,7 @@
 #include "blockpool/store/blob/bp_blob_tree.h"
 #include "blockpool/store/blob/bp_blocklet_filter.h"
 #include "blockpool/store/blob/bp_compact_cluster_for_reuse.h"
+#include "blockpool/store/blob/bp_remnant_clusters.h"
 #include "blockpool/store/cluster/bp_cluster.h"
 #include "blockpool/store/cluster/bp_cluster_blocklets.h"
 #include "blockpool/store/cluster/bp_cluster_body.h"
@@ -43,6 +44,7 @@
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 
 namespace {
@@ -102,6 +104,8 @@ struct bp_store_parsed_t {
     bool budget_limited;
     bool errored;
     bool done;
+    bool out_of_room;                  // a storing call failed for lack of room on the disk
+    std::vector<uint32_t> filled;      // the fill clusters the store added blocklets to
     bool operation_started;
     bp_statistics_operation_t statistics;
     uint64_t input_bytes;
@@ -166,6 +170,8 @@ void hold(store_t *s, bp_cluster_t *c, Role role) {
     if (c != nullptr && role == Role::fill) {
         s->fill_number = bp_cluster_get_number(c);
         sync_pin(s);
+        if (std::find(s->filled.begin(), s->filled.end(), s->fill_number) == s->filled.end())
+            s->filled.push_back(s->fill_number);
     }
     if (c != nullptr && role == Role::lookup) s->lookup_number = bp_cluster_get_number(c);
 }
@@ -177,6 +183,11 @@ ml_error_stack *release_all(store_t *s, ml_log *log) {
     sync_pin(s);
     e = ml_error_stack_keep_first(e, bp_cluster_view_return_fill_clusters(s->c.view, log));
     return ml_error_stack_keep_first(e, bp_cluster_view_flush(s->c.view, log));
+}
+
+bool lacks_room(const ml_error_stack *e) {
+    const int32_t code = ml_error_stack_code_or_zero(e);
+    return code == BP_ERROR_DISK_FULL || code == BP_ERROR_FILE_DISK_FULL;
 }
 
 bool hard_terminated(const store_t *s) {
@@ -750,6 +761,7 @@ ml_error_stack *match_or_add_once(store_t *s, ml_log *log, const bp_parsed_block
 // references are taken back now whatever the error, not left to a cancel
 // that its callers would never make.
 ml_error_stack *fail(store_t *s, ml_log *log, ml_error_stack *e, const char *context) {
+    if (lacks_room(e)) s->out_of_room = true;
     if (context != nullptr) ml_error_stack_push(e, "%s", context);
     if (!s->done) ml_error_stack_drop(bp_store_parsed_cancel(s, log));
     s->errored = true;
@@ -1180,6 +1192,7 @@ ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *s, ml_log *log, const 
     if (void (*hook)(void *) = g_finish_hook.load()) hook(g_finish_hook_context.load());
     if (e == nullptr) e = release_all(s, log);
     if (e != nullptr) {
+        if (lacks_room(e)) s->out_of_room = true;
         ml_error_stack_push(e, "Error storing BLOB %s.", tag_text.c_str());
         ml_error_stack_drop(bp_store_parsed_cancel(s, log));
         s->errored = true;
@@ -1214,6 +1227,7 @@ ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *s, ml_log *log, const 
     }
     if (journaled) bp_session_journal_close_blob(s->c.journal, log, tag);
     if (e != nullptr) {
+        if (lacks_room(e)) s->out_of_room = true;
         ml_error_stack_push(e, "Error storing BLOB %s.", tag_text.c_str());
         if (bp_error_requires_rollback(ml_error_stack_code(e))) ml_error_stack_drop(bp_store_parsed_cancel(s, log));
         s->errored = true;
@@ -1241,7 +1255,7 @@ ml_error_stack *bp_store_parsed_cancel(bp_store_parsed_t *s, ml_log *log) {
     if (e == nullptr)
         e = bp_cluster_cache_flush_queue(bp_cluster_view_get_cache(s->c.view));
     bool disk_full = false;
-    if (ml_error_stack_code_or_zero(e) == BP_ERROR_DISK_FULL) {
+    if (lacks_room(e)) {
         ml_error_stack_drop(e);
         e = nullptr;
         disk_full = true;
@@ -1251,9 +1265,20 @@ ml_error_stack *bp_store_parsed_cancel(bp_store_parsed_t *s, ml_log *log) {
         return e;
     }
     if (disk_full) ML_LOG(log, ml_log_level::Warning, "Disk full while cancelling a store; references are taken back.");
-    // On a full disk the counts taken back may stay in memory until a close
-    // that still has no room drops them: their clusters are recorded first,
-    // and the next open recounts them.
+    // On a full disk (this flush found it, or the store failed for it) the
+    // counts taken back may stay in memory until a close that still has no
+    // room drops them, and what the store wrote may not all reach the disk:
+    // the clusters it filled are recorded first, those of its rows before
+    // each batch of the take-back, and the next open recounts them all.
+    disk_full = disk_full || s->out_of_room;
+    if (disk_full && !s->filled.empty() && s->c.blockpool != nullptr) {
+        const std::string path = bp_remnant_clusters_path(bp_blockpool_get_root_directory(s->c.blockpool));
+        if (const ml::ErrorStackPtr x{bp_remnant_clusters_add(path, s->filled)})
+            ML_LOG(log, ml_log_level::Warning,
+                   "The clusters a store cancelled for lack of room filled could not be recorded; a verify gives "
+                   "back what they keep: %s",
+                   ml_error_stack_text(x.get(), 1));
+    }
     bp_delete_context_t c = s->c;
     c.record_clusters = disk_full;
     e = bp_delete_blob_blocklets(&c, s->blob, bp_blob_get_blob_reference_count(s->blob), s->options.references,

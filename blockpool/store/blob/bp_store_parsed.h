@@ -138,9 +138,11 @@ void bp_store_parsed_set_finish_hook(void (*hook)(void *context), void *context)
 // back stopped part way (on a full disk, the compactions it makes cannot
 // write the index) leaves the references not yet taken back in a remnant
 // (see bp_delete_blob.h) that the next compaction releases. On a full disk
-// the clusters of the counts taken back are recorded before they change,
-// so that a close that cannot write them loses nothing the next open does
-// not recount (bp_remnant_clusters.h).
+// (the cancel's flush meets it, or a storing call failed for it) the
+// clusters the store filled and those of the counts taken back are
+// recorded before they change, so that a close that cannot write them, or
+// a header log that loses their newest entries, loses nothing the next
+// open does not recount (bp_remnant_clusters.h).
 ml_error_stack *bp_store_parsed_cancel(bp_store_parsed_t *store, ml_log *log);
 bool bp_store_parsed_is_done(const bp_store_parsed_t *store);
 // Whether the store was made with check data (no store by hash).

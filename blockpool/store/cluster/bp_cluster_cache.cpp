@@ -189,7 +189,10 @@ ml_error_stack *evict_one(bp_cluster_cache_t *cache, ml_log *ctx, bool force, bo
 void close_layer(bp_cluster_cache_t *cache) {
     if (cache->index != nullptr) bp_cluster_cache_index_destroy(cache->index);
     cache->index = nullptr;
-    if (cache->queue != nullptr) bp_cluster_queue_destroy(cache->queue, cache->log);
+    if (cache->queue != nullptr) {
+        if (cache->dropped_headers) bp_cluster_queue_set_drop_hook(cache->queue, cache->dropped_headers);
+        bp_cluster_queue_destroy(cache->queue, cache->log);
+    }
     cache->queue = nullptr;
     if (cache->allocator != nullptr) bp_cluster_allocator_destroy(cache->allocator);
     cache->allocator = nullptr;
@@ -945,6 +948,14 @@ void bp_cluster_cache_get_memory_shares(bp_cluster_cache_t *cache, bp_cluster_ca
     out->header_index = log.index;
     out->queue = queue == nullptr ? 0 : bp_cluster_queue_get_memory_usage(queue);
     out->table = table == nullptr ? 0 : bp_cluster_table_get_memory_usage(table);
+}
+
+void bp_cluster_cache_on_dropped_headers(bp_cluster_cache_t *cache,
+                                         std::function<void(ml_log *, const std::vector<uint32_t> &)> hook) {
+    bp_cluster_cache_check(cache);
+    ml_mutex_lock(cache->mutex);
+    cache->dropped_headers = std::move(hook);
+    ml_mutex_unlock(cache->mutex);
 }
 
 void bp_cluster_cache_pin(bp_cluster_cache_t *cache, uint32_t number, bool pin) {

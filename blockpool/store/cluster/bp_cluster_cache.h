@@ -20,6 +20,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <vector>
 
 struct bp_blob_budget_t;
@@ -91,6 +92,12 @@ bool bp_cluster_cache_is_cluster_clean(bp_cluster_cache_t *cache, uint32_t numbe
 // could make room (so the memory of the body cache may exceed its size by
 // one body per pinned cluster). Pins count; each pin is undone once.
 void bp_cluster_cache_pin(bp_cluster_cache_t *cache, uint32_t number, bool pin);
+// Called at the close with the clusters whose queued header writes were
+// dropped (failed for lack of room, or waiting for body writes that did):
+// the disk keeps their older headers. The pool records them for its next
+// open to recount.
+void bp_cluster_cache_on_dropped_headers(bp_cluster_cache_t *cache,
+                                         std::function<void(ml_log *, const std::vector<uint32_t> &)> hook);
 
 // Flushes.
 ml_error_stack *bp_cluster_cache_flush(bp_cluster_cache_t *cache, ml_log *ctx);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blockpool/store/cluster/bp_cluster_cache.h"
+#include "blockpool/store/cluster/bp_cluster_queue.h"
 
 struct bp_cluster_cache_index_t;
 struct bp_cluster_creator_t;
@@ -77,6 +78,8 @@ struct bp_cluster_cache_t {
     // Clusters kept from eviction while a store fills them (pin counts),
     // guarded by the cache mutex.
     std::unordered_map<uint32_t, uint32_t> pinned;
+    // Given to the queue at the close (bp_cluster_cache_on_dropped_headers).
+    bp_cluster_queue_drop_hook dropped_headers;
     uint32_t magic2;
 };
 

@@ -141,6 +141,7 @@ struct bp_cluster_queue_t {
     uint32_t running;  // threads not yet ended
     uint64_t next_seq;  // queue order of entries and header records
     std::list<SpaceWaiter *> space_waiters;
+    bp_cluster_queue_drop_hook dropped;  // the clusters of header writes dropped at destroy
     uint32_t magic2;
 };
 
@@ -832,6 +833,10 @@ void bp_cluster_queue_destroy(bp_cluster_queue_t *q, ml_log *ctx) {
         }
     }
     stop_threads(q);
+    std::vector<uint32_t> dropped;
+    auto drop = [&dropped](const Entry *e) {
+        for (const bp_cluster_header_log_record_t &r : e->records) dropped.push_back(r.cluster);
+    };
     ml_mutex_lock(q->mutex);
     for (SubQueue *s : {&q->headers, &q->bodies}) {
         // Left pending: header writes whose bodies failed. The old headers
@@ -844,6 +849,7 @@ void bp_cluster_queue_destroy(bp_cluster_queue_t *q, ml_log *ctx) {
                                "Dropping a header write for %u clusters in range [%u, %u] at shutdown: the body "
                                "writes before it failed.",
                                e->count, e->lowest, e->highest);
+            drop(e);
             unlink(*s, e);
             shrink_size(q, *s, e->size);
             e->size = 0;
@@ -862,6 +868,7 @@ void bp_cluster_queue_destroy(bp_cluster_queue_t *q, ml_log *ctx) {
                                     "Destroying an entry (in the error state) of type \"%s\" for %u clusters in "
                                     "range [%u, %u] at shutdown.",
                                     TYPE_NAMES[e->type], e->count, e->lowest, e->highest);
+            if (is_header_type(e->type)) drop(e);
             unlink(*s, e);
             shrink_size(q, *s, e->size);
             e->size = 0;
@@ -887,7 +894,18 @@ void bp_cluster_queue_destroy(bp_cluster_queue_t *q, ml_log *ctx) {
                                "Statistic %s should be 0 when the cluster queue is destroyed, not %ld.", name, long(v));
         }
     ml_mutex_unlock(q->mutex);
+    if (!dropped.empty() && q->dropped) {
+        std::sort(dropped.begin(), dropped.end());
+        dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+        q->dropped(ctx, dropped);
+    }
     free_queue(q);
+}
+
+void bp_cluster_queue_set_drop_hook(bp_cluster_queue_t *q, bp_cluster_queue_drop_hook hook) {
+    bp_cluster_queue_check(q);
+    Lock hold(q->mutex);
+    q->dropped = std::move(hook);
 }
 
 ml_error_stack *bp_cluster_queue_read_header(bp_cluster_queue_t *q, ml_log *ctx, uint32_t cluster,

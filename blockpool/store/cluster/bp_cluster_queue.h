@@ -12,7 +12,8 @@
 // failed the header stays queued, split off its batch so that other
 // clusters' headers go on. While its body write has failed the log keeps
 // the old header; a retry that succeeds lets it follow, a shutdown drops
-// it (logged).
+// it (logged, its clusters handed to the drop hook, as are those of header
+// writes that failed themselves).
 //
 // Invariants: per sub-queue (headers, bodies), reads + pending + active +
 // failed = total, and size = the bytes of its write entries; header size +
@@ -29,6 +30,9 @@
 #pragma once
 
 #include <stdint.h>
+
+#include <functional>
+#include <vector>
 
 #include "blockpool/store/cluster/bp_cluster_header_log.h"
 
@@ -101,8 +105,13 @@ ml_error_stack *bp_cluster_queue_create_over(bp_cluster_queue_t **out, ml_log *c
                                              const bp_cluster_queue_log_t *log, bp_statistics_t *statistics,
                                              const bp_settings_t *settings, bp_states_t *states);
 // Waits for the queued writes, stops the threads, drops (and logs) the
-// failed writes and frees the queue.
+// failed writes and frees the queue. The header writes it drops (failed,
+// or waiting for failed body writes) leave their clusters' older headers
+// on disk: their clusters go to the drop hook, when one is set, once the
+// queue's mutex is released.
 void bp_cluster_queue_destroy(bp_cluster_queue_t *queue, ml_log *ctx);
+typedef std::function<void(ml_log *ctx, const std::vector<uint32_t> &clusters)> bp_cluster_queue_drop_hook;
+void bp_cluster_queue_set_drop_hook(bp_cluster_queue_t *queue, bp_cluster_queue_drop_hook hook);
 
 // Reads (always blocking). *out gets a new cluster object.
 ml_error_stack *bp_cluster_queue_read_header(bp_cluster_queue_t *queue, ml_log *ctx, uint32_t cluster,

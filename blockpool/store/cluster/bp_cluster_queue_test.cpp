@@ -561,6 +561,11 @@ TEST_F(Queue, AHeaderIsNotAppendedBeforeItsBody) {
             EXPECT_TRUE(on_disk(number).empty());
         }
         if (c.shutdown) {
+            // The dropped header's cluster goes to the drop hook (for the
+            // pool to recount it), not the one written.
+            std::vector<uint32_t> dropped;
+            bp_cluster_queue_set_drop_hook(queue,
+                                           [&](ml_log *, const std::vector<uint32_t> &clusters) { dropped = clusters; });
             bp_cluster_queue_destroy(queue, log);
             queue = nullptr;
             const std::string range = std::to_string(number) + ", " + std::to_string(number);
@@ -568,6 +573,7 @@ TEST_F(Queue, AHeaderIsNotAppendedBeforeItsBody) {
                                   "] at shutdown: the body writes before it failed."),
                       1);
             EXPECT_EQ(stored(number), 0u);
+            EXPECT_EQ(dropped, std::vector<uint32_t>{number});
             continue;
         }
         {
@@ -621,8 +627,12 @@ TEST_F(Queue, ThreadsStartAndJoinAndShutdownDropsFailedWrites) {
     test_failure_points::arm("CLUSTER_QUEUE_WRITE", 1, EIO);
     ASSERT_OK(write_body(9, 4096, 9));
     test_wait::until([&] { return failed_of(false) != 0; }, "the first failed write");
+    // A dropped body write alone leaves no header behind: the hook is not called.
+    bool hooked = false;
+    bp_cluster_queue_set_drop_hook(queue, [&](ml_log *, const std::vector<uint32_t> &) { hooked = true; });
     bp_cluster_queue_destroy(queue, log);
     queue = nullptr;
+    EXPECT_FALSE(hooked);
     EXPECT_EQ(threads_named("clu_queue_bg"), 0);
     EXPECT_EQ(count_lines("6 Destroying an entry (in the error state) of type \"body write\" for 1 clusters in "
                           "range [9, 9] at shutdown."),

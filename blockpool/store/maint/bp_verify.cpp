@@ -27,6 +27,12 @@ void bp_verify_count_index_repairs(const bp_verify_context_t *context, uint64_t 
     context->rebuilt->missing_link_clusters += missing_link_clusters;
 }
 
+void bp_verify_count_given_back(const bp_verify_context_t *context) {
+    if (context->rebuilt == nullptr) return;
+    std::lock_guard<std::mutex> g(context->rebuilt->mutex);
+    context->rebuilt->given_back_clusters++;
+}
+
 ml_error_stack *bp_verify_merge_errors(ml_error_stack *first, ml_error_stack *second) {
     if (first == nullptr) return second;
     if (second == nullptr) return first;

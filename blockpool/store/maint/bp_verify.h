@@ -27,12 +27,14 @@ struct ml_observe;
 
 // What a run repaired, from every verify thread: the clusters it found
 // rebuilt (their cluster's mark taken), the index cycles it took bad links
-// out of and the clusters whose missing index links it added.
+// out of, the clusters whose missing index links it added and the clusters
+// referenced by no BLOB it gave back.
 struct bp_verify_rebuilt_t {
     std::mutex mutex;
     std::set<uint32_t> clusters;
     uint64_t bad_link_cycles = 0;
     uint64_t missing_link_clusters = 0;
+    uint64_t given_back_clusters = 0;
 };
 
 // What a verify phase works with: the parts of the running transaction.
@@ -59,6 +61,9 @@ void bp_verify_take_rebuilt(const bp_verify_context_t *context, bp_cluster_t *cl
 // Counts index repairs of the run in the context's record, when it has one.
 void bp_verify_count_index_repairs(const bp_verify_context_t *context, uint64_t bad_link_cycles,
                                    uint64_t missing_link_clusters);
+// Counts a cluster given back for holding no referenced blocklet, when the
+// context has a record.
+void bp_verify_count_given_back(const bp_verify_context_t *context);
 
 // Keeps one of two results and frees the other: the first, unless it is
 // soft (5, 6) and the second hard.

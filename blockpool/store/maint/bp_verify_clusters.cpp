@@ -111,6 +111,7 @@ ml_error_stack *give_back_unreferenced(const bp_verify_context_t *context, bp_cl
     ml_error_stack *e = bp_compact_cluster_for_reuse(context->index, context->view, c, &compacted, &freed, log, false);
     if (e != nullptr || !compacted) return e;
     *given = true;
+    bp_verify_count_given_back(context);
     char size[32];
     ML_LOG(log, ml_log_level::Notice,
            "Cluster %u holds no referenced blocklets; given back without checking its body (%s).", n,

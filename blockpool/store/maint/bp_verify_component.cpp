@@ -23,6 +23,7 @@
 #include "blockpool/store/maint/bp_verify_work_items.h"
 #include "blockpool/store/base/bp_work_queue.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 
 #include "blockpool/store/cluster/bp_cluster_cache.h"
@@ -168,7 +169,10 @@ void resume_remnants(bp_blockpool_t *pool, Scrub *s, ml_log *log) {
 // lack of room, then lost to a close on a full disk or a kill; see
 // bp_remnant_clusters.h) hold references no BLOB accounts for: their counts
 // are recounted from the BLOBs and the remnants written, which gives back
-// the orphans (and compacts their clusters), before any store is admitted.
+// the orphans, and every listed cluster that then holds unreferenced
+// blocklets is compacted (also one whose lowered counts reached the header
+// log while its compaction or the cluster table's flag for it did not),
+// before any store is admitted.
 // The record is cleared only once the recount is done and flushed, so a
 // kill part way leaves it for the next open, whose recount comes to the
 // same counts. Without room the record waits; the open goes on. The file
@@ -186,8 +190,8 @@ void recount_remnant_clusters(bp_blockpool_t *pool, Scrub *s, ml_log *log) {
             if (n <= highest) list.push_back(n);
         bp_verify_references_totals_t totals{};
         if (record.every || !list.empty())
-            e = bp_verify_references(&s->context, log, false, record.every ? nullptr : list.data(), list.size(),
-                                     &totals);
+            e = bp_verify_references_give_back(&s->context, log, record.every ? nullptr : list.data(), list.size(),
+                                               &totals);
         if (e == nullptr) e = bp_cluster_view_flush(s->context.view, log);
         if (e == nullptr) e = bp_flush(pool, BP_FLUSH_ALL, false, log, false);
         if (e == nullptr) e = bp_remnant_clusters_clear(path, record);
@@ -205,6 +209,31 @@ void recount_remnant_clusters(bp_blockpool_t *pool, Scrub *s, ml_log *log) {
                                 "The clusters of unwritten remnants wait for a later open.");
         ml_error_stack_destroy(e);
     }
+}
+
+// The header writes a close drops (failed for lack of room, or waiting for
+// body writes that did) leave older headers on disk than the BLOB tree and
+// the index were written for, whatever made them: their clusters are added
+// to the record, written in place without growing a file, so that the
+// next open recounts them (above). A record that cannot be written is
+// logged; a verify then gives back what they keep.
+void record_dropped_headers(bp_blockpool_t *pool) {
+    if (bp_settings_get_integer(pool->settings, BP_SETTINGS_POOL_TYPE) == 1) return;
+    bp_cluster_cache_t *cache = bp_blockpool_get_cluster_cache(pool);
+    if (cache == nullptr) return;
+    const std::string path = bp_remnant_clusters_path(bp_blockpool_get_root_directory(pool));
+    bp_cluster_cache_on_dropped_headers(cache, [path](ml_log *log, const std::vector<uint32_t> &clusters) {
+        const ml::ErrorStackPtr e{bp_remnant_clusters_add(path, clusters)};
+        if (log == nullptr) return;
+        if (e)
+            ml_log_printf_error(log, ml_log_level::Warning, e.get(), __FILE__, __func__, __LINE__,
+                                "The clusters whose headers could not be written at the close could not be "
+                                "recorded; a verify gives back what they keep.");
+        else
+            ML_LOG(log, ml_log_level::Warning,
+                   "The headers of %lu clusters could not be written at the close; the next open recounts them.",
+                   static_cast<unsigned long>(clusters.size()));
+    });
 }
 
 ml_error_stack *scrub_open(bp_blockpool_t *pool, ml_log *log, void **state) {
@@ -242,6 +271,7 @@ ml_error_stack *scrub_open(bp_blockpool_t *pool, ml_log *log, void **state) {
     if (e == nullptr && !read_only) e = recheck_reuse_flags(s, log);
     if (e == nullptr && !read_only) resume_remnants(pool, s, log);
     if (e == nullptr && !read_only) recount_remnant_clusters(pool, s, log);
+    if (e == nullptr && !read_only) record_dropped_headers(pool);
     bp_work_queue_t *queue = bp_blockpool_get_work_queue(pool);
     if (e == nullptr && queue != nullptr && !read_only)
         e = bp_verify_scrub_create(pool, queue, &s->items, nullptr, log, &s->scheduler);

@@ -11,8 +11,10 @@
 // held by remnants of releases cut short (as a compaction's start does;
 // without room they are logged and left for a compaction), recounts the
 // references of the clusters of remnants that were never written (see
-// blockpool/store/blob/bp_remnant_clusters.h) and starts the scrub
-// scheduler. A recovery without room on the disk (or with the pool
+// blockpool/store/blob/bp_remnant_clusters.h; each of them that then holds
+// unreferenced blocklets is compacted), has the cluster cache add to that
+// record the clusters whose header writes its close drops, and starts the
+// scrub scheduler. A recovery without room on the disk (or with the pool
 // already made read-only by an earlier step of the open) is left to a
 // later open: the pool opens read-only, without the re-check, the remnants'
 // release and the scheduler.

@@ -549,6 +549,7 @@ ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint3
         if (findings != nullptr) {
             findings->bad_link_cycles = rebuilt.bad_link_cycles;
             findings->missing_link_clusters = rebuilt.missing_link_clusters;
+            findings->orphan_clusters = rebuilt.given_back_clusters;
             // Headers rebuilt outside a verify (at an open), by this
             // process or an earlier one.
             findings->rebuilt_headers =

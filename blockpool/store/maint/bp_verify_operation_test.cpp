@@ -492,6 +492,16 @@ const DamageCase DAMAGE_CASES[] = {
              << bp_verify_findings_text(d.found);
      },
      0},
+    // A whole cluster no BLOB references, given back by a verify of the
+    // data: the caller is told, as of orphan blocklets.
+    {"UnreferencedCluster", 71, [](VerifyOperation &f) { static_cast<VerifyDamage &>(f).fill_cluster(3, 0, 2); }, 0,
+     "Cluster 3 holds no referenced blocklets; given back",
+     [](VerifyOperation &f) {
+         auto &d = static_cast<VerifyDamage &>(f);
+         EXPECT_NE(bp_verify_findings_text(d.found).find("Orphan clusters given back: 1\n"), std::string::npos)
+             << bp_verify_findings_text(d.found);
+     },
+     0},
     {"MissingIndexLink", 127,
      [](VerifyOperation &f) {
          auto &d = static_cast<VerifyDamage &>(f);

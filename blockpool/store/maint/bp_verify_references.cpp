@@ -85,6 +85,7 @@ struct Run {
     bool increment;           // ReferenceCounting_ is 1
     bool suspect_by_count;    // CompactBlockletsWithSuspectReferences is 1
     bool skip_compact;
+    bool give_back_unreferenced = false;  // compact every cluster holding unreferenced blocklets
     uint32_t threads;
     uint64_t tag_width;
     uint32_t batch, batches;
@@ -510,8 +511,11 @@ ml_error_stack *update_one(Run *r, Record *rec, Counts *k) {
             bp_cluster_set_modified(c, 0x02);
         }
     }
+    // A cluster whose counts reached the disk before its compaction did
+    // (found already at zero) is given back as one that held orphans.
+    const bool unreferenced = r->give_back_unreferenced && bp_cluster_get_unreferenced_count(c) != 0;
     ml_mutex_lock(r->mutex);
-    const bool compact = here.orphans != 0 && !r->skip_compact && !r->cut;
+    const bool compact = (here.orphans != 0 || unreferenced) && !r->skip_compact && !r->cut;
     ml_mutex_unlock(r->mutex);
     e = check_in(r, c, compact);
     if (here.orphans + here.high + here.low + here.tenure != 0)
@@ -626,11 +630,14 @@ uint32_t bp_verify_references_thread_count(bp_blockpool_t *bp) {
     return uint32_t(std::clamp<int64_t>(n, 1, MAX_THREADS));
 }
 
-ml_error_stack *bp_verify_references_clusters(const bp_verify_context_t *context, ml_log *log,
-                                              bp_cluster_iterator_t *clusters, bool whole, bool skip_compact,
-                                              bp_verify_references_totals_t *totals) {
+namespace {
+
+ml_error_stack *run_clusters(const bp_verify_context_t *context, ml_log *log, bp_cluster_iterator_t *clusters,
+                             bool whole, bool skip_compact, bool give_back_unreferenced,
+                             bp_verify_references_totals_t *totals) {
     bp_blockpool_t *bp = context->blockpool;
     Run r;
+    r.give_back_unreferenced = give_back_unreferenced;
     r.context = context;
     r.log = log;
     r.settings = bp->settings;
@@ -699,8 +706,9 @@ ml_error_stack *bp_verify_references_clusters(const bp_verify_context_t *context
     return e;
 }
 
-ml_error_stack *bp_verify_references(const bp_verify_context_t *context, ml_log *log, bool skip_compact,
-                                     const uint32_t *list, size_t list_count, bp_verify_references_totals_t *totals) {
+// The listed clusters (sorted, without repeats, checked), or every cluster.
+ml_error_stack *run(const bp_verify_context_t *context, ml_log *log, bool skip_compact, bool give_back_unreferenced,
+                    const uint32_t *list, size_t list_count, bp_verify_references_totals_t *totals) {
     if (totals != nullptr) *totals = {};
     bp_cluster_iterator_t *clusters = nullptr;
     if (list != nullptr) {
@@ -721,7 +729,26 @@ ml_error_stack *bp_verify_references(const bp_verify_context_t *context, ml_log 
         ml_error_stack *e = bp_cluster_iterator_create_all(context->view, &clusters);
         if (e != nullptr) return e;
     }
-    ml_error_stack *e = bp_verify_references_clusters(context, log, clusters, list == nullptr, skip_compact, totals);
+    ml_error_stack *e =
+        run_clusters(context, log, clusters, list == nullptr, skip_compact, give_back_unreferenced, totals);
     bp_cluster_iterator_destroy(clusters);
     return e;
+}
+
+}  // namespace
+
+ml_error_stack *bp_verify_references_clusters(const bp_verify_context_t *context, ml_log *log,
+                                              bp_cluster_iterator_t *clusters, bool whole, bool skip_compact,
+                                              bp_verify_references_totals_t *totals) {
+    return run_clusters(context, log, clusters, whole, skip_compact, false, totals);
+}
+
+ml_error_stack *bp_verify_references(const bp_verify_context_t *context, ml_log *log, bool skip_compact,
+                                     const uint32_t *list, size_t list_count, bp_verify_references_totals_t *totals) {
+    return run(context, log, skip_compact, false, list, list_count, totals);
+}
+
+ml_error_stack *bp_verify_references_give_back(const bp_verify_context_t *context, ml_log *log, const uint32_t *list,
+                                               size_t list_count, bp_verify_references_totals_t *totals) {
+    return run(context, log, false, true, list, list_count, totals);
 }

@@ -5,7 +5,8 @@
 // the other: "pop_refs" loads each batch cluster's hash keys, "calc_refs"
 // walks every BLOB and adds its references, "up_refs" compares and updates
 // the clusters, adds nothing it cannot find, compacts clusters that hold
-// orphans and logs what it fixed.
+// orphans (a give-back run: every cluster that holds unreferenced
+// blocklets) and logs what it fixed.
 //
 // Invariants: a batch record's key array is sorted by key, never longer
 // than the cluster capacity, and is only read or changed under the
@@ -50,6 +51,13 @@ uint32_t bp_verify_references_thread_count(bp_blockpool_t *blockpool);
 // every cluster when list is NULL. totals may be NULL.
 ml_error_stack *bp_verify_references(const bp_verify_context_t *context, ml_log *log, bool skip_compact,
                                      const uint32_t *list, size_t list_count, bp_verify_references_totals_t *totals);
+// The same over the listed clusters (list NULL: every cluster), and every
+// one of them that holds unreferenced blocklets afterwards is compacted,
+// whether or not the run changed a count: the recount of clusters whose
+// counts may have reached the disk without their compaction (or its flag in
+// the cluster table) gives them back whatever the headers it finds hold.
+ml_error_stack *bp_verify_references_give_back(const bp_verify_context_t *context, ml_log *log, const uint32_t *list,
+                                               size_t list_count, bp_verify_references_totals_t *totals);
 // The batch engine over any cluster iterator; whole tells that it covers
 // every cluster (only then are the doubt states cleared).
 ml_error_stack *bp_verify_references_clusters(const bp_verify_context_t *context, ml_log *log,

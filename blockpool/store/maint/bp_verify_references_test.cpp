@@ -137,6 +137,32 @@ TEST_P(RcvOrphans, CompactedUnlessSkipped) {
 
 INSTANTIATE_TEST_SUITE_P(SkipCompact, RcvOrphans, ::testing::Bool());
 
+// Listed clusters whose blocklets' counts are already at zero (the counts
+// reached the disk, the compaction did not): a plain run finds nothing to
+// fix and leaves them; a give-back run compacts them, and the blocklets a
+// BLOB references stay.
+TEST_F(Rcv, GiveBackCompactsListedClustersWhoseCountsAreAlreadyZero) {
+    fill_cluster(1, 1, 4);
+    fill_cluster(2, 0, 3);
+    store_refs(1, {{1, 0}, {1, 1}});
+    set_count(1, 2, 0);
+    set_count(1, 3, 0);
+    const std::vector<uint32_t> list{1, 2};
+    ASSERT_EQ(rcv(false, &list), "");
+    EXPECT_EQ(totals_text(), "0/0/0/0/0");
+    settle({1, 2});
+    EXPECT_EQ(counts(1, 4), (std::vector<int64_t>{1, 1, 0, 0}));
+    EXPECT_TRUE(indexed(1, hash(1, 3)));
+    EXPECT_TRUE(indexed(2, hash(2, 0)));
+    ASSERT_EQ(take(bp_verify_references_give_back(&context, log, list.data(), list.size(), &totals)), "");
+    EXPECT_EQ(totals_text(), "0/0/0/0/0");
+    settle({1, 2});
+    EXPECT_EQ(counts(1, 4), (std::vector<int64_t>{1, 1, -1, -1}));
+    EXPECT_TRUE(indexed(1, hash(1, 1)));
+    EXPECT_FALSE(indexed(1, hash(1, 3)));
+    for (uint32_t i = 0; i < 3; i++) EXPECT_FALSE(indexed(2, hash(2, i))) << i;
+}
+
 TEST_F(Rcv, CompactionDisabledLeavesOrphansAtZeroAndIsCleared) {
     fill_cluster(1, 1, 3);
     store_refs(1, {{1, 0}});
