@@ -45,9 +45,13 @@ printf 'IO_PATH=4\nDEBUG_LEVEL=WARNING\n' > "$work/base4/CorvanePlugin.conf"
 ( umask 077; printf 'BFST_LINK_PASSWORD=benchlnk\nBFST_LINK_CREDENTIAL=00112233445566778899AABBCCDDEEFF\n' \
     > "$work/base4/bfst_link.conf" )
 ( umask 077; printf 'bench:bench-only\n' > "$work/users" )
-# 64 MiB of random data repeated: the appliance does not deduplicate.
-head -c $((64 << 20)) /dev/urandom > "$work/chunk"
-for _ in $(seq $(((mib + 63) / 64))); do cat "$work/chunk"; done | head -c $((mib << 20)) > "$work/data"
+# 64 MiB of random data repeated (the appliance does not deduplicate), cut
+# at the size without a pipe whose reader stops first.
+chunk_mib=$(( mib < 64 ? mib : 64 ))
+head -c $((chunk_mib << 20)) /dev/urandom > "$work/chunk"
+: > "$work/data"
+for _ in $(seq $((mib / chunk_mib))); do cat "$work/chunk" >> "$work/data"; done
+head -c $(( (mib % chunk_mib) << 20 )) "$work/chunk" >> "$work/data"
 rm -f "$work/chunk"
 
 # start_appliance NAME ARGS...: an appliance on a free loopback address with
