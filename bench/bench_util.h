@@ -48,6 +48,15 @@ inline double fio_value(const std::string &command, const std::string &out, cons
     return at == std::string::npos ? 0 : strtod(json.c_str() + at + k.size(), nullptr);
 }
 
+// A fixed count of a benchmark's work divided by CORVANE_BENCH_DIVISOR
+// (default 1; at least 1 is left): the size knob of the benchmarks whose
+// counts are not arguments, which their smoke runs set.
+inline int scaled(int count) {
+    const char *text = std::getenv("CORVANE_BENCH_DIVISOR");
+    const long divisor = text != nullptr ? std::max(1L, std::strtol(text, nullptr, 10)) : 1;
+    return int(std::max(1L, long(count) / divisor));
+}
+
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

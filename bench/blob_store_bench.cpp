@@ -13,6 +13,7 @@
 //   - BLOB map lookups over 100,000 ranges against std::map::upper_bound.
 // Without fio the fio rows are skipped with a line saying so.
 //   blob_store_bench [directory, default /var/tmp] [SIZE_MIB, default 1024] [part]
+//   (CORVANE_BENCH_DIVISOR=N: 1/N of the creates, chunks read, space operations, map ranges and lookups)
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -130,7 +131,7 @@ void creates(const std::string &dir) {
     bplustree_set_flush_mode(st.tree->strands->index, BPLUSTREE_FLUSH_IMMEDIATE);
     bp_blob_blocklet_list_t *l = chunk(0, CHUNK_ROWS);
     const uint64_t chunk_bytes = bp_blob_blocklet_list_write_chunk(l).size();
-    const int n = 200;
+    const int n = bench::scaled(200);
     ml_disk_heap_io_hook = count_heap;
     ml_array_file_set_fault(count_index);
     auto t = clock_type::now();
@@ -157,7 +158,7 @@ void creates(const std::string &dir) {
 
 void read_chunks(const std::string &dir) {
     SubTree st(dir);
-    const uint64_t rows = 1 << 20, chunks = rows / CHUNK_ROWS;
+    const uint64_t chunks = std::max<uint64_t>(2, uint64_t(bench::scaled(32))), rows = chunks * CHUNK_ROWS;
     bp_blob_blocklet_list_t *l = chunk(0, CHUNK_ROWS);
     bp_blob_store_t *s = st.create(1, l);
     bp_blob_blocklet_list_destroy(l);
@@ -245,7 +246,7 @@ void defrag(const std::string &dir, uint64_t mib) {
 }
 
 void space() {
-    const int threads = 8, per_thread = 200000;
+    const int threads = 8, per_thread = bench::scaled(200000);
     bp_blob_space_t *s = bp_blob_space_create(1024, 16);
     std::vector<std::vector<std::vector<uint8_t>>> tags(threads);
     for (int k = 0; k < threads; k++)
@@ -299,7 +300,7 @@ void space() {
 }
 
 void map_lookups() {
-    const uint64_t ranges = 100000, lookups = 2000000;
+    const uint64_t ranges = uint64_t(bench::scaled(100000)), lookups = uint64_t(bench::scaled(2000000));
     bp_blob_map_t *m = bp_blob_map_create();
     std::map<uint64_t, uint64_t> baseline;  // logical start -> stored first
     std::mt19937_64 rng(11);
@@ -330,7 +331,7 @@ void map_lookups() {
         fprintf(stderr, "BLOB map answers differ\n");
         exit(1);
     }
-    bench::row(NAME, "BLOB map lookups, 100000 ranges", lookups / ours / 1e6, "M/s", theirs / ours,
+    bench::row(NAME, "BLOB map lookups, " + std::to_string(ranges) + " ranges", lookups / ours / 1e6, "M/s", theirs / ours,
                "std::map::upper_bound");
 }
 

@@ -289,7 +289,8 @@ int main(int argc, char **argv) {
     uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1024;
     // A third argument runs one part: lookups or repair.
     std::string only = argc > 3 ? argv[3] : "";
-    uint64_t per_sub_tree = std::max<uint64_t>(1000, mib * 25);
+    // At least 1,000 BLOBs per sub-tree (CORVANE_BENCH_DIVISOR=N: 1/N of that).
+    uint64_t per_sub_tree = std::max<uint64_t>(uint64_t(bench::scaled(1000)), mib * 25);
     std::string scratch = fs::is_directory("/dev/shm") ? "/dev/shm" : dir;
     if (only.empty() || only == "lookups") lookups_and_iteration(scratch, per_sub_tree);
     if (only.empty() || only == "repair") repair(scratch, dir, per_sub_tree * SUB_TREES);

@@ -46,11 +46,11 @@ void multimap_work(std::unordered_multimap<uint64_t, uint32_t> &m, const std::ve
                    size_t to, Lock lock, Shared shared) {
     std::vector<uint32_t> out;
     for (size_t i = from; i < to; i++) {
-        auto g = lock();
+        [[maybe_unused]] auto g = lock();
         m.emplace(keys[i], 1 + uint32_t(i % 7));
     }
     for (size_t i = from; i < to; i++) {
-        auto g = shared();
+        [[maybe_unused]] auto g = shared();
         out.clear();
         auto r = m.equal_range(keys[i]);
         for (auto it = r.first; it != r.second; ++it) out.push_back(it->second);
@@ -60,7 +60,7 @@ void multimap_work(std::unordered_multimap<uint64_t, uint32_t> &m, const std::ve
         }
     }
     for (size_t i = from; i < to; i++) {
-        auto g = lock();
+        [[maybe_unused]] auto g = lock();
         auto r = m.equal_range(keys[i]);
         for (auto it = r.first; it != r.second; ++it)
             if (it->second == 1 + uint32_t(i % 7)) {

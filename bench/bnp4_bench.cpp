@@ -39,6 +39,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/usebanks.h"
 #include "common/transforms/blocklet_parser.h"
@@ -49,11 +50,11 @@ namespace {
 constexpr uint64_t kBlock = 8192;
 constexpr uint64_t kPiece = 1 << 20;  // bytes per write call
 
-std::string text_of(ml_error_stack *e) {
-    if (e == nullptr) return "";
-    std::string t = ml_error_stack_text(e, 2);
-    ml_error_stack_destroy(e);
-    return t;
+// The failure's text, "" for success; raw results adopt into the owner,
+// which releases the stack.
+std::string text_of(ml::Error e) {
+    if (!e) return "";
+    return ml_error_stack_text(e.get(), 2);
 }
 
 double thread_cpu() {
@@ -111,7 +112,11 @@ Figures store_pass(bp::Store *store, bp::StoreSession *session, uint64_t total, 
         }
         char name[64] = {};
         tr_read(server, 0, name, sizeof name - 1);
-        bp_server_session_call_t call{server, nullptr, nullptr, store, session, 0, 4, nullptr};
+        bp_server_session_call_t call = {};
+        call.transaction = server;
+        call.store = store;
+        call.session = session;
+        call.bnp_version = 4;
         if (bp_bnp4_server_hello(&call) == 2) cs_pipe_close(b);
     });
     const bp_settings_t *settings = session->settings();

@@ -36,6 +36,7 @@
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/transforms/signature.h"
 
 namespace {
@@ -44,10 +45,10 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-bool ok(ml_error_stack *e, const char *what) {
-    if (e == nullptr) return true;
-    fprintf(stderr, "%s: %s\n", what, ml_error_stack_text(e, 3));
-    ml_error_stack_destroy(e);
+// Raw results adopt into the owner, which releases the stack.
+bool ok(ml::Error e, const char *what) {
+    if (!e) return true;
+    fprintf(stderr, "%s: %s\n", what, ml_error_stack_text(e.get(), 3));
     return false;
 }
 
@@ -252,6 +253,7 @@ int main(int argc, char **argv) {
     o.port = 0;
     o.port_given = true;
     o.store_dir = dir;
+    o.store_kind = "memory";  // the stand-in store the BLOBs below are put in
     o.max_clients = 64;
     std::string err = service.start(o);
     if (!err.empty()) {

@@ -2,7 +2,7 @@
 // synced stores, repair scans on 1, 2 and 4 threads, and bytes written per
 // 136-byte store with and without the short free-list writes; each beside a
 // baseline of plain positioned I/O on the same file system in the same run.
-//   disk_heap_bench [directory, default /var/tmp]
+//   disk_heap_bench [directory, default /var/tmp]   (CORVANE_BENCH_DIVISOR=N: 1/N of the counts)
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,7 +75,7 @@ int main(int argc, char **argv) {
     struct {
         uint64_t length;
         int n;
-    } sizes[] = {{136, 20000}, {16384, 4000}, {1 << 20, 200}};
+    } sizes[] = {{136, bench::scaled(20000)}, {16384, bench::scaled(4000)}, {1 << 20, bench::scaled(200)}};
     for (auto &c : sizes) {
         ml_disk_heap *h = fresh(path);
         std::string d(c.length, 'a');
@@ -104,7 +104,7 @@ int main(int argc, char **argv) {
     {
         ml_disk_heap *h = fresh(path);
         std::string d(136, 'c');
-        const int n = 300;
+        const int n = bench::scaled(300);
         auto t = clock_type::now();
         for (int i = 0; i < n; i++) {
             uint64_t a = 0;
@@ -120,7 +120,7 @@ int main(int argc, char **argv) {
     {
         ml_disk_heap *h = fresh(path);
         std::string d(136, 'd');
-        const int n = 2000;
+        const int n = bench::scaled(2000);
         for (int pass = 0; pass < 2; pass++) {
             uint64_t before = h->statistics->counters[ML_DH_WRITE_BYTES].load();
             for (int i = 0; i < n; i++) {

@@ -216,11 +216,12 @@ void local_mbps(int port, const std::string &in, const std::string &out, size_t 
 }
 
 // Starts the appliance (its Blockpool service on disk under dir) and gives
-// its Blockpool port; 0 on failure.
+// its Blockpool port; 0 on failure. Its MI port is the system's choice too,
+// so that it runs beside other appliances.
 int start_appliance(const std::string &program, const std::string &dir, const std::string &root,
                     const std::string &sink, pid_t *pid) {
     return bench::start_appliance(program,
-                                  {"--store", dir + "/store", "--bp-port", "0", "--bp-root", dir,
+                                  {"--store", dir + "/store", "--bp-port", "0", "--mi-port", "0", "--bp-root", dir,
                                    "--bp-local-file-root", root, "--bp-tunnel-socket", sink},
                                   pid);
 }

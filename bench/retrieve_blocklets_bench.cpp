@@ -237,9 +237,10 @@ int main(int argc, char **argv) {
     const bool fio = bench::have_fio();
     if (!fio) printf("fio is not installed: the fio rows are skipped\n");
     {
-        // Every other blocklet of uncached clusters (256 MiB of bodies).
+        // Every other blocklet of uncached clusters (256 MiB of bodies;
+        // CORVANE_BENCH_DIVISOR=N: 1/N of them).
         Pool p(base);
-        store_stream(p, (256u << 20) / BLOCKLET);
+        store_stream(p, (uint64_t(bench::scaled(256)) << 20) / BLOCKLET);
         const uint32_t highest = bp_cluster_cache_get_highest_cluster_number(p.cache);
         const int64_t before = bp_statistics_get(p.statistics, STAT_Q_READ_RANDOM_TOTAL);
         uint64_t spanned = 0, bytes = 0;

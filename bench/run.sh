@@ -77,6 +77,7 @@ TARGETS=(
   maint_trans_bench
   rcvol_bench
   concurrent_store_bench
+  mi_removal_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -138,6 +139,8 @@ BENCHES=(
   '"$B/bench/maint_trans_bench" /var/tmp'
   '"$B/bench/rcvol_bench" /var/tmp "$MIB"'
   '"$B/bench/concurrent_store_bench" "$B/appliance/corvane_appliance" "$MIB" /var/tmp'
+  # pieces of 4 GiB (16 BLOBs) at the default size
+  '"$B/bench/mi_removal_bench" "$B/appliance/corvane_appliance" "$B/sbthost/sbthost" "$B/plugin/libcorvanesbt.so" "$((MIB * 4))" /var/tmp'
 )
 
 bash scripts/bootstrap.sh --bench

@@ -5,6 +5,7 @@
 //     against an empty call;
 //   - ml_io_parallel_read of 64 KiB from 4 threads on tmpfs against plain
 //     pread of the same blocks.
+// (CORVANE_BENCH_DIVISOR=N: 1/N of the calls and reads.)
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,7 +66,7 @@ __attribute__((noinline)) void empty_call(ml_log *, uint32_t, const char *, ...)
 }
 
 void metrics(unsigned cores) {
-    const uint64_t n = 2000000;
+    const uint64_t n = uint64_t(bench::scaled(2000000));
     printf("%-44s %10s %10s %8s\n", "operation", "ns/op", "baseline", "ratio");
     ml_metrics_record("bench known name", ml_metrics_now());  // the first one allocates
     for (unsigned threads : {1u, cores}) {
@@ -83,7 +84,7 @@ void metrics(unsigned cores) {
 
 void log_below_level() {
     ml_log *log = ml_log_create(nullptr, "bench", nullptr);  // every facility at Silence
-    const uint64_t n = 20000000;
+    const uint64_t n = uint64_t(bench::scaled(20000000));
     double below = ns_per_op(1, n, [&] {
         ml_log_printf(log, ml_log_level::Notice, __FILE__, __func__, __LINE__, "value %d", 42);
     });
@@ -120,7 +121,7 @@ void parallel_read() {
     }
     int fd = ::open(path.c_str(), O_RDONLY);
     const unsigned threads = 4;
-    const uint64_t reads = 20000;
+    const uint64_t reads = uint64_t(bench::scaled(20000));
     auto run = [&](bool plain) {
         std::atomic<uint64_t> next{0};
         return ns_per_op(threads, reads, [&] {

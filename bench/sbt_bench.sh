@@ -22,10 +22,10 @@
 # file system (when fio is installed) and the cluster-body and header-log
 # bytes the pool on disk gained per backup (per byte on the wire: the new
 # bytes after compression).
-#   sbt_bench.sh DM_BENCH APPLIANCE SBTHOST LIBRARY [MiB]
+#   sbt_bench.sh DM_BENCH APPLIANCE SBTHOST LIBRARY [MiB]   (SBT_BENCH_ROUNDS: the rounds, default 5)
 set -euo pipefail
 dm_bench="$1" appliance="$2" sbthost="$3" lib="$4" mib="${5:-1024}"
-tessel_mib="${TESSEL_MIB:-4096}" tessel_seed="${TESSEL_SEED:-4146}"
+tessel_mib="${TESSEL_MIB:-4096}" tessel_seed="${TESSEL_SEED:-4146}" rounds="${SBT_BENCH_ROUNDS:-5}"
 sizes=(8192 65536 262144 1048576)
 
 work="$(mktemp -d)"
@@ -45,9 +45,13 @@ printf 'IO_PATH=4\nDEBUG_LEVEL=WARNING\n' > "$work/base4/CorvanePlugin.conf"
 ( umask 077; printf 'BFST_LINK_PASSWORD=benchlnk\nBFST_LINK_CREDENTIAL=00112233445566778899AABBCCDDEEFF\n' \
     > "$work/base4/bfst_link.conf" )
 ( umask 077; printf 'bench:bench-only\n' > "$work/users" )
-# 64 MiB of random data repeated: the appliance does not deduplicate.
-head -c $((64 << 20)) /dev/urandom > "$work/chunk"
-for _ in $(seq $(((mib + 63) / 64))); do cat "$work/chunk"; done | head -c $((mib << 20)) > "$work/data"
+# 64 MiB of random data repeated (the appliance does not deduplicate), cut
+# at the size without a pipe whose reader stops first.
+chunk_mib=$(( mib < 64 ? mib : 64 ))
+head -c $((chunk_mib << 20)) /dev/urandom > "$work/chunk"
+: > "$work/data"
+for _ in $(seq $((mib / chunk_mib))); do cat "$work/chunk" >> "$work/data"; done
+head -c $(( (mib % chunk_mib) << 20 )) "$work/chunk" >> "$work/data"
 rm -f "$work/chunk"
 
 # start_appliance NAME ARGS...: an appliance on a free loopback address with
@@ -91,7 +95,7 @@ dw=0 dr=0
 # piece and its backup_info are in them, the start of the host process and
 # sbtinit2 are not; dm_bench's from the first block to the end of the close
 # (write: with the sync).
-for round in 1 2 3 4 5; do
+for round in $(seq "$rounds"); do
 "$dm_bench" "$mib" "$addr" "$dm_port" bench bench-only > "$work/dm_appl.out" || { cat "$work/dm_appl.out" >&2; exit 1; }
 dw="$(best "$dw" "$(sed -n 's/^  appliance dm write+sync+close *\([0-9.]*\) MB.*/\1/p' "$work/dm_appl.out")")"
 dr="$(best "$dr" "$(sed -n 's/^  appliance dm read+close *\([0-9.]*\) MB.*/\1/p' "$work/dm_appl.out")")"

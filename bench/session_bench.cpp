@@ -37,6 +37,7 @@
 #include "common/runtime/datetime.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/param.h"
 #include "common/runtime/usebanks.h"
 
@@ -54,10 +55,10 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-bool ok(ml_error_stack *e, const char *what) {
-    if (e == nullptr) return true;
-    fprintf(stderr, "%s: %s\n", what, ml_error_stack_text(e, 3));
-    ml_error_stack_destroy(e);
+// Raw results adopt into the owner, which releases the stack.
+bool ok(ml::Error e, const char *what) {
+    if (!e) return true;
+    fprintf(stderr, "%s: %s\n", what, ml_error_stack_text(e.get(), 3));
     return false;
 }
 
@@ -101,8 +102,7 @@ void serve(Listener *l, bp_config_t *config, bp_server_access_t *access, int ses
             if (rc == 0 && bp_trans_transaction_finish_server(t, nullptr, access, v, &store_session)) rc = 1;
             if (store_session != nullptr) {
                 // A session left by a failed exchange ends as the server ends it.
-                ml_error_stack *e = store_session->end(nullptr);
-                if (e != nullptr) ml_error_stack_destroy(e);
+                (void)store_session->end(nullptr);
                 store_session.reset();
                 bp_server_access_release_blockpool(access, v);
             }

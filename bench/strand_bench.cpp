@@ -2,7 +2,7 @@
 // and read at of 136-byte, 16 KiB and 1 MiB records beside the disk heap's
 // store array and get of the same records in the same run; synced creates
 // beside plain fdatasync'd writes, with the heap syncs per create counted.
-//   strand_bench [directory, default /var/tmp]
+//   strand_bench [directory, default /var/tmp]   (CORVANE_BENCH_DIVISOR=N: 1/N of the counts)
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
     struct {
         uint64_t length;
         int n;
-    } sizes[] = {{136, 20000}, {16384, 4000}, {1 << 20, 200}};
+    } sizes[] = {{136, bench::scaled(20000)}, {16384, bench::scaled(4000)}, {1 << 20, bench::scaled(200)}};
     std::vector<uint8_t> user(UL, 'u');
     for (auto &c : sizes) {
         std::vector<uint8_t> d(c.length, 'a');
@@ -164,7 +164,7 @@ int main(int argc, char **argv) {
         bplustree_set_flush_mode(s->index, BPLUSTREE_FLUSH_IMMEDIATE);
         std::vector<uint8_t> d(136, 'c');
         ml_disk_heap_data block{d.data(), d.size()};
-        const int n = 300;
+        const int n = bench::scaled(300);
         ml_disk_heap_io_hook = count_io;
         ml_array_file_set_fault(count_index_io);
         auto t = clock_type::now();

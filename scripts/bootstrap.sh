@@ -24,12 +24,12 @@ PACKAGES=(
   clang libclang-rt-14-dev lld
   # file baselines of the benchmarks (bench/cluster_body_bench)
   fio
+  # syscall counts of bench/blob_sync.sh, which the tests' smoke run uses
+  strace
 )
 
 BENCH_PACKAGES=(
   borgbackup restic time
-  # syscall counts of bench/blob_sync.sh
-  strace
 )
 
 # not_installed PACKAGE...: those of the packages that are not installed,

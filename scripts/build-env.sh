@@ -25,11 +25,13 @@ fi
 # with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's
 # instrumentation, so that one build serves the tests, the seed replays and
 # the timed fuzzing. Line tables are enough for the sanitizers' reports; the
-# tests' own sources are compiled without optimisation.
+# tests' own sources are compiled without optimisation. The benchmarks are
+# built too (the default configuration), so that CTest runs each once at a
+# tiny size (the bench_smoke_* entries).
 configure_check_build() {
   CC=clang CXX=clang++ cmake -S "$(dirname "${BASH_SOURCE[0]}")/.." -B "$1" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-gline-tables-only -O1" -DCMAKE_CXX_FLAGS_DEBUG="-gline-tables-only -O1" \
     -DCORVANE_TEST_COMPILE_OPTIONS="-O0" \
-    -DCORVANE_FUZZ=ON -DCORVANE_WERROR=ON -DCORVANE_BENCH=OFF "${linker_flags[@]}" >/dev/null
+    -DCORVANE_FUZZ=ON -DCORVANE_WERROR=ON -DCORVANE_BENCH=ON "${linker_flags[@]}" >/dev/null
 }

@@ -152,6 +152,10 @@ else
   rm -rf "$stress_dir"/tmp*
 fi
 took "tests" "$t0"
+# The benchmarks are part of the build above; each ran once at a tiny size
+# among the tests (the CTest entries bench_smoke_*, label bench_smoke).
+echo "test.sh: benchmark smoke runs among the tests:" \
+  "$(ctest --test-dir "$build" -N -L bench_smoke | sed -n 's/^Total Tests: //p') (bench_smoke_*)"
 
 # Under ThreadSanitizer: the BNP4 store's helper threads (the one test
 # binary that drives every pipeline mode and thread count, and the failures
