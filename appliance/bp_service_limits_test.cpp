@@ -14,6 +14,7 @@
 #include "appliance/bp_service.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,6 +65,7 @@
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
+#include "common/runtime/test_failure_points.h"
 #include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 
@@ -733,8 +735,12 @@ private:
 // first stored (a tag is all it would need to read it), while the first
 // one's session goes on and reads it back; a client of the granted virtual
 // server and one that authenticated with a password get each listing, the
-// BLOB in it. The reports of counts and the server's own state answer a
-// client without security on one connection.
+// BLOB in it. The errors a verify sends tell alike: with a read error met
+// while the first BLOB's data is verified, each client's verify fails
+// naming that BLOB to the two that may list the pool and with its tag
+// withheld to the other, whose connection goes on. The reports of counts
+// and the server's own state answer a client without security on one
+// connection.
 TEST_F(PoolLimits, ListingsNeedSecurityOrAGrant) {
     bp_test::apply_test_identity();
     bp_maint_test::Session victim;
@@ -839,6 +845,41 @@ TEST_F(PoolLimits, ListingsNeedSecurityOrAGrant) {
                 EXPECT_EQ(lower(listed).find(victim_tag), std::string::npos) << listed;
                 EXPECT_NE(text_of(bp_session_handle_transaction_finish(client.session)), "") << "the connection ends";
             }
+        }
+    }
+    // The verify forms a client without security may run (they only read):
+    // their errors, the failure point failing the first read of a BLOB's
+    // blocklets (the victim's, the one BLOB yet).
+    const std::pair<const char *, std::function<std::string(bp_maint_test::Session &)>> verifies[] = {
+        {"Verify",
+         [](bp_maint_test::Session &s) {
+             int32_t status = -1;
+             return text_of(bp_trans_verify_client(transaction_of(s), BP_VERIFY_BLOB_DATA, &status));
+         }},
+        {"Verify2",
+         [](bp_maint_test::Session &s) {
+             int32_t status = -1;
+             std::string findings;
+             return text_of(
+                 bp_handle_verify(s.session, nullptr, BP_VERIFY_BLOB_DATA, false, nullptr, 0, &status, &findings));
+         }},
+    };
+    for (const auto &[name, verify] : verifies) {
+        for (const Client &c : clients) {
+            SCOPED_TRACE(std::string(name) + " meeting a read error, from " + c.vserver);
+            bp_maint_test::Session client;
+            ASSERT_EQ(open(&client, c.vserver, c.password), "");
+            test_failure_points::arm("BLOB_STORE_READ", 1, EIO);
+            const std::string reply = verify(client);
+            test_failure_points::disarm();
+            EXPECT_NE(reply.find("Error reading blocklets from BLOB "), std::string::npos) << reply;
+            if (c.allowed) {
+                EXPECT_NE(lower(reply).find(victim_tag), std::string::npos) << reply;
+            } else {
+                EXPECT_EQ(lower(reply).find(victim_tag), std::string::npos) << reply;
+                EXPECT_NE(reply.find("BLOB <tag withheld>."), std::string::npos) << reply;
+            }
+            EXPECT_EQ(text_of(bp_session_handle_transaction_finish(client.session)), "") << "the connection goes on";
         }
     }
     // What stays open, one after the other on one connection without

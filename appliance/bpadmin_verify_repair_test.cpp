@@ -4,11 +4,14 @@
 // appliance's Blockpool service (whose work queue runs the repair) and by
 // the verify of the pool directory itself, and every BLOB then reads back
 // byte-identical; a damaged cluster body is named by the verify (the BLOB's
-// tag, the cluster, the counts), through the service and locally.
+// tag, the cluster, the counts), through the service and locally; the
+// repairs no verify has told yet are told once, by the first verify that
+// prints them to an administrator, whatever verify ran before it.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +20,10 @@
 
 #include "appliance/appliance_process_test_util.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
+#include "blockpool/engine/bp_trans_verify.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
+#include "blockpool/store/base/bp_untold_repairs.h"
+#include "blockpool/store/maint/bp_verify_operation.h"
 #include "common/runtime/test_capture.h"
 #include "common/runtime/test_wait.h"
 
@@ -87,12 +93,14 @@ protected:
         BankTest::TearDown();
     }
 
-    void start() {
-        appliance_ = std::make_unique<Appliance>(
-            // The verify that mends needs the built-in virtual server's grant.
-            std::vector<std::string>{"--mi-port", "0", "--bp-port", "0", "--store", dir_, "--bp-store", "disk",
-                                     "--bp-root", dir_ + "/bp", "--bp-admin-without-security"},
-            dir_ + "/appliance.err");
+    // grant: the built-in virtual server lets its clients (without
+    // security) administer the pool.
+    void start(bool grant = true) {
+        // The verify that mends needs the built-in virtual server's grant.
+        std::vector<std::string> args{"--mi-port", "0", "--bp-port", "0", "--store", dir_, "--bp-store", "disk",
+                                      "--bp-root", dir_ + "/bp"};
+        if (grant) args.push_back("--bp-admin-without-security");
+        appliance_ = std::make_unique<Appliance>(args, dir_ + "/appliance.err");
         ASSERT_NE(appliance_->port(), 0) << test_capture::slurp(dir_ + "/appliance.err");
     }
     void stop() {
@@ -265,6 +273,94 @@ TEST_F(VerifyRepair, ARepairIsToldByTheVerifyOfALaterProcess) {
     EXPECT_TRUE(has(out, "Repaired BLOB sub-trees: 1\nVerify status: OK\n")) << out;
     EXPECT_EQ(bpadmin({"--local", pool(), "verify"}, &out), 0) << out;
     EXPECT_FALSE(has(out, "Repaired")) << out;
+}
+
+// Repairs recorded as not yet told (a BLOB sub-tree repaired at run time,
+// three cluster headers rebuilt at an open, as an earlier process leaves
+// them in the pool's record): whichever verify runs first, the
+// administrator's verify by depth that follows, and the first one if it
+// is one too, tell each exactly once between them, and a verify after
+// them tells none. A verify whose findings are not printed to an
+// administrator leaves them: a Verify (its findings are not sent), a
+// Verify2 of a client without security or the grant, a verify of the
+// cluster table alone or of the BLOB index alone.
+TEST_F(VerifyRepair, UntoldRepairsAreToldOnceByTheAdministratorsVerify) {
+    using Run = std::function<std::string()>;  // what the verify printed or returned
+    // The verify through the appliance's Blockpool service on an engine
+    // session: the Verify transaction, or Verify2 (the service offers it).
+    auto over_a_session = [this](bool verify2, uint32_t actions) {
+        return [this, verify2, actions] {
+            Session s;
+            EXPECT_EQ(s.open_remote(appliance_->port()), "");
+            int32_t status = -1;
+            std::string findings;
+            std::string e =
+                verify2 ? text_of(bp_handle_verify(s.session, nullptr, actions, false, nullptr, 0, &status, &findings))
+                        : text_of(bp_trans_verify_client(bp_client_get_transaction(bp_handle_get_client(s.handle)),
+                                                         actions, &status));
+            EXPECT_EQ(e, "");
+            EXPECT_EQ(status, BP_VERIFY_STATUS_OK) << findings;
+            EXPECT_EQ(s.close(), "");
+            return findings;
+        };
+    };
+    auto bpadmin_online = [this](std::vector<std::string> args) {
+        return [this, args] {
+            std::vector<std::string> all{"--host", "127.0.0.1", "--port", online(), "verify"};
+            all.insert(all.end(), args.begin(), args.end());
+            std::string out;
+            EXPECT_EQ(bpadmin(all, &out), 0) << out;
+            return out;
+        };
+    };
+    struct Form {
+        const char *name;
+        bool online, grant;  // through the appliance (with its grant), or on the pool directory
+        Run run;
+        bool tells;
+    };
+    const Form forms[] = {
+        {"Verify by depth full", true, true, over_a_session(false, BP_VERIFY_DEPTH_FULL), false},
+        {"Verify2 of a client without security or the grant", true, false,
+         over_a_session(true, BP_VERIFY_BLOB_INDEX | BP_VERIFY_BLOB_DATA), false},
+        {"Verify2 by depth full with the grant", true, true, bpadmin_online({"--depth", "full"}), true},
+        {"Verify2 of the cluster table alone", true, true, bpadmin_online({"--actions", "64"}), false},
+        {"Verify2 of the BLOB index alone", true, true, bpadmin_online({"--actions", "2"}), false},
+        {"corvane_bpadmin --local verify", false, false,
+         [this] {
+             std::string out;
+             EXPECT_EQ(bpadmin({"--local", pool(), "verify"}, &out), 0) << out;
+             return out;
+         },
+         true},
+    };
+    const std::string sub_trees = "Repaired BLOB sub-trees: 1\n", headers = "Rebuilt cluster headers: 3\n";
+    auto count = [](const std::string &text, const std::string &line) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
+        return n;
+    };
+    fill();
+    for (const Form &f : forms) {
+        SCOPED_TRACE(f.name);
+        const std::vector<uint8_t> record = bp_untold_repairs_image({1, 3});
+        test_capture::spit(bp_untold_repairs_path(pool()),
+                           std::string(reinterpret_cast<const char *>(record.data()), record.size()));
+        if (f.online) start(f.grant);
+        const std::string first = f.run();
+        if (!f.online || !f.grant) {
+            if (f.online) stop();
+            start();
+        }
+        const std::string second = bpadmin_online({"--depth", "full"})();
+        const std::string third = bpadmin_online({"--depth", "full"})();
+        stop();
+        EXPECT_EQ(count(first, sub_trees), f.tells ? 1u : 0u) << first;
+        EXPECT_EQ(count(first, headers), f.tells ? 1u : 0u) << first;
+        EXPECT_EQ(count(second, sub_trees), f.tells ? 0u : 1u) << second;
+        EXPECT_EQ(count(second, headers), f.tells ? 0u : 1u) << second;
+        EXPECT_FALSE(has(third, "Repaired") || has(third, "Rebuilt")) << third;
+    }
 }
 
 TEST_F(VerifyRepair, VerifyNamesTheDamageItFinds) {

@@ -86,6 +86,7 @@ tsan_build() {
   cmake --build "$tsan" -j "$jobs" --target bp_bnp4_server_test \
     bp_index_cache_test bp_index_test bp_index_load_test bp_index_repair_test \
     bp_blocklet_extractor_test bp_cluster_cache_test bp_blob_tree_repair_test bp_work_queue_test \
+    bp_blob_bplus_tree_test \
     bp_cluster_view_test bp_blocklet_filter_test bp_blocklet_quarantine_test bp_retrieve_queue_test \
     bp_blocklet_matcher_test bp_verify_work_items_test bp_verify_scrub_scheduler_test \
     bp_verify_clusters_test bp_blob_order_iterator_test bp_verify_references_test \
@@ -213,6 +214,9 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # model, a header cache of one, the header log's read-ahead asking it.
   tsan_run "$tsan/blockpool/store/cluster/bp_cluster_cache_test" \
     --gtest_filter='-*Killed*'
+  # A sub-tree's corruption code recorded under its lock while another
+  # thread looks at it without the lock.
+  tsan_run "$tsan/blockpool/store/blob/bp_blob_bplus_tree_test" --gtest_filter='*SeenWithoutIt*'
   # BLOB tree repair jobs on the work queue with 1 and 4 threads.
   tsan_run "$tsan/blockpool/store/blob/bp_blob_tree_repair_test" \
     --gtest_filter='-*Killed*'

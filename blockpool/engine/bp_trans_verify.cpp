@@ -13,6 +13,7 @@
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_query.h"
+#include "blockpool/store/base/bp_maintenance_common.h"
 #include "blockpool/store/local/bp_local_runners.h"
 #include "common/network/transact.h"
 #include "common/runtime/mem_thin.h"
@@ -195,9 +196,15 @@ ml_error_stack *bp_handle_verify(bp_session_handle_t *session, ml_log *log, uint
     *status = BP_VERIFY_STATUS_ERROR;
     if (findings != nullptr) findings->clear();
     bp_session_handle_check(session);
-    if (is_local(session))
-        return bp_local_verify(bp_session_handle_get_local(session), log, actions, skip_compact, list, list_count,
-                               status, findings);
+    if (is_local(session)) {
+        // The local session's user opened the pool's files: an
+        // administrator, told what the run found when findings are asked.
+        bp_verify_findings_t found;
+        ml_error_stack *e = bp_local_verify(bp_session_handle_get_local(session), log, actions, skip_compact, list,
+                                            list_count, findings != nullptr, status, &found);
+        if (findings != nullptr) *findings = bp_verify_findings_text(found);
+        return e;
+    }
     if (!is_remote(session)) return bp_handle_internal_error("Invalid handle type!");
     transact_t *t = remote_transaction(session);
     if (bp_session_handle_has_feature(session, BP_SERVER_FEATURES_VERIFY2))

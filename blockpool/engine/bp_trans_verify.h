@@ -43,7 +43,9 @@ ml_error_stack *bp_trans_verify_cluster_client(transact_t *t, uint32_t action, u
 // after the "Ignoring." lines for what it cannot carry.
 // findings (may be NULL) receives what the run found as lines of text
 // (bp_verify_findings_text; over the Verify transaction, which cannot carry
-// them, nothing).
+// them, nothing). A local run asked for findings, by depth, tells also the
+// repairs no verify has told yet (bp_untold_repairs), as a remote one does
+// for a client that may administer the server.
 ml_error_stack *bp_handle_verify(bp_session_handle_t *session, ml_log *log, uint32_t actions, bool skip_compact,
                                  const uint32_t *list, size_t list_count, int32_t *status,
                                  std::string *findings = nullptr);

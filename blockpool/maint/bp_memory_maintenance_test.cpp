@@ -28,6 +28,7 @@
 #include "blockpool/engine/bp_trans_report.h"
 #include "blockpool/engine/bp_trans_verify.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
+#include "blockpool/store/base/bp_maintenance_common.h"
 #include "blockpool/protocol/bp_blob_query_server.h"
 #include "blockpool/protocol/bp_bnp4_server.h"
 #include "blockpool/protocol/bp_trans_compact_server.h"
@@ -625,14 +626,14 @@ TEST_F(MemoryStoreMaintenance, DataSentAgainRepairsABlockletVerifyFoundDamaged) 
     request.actions = BP_VERIFY_CLUSTERS | BP_VERIFY_BLOB_DATA;
     bp::VerifyResult found;
     ASSERT_EQ(text_of(maintenance().verify(s.get(), nullptr, nullptr, request, nullptr, &found).release()), "");
-    EXPECT_EQ(found.status, BP_VERIFY_STATUS_CORRUPT) << found.findings;
+    EXPECT_EQ(found.status, BP_VERIFY_STATUS_CORRUPT) << bp_verify_findings_text(found.findings);
     std::vector<uint8_t> got;
     ASSERT_EQ(read_all(s.get(), tag, &got), "");
     EXPECT_FALSE(got == data) << "the damage reads back";
 
     EXPECT_EQ(store(s.get(), data), tag) << "the same bytes, stored again";
     ASSERT_EQ(text_of(maintenance().verify(s.get(), nullptr, nullptr, request, nullptr, &found).release()), "");
-    EXPECT_EQ(found.status, BP_VERIFY_STATUS_OK) << found.findings;
+    EXPECT_EQ(found.status, BP_VERIFY_STATUS_OK) << bp_verify_findings_text(found.findings);
     ASSERT_EQ(read_all(s.get(), tag, &got), "");
     EXPECT_TRUE(got == data) << "the copy sent again replaced the damaged bytes";
 }

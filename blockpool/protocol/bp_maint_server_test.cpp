@@ -4,7 +4,8 @@
 // asks reaches the maintenance as it was sent, what the maintenance answers
 // reaches the client in the transactions' wire form, a request the half
 // refuses never reaches the maintenance, a compaction run is finished once
-// before the reply, and a server without maintenance refuses every
+// before the reply, a client that may not list the pool receives no BLOB's
+// tag (findings or errors), and a server without maintenance refuses every
 // maintenance transaction with error 7.
 #include "blockpool/protocol/bp_maint_server.h"
 
@@ -43,14 +44,27 @@ std::string take(ml_error_stack *e) {
     return s;
 }
 
+// A verify's answer: corrupt, one damaged BLOB (not named).
+bp::VerifyResult one_damaged_blob() {
+    bp::VerifyResult r;
+    r.status = BP_VERIFY_STATUS_CORRUPT;
+    r.findings.blobs = 1;
+    return r;
+}
+
 // A store maintenance that records what it was asked and answers what the
-// test set.
+// test set (failure: the text of the error its verifies, report and dump
+// answer; empty: none).
 struct Recorder : bp::StoreMaintenance {
     uint64_t width = 4;
     uint64_t highest = 10;
     std::vector<std::string> calls;
     bp::VerifyRequest verified;
-    bp::VerifyResult verify_answer{BP_VERIFY_STATUS_CORRUPT, "Damaged BLOBs: 1\n"};
+    bp::VerifyResult verify_answer = one_damaged_blob();
+    std::string failure;
+    ml_error_stack *failed() const {
+        return failure.empty() ? nullptr : ml_error_stack_create(BP_ERROR_CORRUPT, "%s", failure.c_str());
+    }
     std::vector<uint8_t> blob;
     uint32_t compact_steps = 3;
     int compact_finished = 0;
@@ -65,21 +79,21 @@ struct Recorder : bp::StoreMaintenance {
         calls.push_back("verify");
         verified = r;
         *out = verify_answer;
-        return nullptr;
+        return failed();
     }
     ml::Error verify_blob(bp::StoreSession *, ml_log *, ml_observe *, const uint8_t *tag, uint64_t n,
                           bool *valid) override {
         calls.push_back("verify_blob");
         blob.assign(tag, tag + n);
-        *valid = true;
-        return nullptr;
+        *valid = failure.empty();
+        return failed();
     }
     ml::Error verify_cluster(bp::StoreSession *, ml_log *, uint32_t action, uint32_t cluster, bool wait,
                              int32_t *status) override {
         calls.push_back("verify_cluster " + std::to_string(action) + " " + std::to_string(cluster) +
                         (wait ? " wait" : ""));
         *status = BP_VERIFY_STATUS_REQUESTED;
-        return nullptr;
+        return failed();
     }
     struct Compaction : bp::CompactRun {
         Recorder *r;
@@ -122,7 +136,7 @@ struct Recorder : bp::StoreMaintenance {
     ml::Error report(bp::StoreSession *, ml_log *, uint32_t type, bp::Report *report) override {
         calls.push_back("report " + std::to_string(type));
         report->root = "/pool/";
-        return nullptr;
+        return failed();
     }
     ml::Error blob_report(bp::StoreSession *, ml_log *, ml_observe *, const bp::BlobReportRequest &,
                           std::vector<bp_report_blob_row_t> *) override {
@@ -134,7 +148,7 @@ struct Recorder : bp::StoreMaintenance {
         calls.push_back("dump " + r.kind);
         dumped = r;
         os_write(stream, "dumped\n", 7);
-        return nullptr;
+        return failed();
     }
     ml::Error delete_blob(bp::StoreSession *, ml_log *, ml_observe *, const uint8_t *, uint32_t references, bool, bool,
                           bp_statistics_operation_t *statistics) override {
@@ -221,6 +235,12 @@ TEST_F(MaintServer, Verify2NamesDamagedBlobsOnlyToClientsThatMayListThePool) {
     const std::string found =
         "Damaged BLOBs: 3\n  BLOB 0A1B\n  BLOB FF00\n  and 1 more\nDamaged clusters: 1\n  Cluster 4\n"
         "Damaged blocklets: 2\n";
+    bp_verify_findings_t data;
+    data.blobs = 3;
+    data.blob_tags = {"0A1B", "FF00"};
+    data.clusters = 1;
+    data.cluster_numbers = {4};
+    data.blocklets = 2;
     struct Case {
         const char *who;
         bool may_list;
@@ -233,7 +253,7 @@ TEST_F(MaintServer, Verify2NamesDamagedBlobsOnlyToClientsThatMayListThePool) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.who);
         Recorder m;
-        m.verify_answer.findings = found;
+        m.verify_answer.findings = data;
         std::string status, findings, error;
         const bool may_list = c.may_list;
         const int r = exchange(
@@ -256,6 +276,68 @@ TEST_F(MaintServer, Verify2NamesDamagedBlobsOnlyToClientsThatMayListThePool) {
         EXPECT_EQ(error, "");
         EXPECT_EQ(status, "Corrupt");
         EXPECT_EQ(findings, c.findings);
+        // Only the client that is told takes the repairs not yet told.
+        EXPECT_EQ(m.verified.tell_untold, c.may_list);
+    }
+}
+
+// An error of the store that names a BLOB (a read error while a BLOB is
+// verified, say) reaches a client that may list the pool as it is, and
+// another with the tag withheld, from each half that serves the latter:
+// the verifies, the report and the dump.
+TEST_F(MaintServer, ErrorsToAClientThatMayNotListThePoolNameNoTag) {
+    const std::string tag = "00112233445566778899AABBCCDDEEFF";
+    const std::string failure = "Error reading blocklets from BLOB " + tag + ".0000000C.";
+    using Server = std::function<int(transact_t *, bp::StoreMaintenance *, bool may_list)>;
+    auto refusal = [](bool may_list) {
+        return may_list ? nullptr : ml_error_stack_create(10024, "Transaction is not allowed.");
+    };
+    struct Form {
+        const char *name;
+        Server server;
+        std::function<void(transact_t *)> request;
+        uint16_t text_channel;  // the error's text: format 2 on the dump's channel 2, else channels 0 and 1
+    } forms[] = {
+        {"Verify", [&](transact_t *t, bp::StoreMaintenance *s, bool may) {
+             return bp_trans_verify_server(t, nullptr, s, nullptr, refusal(may)); },
+         [](transact_t *t) { write(t, 0, "Verify"); write(t, 2, "4"); }, 1},
+        {"Verify2", [&](transact_t *t, bp::StoreMaintenance *s, bool may) {
+             return bp_trans_verify2_server(t, nullptr, s, nullptr, nullptr, refusal(may)); },
+         [](transact_t *t) { write(t, 0, "Verify2"); write(t, 1, "4"); }, 1},
+        {"VerifyBLOB", [](transact_t *t, bp::StoreMaintenance *s, bool may) {
+             return bp_trans_verify_blob_server(t, nullptr, s, nullptr, may); },
+         [](transact_t *t) { write(t, 0, "VerifyBLOB"); write(t, 1, std::string(16, '\x11')); }, 1},
+        {"VerifyCluster", [](transact_t *t, bp::StoreMaintenance *s, bool may) {
+             return bp_trans_verify_cluster_server(t, nullptr, s, nullptr, may); },
+         [](transact_t *t) { write(t, 0, "VerifyCluster"); write(t, 2, "4096"); write(t, 1, "3"); }, 1},
+        {"Report", [](transact_t *t, bp::StoreMaintenance *s, bool may) {
+             return bp_trans_report_server(t, nullptr, s, nullptr, 0, 0, may); },
+         [](transact_t *t) { write(t, 0, "Report"); write(t, 1, "Full"); }, 1},
+        {"Dump", [&](transact_t *t, bp::StoreMaintenance *s, bool may) {
+             return bp_trans_dump_server(t, nullptr, s, nullptr, refusal(may)); },
+         [](transact_t *t) { write(t, 3, "42"); write(t, 1, "Cluster"); }, 2},
+    };
+    for (const Form &f : forms) {
+        for (const bool may_list : {true, false}) {
+            SCOPED_TRACE(std::string(f.name) + (may_list ? " to a client that may list the pool" : " to another"));
+            Recorder m;
+            m.width = 16;
+            m.failure = failure;
+            std::string error;
+            exchange(
+                &m, [&](transact_t *t, bp::StoreMaintenance *s) { return f.server(t, s, may_list); }, f.request,
+                [&](transact_t *t) {
+                    error = f.text_channel == 2 ? channel(t, 2) : take(bp_trans_receive_error(t, 0, 1));
+                });
+            ASSERT_EQ(m.calls.size(), 1u) << "the store answered";
+            EXPECT_NE(error.find("Error reading blocklets from BLOB "), std::string::npos) << error;
+            if (may_list) {
+                EXPECT_NE(error.find(tag + ".0000000C."), std::string::npos) << error;
+            } else {
+                EXPECT_EQ(error.find(tag), std::string::npos) << error;
+                EXPECT_NE(error.find("BLOB <tag withheld>.0000000C."), std::string::npos) << error;
+            }
+        }
     }
 }
 

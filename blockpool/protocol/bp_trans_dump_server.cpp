@@ -253,9 +253,13 @@ int bp_trans_dump_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maint
         ml_error_stack_drop(tr_write_string_eoc(t, 3, dg_tup(tuple, text)));
         ml_error_stack_drop(tr_write_u32(t, 1, uint32_t(ml_error_stack_code_or_zero(error))));
         if (error != nullptr) {
+            // Logged whole; a client that may not list the pool receives
+            // no tag.
+            bp_trans_log_error(log, error);
+            if (dump.listing_refusal != nullptr || dump.refused)
+                error = bp_maint_server_without_tags(error, maintenance->tag_width(session));
             const char *message = ml_error_stack_text(error, 2);
             if (*message != '\0') ml_error_stack_drop(tr_write(t, 2, message, strlen(message)));
-            bp_trans_log_error(log, error);
         }
         ml_error_stack_drop(tr_send_eoc(t, 1));
         ml_error_stack_drop(tr_send_eoc(t, 2));

@@ -10,7 +10,8 @@
 // publishes describe the last dump of the connection. The BLOBs report, the
 // one dump that lists what every client stored, runs only for a connection
 // that may list the pool (bp_server_may_administer): another is answered
-// 10024 and its connection ends.
+// 10024 and its connection ends, and the errors of its other dumps name no
+// tag (bp_maint_server_without_tags; the log keeps them whole).
 #pragma once
 
 #include <stdint.h>

@@ -74,7 +74,7 @@ void encode_row(const bp_report_blob_row_t &row, uint64_t width, uint8_t *b) {
 }  // namespace
 
 int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                           bp::StoreSession *session, uint32_t server_start, int set) {
+                           bp::StoreSession *session, uint32_t server_start, int set, bool may_list) {
     ml_error_stack *e = tr_wait_eot(t);
     if (e != nullptr) {
         ml_error_stack_drop(e);
@@ -117,7 +117,14 @@ int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
         bp_trans_log_error(log, error);
         ml_error_stack_drop(error);
     } else {
-        bp_trans_server_reply(t, log, error);
+        // Logged whole; a client that may not list the pool receives no tag.
+        if (error != nullptr && !may_list) {
+            bp_trans_log_error(log, error);
+            error = bp_maint_server_without_tags(error, maintenance->tag_width(session));
+            bp_trans_server_reply(t, nullptr, error);
+        } else {
+            bp_trans_server_reply(t, log, error);
+        }
     }
     const bool finished = bp_trans_server_finish(t);
     if (observe != nullptr) ml_error_stack_drop(ml_observe_remove(observe, "Report Type"));
@@ -204,14 +211,16 @@ int bp_trans_report_half(const bp_server_session_call_t *call) {
     int result = 0;
     bp::StoreMaintenance *m = bp_maint_server_maintenance(call, BP_TRANSACTION_REPORT, &result);
     if (m == nullptr) return result;
-    return bp_trans_report_server(call->transaction, call->log, m, call->session, bp_server_get_start_time(call->server), 0);
+    return bp_trans_report_server(call->transaction, call->log, m, call->session, bp_server_get_start_time(call->server), 0,
+                                  bp_maint_server_may_list(call));
 }
 
 int bp_trans_report_set_half(const bp_server_session_call_t *call) {
     int result = 0;
     bp::StoreMaintenance *m = bp_maint_server_maintenance(call, BP_TRANSACTION_REPORT_SET, &result);
     if (m == nullptr) return result;
-    return bp_trans_report_server(call->transaction, call->log, m, call->session, bp_server_get_start_time(call->server), 1);
+    return bp_trans_report_server(call->transaction, call->log, m, call->session, bp_server_get_start_time(call->server), 1,
+                                  bp_maint_server_may_list(call));
 }
 
 int bp_trans_connections_report_half(const bp_server_session_call_t *call) {

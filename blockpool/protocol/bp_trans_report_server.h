@@ -26,8 +26,10 @@ constexpr uint32_t BP_BLOB_REPORT_ROW_FIXED = 73;
 
 // Server halves on the connection's store session; server_start is the
 // server's start as a packed date-time. set: 0 "Report", 1 "ReportSet".
+// may_list false: a client that may not list the pool, whose errors name
+// no tag (bp_maint_server_without_tags).
 int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                           bp::StoreSession *session, uint32_t server_start, int set);
+                           bp::StoreSession *session, uint32_t server_start, int set, bool may_list = true);
 int bp_trans_blob_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
                                 bp::StoreSession *session, uint32_t server_start);
 int bp_trans_connections_report_server(transact_t *t, ml_log *log, bp_config_t *config);

@@ -13,6 +13,7 @@
 #include "blockpool/protocol/bp_server.h"
 #include "blockpool/protocol/bp_trans.h"
 #include "blockpool/protocol/bp_trans_query.h"
+#include "blockpool/store/base/bp_maintenance_common.h"
 #include "common/network/transact.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
@@ -71,11 +72,27 @@ int refuse_without_reply(transact_t *t, ml_log *log, const char *text) {
     return 2;
 }
 
-// The server's reply: error (logged), status word, EOT, next. 0, 1 when
-// the operation failed, 2 when the connection failed.
-int reply(transact_t *t, ml_log *log, ml_error_stack *error, const char *word) {
+// Whom a half answers: a client that may list the pool, or one that
+// receives no BLOB's tag (width: the pool's tag width).
+struct Audience {
+    bool may_list = true;
+    uint64_t width = 0;
+};
+Audience audience_of(bool may_list, bp::StoreMaintenance *maintenance, bp::StoreSession *session) {
+    return Audience{may_list, may_list ? 0 : maintenance->tag_width(session)};
+}
+// The error (taken) as the audience receives it.
+ml_error_stack *told(const Audience &a, ml_error_stack *error) {
+    return a.may_list ? error : bp_maint_server_without_tags(error, a.width);
+}
+
+// The server's reply: error (logged whole, sent as the audience receives
+// it), status word, EOT, next. 0, 1 when the operation failed, 2 when the
+// connection failed.
+int reply(transact_t *t, ml_log *log, ml_error_stack *error, const char *word, const Audience &audience) {
     const int result = error != nullptr ? 1 : 0;
     if (error != nullptr) bp_trans_log_error(log, error);
+    error = told(audience, error);
     bp_trans_reply_error(t, error, 0, 1);
     ml_error_stack_drop(error);
     if (word != nullptr) ml_error_stack_drop(tr_write_string_eoc(t, 2, word));
@@ -136,27 +153,6 @@ uint64_t cluster_list_limit(bp::StoreMaintenance *maintenance, bp::StoreSession 
     return 11 * maintenance->highest_cluster(session) + 11;
 }
 
-// The findings for a client that may not list the pool: the count of
-// damaged BLOBs without the lines under it that name them (a tag is all a
-// client without security needs to read a BLOB); the rest as found.
-std::string without_blob_tags(const std::string &findings) {
-    std::string out;
-    bool under_blobs = false;
-    for (size_t at = 0; at < findings.size();) {
-        size_t end = findings.find('\n', at);
-        end = end == std::string::npos ? findings.size() : end + 1;
-        const std::string line = findings.substr(at, end - at);
-        at = end;
-        if (line.rfind("  ", 0) != 0) {
-            under_blobs = line.rfind("Damaged BLOBs:", 0) == 0;
-        } else if (under_blobs) {
-            continue;
-        }
-        out += line;
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---- lists -----------------------------------------------------------------
@@ -206,7 +202,9 @@ bool bp_trans_verify_repairs(uint32_t actions) {
 int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
                            bp::StoreSession *session, ml_error_stack *repair_refused) {
     // The refusal an allowed request does not need, freed with its owner.
+    // A client refused repairs may not list the pool either.
     ml::ErrorStackPtr refusal(repair_refused);
+    const Audience audience = audience_of(refusal == nullptr, maintenance, session);
     if (ml_error_stack *e = tr_wait_eot(t)) {
         ml_error_stack_drop(e);
         return 2;
@@ -217,16 +215,17 @@ int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
     if (!whole || (!text.empty() && (!parse_u32(text, &actions) || !bp_verify_actions_valid(actions))))
         return refuse_without_reply(t, log, kInvalidAction);
     if (refusal != nullptr && bp_trans_verify_repairs(actions)) {
-        reply(t, log, refusal.release(), status_word(BP_VERIFY_STATUS_ERROR));
+        reply(t, log, refusal.release(), status_word(BP_VERIFY_STATUS_ERROR), Audience{});
         return 2;
     }
+    // The findings are not sent: the repairs not yet told stay untold.
     bp::VerifyRequest request;
     request.actions = actions;
     bp::VerifyResult found;
     ml_error_stack *error = maintenance->verify(session, log, tr_get_observe(t), request, nullptr, &found).release();
     const int32_t status = found.status;
     ML_ASSERT(status != BP_VERIFY_STATUS_REQUESTED, "Unexpected requested status.");
-    return reply(t, log, error, status_word(error != nullptr ? BP_VERIFY_STATUS_ERROR : status));
+    return reply(t, log, error, status_word(error != nullptr ? BP_VERIFY_STATUS_ERROR : status), audience);
 }
 
 int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
@@ -235,6 +234,7 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *ma
     // A client refused repairs may not list the pool either.
     ml::ErrorStackPtr refusal(repair_refused);
     const bool may_list = refusal == nullptr;
+    const Audience audience = audience_of(may_list, maintenance, session);
     // The request is whole once channels 0 and 1 ended; a client that ends
     // its half first sent no request.
     ml_error_stack *e = nullptr;
@@ -289,6 +289,9 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *ma
         job.request.actions = actions;
         job.request.skip_compact = skip_compact;
         job.request.clusters = std::move(list);
+        // The findings go back to the client: to one that may administer,
+        // a run by depth tells the repairs no verify has told yet.
+        job.request.tell_untold = may_list;
         job.cancel = cancel;
         ml_thread *thread = ml_thread_create(verify2_body, &job, "Verify");
         if (thread == nullptr) {
@@ -321,7 +324,10 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *ma
             ml_thread_join(thread);
             remove_value(t, kCancel);
             status = job.result.status;
-            findings = may_list ? std::move(job.result.findings) : without_blob_tags(job.result.findings);
+            // Filtered as data before they are worded: a client that may
+            // not list the pool is told how many BLOBs, not which.
+            findings = bp_verify_findings_text(may_list ? job.result.findings
+                                                        : bp_verify_findings_without_tags(job.result.findings));
             error = ml_error_stack_keep_first(watch, job.error);
             watch = nullptr;
         }
@@ -337,6 +343,7 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *ma
     }
     const int result = error != nullptr ? 1 : 0;
     if (error != nullptr) bp_trans_log_error(log, error);
+    error = told(audience, error);
     bp_trans_reply_error(t, error, 0, 1);
     const char *word = status_word(error != nullptr ? BP_VERIFY_STATUS_ERROR : status);
     ml_error_stack_drop(error);
@@ -353,7 +360,8 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *ma
 }
 
 int bp_trans_verify_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                bp::StoreSession *session) {
+                                bp::StoreSession *session, bool may_list) {
+    const Audience audience = audience_of(may_list, maintenance, session);
     if (ml_error_stack *e = tr_wait_eot(t)) {
         ml_error_stack_drop(e);
         return 2;
@@ -361,7 +369,7 @@ int bp_trans_verify_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance
     const uint64_t width = maintenance->tag_width(session);
     uint8_t tag[BP_TAG_WIDTH_MAX];
     if (width == 0 || width > BP_TAG_WIDTH_MAX || tr_available(t, 1) != width || tr_read(t, 1, tag, width) != width)
-        return reply(t, log, tag_length_error(width), nullptr);
+        return reply(t, log, tag_length_error(width), nullptr, audience);
     ml_observe_set(tr_get_observe(t), "BLOB Tag", bp_maint_server_hex(tag, width).c_str());
     bool valid = false;
     ml_error_stack *error = maintenance->verify_blob(session, log, tr_get_observe(t), tag, width, &valid).release();
@@ -370,11 +378,12 @@ int bp_trans_verify_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance
         valid = false;
     }
     remove_value(t, "BLOB Tag");
-    return reply(t, log, error, valid ? "Valid" : "Fail");
+    return reply(t, log, error, valid ? "Valid" : "Fail", audience);
 }
 
 int bp_trans_verify_cluster_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                   bp::StoreSession *session) {
+                                   bp::StoreSession *session, bool may_list) {
+    const Audience audience = audience_of(may_list, maintenance, session);
     if (ml_error_stack *e = tr_wait_eot(t)) {
         ml_error_stack_drop(e);
         return 2;
@@ -395,7 +404,7 @@ int bp_trans_verify_cluster_server(transact_t *t, ml_log *log, bp::StoreMaintena
     int32_t status = BP_VERIFY_STATUS_ERROR;
     ml_error_stack *error = maintenance->verify_cluster(session, log, action, cluster, wait, &status).release();
     remove_value(t, "Cluster Number");
-    return reply(t, log, error, status_word(error != nullptr ? BP_VERIFY_STATUS_ERROR : status));
+    return reply(t, log, error, status_word(error != nullptr ? BP_VERIFY_STATUS_ERROR : status), audience);
 }
 
 // ---- dispatcher halves -----------------------------------------------------
@@ -431,11 +440,15 @@ int bp_trans_verify2_half(const bp_server_session_call_t *call) {
 int bp_trans_verify_blob_half(const bp_server_session_call_t *call) {
     int result = 0;
     bp::StoreMaintenance *m = bp_maint_server_maintenance(call, BP_TRANS_VERIFY_BLOB_ID, &result);
-    return m == nullptr ? result : bp_trans_verify_blob_server(call->transaction, call->log, m, call->session);
+    return m == nullptr ? result
+                        : bp_trans_verify_blob_server(call->transaction, call->log, m, call->session,
+                                                      bp_maint_server_may_list(call));
 }
 
 int bp_trans_verify_cluster_half(const bp_server_session_call_t *call) {
     int result = 0;
     bp::StoreMaintenance *m = bp_maint_server_maintenance(call, BP_TRANS_VERIFY_CLUSTER_ID, &result);
-    return m == nullptr ? result : bp_trans_verify_cluster_server(call->transaction, call->log, m, call->session);
+    return m == nullptr ? result
+                        : bp_trans_verify_cluster_server(call->transaction, call->log, m, call->session,
+                                                         bp_maint_server_may_list(call));
 }

@@ -7,7 +7,12 @@
 // A verify that repairs runs only for a client that may administer the
 // server (bp_server_may_administer), as the other transactions that change
 // what every client stored; another client's Verify2 findings count the
-// damaged BLOBs without naming them, as the listings are its to see only.
+// damaged BLOBs without naming them (filtered as data), and the errors any
+// verify sends it have every tag withheld (bp_maint_server_without_tags),
+// as the listings are its to see only. The repairs no verify has told yet
+// (bp_untold_repairs) are taken only by a Verify2 by depth of a client
+// that may administer, which is told them; a Verify, whose findings are
+// not sent, and any other verify leave them.
 //
 // Invariants: every reader takes peer bytes only up to a bound it checked
 // first (a cluster list longer than 11 bytes per allocated cluster plus 11
@@ -64,7 +69,9 @@ bool bp_trans_verify_repairs(uint32_t actions);
 // with the operation's error logged, 2 refused or the connection lost.
 // repair_refused (taken; NULL: allowed): the error a request whose actions
 // repair is answered with, the connection then ending; with it, a
-// Verify2's findings leave out the tags of damaged BLOBs.
+// Verify2's findings leave out the tags of damaged BLOBs and every error
+// sent names no tag. may_list false: a client that may not list the pool,
+// which receives no tag.
 int bp_trans_verify_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
                            bp::StoreSession *session, ml_error_stack *repair_refused = nullptr);
 // cancel: the connection thread's cancel flag, which the operation thread
@@ -73,9 +80,9 @@ int bp_trans_verify2_server(transact_t *t, ml_log *log, bp::StoreMaintenance *ma
                             bp::StoreSession *session, volatile uint8_t *cancel,
                             ml_error_stack *repair_refused = nullptr);
 int bp_trans_verify_blob_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                bp::StoreSession *session);
+                                bp::StoreSession *session, bool may_list = true);
 int bp_trans_verify_cluster_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
-                                   bp::StoreSession *session);
+                                   bp::StoreSession *session, bool may_list = true);
 
 // The dispatcher's halves (bp_server_halves_t::by_id of the rows above).
 int bp_trans_verify_half(const bp_server_session_call_t *call);

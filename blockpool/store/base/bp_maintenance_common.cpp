@@ -121,8 +121,11 @@ std::string bp_verify_findings_text(const bp_verify_findings_t &f) {
     };
     if (f.blobs != 0) {
         line("Damaged BLOBs: " + std::to_string(f.blobs));
-        for (const std::string &tag : f.blob_tags) line("  BLOB " + tag);
-        more(f.blobs, f.blob_tags.size());
+        // Withheld tags are not "more": the count says how many.
+        if (!f.blob_tags.empty()) {
+            for (const std::string &tag : f.blob_tags) line("  BLOB " + tag);
+            more(f.blobs, f.blob_tags.size());
+        }
     }
     if (f.clusters != 0) {
         line("Damaged clusters: " + std::to_string(f.clusters));
@@ -144,6 +147,12 @@ std::string bp_verify_findings_text(const bp_verify_findings_t &f) {
     };
     for (const auto &[count, text] : counts)
         if (count != 0) line(text + std::to_string(count));
+    return out;
+}
+
+bp_verify_findings_t bp_verify_findings_without_tags(const bp_verify_findings_t &f) {
+    bp_verify_findings_t out = f;
+    out.blob_tags.clear();
     return out;
 }
 

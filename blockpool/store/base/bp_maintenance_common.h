@@ -59,6 +59,10 @@ void bp_report_distribution_add(uint64_t fields[BP_REPORT_FIELD_COUNT], uint32_t
 // each other kind of reference count fixed; "  and N more" after a list
 // that was cut); empty when nothing was found.
 std::string bp_verify_findings_text(const bp_verify_findings_t &findings);
+// The findings for a client that may not list the pool: the count of
+// damaged BLOBs without their tags (a tag is all such a client needs to
+// read a BLOB), the rest as found. Worded, they name no tag.
+bp_verify_findings_t bp_verify_findings_without_tags(const bp_verify_findings_t &findings);
 
 // ---- liberation --------------------------------------------------------------------
 

@@ -176,17 +176,22 @@ struct bp_report_blob_row_t {
 
 namespace bp {
 
-// What a whole-pool verification is asked to do.
+// What a whole-pool verification is asked to do. tell_untold: its caller
+// tells the findings to an administrator, so a run by depth takes the
+// repairs no verify has told yet into them (bp_verify_tells_untold); any
+// other run leaves them for one that tells.
 struct VerifyRequest {
     uint32_t actions = 0;
     bool skip_compact = false;
     std::vector<uint32_t> clusters;  // empty: no list
+    bool tell_untold = false;
 };
 
-// What it found.
+// What it found, as data: the caller filters it for whom it tells
+// (bp_verify_findings_text words it).
 struct VerifyResult {
     int32_t status = BP_VERIFY_STATUS_ERROR;
-    std::string findings;  // lines naming what the run found (may be empty)
+    bp_verify_findings_t findings;
 };
 
 // A generated report (of one type): the report object's values.

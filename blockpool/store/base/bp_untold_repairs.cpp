@@ -125,13 +125,12 @@ uint64_t bp_untold_repairs_take(const std::string &key, bool stored, uint32_t ki
     if (!stored) {
         pending()[key] = counts;
     } else if (taken != 0) {
-        // What is told now is gone from the file; unwritten counts of the
-        // other kinds go out with it.
-        if (write_file(key, counts, log)) {
-            pending().erase(key);
-        } else if (it != pending().end()) {
-            it->second[kind] = 0;
-        }
+        // What is told now is gone from the file first (unwritten counts of
+        // the other kinds go out with it); a record that could not be
+        // reduced keeps everything, file and memory, and nothing is taken,
+        // so no count is told twice.
+        if (!write_file(key, counts, log)) return 0;
+        pending().erase(key);
     }
     return taken;
 }

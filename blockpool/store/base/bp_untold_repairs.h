@@ -3,7 +3,9 @@
 // verify (at an open, by a restore, on the work queue). The counts are
 // stored with the pool in "admin/untold_repairs.dat", so that a verify run
 // by a later process tells what an earlier one repaired, and a verify that
-// tells them takes them (zero again, in memory and in the file).
+// tells them takes them (zero again, in memory and in the file): the
+// reduced record is written before the count is handed out, so that a
+// failed write takes nothing and no count is told twice.
 //
 // File (little-endian): u32 count n (1..64), n u64 counts, MD5 of what
 // precedes; exactly 8n + 20 bytes. A pool without the file (made before it
@@ -41,7 +43,9 @@ std::string bp_untold_repairs_path(const std::string &pool_directory);
 // Adds n repairs of kind. stored false keeps the counts of key in this
 // process alone (a pool part opened without its pool's directory).
 void bp_untold_repairs_add(const std::string &key, bool stored, uint32_t kind, uint64_t n, ml_log *log);
-// The count of kind, taken: zero afterwards (the other kinds stay).
+// The count of kind, taken: zero afterwards (the other kinds stay). For a
+// stored key the file is written first; when that fails nothing is taken
+// (0, the count stays in the file and in memory for a later take).
 uint64_t bp_untold_repairs_take(const std::string &key, bool stored, uint32_t kind, ml_log *log);
 
 // The decoder and encoder of the file's image (for the file and its tests).

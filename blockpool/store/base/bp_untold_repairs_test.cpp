@@ -1,7 +1,8 @@
 // The record of repairs no verify has told yet, on disk: counts added by one
 // process are taken by another, once; files of every shape (missing, older
 // or newer, damaged) read as their counts or as nothing untold; a write that
-// fails keeps its count for the next; a kill at any step of a write leaves
+// fails keeps its count for the next, and a take whose write fails takes
+// nothing; a kill at any step of a write leaves
 // the old counts or the new.
 #include "blockpool/store/base/bp_untold_repairs.h"
 
@@ -115,6 +116,25 @@ TEST_F(UntoldRepairs, AFailedWriteKeepsItsCountForTheNext) {
     }
     add(BP_UNTOLD_CLUSTER_HEADERS, 1);
     EXPECT_EQ(take_counts(), (std::vector<uint64_t>{4, 1}));
+}
+
+// A take whose write fails takes nothing: the count (in the file, and one
+// an earlier failed write kept in memory) stays whole for the next take,
+// which hands it out once.
+TEST_F(UntoldRepairs, ATakeWhoseWriteFailsTakesNothingAndTheCountIsToldOnce) {
+    for (const char *point : {"ADMIN_FILE_WRITE", "ADMIN_FILE_SYNC", "ADMIN_FILE_RENAME"}) {
+        SCOPED_TRACE(point);
+        add(BP_UNTOLD_BLOB_SUB_TREES, 2);
+        add(BP_UNTOLD_CLUSTER_HEADERS, 1);
+        test_failure_points::arm(point, 1, ENOSPC);
+        add(BP_UNTOLD_BLOB_SUB_TREES, 1);  // kept in memory
+        test_failure_points::disarm();
+        test_failure_points::arm(point, 1, ENOSPC);
+        EXPECT_EQ(bp_untold_repairs_take(file, true, BP_UNTOLD_BLOB_SUB_TREES, log), 0u);
+        test_failure_points::disarm();
+        EXPECT_EQ(take_counts(), (std::vector<uint64_t>{3, 1}));
+        EXPECT_EQ(take_counts(), (std::vector<uint64_t>{0, 0}));
+    }
 }
 
 TEST_F(UntoldRepairs, AWriteKilledAtAnyStepLeavesTheOldCountsOrTheNew) {

@@ -10,7 +10,9 @@
 //
 // Invariants: the strand system is touched only under the sub-tree's shared
 // mutex (exclusive for every change and every change of the corruption
-// code); the corruption handler runs once per corruption and never under
+// code); the corruption code is atomic, so that a look without the mutex
+// (bp_blob_bplus_tree_is_corrupt, _is_usable) is no data race: it is a
+// hint, and whoever acts on it looks again under the mutex; the corruption handler runs once per corruption and never under
 // that mutex, its out-of-service callback (if set) once per corruption
 // under it, in the step that takes the sub-tree out of service; a
 // directory creation or rename is followed by an fsync of the parent
@@ -19,6 +21,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 
 #include "common/runtime/ml_mutex.h"
@@ -68,7 +71,7 @@ struct bp_blob_bplus_tree_t {
     uint64_t size;
     bool index_verified;
     bool fully_verified;
-    uint32_t corruption_code;
+    std::atomic<uint32_t> corruption_code;  // changed under the exclusive mutex, read anywhere
     bool corruption_reported;
     uint64_t repair_report_lines;
     bp_blob_bplus_tree_corruption_fn handler;

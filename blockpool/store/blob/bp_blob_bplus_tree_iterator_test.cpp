@@ -154,7 +154,7 @@ TEST_F(Iterator, RepairMakesIteratorsStale) {
 }
 
 TEST_F(Iterator, Verification) {
-    lines.clear();
+    clear_lines();
     EXPECT_EQ(take(bp_blob_bplus_tree_verify(tree, true, log)), "");
     EXPECT_TRUE(tree->index_verified);
     EXPECT_FALSE(tree->fully_verified);
@@ -162,7 +162,7 @@ TEST_F(Iterator, Verification) {
     EXPECT_EQ(take(bp_blob_bplus_tree_verify(tree, false, log)), "");
     EXPECT_TRUE(tree->fully_verified);
     int skipped = 0;
-    for (const auto &l : lines) skipped += l.find("verify not needed") != std::string::npos;
+    for (const auto &l : lines_now()) skipped += l.find("verify not needed") != std::string::npos;
     EXPECT_EQ(skipped, 1);
     // A write clears both marks.
     bp_blob_header_t *h = bp_blob_header_create(settings);

@@ -48,12 +48,13 @@ void update_corruption_code(bp_blob_bplus_tree_t *t, ml_log *log, const ml_error
         return;
     }
     int32_t c = ml_error_stack_code(e);
-    uint32_t code = t->corruption_code;
+    const uint32_t before = t->corruption_code;
+    uint32_t code = before;
     if (c == 311 || c == 301) code = 311;
     else if (c == 331 || c == 332 || c == 333) code = uint32_t(c);
-    if (code != t->corruption_code && log != nullptr)
+    if (code != before && log != nullptr)
         ML_LOG(log, ml_log_level::Debug, "BLOB sub-tree 0x%08X corruption code changed from %u to %u.", t->number,
-               t->corruption_code, code);
+               before, code);
     t->corruption_code = code;
 }
 

@@ -208,7 +208,7 @@ TEST_F(Repair, RebuildEntryNeverFailsTheRepair) {
         }
     }
     int warnings = 0;
-    for (const auto &l : lines) warnings += l.find("repair not recovering the data at address 4096") != std::string::npos;
+    for (const auto &l : lines_now()) warnings += l.find("repair not recovering the data at address 4096") != std::string::npos;
     EXPECT_EQ(warnings, 2);
     bp_blob_bplus_tree_repair_destroy(r);
     EXPECT_TRUE(test_capture::reports().empty());
@@ -236,7 +236,7 @@ TEST_F(Repair, PartlyDeletedLeftOutAndUntrustedCountsTenured) {
     bp_states_set(states, BP_STATES_BLOB_DATA_REFERENCE_COUNTS_TRUSTED, 0);
     bp_settings_set_integer(settings, BP_SETTINGS_BLOB_TENURE_THRESHOLD, 1000);
     EXPECT_EQ(open().substr(0, 3), "17:");
-    lines.clear();
+    clear_lines();
     EXPECT_EQ(take(bp_blob_bplus_tree_repair_run(tree, log)), "");
     EXPECT_EQ(probe(0), "231");
     // The index's user data carries the tenure threshold.
@@ -253,7 +253,7 @@ TEST_F(Repair, PartlyDeletedLeftOutAndUntrustedCountsTenured) {
     }
     EXPECT_EQ(bp_states_get(states, BP_STATES_BLOB_REFERENCE_COUNTS_INVALID), 1);
     int partly = 0, tenure = 0;
-    for (const auto &l : lines) {
+    for (const auto &l : lines_now()) {
         partly += l.find("repair not recovering partially deleted BLOB") != std::string::npos;
         tenure += l.find("Giving all BLOBs tenure.") != std::string::npos;
     }

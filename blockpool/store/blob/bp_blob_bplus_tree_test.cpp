@@ -1,8 +1,10 @@
 // BLOB sub-tree: creation (a missing BLOB directory recreated, an existing
 // sub-tree refused), every sub-tree/defrag/temporary directory state with
 // its recovery, a missing index taking the sub-tree out of service with one
-// handler call, sequence tags continuing after a reopen, and the recovery
-// killed at each of its deletes, syncs and renames.
+// handler call, a corruption recorded under the sub-tree's lock while
+// another thread looks at the sub-tree without it, sequence tags continuing
+// after a reopen, and the recovery killed at each of its deletes, syncs and
+// renames.
 #include "blockpool/store/blob/bp_blob_bplus_tree.h"
 
 #include <stdio.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blockpool/store/blob/bp_blob_header.h"
@@ -21,6 +24,7 @@
 #include "common/disk/disk_test_util.h"
 #include "common/disk/ml_strand_operations.h"
 #include "common/disk/ml_strand_system.h"
+#include "common/runtime/test_wait.h"
 
 namespace {
 
@@ -85,8 +89,8 @@ protected:
 TEST_F(SubTree, CreateOpenFlush) {
     // The BLOB directory is missing: recreated with a warning.
     ASSERT_EQ(take(bp_blob_bplus_tree_create_files(blob.c_str(), 7, settings, log, statistics)), "");
-    EXPECT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("BLOB directory [" + blob + "] is missing. Recreating..."), std::string::npos);
+    EXPECT_EQ(lines_now().size(), 1u);
+    EXPECT_NE(lines_now()[0].find("BLOB directory [" + blob + "] is missing. Recreating..."), std::string::npos);
     EXPECT_GT(bp_statistics_get(statistics, BP_STAT_DISK), 0);
     EXPECT_EQ(take(bp_blob_bplus_tree_create_files(blob.c_str(), 7, settings, log, statistics)),
               "2: Unable to create new BLOB sub-tree 0x00000007.");
@@ -179,6 +183,34 @@ TEST_F(SubTree, MissingIndexTakesItOutOfService) {
               "17: BLOB sub-tree 0x00000001 is temporarily unavailable due to corruption. Internal reference #48B8085F.");
     EXPECT_EQ(bp_blob_bplus_tree_get_blob_count(t, log), 0u);
     EXPECT_EQ(take(bp_blob_bplus_tree_open(t, log)).substr(0, 3), "17:");
+    EXPECT_EQ(handler.calls, 1);
+    bp_blob_bplus_tree_destroy(t, log);
+}
+
+// The look without the lock (is_usable, is_corrupt: the BLOB tree's walks
+// take it before they lock the sub-tree) meets the code that an error
+// records under the exclusive lock on another thread: no data race (the
+// ThreadSanitizer run of this test shows one on a plain field), and the
+// looking thread sees the sub-tree go out of service.
+TEST_F(SubTree, ACorruptionRecordedUnderTheLockIsSeenWithoutIt) {
+    ASSERT_EQ(take(bp_blob_bplus_tree_create_files(blob.c_str(), 1, settings, nullptr, statistics)), "");
+    bp_blob_bplus_tree_t *t = make();
+    ASSERT_EQ(take(bp_blob_bplus_tree_open(t, log)), "");
+    ASSERT_TRUE(bp_blob_bplus_tree_is_usable(t));
+    bool seen = false;
+    std::thread looker([&] {
+        seen = test_wait::until([t] { return !bp_blob_bplus_tree_is_usable(t) && bp_blob_bplus_tree_is_corrupt(t); },
+                                "the sub-tree out of service");
+    });
+    bp_blob_bplus_tree_lock(t, true);
+    ml_error_stack *e = bp_blob_bplus_tree_classify_error(t, log, bp_blob_bplus_tree_phase::read, "Test.",
+                                                          ml_error_stack_create(311, "A damaged node."));
+    bp_blob_bplus_tree_notify_and_release(t, log);
+    looker.join();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(e != nullptr ? ml_error_stack_code(e) : 0, BP_ERROR_AGAIN);
+    ml_error_stack_drop(e);
+    EXPECT_EQ(t->corruption_code.load(), 311u);
     EXPECT_EQ(handler.calls, 1);
     bp_blob_bplus_tree_destroy(t, log);
 }

@@ -302,12 +302,12 @@ TEST_F(Header, Flags) {
     bp_blob_header_clear_modified(h);
     // Clearing Possibly Corrupt while clear logs nothing; while set, once.
     bp_blob_header_set_flag(log, h, BP_BLOB_FLAG_POSSIBLY_CORRUPT, false);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(lines_now().empty());
     EXPECT_TRUE(bp_blob_header_is_modified(h));
     bp_blob_header_set_flag(log, h, BP_BLOB_FLAG_POSSIBLY_CORRUPT, true);
     EXPECT_TRUE(bp_blob_header_test_flag(h, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
     bp_blob_header_set_flag(log, h, BP_BLOB_FLAG_POSSIBLY_CORRUPT, false);
-    EXPECT_EQ(lines, (std::vector<std::string>{"4 BLOB A0A1A2A3A4A5A6A7A8A9AAABACADAEAF has been repaired."}));
+    EXPECT_EQ(lines_now(), (std::vector<std::string>{"4 BLOB A0A1A2A3A4A5A6A7A8A9AAABACADAEAF has been repaired."}));
     // Partial and Cancelled zero the tag.
     for (bp_blob_flag f : {BP_BLOB_FLAG_PARTIAL, BP_BLOB_FLAG_CANCELLED}) {
         bp_blob_header_t *g = golden_v3();

@@ -3,6 +3,7 @@
 // digest, whole-chunk writes, header updates and replacements, deletes.
 #include "blockpool/store/blob/bp_blob_store.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <string>
@@ -18,6 +19,7 @@
 #include "common/runtime/misc.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/ml_log.h"
 
 namespace {
@@ -364,7 +366,11 @@ ml_error_stack *bp_blob_store_read_blocklets(bp_blob_store_t *s, uint64_t n, uin
     bp_blob_blocklet_list_set_count(list, 0);
     if (s->covered == 0) s->next_chunk_position = s->record_size;
     ml_error_stack *e = nullptr;
-    if (n > s->covered || (s->covered == 0 && s->chunk_counts.empty())) {
+    uint64_t injected = 0;
+    if (ml_failure_point_is_set(&injected, "BLOB_STORE_READ")) {
+        e = ml_error_stack_create_os_error(injected > 0 && injected < 4096 ? int(injected) : EIO,
+                                           "Error reading BLOB sub-tree 0x%08X.", s->tree->number);
+    } else if (n > s->covered || (s->covered == 0 && s->chunk_counts.empty())) {
         e = read_forward(s, n, first, log, list);
     } else {
         uint64_t position = 0;

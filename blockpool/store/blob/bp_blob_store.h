@@ -65,7 +65,8 @@ ml_error_stack *bp_blob_store_replace_header(bp_blob_store_t *store, bp_blob_hea
 ml_error_stack *bp_blob_store_write_blocklets(bp_blob_store_t *store, uint64_t first,
                                               const bp_blob_blocklet_list_t *list, ml_log *log);
 // The chunk holding blocklet n (reading forward as needed); *first is its
-// first blocklet number. An empty list: no chunk there.
+// first blocklet number. An empty list: no chunk there. The failure point
+// "BLOB_STORE_READ" (value: an errno) fails the read as the disk would.
 ml_error_stack *bp_blob_store_read_blocklets(bp_blob_store_t *store, uint64_t n, uint64_t *first, ml_log *log,
                                              bp_blob_blocklet_list_t *list);
 // Consumes the store in every case.

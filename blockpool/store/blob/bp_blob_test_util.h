@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,28 @@ protected:
     }
     static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,
                         const char *message) {
-        static_cast<Fixture *>(context)->lines.push_back(std::to_string(level) + " " + message);
+        static_cast<Fixture *>(context)->add_line(std::to_string(level) + " " + message);
+    }
+    // The collected lines, each use under their mutex: any of these may be
+    // called while other threads (workers, repair jobs) log.
+    void add_line(std::string line) {
+        std::lock_guard<std::mutex> g(lines_mutex);
+        lines.push_back(std::move(line));
+    }
+    void clear_lines() {
+        std::lock_guard<std::mutex> g(lines_mutex);
+        lines.clear();
+    }
+    std::vector<std::string> lines_now() const {
+        std::lock_guard<std::mutex> g(lines_mutex);
+        return lines;
     }
     ml_log *log = nullptr;
     bp_settings_t *settings = nullptr;
-    std::vector<std::string> lines;
+
+private:
+    std::vector<std::string> lines;  // under lines_mutex: only through the functions above
+    mutable std::mutex lines_mutex;
 };
 
 // "code: newest entry" of an error stack, "" for none; destroys it.

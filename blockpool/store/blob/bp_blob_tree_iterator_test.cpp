@@ -179,7 +179,7 @@ TEST_F(Iterator, ModeFilters) {
     it = bp_blob_tree_iterator_create(tree, nullptr, BP_BLOB_LOCK_READ, BP_BLOB_ITERATOR_MODE_LIST,
                                       BP_BLOB_ITERATOR_ASCENDING, BP_BLOB_ITERATOR_COMPLETE, list, 0, false);
     EXPECT_EQ(bp_blob_tree_iterator_get_expected_count(it), 3);
-    lines.clear();
+    clear_lines();
     EXPECT_EQ(walk(it), "1@0 4@1 ");
     EXPECT_TRUE(logged("BLOB tree list iterator skipped missing BLOB: "));
     // Without journals the list falls back to one instance per tag.

@@ -141,7 +141,7 @@ TEST_P(RepairJob, RepairThatCannotSucceedEndsAfterItsAttempts) {
 
 TEST_P(RepairJob, JobRefusedByATerminatedQueue) {
     bp_work_queue_terminate(work, log);
-    lines.clear();
+    clear_lines();
     bp_blob_tree_get_sub_tree(tree, 0)->corruption_code = 333;
     bp_blob_tree_corruption_handler(tree, 0, log);
     EXPECT_TRUE(logged("Failed to register repair job for BLOB sub-tree 0x00000000"));
@@ -173,7 +173,7 @@ TEST_P(RepairJob, DamageMetBeforeTheQueueIsRepairedOnceItIsAttached) {
 
     // Detached: the next damage waits for a queue.
     bp_blob_tree_detach_work_queue(tree);
-    lines.clear();
+    clear_lines();
     bp_blob_tree_get_sub_tree(tree, 1)->corruption_code = 333;
     bp_blob_tree_corruption_handler(tree, 1, log);
     EXPECT_TRUE(logged("Unable to repair BLOB sub-tree 0x00000001: no work queue."));

@@ -63,7 +63,7 @@ TEST_F(Tree, StoreMatching) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         make("case" + std::to_string(number++));
-        lines.clear();
+        clear_lines();
         ASSERT_EQ(store(1, 1, first), "");
         struct Access {
             static ml_error_stack *compare(void *context, const bp_blob_blocklet_t *, const bp_blob_blocklet_t *,
@@ -231,7 +231,7 @@ TEST_F(Tree, MaintenanceOverAllSubTrees) {
 
     bp_blob_tree_get_sub_tree(tree, 0)->corruption_code = 333;
     bp_blob_tree_corruption_handler(tree, 0, log);
-    lines.clear();
+    clear_lines();
     EXPECT_EQ(take(bp_blob_tree_verify(tree, true, log)).substr(0, 3), "17:");
     EXPECT_TRUE(logged("BLOB tree is unable to verify sub-tree 0x00000000."));
     EXPECT_FALSE(logged("unable to verify sub-tree 0x00000001"));
@@ -297,7 +297,7 @@ TEST_F(Tree, SingleDirectoryUpgrade) {
         if (c.recreated) fs::create_directory(base);
         if (c.second_rename) fs::rename(temporary, base + "/00000000");
         if (c.stray_temporary) fs::create_directory(temporary);
-        lines.clear();
+        clear_lines();
         std::string error =
             take(bp_blob_tree_open(&tree, nullptr, false, log, dir.c_str(), settings, statistics, states, 8));
         EXPECT_EQ(error, c.error);

@@ -109,7 +109,7 @@ protected:
         return sub;
     }
     bool logged(const std::string &text) {
-        for (const std::string &l : lines)
+        for (const std::string &l : lines_now())
             if (l.find(text) != std::string::npos) return true;
         return false;
     }

@@ -387,7 +387,7 @@ TEST_F(Delete, TerminationLeavesARemnantOfTheUnreleasedRowsThatAResumeReleases) 
     std::vector<uint64_t> expected;
     for (uint32_t i = 3; i < SLOTS; i++) expected.push_back(bp_cycle_lock_key_of(hash(1 + i % 2, i).data()));
     EXPECT_EQ(left, expected);
-    for (const std::string &l : lines) EXPECT_EQ(l.find("Could not keep"), std::string::npos) << l;
+    for (const std::string &l : lines_now()) EXPECT_EQ(l.find("Could not keep"), std::string::npos) << l;
     EXPECT_TRUE(flags & BP_BLOB_FLAG_CANCELLED);
     EXPECT_EQ(blob_refs, 1u);
     EXPECT_EQ(blocklet_refs, 2u);
@@ -462,7 +462,7 @@ TEST_F(Delete, AReleaseStoppedByAFullDiskLeavesTheRestToAResume) {
         context.find_copy_context = &index_full;
         ml_array_file_set_fault(fill_disk);
         g_disk_full = !k.room;
-        lines.clear();
+        clear_lines();
         // The first batch (rows 0 and 1) is released; dropping row 1's copy
         // fails.
         int32_t code = 0;
@@ -562,7 +562,7 @@ TEST_F(Delete, ReverseReleaseCutShortKeepsTheLowRows) {
     for (uint32_t i : {0u, 1u, 2u}) expected.push_back(bp_cycle_lock_key_of(hash(1 + i % 2, i).data()));
     EXPECT_EQ(remnants, 1);
     EXPECT_EQ(left, expected);
-    for (const std::string &l : lines) EXPECT_EQ(l.find("Could not keep"), std::string::npos) << l;
+    for (const std::string &l : lines_now()) EXPECT_EQ(l.find("Could not keep"), std::string::npos) << l;
     settle({1, 2});
     EXPECT_EQ(counts(1), (std::vector<int64_t>{2, 2, 2, 2, -1, 2}));
     EXPECT_EQ(counts(2), (std::vector<int64_t>{2, 2, 2, -1, 2, -1}));

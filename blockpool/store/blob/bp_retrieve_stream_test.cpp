@@ -450,7 +450,7 @@ TEST_F(RetrieveStream, CorruptCopyIsFlaggedAndAnotherCopyRead) {
         const uint32_t cluster = bp_blob_blocklet_get_cluster(row);
         bp_blob_blocklet_destroy(row);
         damage(cluster, 0);
-        lines.clear();
+        clear_lines();
         std::vector<uint8_t> got;
         EXPECT_EQ(read(s, data.size(), 30000, &got), "");
         EXPECT_TRUE(got == data);
@@ -459,7 +459,7 @@ TEST_F(RetrieveStream, CorruptCopyIsFlaggedAndAnotherCopyRead) {
         std::vector<bool> flags = corrupt_flags(t);
         EXPECT_EQ(std::count(flags.begin(), flags.end(), true), 1);
         // The next stream opens the sound copy and needs no retry.
-        lines.clear();
+        clear_lines();
         s = open(t, mode);
         EXPECT_EQ(read(s, data.size(), data.size(), &got), "");
         EXPECT_TRUE(got == data);

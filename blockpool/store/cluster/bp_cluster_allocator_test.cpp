@@ -359,7 +359,7 @@ TEST_F(Preallocator, FixUnusedAtOpen) {
     EXPECT_EQ(count_lines("pre-allocated but unused. Fixed."), 4);
     EXPECT_EQ(count_lines("6 Unused pre-allocated cluster bodies found. 4 were fixed."), 1);
     // Nothing to fix: no message. An empty file without blocks ends the walk.
-    lines.clear();
+    clear_lines();
     ASSERT_OK(bp_cluster_body_tree_preallocate(tree, log, 4, 2, BODY_SIZE));
     std::ofstream(path(4), std::ios::trunc).close();
     close_tree();

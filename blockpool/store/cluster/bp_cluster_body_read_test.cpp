@@ -124,7 +124,7 @@ TEST_F(BodyRead, BatchGivesWhatOneAtATimeGives) {
         bp_cluster_destroy(c);
         bp_cluster_context_destroy(context);
     }
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(lines_now().empty());
 }
 
 // Damage to slot 17 of 40 (inside the first batch, after more records than
@@ -177,16 +177,16 @@ TEST_F(BodyRead, DamageInTheMiddleOfABatch) {
         std::vector<uint32_t> slots;
         for (uint32_t i = 0; i < n; i++) slots.push_back(i);
         Reads batch = requests_for(slots), serial = requests_for(slots);
-        lines.clear();
+        clear_lines();
         ml_error_stack *expected = one_at_a_time(b, ~0ull, serial);
-        std::vector<std::string> serial_lines = lines;
-        lines.clear();
+        std::vector<std::string> serial_lines = lines_now();
+        clear_lines();
         ml_error_stack *e = bp_cluster_get_blocklets_data(a, log, ~0ull, nullptr, batch.requests.data(), n);
         ASSERT_NE(e, nullptr);
         ASSERT_NE(expected, nullptr);
         EXPECT_EQ(ml_error_stack_code(e), 6);
         EXPECT_EQ(text(e), text(expected));
-        EXPECT_EQ(lines, serial_lines);
+        EXPECT_EQ(lines_now(), serial_lines);
         EXPECT_EQ(bp_cluster_blocklets_get_flags(a->header->table, k.slot),
                   bp_cluster_blocklets_get_flags(b->header->table, k.slot));
         ml_error_stack_destroy(e);

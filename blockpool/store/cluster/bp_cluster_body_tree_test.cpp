@@ -218,7 +218,7 @@ TEST_F(BodyTree, HighestClusterNumber) {
         fs::create_directories(root);
         for (const auto &d : c.directories) fs::create_directories(root + d);
         for (const auto &f : c.files) put(root + f, {1});
-        lines.clear();
+        clear_lines();
         open_tree();
         EXPECT_EQ(bp_cluster_body_tree_get_body_count(tree), c.highest);
         EXPECT_EQ(count_lines("Found foreign file"), c.foreign);
@@ -226,7 +226,7 @@ TEST_F(BodyTree, HighestClusterNumber) {
     }
     // A pool that lost its cluster_bodies directory gets it back at open.
     fs::remove_all(pool + "cluster_bodies");
-    lines.clear();
+    clear_lines();
     open_tree();
     EXPECT_TRUE(fs::is_directory(pool + "cluster_bodies"));
     EXPECT_EQ(count_lines("CFC22D9F"), 1);
@@ -256,7 +256,7 @@ TEST_F(BodyTree, DatTmpMatrix) {
             fs::remove(file(cluster, true));
             if (c.dat) put(file(cluster, false), old_body);
             if (c.tmp) put(file(cluster, true), new_body);
-            lines.clear();
+            clear_lines();
             if (pass == 0) {
                 EXPECT_EQ(read(cluster), c.read) << i;
                 EXPECT_EQ(count_lines("6 Cluster"), c.warnings) << i;

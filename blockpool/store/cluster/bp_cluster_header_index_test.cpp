@@ -50,7 +50,7 @@ protected:
     void load() {
         if (index != nullptr) ASSERT_OK(bp_cluster_header_index_close(index, log));
         index = nullptr;
-        lines.clear();
+        clear_lines();
         ASSERT_OK(bp_cluster_header_index_load(settings, log, statistics, states, pool.c_str(), K, &index));
     }
     // The log's states after n appends.

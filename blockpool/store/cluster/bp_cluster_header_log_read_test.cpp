@@ -115,9 +115,9 @@ TEST_F(ReadLog, HeadersRebuiltFromTheBodyWithOneEventEach) {
     EXPECT_EQ(blocklets(5), 3);
     EXPECT_EQ(events(), 0);
     // No entry and no body: a cluster never written, handed out empty, silently.
-    lines.clear();
+    clear_lines();
     EXPECT_EQ(blocklets(12), 0);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(lines_now().empty());
     EXPECT_EQ(events(), 0);
     // No entry, a body: the header is lost and rebuilt.
     EXPECT_EQ(blocklets(9), 3);
@@ -248,7 +248,7 @@ TEST_F(ReadLog, OpenRebuildsHeadersAheadOfTheirBodies) {
     EXPECT_EQ(blocklets(4), 1);
     // The rebuilt headers are in the log: a second open finds them as is.
     close();
-    lines.clear();
+    clear_lines();
     open();
     EXPECT_EQ(blocklets(3), 0);
     EXPECT_EQ(blocklets(4), 1);

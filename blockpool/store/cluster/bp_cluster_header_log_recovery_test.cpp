@@ -162,7 +162,7 @@ TEST_F(Recovery, ReopenSurvivesEveryDamageOfAClosedLog) {
     for (const Case &c : cases) {
         restore(pristine);
         c.damage();
-        lines.clear();
+        clear_lines();
         ASSERT_EQ(disk_test::take(bp_cluster_header_log_open(nullptr, cpool, nullptr, log, settings, states, statistics,
                                                             pool.c_str(), &chl)),
                   "")
@@ -170,7 +170,7 @@ TEST_F(Recovery, ReopenSurvivesEveryDamageOfAClosedLog) {
         if (c.message != nullptr) {
             EXPECT_GE(count_lines(c.message), 1) << c.name;
         } else if (std::string(c.name) == "clean") {
-            EXPECT_EQ(count_lines(""), 0) << c.name << (lines.empty() ? "" : lines[0]);
+            EXPECT_EQ(count_lines(""), 0) << c.name << (lines_now().empty() ? "" : lines_now()[0]);
         }
         if (c.same_slots) {
             EXPECT_EQ(slots(), good_slots) << c.name;

@@ -108,7 +108,7 @@ protected:
     }
     void open() {
         close();
-        lines.clear();
+        clear_lines();
         ASSERT_EQ(disk_test::take(bp_cluster_header_log_open(body_tree, cpool, quarantine, log, settings, states,
                                                             statistics, pool.c_str(), &chl)),
                   "");

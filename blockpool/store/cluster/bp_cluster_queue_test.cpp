@@ -392,7 +392,7 @@ TEST_F(Queue, FailedWritesAreRetriedByFlushWaitAndMerge) {
     for (Case c : {Case{"flush", 1}, Case{"flush twice", 2}, Case{"wait", 1}, Case{"merge", 1}, Case{"header", 1}}) {
         SCOPED_TRACE(c.how);
         number++;
-        lines.clear();
+        clear_lines();
         for (int i = 0; i < c.failures; i++) test_failure_points::arm("CLUSTER_QUEUE_WRITE", 1, EIO);
         bool header = std::string(c.how) == "header";
         if (header) ASSERT_OK(write_header(number));
@@ -529,7 +529,7 @@ TEST_F(Queue, AHeaderIsNotAppendedBeforeItsBody) {
     for (Case c : {Case{"under way", false, false}, Case{"failed, then written", true, false},
                    Case{"failed at shutdown", true, true}}) {
         SCOPED_TRACE(c.how);
-        lines.clear();
+        clear_lines();
         number += 10;
         const uint32_t other = number + 1;
         {

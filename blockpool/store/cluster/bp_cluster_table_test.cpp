@@ -270,16 +270,16 @@ TEST_F(ClusterTable, PartEdgeCases) {
     EXPECT_EQ(bp_cluster_table_dump_text(&two), "Dumping cluster table flags for clusters 4, 9.");
     close();
     // Sizes corrected to the highest cluster: cut back and extended.
-    lines.clear();
+    clear_lines();
     open(3 * R);
     EXPECT_EQ(count_lines("too large"), 0);
     EXPECT_EQ(count_lines("Cluster table data file too small for flag \"Verified\", correcting..."), 1);
     close();
-    lines.clear();
+    clear_lines();
     open(R + 1);
     EXPECT_EQ(count_lines("Cluster table data file too large for flag \"Skipped compression\", correcting..."), 1);
     close();
-    lines.clear();
+    clear_lines();
     open(5 * R);
     EXPECT_EQ(count_lines("Cluster table data file too small for flag \"Verified\", correcting..."), 1);
     EXPECT_EQ(flags_of(7), 0x24);
@@ -299,7 +299,7 @@ TEST_F(ClusterTable, VerifyMarkersAndQuietUpgrades) {
     };
     int n = 0;
     for (const Case &k : cases) {
-        lines.clear();
+        clear_lines();
         disk_test::TempDir fresh(true);
         bp_states_set(states, BP_STATES_CLUSTER_TABLE_UPGRADE_VERIFY, k.upgrade);
         bp_states_set(states, BP_STATES_CLUSTER_TABLE_VERIFY, k.verify);
@@ -345,7 +345,7 @@ TEST_F(ClusterTable, FlippedBytesGiveDefaultsNeverAnAssertion) {
                 std::string damaged = original;
                 damaged[at] = char(damaged[at] ^ 0x40);
                 test_capture::spit(path, damaged);
-                lines.clear();
+                clear_lines();
                 open(N);
                 const std::string where = path + " byte " + std::to_string(at);
                 std::vector<uint8_t> expected = model;
@@ -368,7 +368,7 @@ TEST_F(ClusterTable, FlippedBytesGiveDefaultsNeverAnAssertion) {
                                                          BP_CLUSTER_TABLE_SET_PLAIN));
                 ASSERT_TRUE(test_capture::reports().empty()) << where << ": " << test_capture::reports().front();
                 close();
-                lines.clear();
+                clear_lines();
                 open(N);
                 expect_model(model, where + " rewritten");
                 EXPECT_EQ(count_lines("encountered corruption"), 0) << where;
@@ -403,7 +403,7 @@ TEST_F(ClusterTable, DefaultedRunClearedBitByBit) {
     bp_cluster_table_iterator_destroy(it);
     ASSERT_OK(bp_cluster_table_set_flags(table, 2, 0x10, true, BP_CLUSTER_TABLE_SET_PLAIN));
     close();
-    lines.clear();
+    clear_lines();
     open(3968);
     EXPECT_EQ(flags_of(2), 0x10);
     EXPECT_EQ(flags_of(300), 0);
@@ -500,7 +500,7 @@ TEST_F(ClusterTable, KilledAtEveryWriteAndSyncReopensToOldOrNew) {
         const auto &before = states_seen[done];
         const auto &after = states_seen[std::min(done + 1, states_seen.size() - 1)];
         const std::string where = "point " + std::to_string(p.at) + (p.tear ? " torn " : " ") + full.names[p.at - 1];
-        lines.clear();
+        clear_lines();
         open(N);
         std::vector<uint8_t> now_flags(N + 1);
         for (uint32_t c = 1; c <= N; c++) now_flags[c] = flags_of(c);

@@ -62,11 +62,22 @@ protected:
     }
     static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,
                         const char *message) {
-        auto *t = static_cast<Fixture *>(context);
-        std::lock_guard<std::mutex> g(t->lines_mutex);
-        t->lines.push_back(std::to_string(level) + " " + message);
+        static_cast<Fixture *>(context)->add_line(std::to_string(level) + " " + message);
     }
-    // May be called while other threads log.
+    // The collected lines, each use under their mutex: any of these may be
+    // called while other threads (workers, hooks) log.
+    void add_line(std::string line) {
+        std::lock_guard<std::mutex> g(lines_mutex);
+        lines.push_back(std::move(line));
+    }
+    void clear_lines() {
+        std::lock_guard<std::mutex> g(lines_mutex);
+        lines.clear();
+    }
+    std::vector<std::string> lines_now() const {
+        std::lock_guard<std::mutex> g(lines_mutex);
+        return lines;
+    }
     int count_lines(const std::string &part) const {
         std::lock_guard<std::mutex> g(lines_mutex);
         int n = 0;
@@ -95,7 +106,9 @@ protected:
     bp_statistics_t *statistics = nullptr;
     bp_settings_t *settings = nullptr;
     bp_states_t *states = nullptr;
-    std::vector<std::string> lines;
+
+private:
+    std::vector<std::string> lines;  // under lines_mutex: only through the functions above
     mutable std::mutex lines_mutex;
 };
 

@@ -426,7 +426,8 @@ TEST_F(View, UpdateClusterFlagsCorrectsAStaleTableFlag) {
         bool set = true;
         ASSERT_OK(bp_cluster_view_test_flags(view, 1, 0x02, true, &set));
         EXPECT_FALSE(set);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << "round " << round;
+        const std::vector<std::string> now = lines_now();
+        EXPECT_EQ(std::count(now.begin(), now.end(), line), 1) << "round " << round;
     }
 }
 

@@ -146,7 +146,7 @@ TEST_F(Matcher, CollisionsByLengthAndByDataMarkTheSlot) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         Blocklet f = forged(*k.stored, 77, k.length);
-        lines.clear();
+        clear_lines();
         Outcome o = match(f, 0x2, k.compare);
         EXPECT_EQ(o.error, "");
         EXPECT_FALSE(o.matched);

@@ -210,14 +210,14 @@ TEST_F(Cycle, ReadsNormaliseHeaderAndPastTheEndIsEmpty) {
     EXPECT_EQ(bp_statistics_get(st, 30), 3);
     EXPECT_EQ(bp_statistics_get(st, 29), 3);
     EXPECT_GT(bp_statistics_get(st, BP_STAT_DISK), 0);
-    lines.clear();
+    clear_lines();
     bp_cycle_t *c = bp_cycle_create(settings, 0, 0, 0);
     memset(c, 0xEE, bp_cycle_size(settings));
     ASSERT_OK(bp_cycle_read(a, log, st, settings, c, 40));
     EXPECT_EQ(bp_cycle_get_number(c), 40u);
     EXPECT_EQ(bp_cycle_get_bucket_count(c), 7u);
     EXPECT_EQ(bp_cycle_count_entries(c), 0u);
-    EXPECT_EQ(lines, (std::vector<std::string>{"6 Index file appears to have been truncated."}));
+    EXPECT_EQ(lines_now(), (std::vector<std::string>{"6 Index file appears to have been truncated."}));
     bp_cycle_destroy(c);
     EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));
 }

@@ -179,14 +179,14 @@ TEST_F(IndexCache, FailedRollOverFlushKeepsTheCycle) {
         make(BP_INDEX_CACHE_MEMORY, 1);
         add(0, 7, 70);
         // Both attempts of the call (at the Memory and the Hybrid level) fail.
-        lines.clear();
+        clear_lines();
         test_failure_points::arm("ARRAY_FILE_WRITE", 1, uint64_t(fault));
         test_failure_points::arm("ARRAY_FILE_WRITE", 1, uint64_t(fault));
         EXPECT_FALSE(bp_index_cache_roll_over(cache));
         test_failure_points::disarm();
         EXPECT_EQ(counts()[BP_INDEX_CACHE_MEMORY], 1);
         size_t errors = 0;
-        for (const auto &l : lines) errors += l.rfind("7 Index cycle 0 was not rolled over", 0) == 0;
+        for (const auto &l : lines_now()) errors += l.rfind("7 Index cycle 0 was not rolled over", 0) == 0;
         EXPECT_EQ(errors, 2u);
         EXPECT_TRUE(found(0, 7, 70));
         bp_cycle_cache_entry *e = bp_index_cache_lock_cycle(cache, 0);

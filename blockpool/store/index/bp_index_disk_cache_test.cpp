@@ -225,14 +225,14 @@ TEST_F(DiskCache, DamagedHeadersDeleteTheFile) {
         } else {
             patch_header(k.offset, k.value);
         }
-        lines.clear();
+        clear_lines();
         dc = open();
         ASSERT_NE(dc, nullptr);
         EXPECT_FALSE(exists());
         EXPECT_TRUE(bp_index_disk_cache_is_empty(dc));
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find("The index disk cache is corrupt. Fixed."), std::string::npos) << lines[0];
-        EXPECT_EQ(lines[0][0], '6');
+        ASSERT_EQ(lines_now().size(), 1u);
+        EXPECT_NE(lines_now()[0].find("The index disk cache is corrupt. Fixed."), std::string::npos) << lines_now()[0];
+        EXPECT_EQ(lines_now()[0][0], '6');
         close(dc);
     }
     EXPECT_TRUE(test_capture::reports().empty());
@@ -257,9 +257,9 @@ TEST_F(DiskCache, DamagedRecordsAreDropped) {
         close(dc);
         patch_record(2, k.offset, k.value, k.reseal);
         dc = open();
-        lines.clear();
+        clear_lines();
         EXPECT_EQ(fetch(dc, 2, false), std::make_pair(uint64_t{0}, uint64_t{0}));
-        EXPECT_EQ(lines, (std::vector<std::string>{"6 Index disk cache cycle 2 is corrupt."}));
+        EXPECT_EQ(lines_now(), (std::vector<std::string>{"6 Index disk cache cycle 2 is corrupt."}));
         EXPECT_EQ(fetch(dc, 3, false), std::make_pair(uint64_t{2}, uint64_t{0}));
         close(dc);
         unlink(path.c_str());

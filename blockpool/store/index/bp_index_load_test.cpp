@@ -72,7 +72,7 @@ TEST_F(IndexLoad, ThreadCountZeroGivesTheWarningAndTheDefault) {
     reopen();
     EXPECT_EQ(bp_index_load_thread_count(index, log), 8u);
     size_t warnings = 0;
-    for (const auto &l : lines)
+    for (const auto &l : lines_now())
         warnings += l.rfind("6 Failed to parse a valid index load thread count. Defaulting to 8 threads.", 0) == 0;
     EXPECT_EQ(warnings, 1u);
     ASSERT_OK(bp_index_load_parallel(index, log));
@@ -81,9 +81,9 @@ TEST_F(IndexLoad, ThreadCountZeroGivesTheWarningAndTheDefault) {
 
 TEST_F(IndexLoad, AbsentKeyUsesTheDefaultSilently) {
     reopen();
-    lines.clear();
+    clear_lines();
     EXPECT_EQ(bp_index_load_thread_count(index, log), 8u);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(lines_now().empty());
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ protected:
         return hits;
     }
     bool logged_prefix(uint32_t level, const std::string &text) const {
-        for (const auto &l : lines)
+        for (const auto &l : lines_now())
             if (l.rfind(std::to_string(level) + " " + text, 0) == 0) return true;
         return false;
     }

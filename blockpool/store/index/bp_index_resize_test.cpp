@@ -134,7 +134,7 @@ TEST_F(Resize, GrowCanonicalThenShrinkOrderedKeepsEveryKey) {
         EXPECT_EQ(bp_index_get_cycle_count(index), 4u);
         EXPECT_EQ(missing(), 0u);
         close();
-        lines.clear();
+        clear_lines();
         sizes(1, 2);
         ASSERT_OK(open(mode));
         EXPECT_EQ(logged(uint32_t(ml_log_level::Notice), "The index is already ordered."), 1u);
@@ -170,7 +170,7 @@ TEST_F(Resize, ShrinkUnorderedReordersFirst) {
     set(BP_SETTINGS_INDEX_CYCLE_MIN_SPLIT_THRESHOLD, 40);
     set(BP_SETTINGS_INDEX_CYCLE_MAX_SPLIT_THRESHOLD, 50);
     sizes(1, 2);
-    lines.clear();
+    clear_lines();
     ASSERT_OK(open(BP_INDEX_CACHE_MEMORY));
     EXPECT_EQ(logged(uint32_t(ml_log_level::Notice), "The index is already ordered."), 0u);
     EXPECT_EQ(bp_index_get_cycle_count(index), 2u);

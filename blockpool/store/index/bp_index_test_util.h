@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,25 @@ protected:
     }
     static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,
                         const char *message) {
-        static_cast<Fixture *>(context)->lines.push_back(std::to_string(level) + " " + message);
+        static_cast<Fixture *>(context)->add_line(std::to_string(level) + " " + message);
+    }
+    // The collected lines, each use under their mutex: any of these may be
+    // called while other threads (workers, repair jobs) log.
+    void add_line(std::string line) {
+        std::lock_guard<std::mutex> g(lines_mutex);
+        lines.push_back(std::move(line));
+    }
+    void clear_lines() {
+        std::lock_guard<std::mutex> g(lines_mutex);
+        lines.clear();
+    }
+    std::vector<std::string> lines_now() const {
+        std::lock_guard<std::mutex> g(lines_mutex);
+        return lines;
     }
     // Lines logged at a level with exactly this text.
     size_t logged(uint32_t level, const std::string &text) const {
+        std::lock_guard<std::mutex> g(lines_mutex);
         size_t n = 0;
         for (const auto &l : lines)
             if (l == std::to_string(level) + " " + text) n++;
@@ -51,8 +67,11 @@ protected:
     bp_settings_t *settings = nullptr;
     bp_statistics_t *st = nullptr;
     ml_log *log = nullptr;
-    std::vector<std::string> lines;
     disk_test::TempDir tmp;
+
+private:
+    std::vector<std::string> lines;  // under lines_mutex: only through the functions above
+    mutable std::mutex lines_mutex;
 };
 
 }  // namespace index_test

@@ -232,14 +232,14 @@ TEST_F(Tree, RebuildPlacesMissingAndDisplacedCycles) {
         SCOPED_TRACE(k.name);
         bp_index_tree_build(tree, 1);
         for (const auto &h : k.headers) bp_index_tree_insert_cycle(tree, h.cycle, h.bits, h.mask, h.entries);
-        lines.clear();
+        clear_lines();
         std::vector<uint32_t> lost = bp_index_tree_rebuild(tree, log);
         EXPECT_EQ(lost, k.lost);
         EXPECT_EQ(bp_index_tree_get_cycle_count(tree), k.cycles);
         bp_index_tree_check(tree, ML_CHECK_THOROUGH);
         ASSERT_NO_FATAL_FAILURE(expect_owner_walk_answers());
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind("6 Index tree rebuilt.", 0), 0u) << lines[0];
+        ASSERT_EQ(lines_now().size(), 1u);
+        EXPECT_EQ(lines_now()[0].rfind("6 Index tree rebuilt.", 0), 0u) << lines_now()[0];
         // Entry counts of placed headers survive.
         for (const auto &h : k.headers) {
             if (std::find(k.lost.begin(), k.lost.end(), h.cycle) == k.lost.end()) {
@@ -265,7 +265,7 @@ TEST_F(Tree, VerifyCycleClearsBadEntriesAndFixesCounts) {
     bp_cycle_add_entry(c, log, 7, 0x0000000000000003ull);  // not owned
     bp_cycle_add_entry(c, log, 900, own + 14);             // above the highest cluster
     bp_cycle_set_mask_bits(c, 3);
-    lines.clear();
+    clear_lines();
     EXPECT_TRUE(bp_index_tree_verify_cycle(tree, log, c, false, 800));
     EXPECT_EQ(logged(ml_log_level::Warning, "Cycle 0 header corrupt. Fixed."), 1u);
     EXPECT_EQ(logged(ml_log_level::Warning, "Cycle 0 body corrupt. Fixed."), 1u);
@@ -315,27 +315,27 @@ TEST_F(Tree, ReaderCasesAreNotLoaded) {
         SCOPED_TRACE(k.name);
         bp_index_tree_build(tree, 4);
         test_capture::spit(path(), k.bytes);
-        lines.clear();
+        clear_lines();
         bool loaded = true;
         ASSERT_OK(bp_index_tree_read(tree, log, &loaded));
         EXPECT_FALSE(loaded);
-        EXPECT_EQ(lines, (std::vector<std::string>{std::string("6 ") + k.warning}));
+        EXPECT_EQ(lines_now(), (std::vector<std::string>{std::string("6 ") + k.warning}));
         EXPECT_EQ(bp_index_tree_get_cycle_count(tree), 0u);
         EXPECT_EQ(tree->top, nullptr);
     }
     unlink(path().c_str());
-    lines.clear();
+    clear_lines();
     bool loaded = true;
     ASSERT_OK(bp_index_tree_read(tree, log, &loaded));
     EXPECT_FALSE(loaded);
-    EXPECT_EQ(lines, (std::vector<std::string>{"6 The index tree was missing."}));
+    EXPECT_EQ(lines_now(), (std::vector<std::string>{"6 The index tree was missing."}));
     // Depth 31 loads; an entry count above the capacity loads as the capacity.
     EXPECT_TRUE(load(image(32, 63, chain31)));
     EXPECT_EQ(bp_index_tree_get_mask_bits(tree, 0), 31u);
-    lines.clear();
+    clear_lines();
     EXPECT_TRUE(load(image(2, 3, branch() + leaf(0, 50000) + leaf(1, 3))));
     EXPECT_EQ(bp_index_tree_get_entries(tree, 0), 42966u);
-    EXPECT_EQ(lines, (std::vector<std::string>{"6 Index tree cycle count too high."}));
+    EXPECT_EQ(lines_now(), (std::vector<std::string>{"6 Index tree cycle count too high."}));
     EXPECT_TRUE(test_capture::reports().empty());
 }
 

@@ -189,7 +189,7 @@ ml::Error LocalMaintenance::verify(bp::StoreSession *session, ml_log *log, ml_ob
     CancelScope cancelled(cancel);
     return bp_local_verify(s, log, request.actions, request.skip_compact,
                            request.clusters.empty() ? nullptr : request.clusters.data(), request.clusters.size(),
-                           &result->status, &result->findings);
+                           request.tell_untold, &result->status, &result->findings);
 }
 
 ml::Error LocalMaintenance::verify_blob(bp::StoreSession *session, ml_log *log, ml_observe *observe, const uint8_t *tag,

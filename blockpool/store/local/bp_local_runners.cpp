@@ -104,15 +104,16 @@ ml_error_stack *access_wait(void *context, ml_log *log) {
 }  // namespace
 
 ml_error_stack *bp_local_verify(bp_local_session_t *session, ml_log *log, uint32_t actions, bool skip_compact,
-                                const uint32_t *list, size_t list_count, int32_t *status, std::string *findings) {
+                                const uint32_t *list, size_t list_count, bool tell_untold, int32_t *status,
+                                bp_verify_findings_t *findings) {
     *status = BP_VERIFY_STATUS_ERROR;
-    if (findings != nullptr) findings->clear();
+    bp_verify_findings_t found;
+    if (findings == nullptr) findings = &found;
+    *findings = bp_verify_findings_t{};
     bp_verify_context_t c;
     if (ml_error_stack *e = verify_context(session, &c)) return e;
-    bp_verify_findings_t found;
-    ml_error_stack *e = bp_verify(&c, log, actions, skip_compact, list, list_count, status, &found);
-    if (findings != nullptr) *findings = bp_verify_findings_text(found);
-    return e;
+    return bp_verify(&c, log, actions, skip_compact, list, list_count, status, findings,
+                     tell_untold && bp_verify_tells_untold(actions));
 }
 
 ml_error_stack *bp_local_verify_blob(bp_local_session_t *session, ml_log *log, const uint8_t *tag,

@@ -23,14 +23,18 @@ struct bp_compact_transaction_t;
 struct bp_liberate_t;
 struct bp_local_session_t;
 struct bp_report_t;
+struct bp_verify_findings_t;
 struct ml_error_stack;
 struct ml_log;
 struct o_stream;
 
 // Verify with the actions on the session's pool (list: the clusters of the
-// blocklet references check, NULL for all); findings may be NULL.
+// blocklet references check, NULL for all); findings may be NULL. With
+// tell_untold (the findings go to an administrator) a run by depth takes
+// the repairs no verify has told yet into them (bp_verify_tells_untold).
 ml_error_stack *bp_local_verify(bp_local_session_t *session, ml_log *log, uint32_t actions, bool skip_compact,
-                                const uint32_t *list, size_t list_count, int32_t *status, std::string *findings);
+                                const uint32_t *list, size_t list_count, bool tell_untold, int32_t *status,
+                                bp_verify_findings_t *findings);
 // One BLOB's verify; a tag not of the pool's width is error 10018.
 ml_error_stack *bp_local_verify_blob(bp_local_session_t *session, ml_log *log, const uint8_t *tag,
                                      uint64_t tag_length, bool *valid);

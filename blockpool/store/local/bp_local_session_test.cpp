@@ -18,6 +18,7 @@
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/store/base/bp_store.h"
+#include "blockpool/store/base/bp_maintenance_common.h"
 #include "blockpool/store/base/bp_store_maintenance.h"
 #include "blockpool/store/local/bp_local_blob.h"
 #include "blockpool/store/local/bp_file_transfer.h"
@@ -230,11 +231,11 @@ TEST_F(LocalSession, RunsMaintenanceOnALocalSession) {
     const std::vector<uint8_t> tag = store(std::vector<uint8_t>(1 << 20, 7));
     bp_local_session_t *s = session();
     int32_t status = -1;
-    std::string findings;
+    bp_verify_findings_t findings;
     EXPECT_EQ(text_of(bp_local_verify(s, nullptr, BP_VERIFY_BLOB_INDEX | BP_VERIFY_BLOB_DATA, false, nullptr, 0,
-                                      &status, &findings)),
+                                      true, &status, &findings)),
               "");
-    EXPECT_EQ(status, BP_VERIFY_STATUS_OK) << findings;
+    EXPECT_EQ(status, BP_VERIFY_STATUS_OK) << bp_verify_findings_text(findings);
     bool valid = false;
     EXPECT_EQ(text_of(bp_local_verify_blob(s, nullptr, tag.data(), tag.size(), &valid)), "");
     EXPECT_TRUE(valid);

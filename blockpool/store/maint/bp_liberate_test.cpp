@@ -268,7 +268,7 @@ TEST_F(Liberate, PassesAreDescribedAsPassOfPasses) {
     const std::vector<uint32_t> list = {1, 2, 3, 4, 5};
     ASSERT_EQ(liberate(&list), "");
     ASSERT_EQ(liberate(), "");
-    for (const std::string &line : lines)
+    for (const std::string &line : lines_now())
         for (const char *d : {"Verify holds array [1,3]: Updating holds", "Verify holds array [2,3]: Updating holds",
                               "Verify holds array [3,3]: Updating holds", "Verify holds all [1,3]: Building filters",
                               "Verify holds all [3,3]: Updating holds"})

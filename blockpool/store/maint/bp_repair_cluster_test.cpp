@@ -208,9 +208,9 @@ TEST_P(Repair, NothingToRepairIsSilent) {
     const Blocklet a = blocklet(1), b = blocklet(2);
     make_cluster(1, {{&a, 1}, {&b, 0}});
     damage(1, b);  // unreferenced: not this repair's business
-    lines.clear();
+    clear_lines();
     EXPECT_EQ(repair(1), uint32_t(BP_REPAIR_CLUSTER_NONE));
-    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_EQ(lines_now(), std::vector<std::string>{});
     EXPECT_EQ(state_of(1, b), "corrupt");
     EXPECT_FALSE(indexed(b, 1));
     if (GetParam() == Kind::Map) {
@@ -222,7 +222,7 @@ TEST_P(Repair, NoCopyAnywhereLeavesStatusNoneAndReindexes) {
     const Blocklet a = blocklet(1);
     make_cluster(1, {{&a, 1}}, false);
     damage(1, a);
-    lines.clear();
+    clear_lines();
     EXPECT_EQ(repair(1), uint32_t(BP_REPAIR_CLUSTER_NONE));
     EXPECT_EQ(count_lines("Repaired"), 0);
     EXPECT_EQ(state_of(1, a), "corrupt");
@@ -252,7 +252,7 @@ TEST_P(Repair, PlaceholderFitsOnlyAfterCompaction) {
         put(k);
         if (n == 1) make_cluster(2, {{&p, 1}});
         index_add(p, n);
-        lines.clear();
+        clear_lines();
         EXPECT_EQ(repair(n), uint32_t(compactable ? BP_REPAIR_CLUSTER_ALL : BP_REPAIR_CLUSTER_NONE));
         EXPECT_EQ(state_of(n, p), compactable ? "ok" : "corrupt");
         EXPECT_EQ(count_lines("6 Repaired all referenced blocklets in cluster 1."), compactable ? 1 : 0);

@@ -164,7 +164,7 @@ TEST_P(Retrieve, MissingClusterOrKeyIsCode6AfterOneCheckAndRetry) {
     const std::string once =
         take(bp_retrieve_blocklets_read(1, BP_RETRIEVE_BLOCKLETS_FULL_SET, context, view, r.data(), r.size(), log));
     r = records(1, {&a, &absent});
-    lines.clear();
+    clear_lines();
     t = read(1, r, &code);
     EXPECT_EQ(code, BP_ERROR_CORRUPT);
     EXPECT_EQ(t, once);
@@ -198,7 +198,7 @@ TEST_P(Retrieve, ZeroCountReadMarksTheClusterSuspectOnceUnlessRebuilding) {
     bp_blob_set_tag(blob, tag.data());
     bp_blocklet_quarantine_t *bq = bp_blocklet_quarantine_create(bp, blob, log);
 
-    lines.clear();
+    clear_lines();
     std::vector<bp_retrieve_blocklet_t> r = records(1, {&z, &a}, nullptr, bq);
     EXPECT_EQ(read(1, r), "");
     expect_data(r, {&a, &z});
@@ -207,7 +207,7 @@ TEST_P(Retrieve, ZeroCountReadMarksTheClusterSuspectOnceUnlessRebuilding) {
     EXPECT_EQ(bp_blocklet_quarantine_get_entry_count(bq), 1u);
     EXPECT_TRUE(slot_flags(1, a) & BP_CLUSTER_BLOCKLET_SUSPECT_REFERENCE);
     EXPECT_TRUE(slot_flags(1, z) & BP_CLUSTER_BLOCKLET_SUSPECT_REFERENCE);
-    lines.clear();
+    clear_lines();
     r = records(1, {&z}, nullptr, bq);
     EXPECT_EQ(read(1, r), "");
     EXPECT_EQ(count_lines("too low"), 0);
@@ -217,7 +217,7 @@ TEST_P(Retrieve, ZeroCountReadMarksTheClusterSuspectOnceUnlessRebuilding) {
     r = records(2, {&y}, nullptr, bq);
     EXPECT_EQ(read(2, r), "");
     expect_data(r, {&y});
-    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_EQ(lines_now(), std::vector<std::string>{});
     EXPECT_EQ(bp_blocklet_quarantine_get_entry_count(bq), 1u);
     EXPECT_FALSE(slot_flags(2, y) & BP_CLUSTER_BLOCKLET_SUSPECT_REFERENCE);
     view->rcvol_active = 0;
@@ -307,7 +307,7 @@ TEST_P(Retrieve, DamagedBodiesAreRepairedFromCopiesOnRetrieve) {
     store(2, {{&a, 1}});
     store(3, {{&b, 1}});
     for (const Blocklet *x : {&a, &b, &c}) damage(1, *x);
-    lines.clear();
+    clear_lines();
     std::vector<bp_retrieve_blocklet_t> r = records(1, {&b, &a});
     EXPECT_EQ(read(1, r), "");
     expect_data(r, {&a, &b});
@@ -325,14 +325,14 @@ TEST_P(Retrieve, DamagedBodiesAreRepairedFromCopiesOnRetrieve) {
 
     ASSERT_EQ(take(bp_cluster_cache_empty(cache, log)), "");
     r = records(1, {&a, &b});
-    lines.clear();
+    clear_lines();
     EXPECT_EQ(read(1, r), "");
     expect_data(r, {&a, &b});
     EXPECT_EQ(count_lines("Repaired"), 0);
 
     store(4, {{&d, 1}});
     damage(4, d);
-    lines.clear();
+    clear_lines();
     r = records(4, {&d});
     EXPECT_NE(read(4, r, &code), "");
     EXPECT_EQ(code, BP_ERROR_CORRUPT);
@@ -552,7 +552,7 @@ TEST_F(EndToEnd, BodyDamagedOnDiskIsRepairedFromAnotherCopyOnRetrieve) {
 
     for (bool workers : {true, false}) {
         ASSERT_OK(open(workers));
-        lines.clear();
+        clear_lines();
         retrieve_all({1, 2}, workers ? "workers" : "inline");
         // Repaired on the first pass only; the second finds it sound.
         EXPECT_EQ(count_lines("6 Repaired all referenced blocklets in cluster " + std::to_string(home) + "."),

@@ -93,7 +93,7 @@ TEST_F(VerifyBlobs, BlobListsAreCheckedAgainstTheirClustersAndMarked) {
         const Case &c = cases[t];
         SCOPED_TRACE(c.name);
         set_table_corrupt(2, c.table_flag);
-        lines.clear();
+        clear_lines();
         int32_t code = 0;
         const std::string e = check_tag(100 + t, c.fast, c.body, &code);
         EXPECT_EQ(code, c.code) << e;

@@ -136,7 +136,7 @@ TEST_F(VerifyClusters, DamageOnDiskIsFoundRepairedFromACopyOrLeftMarked) {
         if (c.kind == 1) flip_body(victim, 1);
         if (c.kind == 2) truncate_body(victim, 64);
         if (c.kind == 3) damage_header(victim);
-        lines.clear();
+        clear_lines();
         int32_t corrupt = -1;
         EXPECT_EQ(one(victim, c.options, &corrupt), "");
         EXPECT_EQ(corrupt, c.corrupt);
@@ -182,7 +182,7 @@ TEST_F(VerifyClusters, AnUnreferencedClusterIsGivenBackWhateverItsBody) {
         const uint32_t n = i + 1;
         SCOPED_TRACE(c.name);
         if (c.body >= 0) truncate_body(n, c.body);
-        lines.clear();
+        clear_lines();
         int32_t corrupt = -1;
         EXPECT_EQ(one(n, c.options, &corrupt), "");
         EXPECT_EQ(corrupt, c.corrupt);
@@ -198,7 +198,7 @@ TEST_F(VerifyClusters, AnUnreferencedClusterIsGivenBackWhateverItsBody) {
             struct stat st {};
             EXPECT_TRUE(stat(body_file(n).c_str(), &st) != 0 || st.st_size == 0);
             // Verified again, it stays given back and quiet.
-            lines.clear();
+            clear_lines();
             EXPECT_EQ(one(n, c.options, &corrupt), "");
             EXPECT_EQ(corrupt, 0);
             EXPECT_EQ(count_lines("corrupt"), 0);
@@ -255,7 +255,7 @@ TEST_F(VerifyClusters, OneAndEightThreadsLeaveTheSamePool) {
         fs::remove_all(pool);
         fs::copy(saved, pool, fs::copy_options::recursive);
         open_all();
-        lines.clear();
+        clear_lines();
         EXPECT_EQ(tree_pass(FULL, threads), "");
         for (uint32_t n = 1; n <= COUNT; n++) {
             std::vector<uint32_t> &r = results[index_of][n];

@@ -106,9 +106,9 @@ TEST_F(VerifyIndexOverlap, ASecondVerifyAfterOneBesideStoresAndRemovalsFindsNoth
     for (int t = 0; t <= THREADS; t++) ASSERT_EQ(errors[t], "") << "thread " << t;
     ASSERT_GE(rounds, 1);
 
-    lines.clear();
+    clear_lines();
     ASSERT_EQ(verify_index(view), "");
-    for (const std::string &l : lines) EXPECT_EQ(l.find("Fixed"), std::string::npos) << l;
+    for (const std::string &l : lines_now()) EXPECT_EQ(l.find("Fixed"), std::string::npos) << l;
     // The BLOBs kept read back.
     for (int t = 0; t < THREADS; t++)
         for (int r = ROUNDS - KEEP; r < ROUNDS; r++) {

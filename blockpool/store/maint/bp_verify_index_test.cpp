@@ -45,7 +45,7 @@ TEST_F(VerifyIndex, EntriesLeadingNowhereAreRemovedOncePerCycle) {
     EXPECT_EQ(bp_index_get_entry_count(index), before - 4);
     EXPECT_EQ(count_lines("contained bad links. Fixed."), int(cycles.size()));
     // Nothing left to remove.
-    lines.clear();
+    clear_lines();
     ASSERT_EQ(take(bp_verify_index_entry_links(&context, log)), "");
     EXPECT_EQ(count_lines("bad links"), 0);
 }
@@ -144,7 +144,7 @@ TEST_F(VerifyIndex, RepopulateIndexesEveryClusterButSkippedDedupe) {
     EXPECT_EQ(bp_states_get(states, BP_STATES_MAX_INDEX_FREQUENCY),
               bp_settings_get_integer(settings, BP_SETTINGS_BLOCKLET_INDEX_FREQUENCY));
     // The links check then finds nothing missing.
-    lines.clear();
+    clear_lines();
     ASSERT_EQ(take(bp_verify_cluster_header_links(&context, log)), "");
     EXPECT_EQ(count_lines("Index missing links"), 0);
 }

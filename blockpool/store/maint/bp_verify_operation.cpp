@@ -131,6 +131,7 @@ struct Run {
     int32_t status = 0;
     bool attached = false;
     bp_verify_findings_t *findings = nullptr;  // the caller's, or NULL
+    bool tell_untold = false;                  // findings take the repairs not yet told
 
     void phase(uint32_t code) {
         if (observe == nullptr) return;
@@ -345,10 +346,9 @@ ml_error_stack *run_phases(Run &r, bp_statistics_t *computed, bp_statistics_t *s
     if (a & BP_VERIFY_BLOB_INDEX) {
         r.phase(2);
         r.count();
-        // Only a run whose caller is told takes the repairs to tell.
+        // Only a run whose caller tells them takes the repairs to tell.
         uint32_t repaired = 0;
-        if (ml_error_stack *e = verify_blob_tree(c, false, r.log, r.findings != nullptr ? &repaired : nullptr))
-            return e;
+        if (ml_error_stack *e = verify_blob_tree(c, false, r.log, r.tell_untold ? &repaired : nullptr)) return e;
         if (r.findings != nullptr) r.findings->repaired_sub_trees += repaired;
     }
 
@@ -502,13 +502,21 @@ void bp_verify_set_repair_wait_ms(uint64_t milliseconds) {
     g_repair_wait_ms.store(milliseconds != 0 ? milliseconds : BP_VERIFY_REPAIR_WAIT_MS);
 }
 
+bool bp_verify_tells_untold(uint32_t actions) {
+    return actions == BP_VERIFY_DEPTH_DATA || actions == BP_VERIFY_DEPTH_INDEX || actions == BP_VERIFY_DEPTH_FULL;
+}
+
 ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint32_t actions, bool skip_compact,
-                          const uint32_t *list, size_t list_count, int32_t *status, bp_verify_findings_t *findings) {
+                          const uint32_t *list, size_t list_count, int32_t *status, bp_verify_findings_t *findings,
+                          bool tell_untold) {
     *status = BP_VERIFY_STATUS_OK;
     bp_blockpool_t *pool = context->blockpool;
     if (findings != nullptr) *findings = bp_verify_findings_t{};
     Run r{*context, pool, log, actions, context->observe};
     r.findings = findings;
+    // The record of what is not yet told is written as it is taken: never
+    // on a pool open read-only.
+    r.tell_untold = tell_untold && findings != nullptr && !bp_blockpool_is_read_only(pool);
     bp_verify_rebuilt_t rebuilt;
     if (findings != nullptr) r.context.rebuilt = &rebuilt;
     r.context.add_cluster_statistics = gather_cluster;
@@ -552,8 +560,9 @@ ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint3
             findings->orphan_clusters = rebuilt.given_back_clusters;
             // Headers rebuilt outside a verify (at an open), by this
             // process or an earlier one.
-            findings->rebuilt_headers =
-                bp_untold_repairs_take(bp_untold_repairs_path(pool->directory), true, BP_UNTOLD_CLUSTER_HEADERS, log);
+            if (r.tell_untold)
+                findings->rebuilt_headers = bp_untold_repairs_take(bp_untold_repairs_path(pool->directory), true,
+                                                                   BP_UNTOLD_CLUSTER_HEADERS, log);
         }
         ml_error_stack *flushed = bp_cluster_view_flush(context->view, log);
         if (e == nullptr) e = flushed;

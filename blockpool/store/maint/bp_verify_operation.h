@@ -81,14 +81,21 @@ void bp_verify_set_repair_wait_ms(uint64_t milliseconds);
 // and the blocklets those clusters hold flagged corrupt, with the clusters
 // the run found corrupt data in or rebuilt (their header or body
 // reconstructed, since a verify last told of them) though whole again;
-// the BLOB sub-trees the BLOB Index phase waited to see repaired or found
-// repaired since a verify last told, and the cluster headers rebuilt
-// outside a verify since then (both kept with the pool, so also those of
-// an earlier process: bp_untold_repairs); the index repairs the run made
-// (bp_verify_findings_text words them).
+// the index repairs the run made (bp_verify_findings_text words them).
+// With tell_untold (and findings) the run also takes the repairs no verify
+// has told yet, for its caller to tell: the BLOB sub-trees the BLOB Index
+// phase waited to see repaired or found repaired since a verify last told,
+// and the cluster headers rebuilt outside a verify since then (both kept
+// with the pool, so also those of an earlier process: bp_untold_repairs);
+// without it they stay for a verify that tells them. A pool open read-only
+// has nothing taken (its record is not written).
 ml_error_stack *bp_verify(const bp_verify_context_t *context, ml_log *log, uint32_t actions, bool skip_compact,
                           const uint32_t *list, size_t list_count, int32_t *status,
-                          bp_verify_findings_t *findings = nullptr);
+                          bp_verify_findings_t *findings = nullptr, bool tell_untold = false);
+// Whether a verify of these actions, whose findings its caller prints to
+// an administrator, tells the repairs no verify has told yet: the whole
+// pool's verify by depth (data, index, full); a narrower one leaves them.
+bool bp_verify_tells_untold(uint32_t actions);
 
 // One cluster on the work queue (action 0x1000 or 0x2000). With wait the
 // call waits for the item (at most wait_limit_ms while the queue is

@@ -67,8 +67,8 @@ protected:
     static void collect_safely(void *c, uint32_t level, const char *, const char *, const char *, const char *, int,
                                const char *message) {
         auto *t = static_cast<VerifyOperation *>(c);
+        t->add_line(std::to_string(level) + " " + message);
         std::lock_guard<std::mutex> g(t->mutex);
-        t->lines.push_back(std::to_string(level) + " " + message);
         if (t->capture && strstr(message, "Verifying depth") != nullptr) {
             ml_observe_refresh(t->observe);
             ml_observe *o = t->observe;
@@ -85,14 +85,15 @@ protected:
     int64_t phases() { return bp_statistics_get(statistics, bp_statistics_find_by_name("BP_STAT_OP_VERIFY_COUNT")); }
     std::string run(uint32_t actions, int32_t *status, int32_t *code = nullptr, const uint32_t *list = nullptr,
                     size_t count = 0) {
-        lines.clear();
-        seen.clear();
-        return take(bp_verify(&context, log, actions, false, list, count, status, &found), code);
+        clear_lines();
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            seen.clear();
+        }
+        // As a verify that tells its findings: it takes the repairs to tell.
+        return take(bp_verify(&context, log, actions, false, list, count, status, &found, true), code);
     }
-    int logged(const std::string &part) {
-        std::lock_guard<std::mutex> g(mutex);
-        return count_lines(part);
-    }
+    int logged(const std::string &part) { return count_lines(part); }
     bool requested() { return bp_cluster_table_is_verify_requested(bp_cluster_cache_get_cluster_table(cache)); }
     // A work queue of one worker, attached to the tree as the pool's, for
     // the repairs a test holds on it; NULL when it could not be made.
@@ -116,8 +117,9 @@ protected:
     bp_verify_findings_t found;  // of the last run
     // Read the observation set at depth lines (inside the log's lock: only
     // where the depth lines come between phases, no other thread running).
+    // The lines themselves are the base fixture's, under its own mutex.
     bool capture = false;
-    std::mutex mutex;
+    std::mutex mutex;  // capture and seen
     std::vector<std::string> seen;
 };
 
@@ -168,9 +170,13 @@ TEST_F(VerifyOperation, ActionsRunTheirPhasesByMaskAndDepth) {
         EXPECT_EQ(ml_observe_count(observe), 0u);
     }
     // The values a client saw of the full run at each depth line.
-    capture = true;
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        capture = true;
+    }
     int32_t status = -1;
     ASSERT_EQ(run(127, &status), "");
+    std::lock_guard<std::mutex> g(mutex);
     const std::vector<std::string> want{
         "Unavailable |  | Initialising | Clusters, BLOB Index, BLOB Data, Statistics, Index Blocklet References, "
         "Index Cluster References, Blocklet References | OK",
@@ -406,7 +412,7 @@ TEST_P(VerifyDamage, FoundRepairedAndReported) {
     const std::string printed = bp_verify_findings_text(found);
     const std::regex said("Cluster (header )?([0-9]+) (contains corrupt data|was reconstructed|was partially)");
     int named = 0;
-    for (const std::string &l : lines) {
+    for (const std::string &l : lines_now()) {
         std::smatch m;
         if (!std::regex_search(l, m, said)) continue;
         named++;
@@ -918,7 +924,7 @@ TEST_F(VerifyOperation, RecoveryChecksMarksAndRemovesPartiallyDeletedBlobs) {
     EXPECT_TRUE(instance_flags(3).empty());
     // Once a check has marked the cluster, recovery finds the BLOB on it.
     ASSERT_EQ(run(0x1, &status), "");
-    lines.clear();
+    clear_lines();
     ASSERT_EQ(take(bp_verify_recovery(&context, log, nullptr, &status)), "");
     EXPECT_EQ(status, 1);
     EXPECT_NE(blob_flags(1) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
@@ -930,7 +936,7 @@ TEST_F(VerifyOperation, ReuseTableFollowsTheSetting) {
     for (int64_t setting : {1, 0}) {
         bp_settings_set_integer(settings, BP_SETTINGS_STORE_COMPACT_CLUSTERS, setting);
         bp_states_set(states, BP_STATES_STORE_COMPACT_CLUSTERS, 1 - setting);
-        lines.clear();
+        clear_lines();
         ASSERT_EQ(take(bp_verify_reuse_table(&context, log)), "");
         EXPECT_EQ(bp_states_get(states, BP_STATES_STORE_COMPACT_CLUSTERS), setting);
         EXPECT_EQ(count_lines("5 Cluster reuse table verify required due to settings change."), 1);

@@ -367,7 +367,7 @@ TEST_F(Rcvol, KilledInEachPhaseAResumeEndsIdleWithCountsRcvAccepts) {
             ASSERT_OK(bp_states_read(states, statistics, log, states_file.c_str(), true));
             EXPECT_NE(phase(), int64_t(BP_RCVOL_PHASE_IDLE));
             open_all();
-            lines.clear();
+            clear_lines();
             ASSERT_EQ(run_rcvol(), "");
             EXPECT_EQ(phase(), int64_t(BP_RCVOL_PHASE_IDLE));
             const std::vector<std::vector<int64_t>> got = all_counts();

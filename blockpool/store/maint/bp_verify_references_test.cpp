@@ -187,7 +187,7 @@ TEST_F(Rcv, MissingBlockletGetsAPlaceholderAndItsBlobsAreFlaggedOnce) {
     // Again: the placeholder keeps the count, nothing more is flagged or added.
     close_all();
     open_all();
-    lines.clear();
+    clear_lines();
     ASSERT_EQ(rcv(), "");
     EXPECT_EQ(totals_text(), "0/0/0/0/0");
     EXPECT_EQ(slot_count(1), 3u);
@@ -295,7 +295,7 @@ TEST_F(Rcv, ListCutByDamageLowersNothingInItsRange) {
     std::vector<uint8_t> key(h.begin(), h.begin() + 8);
     ASSERT_GE(verify_test::flip_everywhere(blobs, key), 1);
     open_all();
-    lines.clear();
+    clear_lines();
     ASSERT_EQ(rcv(), "");
     // Cluster 1 is in the cut BLOB's range: nothing lowered, nothing dropped.
     EXPECT_EQ(counts(1, 6), (std::vector<int64_t>{5, 5, 5, 5, 5, 5}));

@@ -45,13 +45,13 @@ TEST_F(VerifyStatistics, ActionSetsCountersAndRepairsAWrongOne) {
     EXPECT_GT(value("BP_STAT_DISK"), 0);
 
     // Right already: nothing logged.
-    lines.clear();
+    clear_lines();
     ASSERT_EQ(take(bp_verify_statistics(&context, log)), "");
     EXPECT_EQ(count_lines("Fixed."), 0);
 
     const int64_t right = value("BP_STAT_DATA_BLOCKLETS");
     bp_statistics_add(statistics, log, stat("BP_STAT_DATA_BLOCKLETS"), 7);
-    lines.clear();
+    clear_lines();
     ASSERT_EQ(take(bp_verify_statistics(&context, log)), "");
     EXPECT_EQ(value("BP_STAT_DATA_BLOCKLETS"), right);
     EXPECT_EQ(count_lines("3 Statistic BP_STAT_DATA_BLOCKLETS was " + std::to_string(right + 7) + " should be " +

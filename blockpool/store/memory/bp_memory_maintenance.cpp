@@ -316,9 +316,10 @@ public:
             }
             if (e == nullptr) {
                 result->status = found.blocklets != 0 || found.blobs != 0 ? BP_VERIFY_STATUS_CORRUPT : BP_VERIFY_STATUS_OK;
-                result->findings = bp_verify_findings_text(found);
                 if (result->status == BP_VERIFY_STATUS_CORRUPT)
-                    ML_LOG(log, ml_log_level::Warning, "Verify found damaged data:\n%s", result->findings.c_str());
+                    ML_LOG(log, ml_log_level::Warning, "Verify found damaged data:\n%s",
+                           bp_verify_findings_text(found).c_str());
+                result->findings = std::move(found);
             }
         }
         if (e != nullptr) {
