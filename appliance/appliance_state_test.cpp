@@ -479,7 +479,7 @@ TEST_F(Catalogue, DamagedRemovalsAreRefused) {
         {v2 + "file 1 73 70 removing\ndropping 41 1\ntag 41\n", "line 5: tag twice"},
         {v2 + "file 1 73 70 removing\nfile 1 73 70\n", "line 4: file twice"},
         {v2 + "file 1 73 70\nfile 2 73 70\n", "line 4: file twice"},
-        {"corvane-mi-catalogue 7\nnext 5\n", "line 1: not a catalogue"},
+        {"corvane-mi-catalogue 8\nnext 5\n", "line 1: not a catalogue"},
         // References no piece has claimed are of the sixth version, before
         // the records, with their client's address, a count, and a commit
         // or a drop under way (one of a tag at a time).

@@ -366,12 +366,13 @@ TEST_F(Removal, ARefusedDropIsOwedUntilItIsDone) {
                 EXPECT_EQ(s.removals(), std::vector<uint64_t>{q.id});
                 in_use = false;
             } else {
-                // q's removal drops its reference: the count falls, which
-                // is not taken for p's drop.
+                // q's removal drops its reference and the work it hands
+                // over does p's owed drop too: the count falling with q's
+                // drop is not taken for p's, each drops one.
                 in_use = false;
                 fs::remove(piece("q"));
                 EXPECT_EQ(removal.deleted("s1/q"), Result::Ok);
-                EXPECT_EQ(count("BB"), 1);
+                EXPECT_EQ(count("BB"), -1);
                 EXPECT_EQ(removal.retry(), 0u);
                 EXPECT_EQ(count("BB"), -1);
             }
@@ -720,8 +721,8 @@ TEST_F(Removal, AKillAtEveryCallOfADropAndItsRecoveryDropsTheReferenceOnce) {
                removal.drop_tag(f.id, "BB") == Result::Ok;
     };
     auto recover = [](State &, PieceRemoval &removal) { return removal.recover().empty(); };
-    // Each of p's tags held with its count, under way with its count from
-    // before and now that or one less, or dropped once.
+    // Each of p's tags held or owed with its count, under way with its
+    // count from before and now that or one less, or dropped once.
     auto check = [&](const char *when) {
         SCOPED_TRACE(when);
         State s;
@@ -733,7 +734,8 @@ TEST_F(Removal, AKillAtEveryCallOfADropAndItsRecoveryDropsTheReferenceOnce) {
         EXPECT_TRUE(p.held_tags.count("CC") != 0);
         for (const auto &[tag, c] : before) {
             const int64_t now = count(tag) < 0 ? 0 : count(tag);
-            if (p.held_tags.count(tag) != 0) {
+            if (p.held_tags.count(tag) != 0 || p.owed.count(tag) != 0) {
+                // Held, or given back with its drop owed (not begun).
                 EXPECT_EQ(now, c) << tag;
             } else if (p.dropping.count(tag) != 0) {
                 EXPECT_EQ(p.dropping.at(tag), c) << tag;
