@@ -316,6 +316,14 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
         // counted; it then owns none, as a hold whose store's reference
         // nobody counted).
         key.address = own->address;
+        // Its own commit's outcome not recorded yet (the count could not be
+        // had; the retries settle it): the extent is refused rather than
+        // recorded without its reference, which would be given back as
+        // no one's once settled.
+        const std::map<UnclaimedKey, Unclaimed> all = state_->unclaimed();
+        const auto u = all.find(key);
+        if (u != all.end() && u->second.committing && u->second.count - (u->second.releasing ? 1 : 0) == 0)
+            return Result::Io;
         r = state_->set_extent(id, offset, extent, &key);
         if (r != Result::Ok) return r;
         it->second.erase(own);
