@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -73,6 +74,20 @@ struct World {
     bool dead = false;
     std::string frozen;  // the catalogue as a kill left it
     bool frozen_exists = false;
+    // Stores of other threads meeting the worker's Blockpool calls: run at
+    // its count and drop calls (not at catalogue calls: the state's lock is
+    // held there) while race_ok; never nested.
+    std::function<void()> racer;
+    bool race_ok = false;
+    bool racing = false;
+    uint64_t kills = 0, starts = 0, steps = 0, races = 0;
+
+    void race() {
+        if (dead || !race_ok || racing || !racer) return;
+        racing = true;
+        racer();
+        racing = false;
+    }
     std::string trace;   // the last steps, for a failure's report
 
     std::string catalogue() const { return dir + "/mi_catalogue"; }
@@ -89,6 +104,7 @@ struct World {
             frozen_exists = bool(in);
             frozen = text.str();
             dead = true;
+            ++kills;
             trace += " [killed]";
         }
         return dead;
@@ -97,6 +113,7 @@ struct World {
     BlobReferences references() {
         BlobReferences r;
         r.count = [this](const std::string &tag, bool *exists, uint32_t *n) {
+            race();
             if (refuse_count) return false;
             auto it = pool.find(tag);
             *exists = it != pool.end();
@@ -104,11 +121,13 @@ struct World {
             return true;
         };
         r.drop_one = [this](const std::string &tag) {
+            race();
             if (refuse_drop || point()) return false;
             auto it = pool.find(tag);
             if (it == pool.end() || it->second == 0) return false;
             if (--it->second == 0) pool.erase(it);
             point();  // after the drop, before its record
+            race();
             return true;
         };
         return r;
@@ -130,17 +149,20 @@ struct Backup {
     std::string name, tag, address;
     uint64_t session = 0;
     uint64_t record = 0;
-    enum Stage { Open, Hold, Begin, Commit, Extent, Finish } stage = Open;
+    // Drop: its store failed; the tag is given back, the backup fails.
+    enum Stage { Open, Hold, Begin, Commit, Extent, Finish, Drop } stage = Open;
     int rounds = 1;       // stores of its BLOB still to make
     int extents = 0;      // extents recorded (each claims a reference)
     uint64_t offset = 0;  // of its next extent
     bool hold_fails = false;
+    bool busy = false;  // a step of it under way
     SimCommit store;
 };
 
 struct Client {
     std::string address, tag;
     int refs = 0;  // references its acknowledged stores took
+    bool busy = false;  // a step of it under way
     SimCommit store;
 };
 
@@ -152,7 +174,10 @@ struct Finished {
 
 class Sim {
   public:
-    Sim(World *w, uint64_t seed, bool same_address) : w_(w), rng_(seed), same_address_(same_address) {}
+    Sim(World *w, uint64_t seed, bool same_address, bool race_start)
+        : w_(w), rng_(seed), same_address_(same_address), race_start_(race_start) {
+        w_->racer = [this] { race(); };
+    }
 
     // Runs one sequence; "" or what is wrong.
     std::string run(int steps) {
@@ -192,7 +217,12 @@ class Sim {
             if (!err.empty()) return "the catalogue does not load: " + err;
             removal_ = std::make_unique<PieceRemoval>(state_.get(), w_->references(), w_->store());
             note("start");
+            ++w_->starts;
+            // The services listen once the start's clean-up is over: no
+            // client meets it (unless told to, as when they listened first).
+            w_->race_ok = race_start_;
             removal_->recover();
+            w_->race_ok = true;
             if (w_->dead) continue;
             // A finished piece whose file is gone was removed at start.
             for (Finished &f : finished_)
@@ -220,7 +250,31 @@ class Sim {
         return start();
     }
 
+    // A store of another thread at one of the worker's Blockpool calls:
+    // only what never hands work to the worker (a commit's begin or end,
+    // a client's give-back).
+    void race() {
+        if (quiet_ || !chance(25)) return;
+        std::vector<Backup *> ready;
+        for (Backup &b : backups_)
+            if (!b.busy && ((b.stage == Backup::Begin && !removal_->tag_locked(b.tag)) || b.stage == Backup::Commit))
+                ready.push_back(&b);
+        ++w_->races;
+        if (!ready.empty() && chance(60)) {
+            note("(race)");
+            advance(*ready[pick(ready.size())]);
+            return;
+        }
+        if (clients_.empty()) return;
+        Client &c = clients_[pick(clients_.size())];
+        if (!c.busy && (c.store.begun || !removal_->tag_locked(c.tag))) {
+            note("(race)");
+            client_step(&c);
+        }
+    }
+
     std::string step() {
+        ++w_->steps;
         const int what = int(pick(100));
         if (what < 12 && backups_.size() < 5) {
             new_backup();
@@ -272,6 +326,9 @@ class Sim {
     // connection goes, the piece is left incomplete and, its last use
     // ended, removed.
     void fail(Backup &b) {
+        // (Its store does not go on meanwhile: a store after the end of its
+        // session would be no backup's, a reference left to the verify.)
+        b.busy = true;
         if (b.session != 0) removal_->session_ended(b.session);
         if (b.record != 0) {
             state_->close(b.record);
@@ -282,6 +339,12 @@ class Sim {
     }
 
     void advance(Backup &b) {
+        b.busy = true;
+        advance_busy(b);
+        b.busy = false;
+    }
+
+    void advance_busy(Backup &b) {
         note(b.name + ":" + std::to_string(int(b.stage)));
         switch (b.stage) {
         case Backup::Open: {
@@ -308,7 +371,7 @@ class Sim {
             if (removal_->tag_locked(b.tag)) return;
             b.store = SimCommit{};
             if (!begin(b.tag, b.address, &b.store)) {
-                drop_tag(b);
+                b.stage = Backup::Drop;
                 return;
             }
             b.stage = Backup::Commit;
@@ -317,13 +380,12 @@ class Sim {
             const bool ok = commit(b.tag, &b.store);
             if (w_->dead) return;
             b.store.begun = false;
-            if (!ok) {
-                drop_tag(b);
-                return;
-            }
-            b.stage = Backup::Extent;
+            b.stage = ok ? Backup::Extent : Backup::Drop;
             return;
         }
+        case Backup::Drop:
+            drop_tag(b);
+            return;
         case Backup::Extent:
             // The extent, or the tag given back (the plug-in's extent
             // failed).
@@ -381,14 +443,16 @@ class Sim {
             w_->point();
         }
         if (w_->dead) return false;
+        // Its reference nobody counts (unless a kill leaves the commit to
+        // the next start, which counts it by the count).
+        if (c->took && !ok) leaks_[tag]++;
         removal_->commit_end(&c->commit, ok && c->took);
         if (w_->dead) return false;
-        if (c->took && !ok) leaks_[tag]++;  // its reference nobody counted
         return ok && c->took;
     }
 
-    void client_step() {
-        if (clients_.empty() || (clients_.size() < 3 && chance(20))) {
+    void client_step(Client *chosen = nullptr) {
+        if (chosen == nullptr && (clients_.empty() || (clients_.size() < 3 && chance(20)))) {
             Client c;
             c.tag = kTags[pick(2)];
             c.address = same_address_ && chance(50) ? kBackupAddresses[0] : kClientAddress;
@@ -397,7 +461,13 @@ class Sim {
             note("client " + c.tag + "@" + c.address);
             return;
         }
-        Client &c = clients_[pick(clients_.size())];
+        Client &c = chosen != nullptr ? *chosen : clients_[pick(clients_.size())];
+        c.busy = true;
+        client_act(c);
+        c.busy = false;
+    }
+
+    void client_act(Client &c) {
         if (c.store.begun) {
             note("client commit " + c.tag);
             const bool ok = commit(c.tag, &c.store);
@@ -437,6 +507,7 @@ class Sim {
 
     std::string quiesce() {
         note("end");
+        quiet_ = true;
         w_->kill_at = w_->points + 1;
         w_->point();
         w_->refuse_drop = w_->refuse_count = false;
@@ -494,6 +565,8 @@ class Sim {
     World *w_;
     std::mt19937_64 rng_;
     bool same_address_;
+    bool race_start_;
+    bool quiet_ = false;  // the end: nothing meets the start
     std::unique_ptr<State> state_;
     std::unique_ptr<PieceRemoval> removal_;
     std::vector<Backup> backups_;
@@ -538,6 +611,7 @@ TEST(RemovalSimulation, EveryInterleavingKeepsEachOwnersReferences) {
     fs::remove(probe);
 
     const bool same_address = env_on("CORVANE_SIM_SAME_ADDRESS");
+    const bool race_start = env_on("CORVANE_SIM_RACE_START");
     std::vector<uint64_t> seeds;
     if (const char *one = getenv("CORVANE_SIM_SEED"); one != nullptr && *one != 0) {
         seeds.push_back(strtoull(one, nullptr, 10));
@@ -547,6 +621,7 @@ TEST(RemovalSimulation, EveryInterleavingKeepsEachOwnersReferences) {
     }
     constexpr int kSteps = 60;
     int failures = 0;
+    uint64_t steps = 0, kills = 0, starts = 0, races = 0;
     for (uint64_t seed : seeds) {
         fs::remove_all(dir + "/store");
         fs::remove(dir + "/mi_catalogue");
@@ -554,15 +629,26 @@ TEST(RemovalSimulation, EveryInterleavingKeepsEachOwnersReferences) {
         World w;
         w.dir = dir;
         g_world = &w;
-        Sim sim(&w, seed, same_address);
-        const std::string bad = sim.run(kSteps);
+        std::string bad;
+        {
+            Sim sim(&w, seed, same_address, race_start);
+            bad = sim.run(kSteps);
+        }
         g_world = nullptr;
+        steps += w.steps;
+        kills += w.kills;
+        starts += w.starts;
+        races += w.races;
         if (!bad.empty()) {
             ADD_FAILURE() << "seed " << seed << ": " << bad << "\n  replay: CORVANE_SIM_SEED=" << seed
-                          << (same_address ? " CORVANE_SIM_SAME_ADDRESS=1" : "") << "\n  last steps:" << w.trace;
+                          << (same_address ? " CORVANE_SIM_SAME_ADDRESS=1" : "")
+                          << (race_start ? " CORVANE_SIM_RACE_START=1" : "") << "\n  last steps:" << w.trace;
             if (++failures == 3) break;
         }
     }
+    printf("%zu sequences, %llu steps, %llu kills, %llu starts, %llu stores met the worker's calls\n",
+           seeds.size(), (unsigned long long)steps, (unsigned long long)kills, (unsigned long long)starts,
+           (unsigned long long)races);
     RecordProperty("sequences", int(seeds.size()));
 }
 
