@@ -25,7 +25,12 @@
 // CORVANE_LONG_TESTS=1 runs ten times as many.
 // CORVANE_SIM_SAME_ADDRESS=1 lets clients that are not backups store from a
 // backup's address too: a commit is told apart from a backup's only by
-// what commit_begin is given (SimCommit::backup).
+// what commit_begin is given (SimCommit::backup; today the address alone,
+// so such a client's references are counted and given back).
+// CORVANE_SIM_RACE_START=1 lets stores meet the start's clean-up, as when
+// the services listened before it: a commit then moves a count that a
+// change cut short is settled by, and a reference is taken from its owner
+// (why the appliance settles everything before it listens).
 #include <stdlib.h>
 #include <string.h>
 #include <sys/statfs.h>
@@ -71,6 +76,8 @@ struct World {
     bool refuse_count = false;
     uint64_t points = 0;   // kill points passed
     uint64_t kill_at = 0;  // 0: none
+    bool kill_at_drop = false;  // at the next drop, before it or after it
+    bool kill_after_drop = false;
     bool dead = false;
     std::string frozen;  // the catalogue as a kill left it
     bool frozen_exists = false;
@@ -122,10 +129,12 @@ struct World {
         };
         r.drop_one = [this](const std::string &tag) {
             race();
+            if (kill_at_drop && !refuse_drop && !kill_after_drop) kill_at = points + 1;
             if (refuse_drop || point()) return false;
             auto it = pool.find(tag);
             if (it == pool.end() || it->second == 0) return false;
             if (--it->second == 0) pool.erase(it);
+            if (kill_at_drop) kill_at = points + 1;
             point();  // after the drop, before its record
             race();
             return true;
@@ -209,6 +218,7 @@ class Sim {
             }
             // Every session and store of the process that ended is gone.
             fail_everything();
+            w_->kill_at_drop = attempt < 3 && chance(10);
             w_->kill_at = w_->points + (attempt < 3 && chance(25) ? 1 + pick(12) : 0);
             if (w_->kill_at == w_->points) w_->kill_at = 0;
             state_ = std::make_unique<State>();
@@ -228,6 +238,10 @@ class Sim {
             for (Finished &f : finished_)
                 if (!f.removed && !fs::exists(w_->piece(f.name))) f.removed = true;
             w_->kill_at = chance(30) ? w_->points + 1 + pick(40) : 0;
+            // Or at the next drop of a reference, just before it or just
+            // after it (its record not written yet).
+            w_->kill_at_drop = w_->kill_at == 0 && chance(20);
+            w_->kill_after_drop = chance(50);
             return "";
         }
         return "the start was killed too often";
@@ -514,6 +528,7 @@ class Sim {
         std::string bad = start();
         if (!bad.empty()) return bad;
         w_->kill_at = 0;
+        w_->kill_at_drop = false;
         size_t left = 0;
         for (int i = 0; i < 8; ++i)
             if ((left = removal_->retry()) == 0) break;
