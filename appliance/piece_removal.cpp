@@ -489,11 +489,15 @@ size_t PieceRemoval::settle_interrupted(std::string *note) {
     // A change under way whose tag's lock is free was cut short (by a kill,
     // or its outcome is stuck elsewhere): the count settles it. One whose
     // tag is locked is being made, or waits in stuck_.
+    auto busy = [&](const std::string &what) {
+        ++left;
+        told(what + " waits for its tag");
+    };
     for (const File &f : state_->under_way()) {
         for (const auto &[tag, before] : f.backing) {
             TagHold hold(this, tag, 0);
             if (!hold) {
-                ++left;
+                busy("the commit of tag " + tag + " of record " + std::to_string(f.id));
                 continue;
             }
             if (!settle_commit(f.id, tag, before)) {
@@ -506,7 +510,7 @@ size_t PieceRemoval::settle_interrupted(std::string *note) {
         for (const auto &[tag, before] : f.dropping) {
             TagHold hold(this, tag, 0);
             if (!hold) {
-                ++left;
+                busy("the drop of tag " + tag + " of record " + std::to_string(f.id));
                 continue;
             }
             if (settle_drop(f.id, tag, before) == Drop::Stuck) {
@@ -521,7 +525,8 @@ size_t PieceRemoval::settle_interrupted(std::string *note) {
         if (!u.committing && !u.releasing) continue;
         TagHold hold(this, key.tag, 0);
         if (!hold) {
-            ++left;
+            busy(std::string("the ") + (u.committing ? "commit" : "drop") + " of an unclaimed reference of tag " +
+                 key.tag);
             continue;
         }
         // Only this one change: giving back the others waits for every
