@@ -941,6 +941,9 @@ int main(int argc, char **argv) {
             // hold retrieves on the pool, which must all be closed before
             // the Blockpool service closes it.
             dm.stop();
+            // The removals and drops handed to the worker are made while
+            // the pool is open.
+            if (removes) removal.stop_retries();
             bp_service.stop();
             mi_service.stop();
             fprintf(stderr, "corvane_appliance: stopped by signal %d\n", sig);

@@ -59,6 +59,18 @@ PieceRemoval::~PieceRemoval() {
     if (retry_thread_.joinable()) retry_thread_.join();
 }
 
+void PieceRemoval::stop_retries() {
+    {
+        std::lock_guard<std::mutex> g(retry_mu_);
+        stop_ = true;
+    }
+    retry_cv_.notify_all();
+    if (retry_thread_.joinable()) retry_thread_.join();
+    // The work handed over so far, once more on this thread; what is
+    // handed over from now on waits for the next start.
+    if (worker_.load()) retry();
+}
+
 bool PieceRemoval::tag_locked(const std::string &tag) {
     std::lock_guard<std::mutex> g(locks_mu_);
     return locked_.count(normal_tag(tag)) != 0;

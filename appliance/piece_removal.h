@@ -196,6 +196,10 @@ class PieceRemoval {
     // Once it runs, removals and drops are only recorded by the calls
     // above and done by it; before (tests), on the calling thread.
     void start_retries(int interval_ms);
+    // Ends the worker after one more round of its work on the calling
+    // thread (before the Blockpool service stops); work handed over later
+    // is left for the next start.
+    void stop_retries();
     // Whether the tag's lock is held now (for tests).
     bool tag_locked(const std::string &tag);
 
