@@ -177,6 +177,10 @@ PieceRemoval::Drop PieceRemoval::drop_locked(uint64_t id, const std::string &tag
     if (!references_.count(tag, &exists, &now))
         return state_->mark_owed(id, tag) == Result::Ok ? Drop::Owed : Drop::Unchanged;
     if (state_->mark_dropping(id, tag, now) != Result::Ok) return Drop::Unchanged;
+    // The count was read just before, under the tag's lock: the drop at
+    // once (one Blockpool session fewer); one that failed or was refused is
+    // settled by the count.
+    if (references_.drop_one(tag)) return state_->mark_dropped(id, tag) == Result::Ok ? Drop::Done : Drop::Stuck;
     return settle_drop(id, tag, now);
 }
 
