@@ -28,6 +28,8 @@ constexpr const char *kCatalogueHeader4 = "corvane-mi-catalogue 4";
 constexpr const char *kCatalogueHeader5 = "corvane-mi-catalogue 5";
 // With references no piece has claimed.
 constexpr const char *kCatalogueHeader6 = "corvane-mi-catalogue 6";
+// With drops owed again.
+constexpr const char *kCatalogueHeader7 = "corvane-mi-catalogue 7";
 
 std::string to_hex(const std::string &bytes) {
     static const char digits[] = "0123456789ABCDEF";
@@ -136,15 +138,17 @@ std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &fil
                            const std::map<UnclaimedKey, Unclaimed> &unclaimed) {
     // Version 1 as long as nothing needs more, so that older readers keep
     // reading the catalogue.
-    bool removing = false, live_drops = false, references = false, more = false;
+    bool removing = false, live_drops = false, references = false, more = false, again = false;
     for (const auto &[id, f] : files) {
         more = more || !f.more.empty();
+        again = again || !f.again.empty();
         removing = removing || f.removing;
         live_drops = live_drops || (!f.removing && !f.dropping.empty());
         references = references || !f.owner.empty() || !f.unbacked.empty() || !f.backing.empty() ||
                      !f.owed.empty();
     }
-    const char *header = !unclaimed.empty() ? kCatalogueHeader6
+    const char *header = again              ? kCatalogueHeader7
+                         : !unclaimed.empty() ? kCatalogueHeader6
                          : more             ? kCatalogueHeader5
                          : references   ? kCatalogueHeader4
                          : live_drops ? kCatalogueHeader3
@@ -168,6 +172,7 @@ std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &fil
         for (const std::string &t : f.owed) out += "owed " + to_hex(t) + "\n";
         for (const auto &[t, n] : f.dropping) out += "dropping " + to_hex(t) + " " + std::to_string(n) + "\n";
         for (const auto &[t, n] : f.more) out += "more " + to_hex(t) + " " + std::to_string(n) + "\n";
+        for (const auto &[t, n] : f.again) out += "again " + to_hex(t) + " " + std::to_string(n) + "\n";
         for (const auto &[offset, e] : f.extents) {
             out += "extent " + std::to_string(offset) + " " + to_hex(e.tag) + " " + std::to_string(e.tag_offset) +
                    " " + std::to_string(e.length) + "\n";
@@ -198,6 +203,7 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
             else if (line == kCatalogueHeader4) version = 4;
             else if (line == kCatalogueHeader5) version = 5;
             else if (line == kCatalogueHeader6) version = 6;
+            else if (line == kCatalogueHeader7) version = 7;
             else return where + ": not a catalogue";
             continue;
         }
@@ -262,6 +268,17 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
                 current->owed.count(tag) == 0 && current->dropping.count(tag) == 0)
                 return where + ": more of a tag that owns no reference";
             if (!current->more.emplace(tag, uint32_t(count)).second) return where + ": tag twice";
+        } else if (w.size() == 3 && w[0] == "again" && current != nullptr && version >= 7 && !current->removing) {
+            std::string tag;
+            uint64_t count = 0;
+            if (!from_hex(w[1], &tag) || tag.empty() || !number(w[2], &count) || count == 0 || count > UINT32_MAX)
+                return where + ": bad again tag";
+            // After the tag's "more" line, owed or under way, at most its more.
+            auto more = current->more.find(tag);
+            if ((current->owed.count(tag) == 0 && current->dropping.count(tag) == 0) || more == current->more.end() ||
+                more->second < count)
+                return where + ": again of a tag that owes no such drops";
+            if (!current->again.emplace(tag, uint32_t(count)).second) return where + ": tag twice";
         } else if (w.size() == 5 && w[0] == "extent" && current != nullptr) {
             uint64_t offset = 0;
             Extent e;
@@ -435,11 +452,14 @@ Result State::begin_removal(const std::string &share, const std::string &name, u
     auto it = names_.find(std::make_pair(share, name));
     if (it == names_.end()) return Result::NotFound;
     File &f = files_.at(it->second);
+    const File before = f;
     f.removing = true;
+    // The removal drops every reference.
+    f.again.clear();
     const uint64_t key_id = it->second;
     names_.erase(it);
     if (!save()) {
-        f.removing = false;
+        f = before;
         names_[{share, name}] = key_id;
         return Result::Io;
     }
@@ -493,14 +513,22 @@ Result State::mark_dropped(uint64_t id, const std::string &tag, bool every) {
         if (!has_tag(f, tag)) return Result::NotFound;
         auto more = f.more.find(tag);
         if (!every && more != f.more.end() && f.backing.count(tag) == 0 && f.unbacked.count(tag) == 0) {
-            // One of its references: backed again with the others.
+            // One of its references: backed again with the others, or owed
+            // again while further drops of it are owed.
             if (--more->second == 0) f.more.erase(more);
             f.owed.erase(tag);
             f.dropping.erase(tag);
-            f.held_tags.insert(tag);
+            auto again = f.again.find(tag);
+            if (again != f.again.end()) {
+                if (--again->second == 0) f.again.erase(again);
+                f.owed.insert(tag);
+            } else {
+                f.held_tags.insert(tag);
+            }
             return Result::Ok;
         }
         f.more.erase(tag);
+        f.again.erase(tag);
         f.held_tags.erase(tag);
         f.unbacked.erase(tag);
         f.backing.erase(tag);
@@ -515,6 +543,22 @@ Result State::mark_owed(uint64_t id, const std::string &tag) {
     return change_file(id, [&](File &f) {
         if (f.held_tags.erase(tag) == 0 && f.dropping.erase(tag) == 0) return Result::NotFound;
         f.owed.insert(tag);
+        return Result::Ok;
+    });
+}
+
+Result State::owe_again(uint64_t id, const std::string &tag) {
+    std::lock_guard<std::mutex> g(mu_);
+    return change_file(id, [&](File &f) {
+        if (f.removing || (f.owed.count(tag) == 0 && f.dropping.count(tag) == 0)) return Result::NotFound;
+        auto more = f.more.find(tag);
+        const uint32_t owned = more == f.more.end() ? 0 : more->second;
+        uint32_t &again = f.again[tag];
+        if (again >= owned) {
+            if (again == 0) f.again.erase(tag);
+            return Result::Exists;
+        }
+        again += 1;
         return Result::Ok;
     });
 }
@@ -556,6 +600,14 @@ Result State::settle_backing(uint64_t id, const std::string &tag, bool taken) {
     });
 }
 
+std::vector<File> State::under_way() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<File> out;
+    for (const auto &[id, f] : files_)
+        if (!f.backing.empty() || !f.dropping.empty()) out.push_back(f);
+    return out;
+}
+
 std::vector<File> State::unsettled() const {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<File> out;
@@ -574,6 +626,7 @@ Result State::finish_removal(uint64_t id) {
     f->removing = false;
     f->unbacked.clear();
     f->more.clear();
+    f->again.clear();
     if (!save()) {
         *f = before;
         return Result::Io;

@@ -30,8 +30,11 @@
 // to without one. A backed tag held again and claimed again owns one
 // reference per claim (File::more), and gives them back one drop at a
 // time. A backed tag
-// whose drop the store refuses for now stays owed (its reference still
-// there) until a retry drops it. Each tag is in at most one of these states
+// whose drop the store refuses for now, or that is given back while the
+// drop is left to the retries, stays owed (its reference still there)
+// until a retry drops it; given back again while a drop of it is owed or
+// under way, it owes one more drop after that one (File::again), at most
+// as many as it owns beyond the one. Each tag is in at most one of these states
 // in a record. A record keeps the user whose login made it; only that user
 // opens it again (records of older catalogues have none: any user).
 //
@@ -92,6 +95,11 @@ struct File {
     // tag owns 1 + more, a tag whose commit is under way owns `more` before
     // it. Absent: none beyond.
     std::map<std::string, uint32_t> more;
+    // Drops of an owed or dropping tag owed after its own (the tag given
+    // back again while a drop of it was owed or under way), at most `more`;
+    // never in a record being removed (it drops every reference). Absent:
+    // none.
+    std::map<std::string, uint32_t> again;
 };
 
 // Whose unclaimed references: a tag (as it is kept) and the address of the
@@ -135,7 +143,9 @@ enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io
 // address took and no piece has claimed, the address in hexadecimal, the
 // line ending in "commit COUNT" or "drop COUNT" while a commit or a drop of
 // the tag is under way, at most one of the tag's lines so) the first line
-// says "corvane-mi-catalogue 6". Each file is written in the lowest version
+// says "corvane-mi-catalogue 6". With an "again TAG N" line (after the
+// tag's "more" line: N >= 1 drops owed after the tag's own) the first line
+// says "corvane-mi-catalogue 7". Each file is written in the lowest version
 // that holds it, so older readers keep reading what they can. Parsing
 // reads every version, checks every field and answers "" or what is wrong.
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files,
@@ -191,12 +201,19 @@ class State {
     // hold the tag so.
     Result mark_dropping(uint64_t id, const std::string &tag, uint32_t references);
     // One reference of the tag is dropped (or there was none): a tag that
-    // owns more is backed again with one less, any other (and with every,
-    // any: its BLOB is gone, or it names none) leaves the record, in any
-    // state; NotFound when it has none.
+    // owns more is backed again with one less (owed again, one less, while
+    // further drops of it are owed), any other (and with every, any: its
+    // BLOB is gone, or it names none) leaves the record, in any state;
+    // NotFound when it has none.
     Result mark_dropped(uint64_t id, const std::string &tag, bool every = false);
-    // The drop of a backed or dropping tag was refused for now: it is owed.
+    // The drop of a backed or dropping tag was refused for now, or is left
+    // to the retries: it is owed.
     Result mark_owed(uint64_t id, const std::string &tag);
+    // An owed or dropping tag of a record not being removed is given back
+    // once more: one more drop of it is owed after its own. NotFound when
+    // the tag is not owed or dropping; Exists when every reference it owns
+    // is already owed.
+    Result owe_again(uint64_t id, const std::string &tag);
     // Before a store's commit that matches a hold of the tag, without a
     // reference or backed (a further store of the same BLOB): the tag is
     // backing, with the BLOB's count before; NotFound when the record does
@@ -211,6 +228,8 @@ class State {
     Result finish_removal(uint64_t id);
     // Records with commits or owed drops to settle.
     std::vector<File> unsettled() const;
+    // Records with a commit or a drop under way (backing or dropping tags).
+    std::vector<File> under_way() const;
     Result check_space(uint64_t id) const;
     Result reserve(uint64_t id, uint64_t bytes);
     // Tags and extents of a record being removed are not changed (NotFound).

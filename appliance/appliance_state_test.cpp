@@ -143,6 +143,18 @@ TEST_F(Catalogue, DamagedCataloguesAreRefused) {
         {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\ntag 41\nmore 41 0\n", "line 5: bad more tag"},
         {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\ntag 41\nmore 41 4294967296\n", "line 5: bad more tag"},
         {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\ntag 41\nmore 41 1\nmore 41 2\n", "line 6: tag twice"},
+        // Drops owed again: only from the seventh version on, after the
+        // tag's "more" line, of an owed or dropping tag of a record not
+        // being removed, at least one, at most its more.
+        {"corvane-mi-catalogue 6\nnext 5\nfile 1 73 70\nowed 41\nmore 41 1\nagain 41 1\n", "line 6: not understood"},
+        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nowed 41\nagain 41 1\n", "line 5: again of a tag"},
+        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\ntag 41\nmore 41 1\nagain 41 1\n", "line 6: again of a tag"},
+        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nowed 41\nmore 41 1\nagain 41 2\n", "line 6: again of a tag"},
+        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nowed 41\nmore 41 1\nagain 41 0\n", "line 6: bad again tag"},
+        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70 removing\nowed 41\nmore 41 1\nagain 41 1\n",
+         "line 6: not understood"},
+        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nowed 41\nmore 41 2\nagain 41 1\nagain 41 1\n",
+         "line 7: tag twice"},
     };
     for (const auto &c : cases) {
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.text;
@@ -318,6 +330,46 @@ TEST_F(Catalogue, AFirstVersionCatalogueReads) {
     EXPECT_EQ(f.extents.size(), 1u);
 }
 
+// A backed tag that owns two references, given back twice while its first
+// drop is owed, owes a second after it (the seventh version, kept across a
+// new state); a third finds nothing more owned; each drop done leaves one
+// fewer owed, the last leaves the record.
+TEST_F(Catalogue, DropsOwedAgainAreKeptAndDoneOneByOne) {
+    uint64_t a = 0;
+    {
+        State s;
+        ASSERT_EQ(s.use_catalogue(path_), "");
+        ASSERT_EQ(s.open("s1", "p", true, false, &a), Result::Ok);
+        ASSERT_EQ(backed(s, a, "DD"), Result::Ok);
+        ASSERT_EQ(s.mark_backing(a, "DD", 1), Result::Ok);
+        ASSERT_EQ(s.settle_backing(a, "DD", true), Result::Ok);
+        EXPECT_EQ(s.owe_again(a, "DD"), Result::NotFound);
+        ASSERT_EQ(s.mark_owed(a, "DD"), Result::Ok);
+        EXPECT_EQ(s.owe_again(a, "DD"), Result::Ok);
+        EXPECT_EQ(s.owe_again(a, "DD"), Result::Exists);
+        EXPECT_EQ(s.hold_tag(a, "DD"), Result::Exists);
+    }
+    {
+        std::ifstream in(path_);
+        std::string first;
+        std::getline(in, first);
+        EXPECT_EQ(first, "corvane-mi-catalogue 7");
+    }
+    State s;
+    ASSERT_EQ(s.use_catalogue(path_), "");
+    File f;
+    ASSERT_TRUE(s.file(a, &f));
+    EXPECT_EQ(f.again, (std::map<std::string, uint32_t>{{"DD", 1}}));
+    ASSERT_EQ(s.mark_dropping(a, "DD", 2), Result::Ok);
+    ASSERT_EQ(s.mark_dropped(a, "DD"), Result::Ok);
+    ASSERT_TRUE(s.file(a, &f));
+    EXPECT_EQ(f.owed, std::set<std::string>{"DD"});
+    EXPECT_TRUE(f.again.empty() && f.more.empty() && f.held_tags.empty());
+    ASSERT_EQ(s.mark_dropped(a, "DD"), Result::Ok);
+    ASSERT_TRUE(s.file(a, &f));
+    EXPECT_TRUE(f.owed.empty() && f.held_tags.empty());
+}
+
 // A record's owner and its tags in every state (held without a reference,
 // a commit under way, an owed drop, backed) are kept; only the owner's
 // login opens the record again, and an owed tag is not held anew.
@@ -479,7 +531,7 @@ TEST_F(Catalogue, DamagedRemovalsAreRefused) {
         {v2 + "file 1 73 70 removing\ndropping 41 1\ntag 41\n", "line 5: tag twice"},
         {v2 + "file 1 73 70 removing\nfile 1 73 70\n", "line 4: file twice"},
         {v2 + "file 1 73 70\nfile 2 73 70\n", "line 4: file twice"},
-        {"corvane-mi-catalogue 7\nnext 5\n", "line 1: not a catalogue"},
+        {"corvane-mi-catalogue 8\nnext 5\n", "line 1: not a catalogue"},
         // References no piece has claimed are of the sixth version, before
         // the records, with their client's address, a count, and a commit
         // or a drop under way (one of a tag at a time).

@@ -454,6 +454,11 @@ void BpService::end_own_reads() {
 }
 
 std::string BpService::start(const BpOptions &options) {
+    std::string problem = open(options);
+    return problem.empty() ? serve() : problem;
+}
+
+std::string BpService::open(const BpOptions &options) {
     // The file options become lines of the built-in configuration, which
     // checks them; a line break or "," would smuggle in other fields.
     std::vector<std::string> host_paths = options.tunnel_sockets;
@@ -595,12 +600,15 @@ std::string BpService::start(const BpOptions &options) {
     server_->halves.by_id[BP_TRANSACTION_DEFRAG] = bp_trans_defrag_half;
     server_->halves.by_id[BP_TRANSACTION_QUERY_ALL_BLOBS] = bp_trans_query_all_blobs_half;
     server_->halves.segment_prefix = options_.segment_prefix.empty() ? nullptr : options_.segment_prefix.c_str();
+    return "";
+}
 
+std::string BpService::serve() {
     // With any port asked for, the port the first address is given may be
     // taken on another address: every address then tries a new one.
     const bool any_port = config_->port_value == 0;
     for (int attempt = 1;; ++attempt) {
-        std::string failure = listen(options.listen, int(config_->port_value));
+        std::string failure = listen(options_.listen, int(config_->port_value));
         if (failure.empty()) return "";
         if (!any_port || attempt == 8 || failure.find("Address already in use") == std::string::npos)
             return failure;

@@ -108,6 +108,11 @@ public:
     BpService &operator=(const BpService &) = delete;
     // "" when every server listens, else what went wrong.
     std::string start(const BpOptions &options);
+    // start in two steps: open loads the configuration and makes the
+    // store (its pool answers the service's own calls, such as
+    // blob_references, before any client can connect); serve then listens.
+    std::string open(const BpOptions &options);
+    std::string serve();
     int port() const { return port_; }
     // Bytes read from clients by the connections that have ended.
     uint64_t received() const { return received_.load(); }

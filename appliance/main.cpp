@@ -15,12 +15,15 @@
 // MI session's address when it records the extent of its hold; a piece
 // deleted through the data mover (or found gone) gives back the references
 // its stores took, and so does a tag given back with MI_BFST_DROP_TAG (a
-// drop refused for now is owed and retried); at start, before MI answers,
+// drop refused for now is owed and retried); at start, before any service answers,
 // commits and drops cut short are settled, unclaimed references given back
 // and pieces left incomplete by an interrupted backup (no "backup_info")
 // are removed with their references. While it runs, a piece that a failed
 // or abandoned backup left incomplete is removed the same way once no MI
-// session and no data-mover connection uses it.
+// session and no data-mover connection uses it. The start's clean-up runs
+// on the opened pool before the Blockpool, data-mover and MI services
+// listen; afterwards removals and drops are recorded by the services and
+// done by the removal's own worker thread, never on a service's thread.
 //
 // Its Blockpool service is a stand-in of the appliance's Blockpool server:
 // the engine's own server halves, one server per MI address on one port,
@@ -870,7 +873,19 @@ int main(int argc, char **argv) {
         bp.backup_program = kPluginProgram;
         bp.backup_vserver = plugin_virtual_server(mi.open_flags);
         bp.record_path = mi.record_path;
-        std::string err = bp_service.start(bp);
+        // The pool opens first: the start's clean-up settles every change
+        // cut short and gives back what nobody owns before any service
+        // accepts a connection (a client's commit or drop would move a
+        // count the clean-up reads).
+        std::string err = bp_service.open(bp);
+        if (err.empty() && removes) {
+            const std::string left = removal.recover();
+            if (!left.empty()) fprintf(stderr, "corvane_appliance: Notice: %s; retried.\n", left.c_str());
+            // Owed drops and what the start left are retried while the
+            // appliance runs; removals and drops run on this worker.
+            removal.start_retries(1000);
+        }
+        if (err.empty()) err = bp_service.serve();
         if (err.empty()) {
             // A plug-in session may hold a Blockpool connection and a
             // data-mover session at once: the data mover serves at least as
@@ -890,12 +905,6 @@ int main(int argc, char **argv) {
                     std::max<uint64_t>({kDmSessions, uint64_t(sessions), clients}), kDmSessionsMax));
             }
             mi_service.set_sessions(int(mi_sessions));
-        }
-        if (err.empty() && removes) {
-            const std::string left = removal.recover();
-            if (!left.empty()) fprintf(stderr, "corvane_appliance: Notice: %s; retried.\n", left.c_str());
-            // Owed drops are retried while the appliance runs.
-            removal.start_retries(1000);
         }
         if (err.empty()) {
             mi_service.set_dm_port(bound);
@@ -949,6 +958,9 @@ int main(int argc, char **argv) {
             // hold retrieves on the pool, which must all be closed before
             // the Blockpool service closes it.
             dm.stop();
+            // The removals and drops handed to the worker are made while
+            // the pool is open.
+            if (removes) removal.stop_retries();
             bp_service.stop();
             mi_service.stop();
             fprintf(stderr, "corvane_appliance: stopped by signal %d\n", sig);

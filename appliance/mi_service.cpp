@@ -702,12 +702,16 @@ int32_t MiService::open_in_store(const std::string &share, const std::string &na
     if (!plain_component(share) || !plain_component(name)) return kEinval;
     const bool create = (mode & MI_OPEN_CREATE) != 0;
     const bool exclusive = (mode & MI_OPEN_EXCL) != 0;
-    std::lock_guard<std::mutex> g(store_mu_);
     // The piece's use first: a removal of it under way is over before the
-    // open looks at the store. A failed open gives it back.
+    // open looks at the store. Taken before the store's lock, so that no
+    // other open waits for this piece's look. A failed open gives it back.
     const std::string rel = share + "/" + name;
     if (store_.use && !store_.use(rel)) return kEbusy;
-    int32_t status = open_piece(share, name, create, exclusive, user, id);
+    int32_t status = 0;
+    {
+        std::lock_guard<std::mutex> g(store_mu_);
+        status = open_piece(share, name, create, exclusive, user, id);
+    }
     if (status != 0 && store_.use && store_.end_use) store_.end_use(rel);
     return status;
 }

@@ -98,7 +98,9 @@ using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>
 // store's reference (PieceRemoval::set_extent).
 //
 // With use set, an open takes a use of the piece ("SHARE/NAME") before it
-// looks at the store (false: the open is refused busy); the use ends with
+// looks at the store (false: the open is refused busy), before it takes
+// the store's lock, so that no other open waits while it waits for a look
+// at its piece; the use ends with
 // its MI_CLOSE_FILE (end_use, on the service's thread, before the answer)
 // or with its connection (end_use_later: the connection's opens are closed
 // then).

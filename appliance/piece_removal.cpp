@@ -58,6 +58,40 @@ PieceRemoval::~PieceRemoval() {
     if (retry_thread_.joinable()) retry_thread_.join();
 }
 
+void PieceRemoval::stop_retries() {
+    {
+        std::lock_guard<std::mutex> g(retry_mu_);
+        stop_ = true;
+    }
+    retry_cv_.notify_all();
+    if (retry_thread_.joinable()) retry_thread_.join();
+    // The work handed over so far, once more on this thread; what is
+    // handed over from now on waits for the next start.
+    if (worker_.load()) retry();
+}
+
+bool PieceRemoval::tag_locked(const std::string &tag) {
+    std::lock_guard<std::mutex> g(locks_mu_);
+    return locked_.count(normal_tag(tag)) != 0;
+}
+
+void PieceRemoval::wake() {
+    {
+        std::lock_guard<std::mutex> g(retry_mu_);
+        kicked_ = true;
+    }
+    retry_cv_.notify_all();
+}
+
+void PieceRemoval::kick() {
+    if (worker_.load()) {
+        wake();
+        return;
+    }
+    // No worker (tests, tools): the caller does the work.
+    retry();
+}
+
 std::string PieceRemoval::normal_tag(const std::string &tag) {
     if (!can_name_a_blob(tag)) return tag;
     std::string out = tag;
@@ -142,23 +176,27 @@ PieceRemoval::Drop PieceRemoval::drop_locked(uint64_t id, const std::string &tag
     if (!references_.count(tag, &exists, &now))
         return state_->mark_owed(id, tag) == Result::Ok ? Drop::Owed : Drop::Unchanged;
     if (state_->mark_dropping(id, tag, now) != Result::Ok) return Drop::Unchanged;
+    // The count was read just before, under the tag's lock: the drop at
+    // once (one Blockpool session fewer); one that failed or was refused is
+    // settled by the count.
+    if (references_.drop_one(tag)) return state_->mark_dropped(id, tag) == Result::Ok ? Drop::Done : Drop::Stuck;
     return settle_drop(id, tag, now);
 }
 
-Result PieceRemoval::give_back(uint64_t id, const std::string &tag) {
+PieceRemoval::Drop PieceRemoval::give_back(uint64_t id, const std::string &tag) {
     TagHold hold(this, tag, 0);
     if (!hold) {
         // A commit of the tag is under way: owed, dropped once it is over.
         File f;
-        if (state_->file(id, &f) && f.owed.count(tag) != 0) return Result::Ok;
-        return state_->mark_owed(id, tag);
+        if (state_->file(id, &f) && f.owed.count(tag) != 0) return Drop::Owed;
+        return state_->mark_owed(id, tag) == Result::Ok ? Drop::Owed : Drop::Unchanged;
     }
     Drop d = drop_locked(id, tag);
     if (d == Drop::Stuck) {
         stuck_[tag] = Stuck{id, false, false, 0};
         hold.keep();
     }
-    return d == Drop::Unchanged ? Result::Io : Result::Ok;
+    return d;
 }
 
 Result PieceRemoval::finish(uint64_t id) {
@@ -178,8 +216,7 @@ Result PieceRemoval::finish(uint64_t id) {
         // A tag that owns more than one reference is backed again after
         // each drop: every round drops one, owes it or leaves it under way.
         for (bool again = true; again;) {
-            Result r = give_back(id, tag);
-            if (r != Result::Ok) return r;
+            if (give_back(id, tag) == Drop::Unchanged) return Result::Io;
             File now;
             again = state_->file(id, &now) && now.held_tags.count(tag) != 0;
         }
@@ -224,14 +261,12 @@ void PieceRemoval::session_ended(uint64_t session) {
             it = it->second.empty() ? pending_.erase(it) : std::next(it);
         }
     }
-    if (keys.empty()) return;
-    std::lock_guard<std::mutex> g(mu_);
-    for (const UnclaimedKey &key : keys) release_locked(key);
+    // Their unclaimed references are given back by the worker.
+    if (!keys.empty()) kick();
 }
 
 Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
     const std::string normal = normal_tag(tag);
-    std::lock_guard<std::mutex> g(mu_);
     File f;
     if (!state_->file(id, &f) || f.removing) return Result::NotFound;
     bool pending = false, more_pending = false;
@@ -258,13 +293,24 @@ Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
         // keeps what its earlier stores of the BLOB own.
         Result r = Result::Ok;
         if (!more_pending && f.unbacked.count(normal) != 0) r = state_->mark_dropped(id, normal);
-        release_locked(UnclaimedKey{normal, address});
+        kick();
         return r;
     }
     if (f.unbacked.count(normal) != 0) return state_->mark_dropped(id, normal);
-    if (f.dropping.count(normal) != 0 || f.owed.count(normal) != 0 || f.backing.count(normal) != 0) return Result::Ok;
+    // A commit under way (older catalogues): settled by the count.
+    if (f.backing.count(normal) != 0) return Result::Ok;
+    if (f.dropping.count(normal) != 0 || f.owed.count(normal) != 0) {
+        // Given back again: one more of its references is owed (none when
+        // every one it owns is already being given back).
+        const Result r = state_->owe_again(id, normal);
+        if (r == Result::Ok) kick();
+        return r == Result::Exists ? Result::Ok : r;
+    }
     if (f.held_tags.count(normal) == 0) return Result::NotFound;
-    return give_back(id, normal);
+    // Recorded owed, dropped by the worker.
+    const Result r = state_->mark_owed(id, normal);
+    if (r == Result::Ok) kick();
+    return r;
 }
 
 Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &extent, uint64_t session) {
@@ -285,6 +331,14 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
         // counted; it then owns none, as a hold whose store's reference
         // nobody counted).
         key.address = own->address;
+        // Its own commit's outcome not recorded yet (the count could not be
+        // had; the retries settle it): the extent is refused rather than
+        // recorded without its reference, which would be given back as
+        // no one's once settled.
+        const std::map<UnclaimedKey, Unclaimed> all = state_->unclaimed();
+        const auto u = all.find(key);
+        if (u != all.end() && u->second.committing && u->second.count - (u->second.releasing ? 1 : 0) == 0)
+            return Result::Io;
         r = state_->set_extent(id, offset, extent, &key);
         if (r != Result::Ok) return r;
         it->second.erase(own);
@@ -292,10 +346,8 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
                                 [&](const Pending &p) { return p.address == key.address; });
         if (it->second.empty()) pending_.erase(it);
     }
-    if (released) {
-        std::lock_guard<std::mutex> g(mu_);
-        release_locked(key);
-    }
+    // The worker gives back what no hold of the address can claim now.
+    if (released) kick();
     return r;
 }
 
@@ -359,14 +411,15 @@ void PieceRemoval::commit_end(Commit *commit, bool ok) {
     commit->locked = false;
     if (commit->counted &&
         !settle_unclaimed_commit(UnclaimedKey{commit->tag, commit->address}, commit->before, ok, 0)) {
-        std::lock_guard<std::mutex> g(mu_);
-        stuck_[commit->tag] = Stuck{0, true, ok, 0, commit->address};
+        // Handed to the worker (mu_ is not taken under a tag's lock).
+        std::lock_guard<std::mutex> g(retry_mu_);
+        stuck_handed_[commit->tag] = Stuck{0, true, ok, 0, commit->address};
     } else {
         unlock_tag(commit->tag);
     }
     // Unclaimed references whose holds went meanwhile are given back by
     // the retry thread (not on the store's commit path).
-    retry_cv_.notify_all();
+    wake();
 }
 
 PieceRemoval::Drop PieceRemoval::settle_release(const UnclaimedKey &key, uint32_t before) {
@@ -425,23 +478,97 @@ Result PieceRemoval::remove(const std::string &share, const std::string &name) {
 Result PieceRemoval::deleted(const std::string &rel) {
     std::string share, name;
     if (!split_rel(rel, &share, &name)) return Result::NotFound;
-    std::lock_guard<std::mutex> g(mu_);
     File f;
     const bool named = state_->find(share, name, &f);
-    Result r = remove(share, name);
+    uint64_t id = 0;
+    Result r = state_->begin_removal(share, name, &id);
     // Not marked: the record keeps its name and references, its file is
     // gone; the retries remove it (a start would too).
-    if (r == Result::Io && named && state_->find(share, name, &f) && !f.removing) undone_.insert({share, name, f.id});
+    if (r == Result::Io && named && state_->find(share, name, &f) && !f.removing) {
+        std::lock_guard<std::mutex> g(retry_mu_);
+        undone_.insert({share, name, f.id});
+    }
+    if (r == Result::Ok) kick();
     return r;
 }
 
 Result PieceRemoval::gone(const std::string &share, const std::string &name) {
-    std::lock_guard<std::mutex> g(mu_);
-    return remove(share, name);
+    uint64_t id = 0;
+    Result r = state_->begin_removal(share, name, &id);
+    if (r == Result::Ok) kick();
+    return r;
+}
+
+size_t PieceRemoval::settle_interrupted(std::string *note) {
+    auto told = [note](const std::string &what) {
+        if (note != nullptr) *note += (note->empty() ? "" : "; ") + what;
+    };
+    size_t left = 0;
+    // A change under way whose tag's lock is free was cut short (by a kill,
+    // or its outcome is stuck elsewhere): the count settles it. One whose
+    // tag is locked is being made, or waits in stuck_.
+    auto busy = [&](const std::string &what) {
+        ++left;
+        told(what + " waits for its tag");
+    };
+    for (const File &f : state_->under_way()) {
+        for (const auto &[tag, before] : f.backing) {
+            TagHold hold(this, tag, 0);
+            if (!hold) {
+                busy("the commit of tag " + tag + " of record " + std::to_string(f.id));
+                continue;
+            }
+            if (!settle_commit(f.id, tag, before)) {
+                stuck_[tag] = Stuck{f.id, true, true, 0};
+                hold.keep();
+                ++left;
+                told("the commit of tag " + tag + " of record " + std::to_string(f.id) + " is not settled");
+            }
+        }
+        for (const auto &[tag, before] : f.dropping) {
+            TagHold hold(this, tag, 0);
+            if (!hold) {
+                busy("the drop of tag " + tag + " of record " + std::to_string(f.id));
+                continue;
+            }
+            if (settle_drop(f.id, tag, before) == Drop::Stuck) {
+                stuck_[tag] = Stuck{f.id, false, false, 0};
+                hold.keep();
+                ++left;
+                told("the drop of tag " + tag + " of record " + std::to_string(f.id) + " is not finished");
+            }
+        }
+    }
+    for (const auto &[key, u] : state_->unclaimed()) {
+        if (!u.committing && !u.releasing) continue;
+        TagHold hold(this, key.tag, 0);
+        if (!hold) {
+            busy(std::string("the ") + (u.committing ? "commit" : "drop") + " of an unclaimed reference of tag " +
+                 key.tag);
+            continue;
+        }
+        // Only this one change: giving back the others waits for every
+        // change cut short to be settled.
+        const bool settled = u.committing ? settle_unclaimed_commit(key, *u.committing, true, 0)
+                                          : settle_release(key, *u.releasing) != Drop::Stuck;
+        if (!settled) {
+            stuck_[key.tag] = Stuck{0, bool(u.committing), true, 0, key.address};
+            hold.keep();
+            ++left;
+            told(std::string("the ") + (u.committing ? "commit" : "drop") + " of an unclaimed reference of tag " +
+                 key.tag + " is not settled");
+        }
+    }
+    return left;
 }
 
 size_t PieceRemoval::retry() {
     std::lock_guard<std::mutex> g(mu_);
+    {
+        std::lock_guard<std::mutex> u(retry_mu_);
+        stuck_.merge(stuck_handed_);
+        stuck_handed_.clear();
+    }
     // Changes whose outcome is not recorded: their tags are still locked.
     for (auto it = stuck_.begin(); it != stuck_.end();) {
         const std::string tag = it->first;
@@ -472,7 +599,14 @@ size_t PieceRemoval::retry() {
         it = stuck_.erase(it);
         unlock_tag(tag);
     }
-    for (auto it = undone_.begin(); it != undone_.end();) {
+    // Changes cut short, before anything else moves a count.
+    size_t interrupted = settle_interrupted(nullptr);
+    std::set<std::tuple<std::string, std::string, uint64_t>> undone;
+    {
+        std::lock_guard<std::mutex> u(retry_mu_);
+        undone.swap(undone_);
+    }
+    for (auto it = undone.begin(); it != undone.end();) {
         const auto &[share, name, id] = *it;
         File f;
         struct stat st;
@@ -482,14 +616,27 @@ size_t PieceRemoval::retry() {
             if (lstat((store_ + "/" + share + "/" + name).c_str(), &st) != 0)
                 keep = errno != ENOENT || remove(share, name) == Result::Io;
         }
-        it = keep ? std::next(it) : undone_.erase(it);
+        it = keep ? std::next(it) : undone.erase(it);
+    }
+    const size_t undone_left = undone.size();
+    if (!undone.empty()) {
+        std::lock_guard<std::mutex> u(retry_mu_);
+        undone_.insert(undone.begin(), undone.end());
     }
     for (uint64_t id : state_->removals()) finish(id);
     for (const File &f : state_->unsettled()) {
         if (f.removing) continue;
-        for (const std::string &tag : f.owed) give_back(f.id, tag);
+        for (const std::string &tag : f.owed) {
+            // Drops owed one after another (a tag given back twice): each
+            // done one leaves the next owed.
+            for (int n = 0; n < 1024; ++n) {
+                if (give_back(f.id, tag) != Drop::Done) break;
+                File now;
+                if (!state_->file(f.id, &now) || now.owed.count(tag) == 0 || now.removing) break;
+            }
+        }
     }
-    size_t left = stuck_.size() + undone_.size() + state_->removals().size();
+    size_t left = stuck_.size() + interrupted + undone_left + state_->removals().size();
     for (const File &f : state_->unsettled()) left += f.owed.size();
     // Unclaimed references no pending hold can claim.
     for (const auto &[key, u] : state_->unclaimed())
@@ -498,11 +645,14 @@ size_t PieceRemoval::retry() {
 }
 
 void PieceRemoval::start_retries(int interval_ms) {
+    worker_ = true;
     retry_thread_ = std::thread([this, interval_ms] {
         std::unique_lock<std::mutex> g(retry_mu_);
         while (!stop_) {
-            retry_cv_.wait_for(g, std::chrono::milliseconds(interval_ms));
+            // Work handed over is not lost while a round runs: kicked_ stays.
+            retry_cv_.wait_for(g, std::chrono::milliseconds(interval_ms), [this] { return stop_ || kicked_; });
             if (stop_) break;
+            kicked_ = false;
             g.unlock();
             retry();
             g.lock();
@@ -514,54 +664,22 @@ std::string PieceRemoval::recover() {
     std::string left;
     auto note = [&left](const std::string &what) { left += (left.empty() ? "" : "; ") + what; };
     {
+        // Every change cut short is settled by its count first (a commit,
+        // a record's drop, an unclaimed reference's drop): nothing else
+        // moves a count before. What cannot be settled keeps its tag
+        // locked for the retries.
         std::lock_guard<std::mutex> g(mu_);
-        // Commits cut short: the count says whether each took its reference.
-        for (const File &f : state_->unsettled()) {
-            for (const auto &[tag, before] : f.backing) {
-                TagHold hold(this, tag, 0);
-                if (hold && !settle_commit(f.id, tag, before)) {
-                    stuck_[tag] = Stuck{f.id, true, true, 0};
-                    hold.keep();
-                    note("the commit of tag " + tag + " of " + f.share + "/" + f.name + " is not settled");
-                }
-            }
-        }
-        // No backup is under way: unclaimed references are given back, a
-        // commit or a drop cut short settled by the count first (a tag's
-        // other addresses' wait for it: one change of a count at a time).
-        for (const auto &[key, u] : state_->unclaimed()) {
-            const std::string &tag = key.tag;
-            if (u.committing) {
-                TagHold hold(this, tag, 0);
-                if (hold && !settle_unclaimed_commit(key, *u.committing, true, 0)) {
-                    stuck_[tag] = Stuck{0, true, true, 0, key.address};
-                    hold.keep();
-                    note("the commit of tag " + tag + " is not settled");
-                }
-            } else if (u.releasing) {
-                release_locked(key);
-            }
-        }
-        for (const auto &[key, u] : state_->unclaimed()) {
-            if (stuck_.count(key.tag) != 0 || !release_locked(key))
-                note("the unclaimed references of tag " + key.tag + " are not given back");
-        }
-        for (uint64_t id : state_->removals()) {
-            if (finish(id) != Result::Ok) note("the removal of record " + std::to_string(id) + " is not finished");
-        }
-        for (const File &f : state_->named()) {
-            for (const auto &[tag, before] : f.dropping) {
-                TagHold hold(this, tag, 0);
-                if (hold && settle_drop(f.id, tag, before) == Drop::Stuck) {
-                    stuck_[tag] = Stuck{f.id, false, false, 0};
-                    hold.keep();
-                    note("the drop of tag " + tag + " of " + f.share + "/" + f.name + " is not finished");
-                }
-            }
-        }
+        std::string unsettled;
+        settle_interrupted(&unsettled);
+        if (!unsettled.empty()) note(unsettled);
     }
+    // Then removals are finished, owed drops retried and unclaimed
+    // references given back (no backup is under way: none can claim them).
     retry();
     std::lock_guard<std::mutex> g(mu_);
+    for (uint64_t id : state_->removals()) note("the removal of record " + std::to_string(id) + " is not finished");
+    for (const auto &[key, u] : state_->unclaimed())
+        note("the unclaimed references of tag " + key.tag + " are not given back");
     for (const File &f : state_->named()) {
         // An interrupted backup: its file goes first.
         bool incomplete = false;

@@ -23,24 +23,27 @@
 // from (tag, A), so no client takes a reference that another client's
 // store took (only backups from one address are not told apart). A piece
 // that stores the same BLOB again holds its tag again and claims one more.
-// The unclaimed references of (tag, A) are given back, one drop each, once
-// no pending hold of the tag from A is left (at a drop, a session's end, a
-// claim, by the retry thread after a commit) and every one at the start.
-// Any other commit (no pending hold of its tag from its address, no known
-// address, a session not tied to the plug-in, several references at once)
-// is no backup's: it is never counted, claimed or given back, whatever
-// address it comes from, and the references it took stay its client's.
-// What cannot be told apart is left, never given back: only a client that
-// names itself the plug-in in its Hello, logs in to the plug-in's virtual
-// server and stores from a backup's address while that backup holds the
-// same tag is counted as a backup (its reference may then be given back as
-// that backup's surplus). A drop gives
+// The unclaimed references of (tag, A) are given back, one drop each, by
+// the worker (below) once no pending hold of the tag from A is left (woken
+// at a drop, a session's end, a claim or a commit's end), and every one at
+// the start. Any other commit (no pending hold of its tag from its
+// address, no known address, a session not tied to the plug-in, several
+// references at once) is no backup's: it is never counted, claimed or
+// given back, whatever address it comes from, and the references it took
+// stay its client's. What cannot be told apart is left, never given back:
+// only a client that names itself the plug-in in its Hello, logs in to the
+// plug-in's virtual server and stores from a backup's address while that
+// backup holds the same tag is counted as a backup (its reference may then
+// be given back as that backup's surplus). A drop gives
 // back one reference a piece owns (none for a pending hold: its store's
-// reference, if it took one, is unclaimed), and a removal of the piece
-// (deleted through the data mover, found gone, or left incomplete by an
-// interrupted backup) and the start's clean-up give back every reference a
-// backed tag owns, one drop each. Tags are compared as binary values:
-// hexadecimal text is kept in upper case, so one record holds a tag once.
+// reference, if it took one, is unclaimed): it is recorded owed and the
+// worker drops it; the same tag given back again while that drop is owed
+// or under way owes one more (State::owe_again), as long as the piece owns
+// more. A removal of the piece (deleted through the data mover, found
+// gone, or left incomplete by an interrupted backup) and the start's
+// clean-up give back every reference a backed tag owns, one drop each.
+// Tags are compared as binary values: hexadecimal text is kept in upper
+// case, so one record holds a tag once.
 //
 // Invariant: outside a commit or a drop under way, each BLOB's reference
 // count equals the references the catalogue's pieces own of its tag plus
@@ -58,7 +61,11 @@
 // (State::begin_commit / begin_release / mark_dropping), so that after a
 // kill the count alone says whether it happened: a commit recorded with N
 // took its reference when the count is N + 1, a drop recorded with N
-// happened when it is N - 1. A kill can thus leave at worst an unclaimed
+// happened when it is N - 1. A change being made holds its tag's lock
+// from its record to the record of its outcome, so a change under way in
+// the catalogue whose tag's lock is free was cut short: the worker (and
+// the start, before anything else moves a count) settles it by the count.
+// A kill can thus leave at worst an unclaimed
 // reference, which the next start gives back, never a finished piece
 // without its data. A commit holds its tag's lock for the change of the
 // count only: from right before a store's finish (or references added) to
@@ -73,28 +80,41 @@
 // tag is pending; a drop or removal never waits: when the tag
 // is busy or the store refuses the drop for now (the BLOB is in use), the
 // drop is recorded as owed (a piece's) or left unclaimed and retried (by
-// the retry thread, and at the next start) until it is done; it is never
-// taken as done because a count moved. A removal reports success once its
-// drops are done or recorded owed; its record stays, marked, until none is
-// left. When the outcome of a change cannot be recorded (the catalogue or
-// the count cannot be had), the tag stays locked until the retry thread
-// settles it, so that no other change moves the count meanwhile. Removals
-// and drops run one at a time (mu_); the lock order is mu_, then a tag's
-// lock, then the pending holds' (pending_mu_), then the state's. A tag's
-// lock comes before the pool's resources (cluster check-outs, the BLOB
-// tree's locks) a change under it takes: it is never awaited while one of
-// them is held.
+// the worker, and at the next start) until it is done; it is never
+// taken as done because a count moved. A removal reports success once it
+// is recorded (the record marked as being removed, durably); its record
+// stays, marked, until no drop is left. When the outcome of a change
+// cannot be recorded (the catalogue or the count cannot be had), or a
+// change cut short cannot be settled, the tag stays locked until the
+// worker settles it, so that no other change moves the count meanwhile.
+// A tag's lock comes before the pool's resources (cluster check-outs, the
+// BLOB tree's locks) a change under it takes: it is never awaited while
+// one of them is held.
 //
-// The check at start happens before any service answers: commits and drops
-// under way are settled by the counts (commits recorded per record by older
-// catalogues too), unclaimed references given back, owed drops retried,
-// then a piece whose file is gone or lacks "backup_info" (only a complete
-// backup has it) is removed; its file first, so that a kill leaves a
-// record whose file is gone, which the next start removes again.
+// The worker (start_retries) does every Blockpool drop and settle, one at
+// a time under mu_, which it holds across the Blockpool's calls: the
+// calls a service's request makes (deleted, gone, hold, drop_tag,
+// set_extent, session_ended) only record in the catalogue and hand the
+// rest to it, and never take mu_ then, so no MI or data-mover request
+// waits for a drop. Without a worker (before start_retries: the start,
+// tests) the calling thread does that work itself. The lock order is mu_,
+// then a tag's lock, then the pending holds' (pending_mu_), then the
+// state's; locks_mu_ (the tag locks' table) and retry_mu_ (the worker's
+// wake-up) are taken with nothing under them.
+//
+// The check at start happens before any service answers (recover, before
+// the services listen): every commit and drop under way (a record's, or of
+// unclaimed references; commits recorded per record by older catalogues
+// too) is settled by the counts first, then removals are finished, owed
+// drops retried and unclaimed references given back, then a piece whose
+// file is gone or lacks "backup_info" (only a complete backup has it) is
+// removed; its file first, so that a kill leaves a record whose file is
+// gone, which the next start removes again.
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -142,7 +162,8 @@ class PieceRemoval {
     // The file rel (relative to the store) was deleted; a piece's record
     // (rel is SHARE/NAME) is removed. Result::NotFound when rel names no
     // piece; Io when the removal could not be recorded (the retries finish
-    // it, or the next start). Ok once every drop is done or owed.
+    // it, or the next start). Ok once the removal is recorded; the worker
+    // drops its references.
     Result deleted(const std::string &rel);
     // The piece share/name has no file any more.
     Result gone(const std::string &share, const std::string &name);
@@ -153,9 +174,10 @@ class PieceRemoval {
     void session_ended(uint64_t session);
     // The record id gives its held tag back: a pending hold just goes
     // (with the tag, unless the piece owns references of it), a hold whose
-    // piece claimed a reference drops one (or owes it), a hold without one
-    // just goes. NotFound when the record (not being removed) does not
-    // hold the tag; Io when the catalogue could not be written.
+    // piece claimed a reference owes one drop (one more when a drop of it
+    // is owed or under way and it owns more), which the worker does, a hold
+    // without one just goes. NotFound when the record (not being removed)
+    // does not hold the tag; Io when the catalogue could not be written.
     Result drop_tag(uint64_t id, const std::string &tag);
     // The record id's extent at offset, for the MI session `session`: a
     // pending hold of its tag by that session claims one unclaimed
@@ -186,14 +208,23 @@ class PieceRemoval {
     // unclaimed references, retries owed drops, then removes the pieces
     // whose file is gone or incomplete. "" or what is left undone.
     std::string recover();
-    // Retries owed drops, gives back the unclaimed references of tags no
-    // hold is pending for, and settles what could not be recorded; the
+    // The worker's round: settles what could not be recorded and changes
+    // cut short, finishes removals, does owed drops, gives back the
+    // unclaimed references of tags no hold is pending for; the
     // number of owed drops, tags with unclaimed references that could not
     // be given back and unsettled changes left.
     size_t retry();
-    // A thread that calls retry() about every interval_ms while anything is
-    // left, until the object is destroyed.
+    // The worker: a thread that calls retry() about every interval_ms, and
+    // at once when work is handed to it, until the object is destroyed.
+    // Once it runs, removals and drops are only recorded by the calls
+    // above and done by it; before (tests), on the calling thread.
     void start_retries(int interval_ms);
+    // Ends the worker after one more round of its work on the calling
+    // thread (before the Blockpool service stops); work handed over later
+    // is left for the next start.
+    void stop_retries();
+    // Whether the tag's lock is held now (for tests).
+    bool tag_locked(const std::string &tag);
 
   private:
     // Tag locks (see the top of the file).
@@ -243,14 +274,26 @@ class PieceRemoval {
     // Whether a hold of tag from address is pending.
     bool pending_of(const UnclaimedKey &key);
     // Drops (or owes) a backed or owed tag without waiting for its lock.
-    Result give_back(uint64_t id, const std::string &tag);
+    Drop give_back(uint64_t id, const std::string &tag);
+    // Settles every commit and drop under way in the catalogue whose tag's
+    // lock is free (cut short), under mu_; what cannot be settled keeps its
+    // tag locked (stuck_). The number left unsettled; note (may be NULL)
+    // gets what could not be settled.
+    size_t settle_interrupted(std::string *note);
+    // Hands the work recorded to the worker (wake), or does it on the
+    // calling thread when no worker runs (kick).
+    void wake();
+    void kick();
     Result finish(uint64_t id);
     Result remove(const std::string &share, const std::string &name);
 
     State *state_;
     BlobReferences references_;
     std::string store_;
-    std::mutex mu_;  // removals, drops and retries, one at a time
+    // The worker's: removals' and drops' Blockpool calls, settles and
+    // retries, one at a time. Held across Blockpool calls: no request of a
+    // service waits for it once the worker runs.
+    std::mutex mu_;
 
     // Tag locks: a tag in locked_ is held by one change of its count (a
     // commit, from right before its store's finish to right after it; a
@@ -273,9 +316,10 @@ class PieceRemoval {
         std::string address = {};
     };
     std::map<std::string, Stuck> stuck_;  // under mu_
+    std::map<std::string, Stuck> stuck_handed_;  // under retry_mu_: a commit's, for stuck_
     // Records of deleted files whose removal could not begin (the
     // catalogue could not be written): share, name and record id.
-    std::set<std::tuple<std::string, std::string, uint64_t>> undone_;  // under mu_
+    std::set<std::tuple<std::string, std::string, uint64_t>> undone_;  // under retry_mu_
 
     // Pending holds, one per hold (a piece storing a BLOB twice holds its
     // tag twice).
@@ -288,9 +332,11 @@ class PieceRemoval {
     std::map<std::string, std::vector<Pending>> pending_;  // by tag
 
     std::thread retry_thread_;
-    std::mutex retry_mu_;
+    std::atomic<bool> worker_{false};
+    std::mutex retry_mu_;  // stop_, kicked_, undone_, stuck_handed_; nothing taken under it
     std::condition_variable retry_cv_;
     bool stop_ = false;
+    bool kicked_ = false;  // work was handed to the worker
 };
 
 }  // namespace appliance

@@ -15,21 +15,28 @@
 #include "appliance/piece_removal.h"
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/runtime/test_tmp.h"
+#include "common/runtime/test_wait.h"
 
 namespace appliance {
 namespace {
@@ -366,12 +373,13 @@ TEST_F(Removal, ARefusedDropIsOwedUntilItIsDone) {
                 EXPECT_EQ(s.removals(), std::vector<uint64_t>{q.id});
                 in_use = false;
             } else {
-                // q's removal drops its reference: the count falls, which
-                // is not taken for p's drop.
+                // q's removal drops its reference and the work it hands
+                // over does p's owed drop too: the count falling with q's
+                // drop is not taken for p's, each drops one.
                 in_use = false;
                 fs::remove(piece("q"));
                 EXPECT_EQ(removal.deleted("s1/q"), Result::Ok);
-                EXPECT_EQ(count("BB"), 1);
+                EXPECT_EQ(count("BB"), -1);
                 EXPECT_EQ(removal.retry(), 0u);
                 EXPECT_EQ(count("BB"), -1);
             }
@@ -724,8 +732,8 @@ TEST_F(Removal, AKillAtEveryCallOfADropAndItsRecoveryDropsTheReferenceOnce) {
                removal.drop_tag(f.id, "BB") == Result::Ok;
     };
     auto recover = [](State &, PieceRemoval &removal) { return removal.recover().empty(); };
-    // Each of p's tags held with its count, under way with its count from
-    // before and now that or one less, or dropped once.
+    // Each of p's tags held or owed with its count, under way with its
+    // count from before and now that or one less, or dropped once.
     auto check = [&](const char *when) {
         SCOPED_TRACE(when);
         State s;
@@ -737,7 +745,8 @@ TEST_F(Removal, AKillAtEveryCallOfADropAndItsRecoveryDropsTheReferenceOnce) {
         EXPECT_TRUE(p.held_tags.count("CC") != 0);
         for (const auto &[tag, c] : before) {
             const int64_t now = count(tag) < 0 ? 0 : count(tag);
-            if (p.held_tags.count(tag) != 0) {
+            if (p.held_tags.count(tag) != 0 || p.owed.count(tag) != 0) {
+                // Held, or given back with its drop owed (not begun).
                 EXPECT_EQ(now, c) << tag;
             } else if (p.dropping.count(tag) != 0) {
                 EXPECT_EQ(p.dropping.at(tag), c) << tag;
@@ -1173,6 +1182,271 @@ TEST_F(Removal, AKillAtEveryCallOfIdenticalBackupsLeavesEachFinishedPieceItsRefe
         EXPECT_TRUE(finished);
         EXPECT_GT(kills, 0);
     }
+}
+
+}  // namespace
+}  // namespace appliance
+
+namespace appliance {
+namespace {
+
+// Writes a catalogue of the records and unclaimed references given.
+void write_catalogue(const std::string &path, const std::map<uint64_t, File> &files,
+                     const std::map<UnclaimedKey, Unclaimed> &unclaimed) {
+    std::ofstream(path, std::ios::trunc) << catalogue_text(100, files, unclaimed);
+}
+
+// A tag given back again while its drop is owed owes one more drop, as long
+// as the piece owns more than it already gives back; the drops owed are on
+// disk when the drop is answered, and the next start (or the retries) makes
+// each once.
+TEST_F(Removal, ATagGivenBackAgainWhileItsDropIsOwedOwesOneMore) {
+    struct Case {
+        uint32_t owned;  // references p owns of AA
+        int drops;       // MI_BFST_DROP_TAG of AA
+        int64_t left;    // references of AA left (p owns them)
+    } cases[] = {{2, 2, 0}, {1, 2, 0}, {2, 1, 1}, {3, 2, 1}, {3, 4, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("owned " + std::to_string(c.owned) + ", drops " + std::to_string(c.drops));
+        fs::remove_all(dir_ + "/refs");
+        fs::create_directories(dir_ + "/refs");
+        fs::remove(catalogue());
+        uint64_t p = 0;
+        {
+            State s;
+            ASSERT_EQ(s.use_catalogue(catalogue()), "");
+            ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);
+            ASSERT_EQ(s.hold_tag(p, "AA"), Result::Ok);
+            for (uint32_t i = 0; i < c.owned; ++i) {
+                ASSERT_EQ(s.mark_backing(p, "AA", 0), Result::Ok);
+                ASSERT_EQ(s.settle_backing(p, "AA", true), Result::Ok);
+            }
+            set_count("AA", c.owned + 1);  // one more of another owner
+            std::ofstream(piece("p")) << "piece";
+            ASSERT_EQ(setxattr(piece("p").c_str(), "user.backup_info", "i", 1, 0), 0);
+            // The BLOB is in use: every drop is owed.
+            bool in_use = true;
+            BlobReferences refs = references(&in_use);
+            refs.count = references().count;
+            PieceRemoval removal(&s, refs, dir_ + "/store");
+            for (int i = 0; i < c.drops; ++i) EXPECT_EQ(removal.drop_tag(p, "AA"), Result::Ok) << i;
+            EXPECT_EQ(count("AA"), c.owned + 1);
+        }
+        // A kill now: the next start drops what was owed, each once.
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        EXPECT_EQ(removal.recover(), "");
+        EXPECT_EQ(count("AA"), c.left + 1);
+        File f;
+        ASSERT_TRUE(s.find("s1", "p", &f));
+        EXPECT_TRUE(f.owed.empty() && f.again.empty() && f.dropping.empty());
+        const int64_t owns = f.held_tags.count("AA") == 0 ? 0 : 1 + (f.more.count("AA") ? f.more.at("AA") : 0);
+        EXPECT_EQ(owns, c.left);
+    }
+}
+
+// The start settles every change a kill cut short before it gives back
+// anything: a removal's drop recorded with the count before it (done or
+// not) and a client's unclaimed reference of the same BLOB end with both
+// references dropped, whichever the catalogue lists first.
+TEST_F(Removal, TheStartSettlesEveryChangeCutShortBeforeItGivesBackAnything) {
+    for (bool dropped : {false, true}) {
+        for (bool removing : {true, false}) {
+            SCOPED_TRACE(std::string(dropped ? "dropped" : "not dropped") + (removing ? ", removal" : ", drop"));
+            fs::remove_all(dir_ + "/refs");
+            fs::create_directories(dir_ + "/refs");
+            // p's drop of AA under way with the count 3 before it (p, the
+            // unclaimed one, q's); q keeps its own.
+            File p, q;
+            p.id = 1, p.share = "s1", p.name = "p", p.removing = removing;
+            p.dropping["AA"] = 3;
+            q.id = 2, q.share = "s1", q.name = "q";
+            q.held_tags.insert("AA");
+            for (const char *name : {"p", "q"}) {
+                std::ofstream(piece(name)) << "piece";
+                ASSERT_EQ(setxattr(piece(name).c_str(), "user.backup_info", "i", 1, 0), 0);
+            }
+            std::map<UnclaimedKey, Unclaimed> unclaimed;
+            unclaimed[UnclaimedKey{"AA", "127.0.0.1"}].count = 1;
+            write_catalogue(catalogue(), {{1, p}, {2, q}}, unclaimed);
+            set_count("AA", dropped ? 2 : 3);
+            State s;
+            ASSERT_EQ(s.use_catalogue(catalogue()), "");
+            PieceRemoval removal(&s, references(), dir_ + "/store");
+            EXPECT_EQ(removal.recover(), "");
+            EXPECT_EQ(count("AA"), 1);
+            EXPECT_TRUE(s.unclaimed().empty());
+            EXPECT_TRUE(s.removals().empty());
+            File f;
+            ASSERT_TRUE(s.find("s1", "q", &f));
+            EXPECT_EQ(f.held_tags, std::set<std::string>{"AA"});
+        }
+    }
+}
+
+// A change cut short that the start cannot settle (its tag busy, the count
+// not to be had) keeps its tag and is settled by the retries once it can
+// be: the commit's reference is counted and given back, the drop made once.
+TEST_F(Removal, AChangeTheStartCannotSettleIsRetriedUntilItIsSettled) {
+    enum class Kind { Commit, Release, Drop };
+    struct Case {
+        const char *name;
+        Kind kind;
+        bool busy;  // else the count cannot be read
+    } cases[] = {
+        {"unclaimed commit, tag busy", Kind::Commit, true},
+        {"unclaimed commit, no count", Kind::Commit, false},
+        {"unclaimed drop, tag busy", Kind::Release, true},
+        {"unclaimed drop, no count", Kind::Release, false},
+        {"record's drop, tag busy", Kind::Drop, true},
+        {"record's drop, no count", Kind::Drop, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ + "/refs");
+        fs::create_directories(dir_ + "/refs");
+        // Count 2 before the change (q's and the one the change is about);
+        // a commit took its reference (3), a drop had not been made (2).
+        File q;
+        q.id = 2, q.share = "s1", q.name = "q";
+        q.held_tags.insert("AA");
+        std::map<uint64_t, File> files{{2, q}};
+        std::map<UnclaimedKey, Unclaimed> unclaimed;
+        const UnclaimedKey key{"AA", "127.0.0.1"};
+        if (c.kind == Kind::Commit) {
+            unclaimed[key].committing = 1;
+            set_count("AA", 2);
+        } else if (c.kind == Kind::Release) {
+            unclaimed[key].count = 1;
+            unclaimed[key].releasing = 2;
+            set_count("AA", 2);
+        } else {
+            File p;
+            p.id = 1, p.share = "s1", p.name = "p", p.removing = true;
+            p.dropping["AA"] = 2;
+            files[1] = p;
+            set_count("AA", 2);
+        }
+        std::ofstream(piece("q")) << "piece";
+        ASSERT_EQ(setxattr(piece("q").c_str(), "user.backup_info", "i", 1, 0), 0);
+        write_catalogue(catalogue(), files, unclaimed);
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        bool refuse = !c.busy;
+        PieceRemoval removal(&s, references(&refuse), dir_ + "/store");
+        // Busy: a store from an address no backup holds the tag from (not
+        // counted) has its lock as the start looks.
+        PieceRemoval::Commit other;
+        if (c.busy) ASSERT_TRUE(removal.commit_begin("AA", "127.0.0.9", true, &other));
+        EXPECT_NE(removal.recover(), "");
+        EXPECT_EQ(count("AA"), 2);
+        if (c.busy) {
+            removal.commit_end(&other, false);
+        } else {
+            refuse = false;
+        }
+        size_t left = 1;
+        for (int i = 0; i < 4 && left != 0; ++i) left = removal.retry();
+        EXPECT_EQ(left, 0u);
+        EXPECT_EQ(count("AA"), 1);
+        EXPECT_TRUE(s.unclaimed().empty());
+        EXPECT_TRUE(s.removals().empty());
+        EXPECT_FALSE(removal.tag_locked("AA"));
+    }
+}
+
+// No request a service makes of the removal waits for a removal's drops,
+// which run on the worker: while a drop of a piece of many BLOBs is held in
+// the Blockpool, a delete, a hold, an extent, a drop, a session's end and a
+// piece found gone are each answered, and the drops finish once it is let go.
+TEST_F(Removal, NoRequestWaitsForTheDropsOfARemoval) {
+    if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
+    make_pieces();
+    State s;
+    ASSERT_EQ(s.use_catalogue(catalogue()), "");
+    File p, q;
+    ASSERT_TRUE(s.find("s1", "p", &p));
+    ASSERT_TRUE(s.find("s1", "q", &q));
+    std::vector<std::string> many;
+    for (int i = 0; i < 12; ++i) {
+        char tag[8];
+        snprintf(tag, sizeof tag, "D%03X", i);
+        many.push_back(tag);
+        backed(s, p.id, many.back());
+        set_count(many.back(), 1);
+    }
+    uint64_t r = 0;
+    ASSERT_EQ(s.open("s1", "r", true, false, &r), Result::Ok);
+    ASSERT_EQ(s.close(r), Result::Ok);
+    backed(s, r, "EE");
+    set_count("EE", 1);
+    // The Blockpool holds the first drop until the test lets it go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, open = false;
+    int drops = 0;
+    BlobReferences refs = references();
+    auto drop_one = refs.drop_one;
+    refs.drop_one = [&, drop_one](const std::string &tag) {
+        {
+            std::unique_lock<std::mutex> l(m);
+            ++drops;
+            held = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return open; });
+        }
+        return drop_one(tag);
+    };
+    auto let_go = [&] {
+        std::lock_guard<std::mutex> l(m);
+        open = true;
+        cv.notify_all();
+    };
+    PieceRemoval removal(&s, refs, dir_ + "/store");
+    removal.start_retries(3600 * 1000);
+    // Each request on a thread of its own, answered while the drop is held.
+    auto answered = [&](const char *what, const std::function<void()> &request) {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            request();
+            done = true;
+        });
+        const bool ok = test_wait::until([&] { return done.load(); }, what);
+        if (!ok) let_go();
+        t.join();
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_TRUE(!open && drops <= 1) << what << " was answered only after the drop";
+    };
+    fs::remove(piece("p"));
+    answered("the delete", [&] { EXPECT_EQ(removal.deleted("s1/p"), Result::Ok); });
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(test_wait::until(cv, l, [&] { return held || open; }, "the first drop"));
+    }
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(drops, 1);
+    }
+    answered("a hold", [&] { EXPECT_EQ(removal.hold(q.id, "BB", 7, "127.0.0.1"), Result::Ok); });
+    answered("an extent", [&] { EXPECT_EQ(removal.set_extent(q.id, 0, Extent{"BB", 0, 64}, 7), Result::Ok); });
+    answered("a session's end", [&] { removal.session_ended(7); });
+    answered("a drop", [&] { EXPECT_EQ(removal.drop_tag(q.id, "BB"), Result::Ok); });
+    fs::remove(piece("r"));
+    answered("a piece found gone", [&] { EXPECT_EQ(removal.gone("s1", "r"), Result::Ok); });
+    let_go();
+    ASSERT_TRUE(test_wait::until(
+        [&] {
+            for (const std::string &t : many)
+                if (count(t) != -1) return false;
+            File now;
+            return count("AA") == -1 && count("BB") == -1 && count("EE") == -1 && s.removals().empty() &&
+                   s.file(q.id, &now) && now.owed.empty() && now.held_tags.empty();
+        },
+        "every drop"))
+        << "AA " << count("AA") << " BB " << count("BB") << " EE " << count("EE") << " removals "
+        << s.removals().size() << " retry " << removal.retry();
+    EXPECT_EQ(count("CC"), 3);
 }
 
 }  // namespace

@@ -17,9 +17,11 @@
 // does nothing, so no writer that is still going (a second connection of the
 // same backup, a slow writer) loses its piece; once stopped (the services
 // stopping) nothing is looked at any more. remove_incomplete removes the
-// file first (its unlink synced), then the record with its references, as
-// the start's clean-up does: a kill between them leaves a record whose file
-// is gone, which the next start removes.
+// file first (its unlink synced), then the record with its references (the
+// record is marked removed; the removal's worker drops the references, so
+// a look never waits for the Blockpool), as the start's clean-up does: a
+// kill between them leaves a record whose file is gone, which the next
+// start removes.
 #pragma once
 
 #include <stddef.h>

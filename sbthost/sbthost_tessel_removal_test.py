@@ -5,7 +5,10 @@ remaining pieces takes, while they still restore byte-identical; a kill of
 the appliance at the file calls of a removal drops no reference twice and
 loses none while its record stays; and a backup interrupted by a kill is
 removed with its references at the next start, so that a retry of the same
-name succeeds. A removal that cannot be recorded (the catalogue cannot be
+name succeeds. A removal killed between a drop and its record is settled
+by the next start before any service answers: a client at the Blockpool
+port as soon as it answers finds it finished, and a backup of the same data
+then takes its own reference, every piece restoring. A removal that cannot be recorded (the catalogue cannot be
 written) fails the delete; once the catalogue can be written the appliance
 finishes it while it runs.
 
@@ -26,8 +29,10 @@ call of the removal."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -68,15 +73,16 @@ class TesselRemovalTest(HostCase):
 
     # --- the appliance and the host -------------------------------------
 
-    def start(self, root, env=None, store="store", args=()):
+    def start(self, root, env=None, store="store", args=(), prefix=None):
         """An appliance on the Blockpool root, with the store directory
-        work/STORE (kept across restarts) and further arguments."""
+        work/STORE (kept across restarts) and further arguments (on the
+        address prefix given, else one of its own)."""
         workdir = os.path.join(self.work, store) if store != "store" else self.work
         os.makedirs(workdir, exist_ok=True)
         a = sbthost_testlib.Appliance(
             self.appliance_bin, workdir,
             ["--bp-port", "1062", "--bfst-link", self.link, "--open-flags", "0xC00", "--bp-root", root,
-             *args], env)
+             *args], env, prefix=prefix)
         self.addCleanup(self.kill, a)
         return a
 
@@ -349,6 +355,9 @@ class TesselRemovalTest(HostCase):
         with open(trace) as f:
             first = len(f.read().splitlines())
         self.assertIn("OK remove\n", self.host(a, "remove", "p0"))
+        # The delete is answered once recorded; the drops follow.
+        self.assertTrue(sbthost_testlib.wait_until(lambda: not self.has_record(run_root, "p0")),
+                        "the removal did not end within the watchdog")
         with open(trace) as f:
             calls = f.read().splitlines()
         self.kill(a)
@@ -372,6 +381,9 @@ class TesselRemovalTest(HostCase):
                 fresh_copy()
                 a = self.start(run_root, {"CORVANE_APPLIANCE_KILL": "*:%s:%d" % (run_root, n)}, store="run")
                 self.host(a, "remove", "p0")
+                # Killed at the point, or the removal ended before it.
+                self.assertTrue(sbthost_testlib.wait_until(
+                    lambda: a.proc.poll() is not None or not self.has_record(run_root, "p0")))
                 died += self.kill(a) == -signal.SIGKILL
                 # What the kill left: a tag the catalogue still holds for
                 # p0 keeps its reference; one whose drop was under way has
@@ -453,6 +465,103 @@ class TesselRemovalTest(HostCase):
         self.kill(a)
         self.assertEqual(self.references(root), {t: 1 for t in p0_tags})
         self.assertUsesWhatAFreshPoolUses(root, "p0", self.sources[0])
+
+    def test_a_removal_killed_between_its_drop_and_its_record_is_settled_before_any_service_answers(self):
+        # p0 and p1 are the same data: their BLOBs have a reference each.
+        orig = os.path.join(self.work, "orig")
+        root = os.path.join(orig, "root")
+        a = self.start(root, store="orig")
+        self.backup(a, "p0", self.sources[0])
+        self.backup(a, "p1", self.sources[0])
+        tags = self.tags_of(a)
+        self.assertEqual(tags["p0"], tags["p1"])
+        self.kill(a)
+        before = self.references(root)
+        self.assertEqual(before, {t: 2 for t in tags["p0"]})
+        run = os.path.join(self.work, "run")
+        run_root = os.path.join(run, "root")
+
+        def fresh_copy():
+            shutil.rmtree(run, ignore_errors=True)
+            shutil.copytree(orig, run, symlinks=True)
+
+        # The catalogue's write that records the first drop of p0's
+        # removal, from a trace of one.
+        fresh_copy()
+        trace = os.path.join(self.work, "trace")
+        a = self.start(run_root, {"CORVANE_APPLIANCE_KILL_TRACE": trace}, store="run")
+        with open(trace) as f:
+            first = len(f.read().splitlines())
+        self.assertIn("OK remove\n", self.host(a, "remove", "p0"))
+        self.assertTrue(sbthost_testlib.wait_until(lambda: not self.has_record(run_root, "p0")))
+        with open(trace) as f:
+            calls = f.read().splitlines()
+        self.kill(a)
+        # Its writes: the removal begun, the first drop under way, that drop
+        # made (the Blockpool's calls of the drop just before it).
+        writes = [n for n, c in enumerate(calls) if n >= first and c.startswith("write ") and "mi_catalogue" in c]
+        self.assertGreaterEqual(len(writes), 3, calls[first:])
+        self.assertTrue(any("/blockpool/" in c for c in calls[writes[1]:writes[2]]), calls[first:])
+        nth = sum(1 for c in calls[:writes[2] + 1] if c.startswith("write ") and "mi_catalogue" in c)
+
+        # Killed there: the drop is made, its record still says under way.
+        fresh_copy()
+        a = self.start(run_root, {"CORVANE_APPLIANCE_KILL": "write:mi_catalogue:%d" % nth}, store="run")
+        self.assertIn("OK remove\n", self.host(a, "remove", "p0"))
+        self.assertTrue(sbthost_testlib.wait_until(lambda: a.proc.poll() is not None))
+        self.assertEqual(self.kill(a), -signal.SIGKILL)
+        held, dropping = self.catalogue_tags(run_root, "p0")
+        self.assertTrue(dropping)
+        now = self.references(run_root)
+        for tag, count in dropping.items():
+            self.assertEqual((count, now.get(tag, 0)), (before[tag], before[tag] - 1), tag)
+
+        # A client at the Blockpool port as soon as it answers finds the
+        # removal finished: nothing a client does can move a count the
+        # start reads.
+        seen = []
+        prefix = sbthost_testlib.appliance_testlib.random_prefix()
+
+        def probe():
+            end = time.monotonic() + 120
+            while time.monotonic() < end:
+                try:
+                    with socket.create_connection((prefix + "1", 1062), timeout=1):
+                        pass
+                except OSError:
+                    time.sleep(0.001)
+                    continue
+                seen.append(self.has_record(run_root, "p0"))
+                return
+
+        t = threading.Thread(target=probe)
+        t.start()
+        b = self.start(run_root, store="run", prefix=prefix)
+        t.join()
+        self.assertEqual(seen, [False], "a service answered before the start settled the removal")
+        # A backup of the same data at once, then every piece restores and
+        # each BLOB has one reference per piece.
+        self.backup(b, "p2", self.sources[0])
+        self.assertFalse(self.restores(b, "p0", self.sources[0]))
+        self.assertTrue(self.restores(b, "p1", self.sources[0]))
+        self.assertTrue(self.restores(b, "p2", self.sources[0]))
+        p2_tags = self.tags_of(b)["p2"]
+        self.kill(b)
+        want = {}
+        for tag in tags["p1"] | p2_tags:
+            want[tag] = (tag in tags["p1"]) + (tag in p2_tags)
+        self.assertEqual(self.references(run_root), want)
+
+    @staticmethod
+    def has_record(root, name):
+        """Whether the catalogue has a record of the piece (named, or being
+        removed)."""
+        with open(os.path.join(root, "mi_catalogue")) as f:
+            for line in f.read().splitlines()[1:]:
+                w = line.split()
+                if w[0] == "file" and bytes.fromhex(w[3]).decode() == name and bytes.fromhex(w[2]).decode() == SHARE:
+                    return True
+        return False
 
     @staticmethod
     def catalogue_tags(root, name):

@@ -52,8 +52,8 @@ def mixed_data(size, seed, max_run=64 * 1024, word=b"corvane"):
 class Appliance(appliance_testlib.Appliance):
     """One corvane_appliance on 127.A.B.1 with its own store directory."""
 
-    def __init__(self, binary, workdir, args=(), env=None):
-        super().__init__(binary, workdir, args=args, store=True, env=env)
+    def __init__(self, binary, workdir, args=(), env=None, prefix=None):
+        super().__init__(binary, workdir, args=args, store=True, env=env, prefix=prefix)
 
     def path(self, name):
         return os.path.join(self.store, SHARE, name.lstrip("/"))
