@@ -339,6 +339,10 @@ ml_error_stack *discard_owed(bp_bnp4_menu_server_t *s, transact_t *t, bp_bnp4_pe
 }
 
 ml_error_stack *resend(bp_bnp4_menu_server_t *s, transact_t *t, ml_log *log, size_t failed) {
+    // The replies dropped here are the client's to send: the store's
+    // cluster goes back before they are awaited.
+    if (s->store != nullptr && !s->store->done())
+        if (ml_error_stack *e = s->store->flush_clusters(log).release()) return e;
     for (size_t q = 0; q < s->queue.size(); ++q) {
         bp_bnp4_pending_menu_t *m = s->queue[q];
         if (ml_error_stack *e = discard_owed(s, t, m, q == 0 ? failed + 1 : m->next_entry)) return e;
@@ -900,7 +904,8 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
         e = s->store->digest(log, digest, s->tag_width).release();
         if (e != nullptr) m->menu_result = BP_BNP4_MENU_RESULT_STORE_DATA;
     }
-    if (e == nullptr && m->next_entry == m->entries.size()) {
+    const bool complete = e == nullptr && m->next_entry == m->entries.size();
+    if (complete) {
         if (m->tag_flag) e = tag_menu(s, m, log);
         if (e == nullptr && m->finish) {
             if (s->store_state != BP_BNP4_STORE_TAGGED) e = tag_menu(s, m, log);
@@ -917,13 +922,19 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
                 }
             }
         }
-        if (e == nullptr) {
-            bool tagged = m->tag_flag || m->finish;
-            e = write_reply(s, t, m->finish ? BP_BNP4_REPLY_FINISHED : 0, nullptr, m->first_index, m->results,
-                            tagged ? &s->blob_tag : nullptr, true);
-            finish_statistics(s, log, m);
-            free_head(s);
-        }
+    }
+    // The store's cluster goes back before the menu is answered and the
+    // connection thread next waits on its client (to take the reply, or to
+    // send its next message). A store that ended (finished, or failed and
+    // rolled back) has none left.
+    if (s->store != nullptr && s->store_state != BP_BNP4_STORE_FINISHED && !s->store->done())
+        e = keep_first(e, s->store->flush_clusters(log).release());
+    if (complete && e == nullptr) {
+        bool tagged = m->tag_flag || m->finish;
+        e = write_reply(s, t, m->finish ? BP_BNP4_REPLY_FINISHED : 0, nullptr, m->first_index, m->results,
+                        tagged ? &s->blob_tag : nullptr, true);
+        finish_statistics(s, log, m);
+        free_head(s);
     }
     if (e != nullptr && !s->queue.empty() && s->queue.front() == m) {
         if (m->menu_result != BP_BNP4_MENU_RESULT_SUCCESS) bp_bnp4_menu_result_error(e, m->menu_result);
@@ -931,11 +942,6 @@ ml_error_stack *bp_bnp4_menu_server_process(bp_bnp4_menu_server_t *s, transact_t
         finish_statistics(s, log, m);
         free_head(s);
     }
-    // A store that ended (finished, or failed and rolled back) has no
-    // clusters left to give back.
-    if (s->store != nullptr && s->store_state != BP_BNP4_STORE_FINISHED &&
-        !s->store->done())
-        e = keep_first(e, s->store->flush_clusters(log).release());
     return e;
 }
 

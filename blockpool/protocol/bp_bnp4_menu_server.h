@@ -26,7 +26,19 @@
 // is requested once; the parsed store exists only between the first menu
 // processed (or stitch) and the end of the session. Peer values are checked
 // before use; a peer that ends a message early gets an error, never an
-// internal-consistency failure.
+// internal-consistency failure. The store keeps no cluster checked out
+// while the connection thread waits on its client: its cluster goes back
+// (the store's flush_clusters) at the end of every menu's processing
+// before the menu reply is written, before the wait for each owed
+// blocklet reply, and before the replies owed are dropped to ask again; a
+// stitch puts back what it checked out before it is answered. So no
+// client's idleness or slowness between its messages holds another
+// store's check-out of that cluster, nor its finish (which waits, under
+// its tag's lock in the appliance, for the clusters it changed).
+//
+// Locks: the server takes none of its own; the only lock it keeps across
+// calls is a cluster's check-out (the cluster's lock in the cluster cache),
+// held within one call into the server and never across a wait on the peer.
 #pragma once
 
 #include <stdint.h>

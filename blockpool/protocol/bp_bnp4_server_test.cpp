@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1474,6 +1476,191 @@ TEST_F(Bnp4Store, ACancelAfterSomeOfTheAskedBlockletsIsAnswered) {
     });
     EXPECT_TRUE(answered);
     EXPECT_EQ(x.server_result, 0);
+}
+
+// A store of another session on the pool, on a thread of its own: the
+// blocklets of data with their bytes (each a reference to the stored copy,
+// so it checks out the clusters that hold them), then its finish, which
+// writes the clusters it changed.
+struct OtherStore {
+    std::atomic<bool> done{false};
+    std::string error;
+    std::thread thread;
+    OtherStore(bp::StoreSession *session, const std::vector<Cut> &cuts, const std::vector<uint8_t> &data,
+               const std::vector<uint8_t> &tag) {
+        thread = std::thread([this, session, cuts, data, tag] {
+            bp_store_parsed_options_t options;
+            options.initial_references = 1;
+            std::unique_ptr<bp::ParsedStore> p;
+            error = text_of(session->create_parsed_store(nullptr, &options, &p).release());
+            for (size_t i = 0; i < cuts.size() && error.empty(); ++i) {
+                bp_parsed_blocklet b = entry_of(cuts[i], data.data() + cuts[i].offset);
+                error = text_of(p->store_blocklet(nullptr, &b).release());
+            }
+            if (error.empty()) error = text_of(p->finish(nullptr, tag.data(), tag.size()).release());
+            if (p != nullptr && !p->done()) text_of(p->cancel(nullptr).release());
+            done = true;
+        });
+    }
+    // Its end, waited for under the watchdog while the idle client holds
+    // its session (a store stuck behind that client fails here).
+    void finishes_while_the_client_idles() {
+        test_wait::until([this] { return done.load(); }, "another session's store to finish while a client idles");
+    }
+    ~OtherStore() { thread.join(); }
+};
+
+// A client that idles between two requests of its store keeps no cluster
+// checked out, whether it idles after a menu's reply (its blocklets stored
+// by reference to the clusters that hold them) or after a stitch's reply:
+// a store of another session that references the same blocklets finishes
+// while the client still idles; the client's BLOB is then finished as well.
+TEST_F(Bnp4Store, AClientIdleBetweenItsRequestsHoldsNoClusterAnotherStoreNeeds) {
+    Pool pool(kFlex, true);
+    const std::vector<uint8_t> source = noise(300000, 71);
+    Stored a = store(pool, source, source.size());
+    ASSERT_EQ(a.error, "");
+    pool.commit(false);
+    const std::vector<Cut> cuts = cuts_of(pool.settings(), source);
+    ASSERT_GT(cuts.size(), 2u);
+    std::vector<bp_parsed_blocklet> entries;
+    for (const Cut &c : cuts) entries.push_back(entry_of(c, nullptr));
+    const uint64_t width = bp_settings_get_hash_width(pool.settings());
+    std::unique_ptr<bp::StoreSession> other;
+    ASSERT_EQ(text_of(pool.disk->handle->start_session(nullptr, &other).release()), "");
+    std::vector<uint8_t> other_tag = a.tag;
+    for (const bool stitch : {false, true}) {
+        SCOPED_TRACE(stitch ? "idle after a stitch" : "idle after a menu");
+        other_tag.back() ^= 0x5A;
+        std::string other_error;
+        std::vector<uint8_t> tag;
+        Exchange x;
+        if (!stitch) {
+            // Hand-made menus: the opening one (no finish), its reply, the
+            // idle, then the finishing one.
+            x = converse(pool, [&](transact_t *t) {
+                Forged f;
+                ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, 0x19, 0, entries.data(), entries.size(),
+                                                             source.size(), nullptr)),
+                          "");
+                read_forged_reply(t, width, &f);
+                ASSERT_EQ(f.reply, "");
+                {
+                    OtherStore o(other.get(), cuts, source, other_tag);
+                    o.finishes_while_the_client_idles();
+                    EXPECT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, 0x12, uint32_t(entries.size()), nullptr, 0,
+                                                                 source.size(), nullptr)),
+                              "");
+                    read_forged_reply(t, width, &f);
+                    other_error = o.error;
+                }
+                EXPECT_EQ(f.reply, "");
+                tag = f.tag;
+            });
+        } else {
+            x = exchange(pool, [&](transact_t *t) {
+                bp_bnp4_client_connection_t c = {t, pool.settings(), 0};
+                bp_bnp4_client_t *s = nullptr;
+                ASSERT_EQ(text_of(bp_bnp4_client_create(&c, BP_FILTER_TYPE_NONE, false, false, false, 0, nullptr,
+                                                        1 << 20, &s)),
+                          "");
+                uint64_t stored = 0;
+                bool corrupt = true;
+                EXPECT_EQ(text_of(bp_bnp4_client_write_from_tag(s, a.tag.data(), a.tag.size(), false, 0,
+                                                                source.size(), &stored, &corrupt)),
+                          "");
+                EXPECT_EQ(stored, source.size());
+                {
+                    OtherStore o(other.get(), cuts, source, other_tag);
+                    o.finishes_while_the_client_idles();
+                    EXPECT_EQ(text_of(bp_bnp4_client_finish(s)), "");
+                    other_error = o.error;
+                }
+                if (bp_bnp4_client_get_state(s) == BP_BNP4_CLIENT_FINISHED) {
+                    tag.resize(bp_bnp4_client_get_tag_width(s));
+                    bp_bnp4_client_get_tag(s, tag.data());
+                }
+                bp_bnp4_client_destroy(s);
+            });
+        }
+        EXPECT_EQ(x.server_result, 0);
+        EXPECT_EQ(other_error, "");
+        EXPECT_EQ(tag, a.tag);
+    }
+    EXPECT_EQ(text_of(other->end(nullptr).release()), "");
+}
+
+// A copy that went missing between the match and its store by reference
+// makes the server drop the replies it had asked for and ask again; while
+// it waits for those replies, a client that idles holds no cluster: the one
+// of the entries stored before the missing copy is back, and a store of
+// another session that references the same blocklets finishes.
+TEST_F(Bnp4Store, AClientIdleWhileTheServerAsksAgainHoldsNoClusterAnotherStoreNeeds) {
+    Pool pool(kFlex, true);
+    const std::vector<uint8_t> source = noise(300000, 73);
+    Stored a = store(pool, source, source.size());
+    ASSERT_EQ(a.error, "");
+    pool.commit(false);
+    const std::vector<Cut> cuts = cuts_of(pool.settings(), source);
+    ASSERT_GT(cuts.size(), 3u);
+    const std::vector<uint8_t> fresh = noise(100000, 74);
+    const std::vector<Cut> fresh_cuts = cuts_of(pool.settings(), fresh);
+    // The menu: the stored blocklets (by reference), then new ones.
+    std::vector<bp_parsed_blocklet> entries;
+    for (const Cut &c : cuts) entries.push_back(entry_of(c, nullptr));
+    for (const Cut &c : fresh_cuts) entries.push_back(entry_of(c, nullptr));
+    // The third store by reference finds its copy gone.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool refused = false;
+    int stores = 0;
+    pool.faults.at_cluster = [&](bp::ParsedStore &store, ml_log *log, const bp_parsed_blocklet *b, uint32_t cluster,
+                                 bool *found) -> ml_error_stack * {
+        std::lock_guard<std::mutex> l(mu);
+        if (++stores == 3) {
+            *found = false;
+            refused = true;
+            cv.notify_all();
+            return nullptr;
+        }
+        return store.store_at_cluster(log, b, cluster, found).release();
+    };
+    std::unique_ptr<bp::StoreSession> other;
+    ASSERT_EQ(text_of(pool.disk->handle->start_session(nullptr, &other).release()), "");
+    std::vector<uint8_t> other_tag = a.tag;
+    other_tag.back() ^= 0x5A;
+    std::string other_error;
+    bool answered = false;
+    Exchange x = converse(pool, [&](transact_t *t) {
+        ASSERT_EQ(text_of(bp_bnp4_menu_request_write(t, 5, 0x19, 0, entries.data(), entries.size(),
+                                                     source.size() + fresh.size(), nullptr)),
+                  "");
+        {
+            std::unique_lock<std::mutex> l(mu);
+            ASSERT_TRUE(test_wait::until(cv, l, [&] { return refused; }, "the server to find a copy gone"));
+        }
+        {
+            OtherStore o(other.get(), cuts, source, other_tag);
+            o.finishes_while_the_client_idles();
+            // The replies the server had asked for, then the cancel.
+            for (const Cut &c : fresh_cuts) {
+                bp_parsed_blocklet r = entry_of(c, fresh.data() + c.offset);
+                EXPECT_EQ(text_of(bp_bnp4_blocklet_reply_write(t, 5, 0, nullptr, &r, nullptr)), "");
+            }
+            EXPECT_EQ(text_of(tr_flush(t, 5)), "");
+            text_of(bp_bnp4_send_cancel(t, nullptr));
+            while (tr_available(t, BP_BNP4_CHANNEL_MENU) < 8 && !tr_eot_received(t))
+                if (!text_of(tr_receive(t)).empty()) break;
+            bp_bnp4_header_t h;
+            if (tr_available(t, BP_BNP4_CHANNEL_MENU) >= 8 && text_of(bp_bnp4_read_header(t, 4, &h)).empty())
+                answered = h.command == BP_BNP4_CANCEL_REPLY;
+            other_error = o.error;
+        }
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(x.server_result, 0);
+    EXPECT_EQ(other_error, "");
+    EXPECT_EQ(text_of(other->end(nullptr).release()), "");
 }
 
 // Whether a file under dir holds a run of 48 bytes of value.

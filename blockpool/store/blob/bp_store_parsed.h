@@ -7,7 +7,8 @@
 //
 // Invariants: at most one cluster is checked out at a time, in one role
 // (matched, fill or lookup), and it is put back before every wait that could
-// block behind another store (the cluster allocator, an index cycle lock);
+// block behind another store (the cluster allocator, an index cycle lock),
+// and by flush_clusters, which its callers make before they wait on a peer;
 // a cycle lock is waited for only with no cluster held. A blocklet's index
 // lookup and its insert are made under one hold of its cycle lock, and the
 // fill cluster is not read back from disk (or a new one started) under it:
@@ -127,6 +128,10 @@ ml_error_stack *bp_store_parsed_find_blocklet_at_offset(bp_store_parsed_t *store
                                                         uint64_t index, bool *found, bool *more,
                                                         bp_blob_blocklet_t *row);
 
+// Puts the store's checked-out cluster back (the store goes on). A caller
+// that waits on its peer between storing calls, or for a lock another
+// store's finish may hold while it writes its clusters (a tag's lock),
+// calls it first, so that no store keeps a cluster across such a wait.
 ml_error_stack *bp_store_parsed_flush_clusters(bp_store_parsed_t *store, ml_log *log);
 // tag: the tree's tag width of bytes.
 ml_error_stack *bp_store_parsed_finish(bp_store_parsed_t *store, ml_log *log, const uint8_t *tag);
