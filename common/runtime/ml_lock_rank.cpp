@@ -66,17 +66,6 @@ int compare(const LockRankKey &a, const LockRankKey &b) {
 }
 
 void default_report(const LockRankReport &r) {
-    if (const char *survey = getenv("CORVANE_LOCK_RANK_SURVEY")) {  // SURVEY
-        FILE *f = fopen(survey, "a");
-        if (f != nullptr) {
-            fprintf(f, "taking \"%s\" (%u) holding \"%s\" (%u)%s |", name_or(r.taken_name), r.taken_rank,
-                    name_or(r.held_name), r.held_rank, r.same_lock ? " same" : r.key_not_above ? " key" : "");
-            for (size_t i = 0; i < t_record.count; i++) fprintf(f, " [%s %u]", name_or(t_record.held[i].name), t_record.held[i].rank);
-            fprintf(f, "\n");
-            fclose(f);
-        }
-        return;
-    }
     fprintf(stderr,
             "Lock order violated: taking \"%s\" (rank %u) while holding \"%s\" (rank %u)%s.\n",
             name_or(r.taken_name), r.taken_rank, name_or(r.held_name), r.held_rank,

@@ -21,7 +21,8 @@
 
 namespace {
 
-constexpr uint32_t MUTEX_LEVEL = 60;
+// After the work queue's mutex, before the cluster table's.
+constexpr uint32_t MUTEX_LEVEL = 55;
 constexpr uint32_t STAT_OP_VERIFY_CLUSTER = 99;
 
 dt_t now_of(const bp_verify_items_context_t *c) { return c->now != nullptr ? c->now() : dt_now(); }
