@@ -20,12 +20,13 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "appliance/lock_order.h"
+#include "common/runtime/ml_ranked_mutex.h"
 #include "transport/dm.h"
 #include "transport/pthread_locks.h"
 #include "transport/xcomm.h"
@@ -107,11 +108,11 @@ std::atomic<uint64_t> g_next_reader{0};
 struct Session {
     xcomm_fd_t *conn = nullptr;  // I/O thread only, while the connection lasts
     bool tls = false;            // the connection is TLS (fixed at its first request)
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<xcomm_msg_t *> queue;  // requests not yet served (mu)
-    std::atomic<bool> gone{false};    // set under mu
-    bool finished = false;            // (mu) the thread is done with the session
+    ml::RankedMutex mu{appliance::lock_order::kDmSession};
+    std::condition_variable_any cv;
+    std::deque<xcomm_msg_t *> queue GUARDED_BY(mu);  // requests not yet served
+    std::atomic<bool> gone{false};                   // set under mu
+    bool finished GUARDED_BY(mu) = false;            // the thread is done with the session
     std::thread th;
     std::vector<size_t> files;  // indexes of its open files (its thread only)
     std::string address;        // the client's address (fixed at the first request)
@@ -129,10 +130,12 @@ struct dm_service_t {
     xcomm_ctx_t ctx{};
     xcomm_endp_t endp{};
     bool endp_up = false;
-    std::mutex files_mu;
+    // The table's entries change under files_mu as OpenFile says (the
+    // vector itself is fixed).
+    ml::RankedMutex files_mu{appliance::lock_order::kDmFiles};
     std::vector<OpenFile> files = std::vector<OpenFile>(kMaxFiles);  // index = server part of the handle
-    std::mutex reg_mu;
-    std::map<uint64_t, std::string> registry;
+    ml::RankedMutex reg_mu{appliance::lock_order::kDmRegistry};
+    std::map<uint64_t, std::string> registry GUARDED_BY(reg_mu);
     // I/O thread only.
     std::vector<Held> held;  // page replies waiting to be sent
     Clock::time_point last_rx = Clock::now();
@@ -140,10 +143,10 @@ struct dm_service_t {
     std::vector<Session *> live;    // sessions whose thread is not yet joined
     std::vector<Session *> closing; // refused: closed once their replies are out
     // Fault switch counts, over all sessions.
-    std::mutex fault_mu;
-    uint64_t page_reqs = 0;
-    uint64_t written = 0;
-    uint64_t moved = 0;
+    ml::RankedMutex fault_mu{appliance::lock_order::kDmFaults};
+    uint64_t page_reqs GUARDED_BY(fault_mu) = 0;
+    uint64_t written GUARDED_BY(fault_mu) = 0;
+    uint64_t moved GUARDED_BY(fault_mu) = 0;
     std::atomic<uint64_t> writes{0}, reads{0};
     // Data buffers of page-read replies (kReplyBuf bytes each) whose bytes
     // have all gone out: those cut from the slabs, and at most kSpareMax
@@ -151,23 +154,23 @@ struct dm_service_t {
     // into a buffer a reply before it has just left, as a plain server reads
     // into the one buffer it sends from. Only the bytes read into it are
     // sent.
-    std::mutex spare_mu;
-    std::vector<unsigned char *> spare;
-    std::vector<unsigned char *> slabs;  // at most kSlabMax, cut into reply buffers (spare_mu)
+    ml::RankedMutex spare_mu{appliance::lock_order::kDmSpares};
+    std::vector<unsigned char *> spare GUARDED_BY(spare_mu);
+    std::vector<unsigned char *> slabs GUARDED_BY(spare_mu);  // at most kSlabMax, cut into reply buffers
     // Replies the session threads have made, for the I/O thread to send.
     // A session thread that hands one out makes wake_fd readable (after
     // queueing it), which ends the I/O thread's wait on the sockets; the I/O
     // thread empties it in that wait and then takes the whole outbox, so no
     // reply waits for the next traffic or time-out.
-    std::mutex out_mu;
-    std::vector<Out> outbox;
+    ml::RankedMutex out_mu{appliance::lock_order::kDmOutbox};
+    std::vector<Out> outbox GUARDED_BY(out_mu);
     int wake_fd = -1;  // an eventfd, polled with the connections
     std::atomic<uint64_t> wakeups{0};  // passes of the I/O loop (for tests)
     std::thread th;
     std::atomic<bool> stop{false};
     bool running = false;
-    std::mutex sess_mu;
-    std::set<Session *> sessions;  // sessions that made the config exchange (sess_mu)
+    ml::RankedMutex sess_mu{appliance::lock_order::kDmSessions};
+    std::set<Session *> sessions GUARDED_BY(sess_mu);  // sessions that made the config exchange
 };
 
 namespace {
@@ -185,7 +188,7 @@ bool parse_name(dm_service_t *s, const char *name, std::string *rel) {
         while (i < n.size() && n[i] >= '0' && n[i] <= '9') ++i;
         if (i > 0 && i < n.size() && n[i] == ':') {
             uint64_t id = strtoull(n.substr(0, i).c_str(), nullptr, 10);
-            std::lock_guard<std::mutex> g(s->reg_mu);
+            ml::RankedLock g(s->reg_mu);
             auto it = s->registry.find(id);
             if (it == s->registry.end()) return false;
             n = it->second;
@@ -268,9 +271,8 @@ xcomm_msg_t *reply_for(xcomm_msg_t *req, size_t len) {
 
 unsigned char *body(xcomm_msg_t *m) { return (unsigned char *)xcomm_msg_data(m); }
 
-// With spare_mu (or once nothing else runs): whether a reply buffer was cut
-// from a slab.
-bool in_slab(const dm_service_t *s, const unsigned char *buf) {
+// Whether a reply buffer was cut from a slab.
+bool in_slab(dm_service_t *s, const unsigned char *buf) REQUIRES(s->spare_mu) {
     for (const unsigned char *slab : s->slabs)
         if (buf >= slab && buf < slab + kSlab) return true;
     return false;
@@ -281,7 +283,7 @@ bool in_slab(const dm_service_t *s, const unsigned char *buf) {
 // memory runs out. Its bytes are stale.
 unsigned char *take_spare(dm_service_t *s) {
     {
-        std::lock_guard<std::mutex> g(s->spare_mu);
+        ml::RankedLock g(s->spare_mu);
         if (!s->spare.empty()) {
             unsigned char *buf = s->spare.back();
             s->spare.pop_back();
@@ -302,7 +304,7 @@ unsigned char *take_spare(dm_service_t *s) {
 // Gives a data buffer back: kept as a spare (a slab's always, another while
 // there are fewer than kSpareMax spares), else freed.
 void give_spare(dm_service_t *s, unsigned char *buf) {
-    std::lock_guard<std::mutex> g(s->spare_mu);
+    ml::RankedLock g(s->spare_mu);
     if (s->spare.size() < kSpareMax || in_slab(s, buf))
         s->spare.push_back(buf);
     else
@@ -361,7 +363,7 @@ void wake_io(dm_service_t *s) {
 void hand_out(dm_service_t *s, Session *sess, xcomm_msg_t *rsp, OutKind kind, bool admit = false,
               bool refused = false) {
     {
-        std::lock_guard<std::mutex> g(s->out_mu);
+        ml::RankedLock g(s->out_mu);
         s->outbox.push_back({sess, rsp, kind, admit, refused});
     }
     wake_io(s);
@@ -398,7 +400,7 @@ uint16_t login_may(dm_service_t *s, Session *sess, int fd) {
 OpenFile *file_of(dm_service_t *s, const dm_msg_hdr_t &h, Session *sess) {
     uint16_t idx = dm_handle_server(h.handle);
     if (idx == 0 || idx >= kMaxFiles) return nullptr;
-    std::lock_guard<std::mutex> g(s->files_mu);
+    ml::RankedLock g(s->files_mu);
     OpenFile *f = &s->files[idx];
     return f->fd >= 0 && f->owner == sess ? f : nullptr;
 }
@@ -439,7 +441,7 @@ int close_file(dm_service_t *s, Session *sess, size_t idx) {
     const std::string path = f->path;
     int rc = 0;
     {
-        std::lock_guard<std::mutex> g(s->files_mu);
+        ml::RankedLock g(s->files_mu);
         rc = close(f->fd) != 0 ? errno : 0;
         f->fd = -1;
         f->owner = nullptr;
@@ -475,7 +477,7 @@ xcomm_msg_t *do_config(dm_service_t *s, Session *sess, xcomm_msg_t *req, const u
     if (dm_dec_config_req(nullptr, d, n, &c) < 0) return hdr_reply(req, h, EINVAL, 0);
     bool added = false;
     {
-        std::lock_guard<std::mutex> g(s->sess_mu);
+        ml::RankedLock g(s->sess_mu);
         if (s->sessions.count(sess) == 0 && !sess->gone.load()) {
             if (s->sessions.size() >= s->o.max_sessions) {
                 *refused = true;
@@ -490,7 +492,7 @@ xcomm_msg_t *do_config(dm_service_t *s, Session *sess, xcomm_msg_t *req, const u
         sess->login = s->o.admit(s->o.login_arg, sess->address.c_str());
         if (sess->login == 0) {
             {
-                std::lock_guard<std::mutex> g(s->sess_mu);
+                ml::RankedLock g(s->sess_mu);
                 s->sessions.erase(sess);
             }
             *refused = true;
@@ -537,7 +539,7 @@ xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const uns
     // A free slot, held for the session while the file is opened.
     size_t idx = 1;
     {
-        std::lock_guard<std::mutex> g(s->files_mu);
+        ml::RankedLock g(s->files_mu);
         while (idx < kMaxFiles && s->files[idx].owner != nullptr) ++idx;
         if (idx < kMaxFiles) s->files[idx].owner = sess;
     }
@@ -547,7 +549,7 @@ xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const uns
     }
     auto release_slot = [&] {
         {
-            std::lock_guard<std::mutex> g(s->files_mu);
+            ml::RankedLock g(s->files_mu);
             s->files[idx].owner = nullptr;
         }
         end_use(s, rel);
@@ -586,7 +588,7 @@ xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const uns
     f->reading = false;
     f->reader = ++g_next_reader;
     {
-        std::lock_guard<std::mutex> g(s->files_mu);
+        ml::RankedLock g(s->files_mu);
         f->fd = fd;
     }
     sess->files.push_back(idx);
@@ -753,7 +755,7 @@ xcomm_msg_t *do_page(dm_service_t *s, Session *sess, xcomm_msg_t *req, const dm_
     OpenFile *f = file_of(s, h, sess);
     uint32_t len = dm_hdr_len(&h);
     {
-        std::lock_guard<std::mutex> g(s->fault_mu);
+        ml::RankedLock g(s->fault_mu);
         ++s->page_reqs;
         uint32_t cnt = s->o.fail_page_count ? s->o.fail_page_count : 1;
         if (s->o.fail_page != 0 && s->page_reqs >= s->o.fail_page && s->page_reqs < s->o.fail_page + cnt)
@@ -769,7 +771,7 @@ xcomm_msg_t *do_page(dm_service_t *s, Session *sess, xcomm_msg_t *req, const dm_
         s->writes++;
         if (n - DM_HDR_SIZE != len) return hdr_reply(req, h, EINVAL, 0);
         if (s->o.nospc_after != 0) {
-            std::lock_guard<std::mutex> g(s->fault_mu);
+            ml::RankedLock g(s->fault_mu);
             if (s->written + len > s->o.nospc_after) return hdr_reply(req, h, ENOSPC, 0);
         }
         size_t done = 0;
@@ -779,7 +781,7 @@ xcomm_msg_t *do_page(dm_service_t *s, Session *sess, xcomm_msg_t *req, const dm_
             if (w <= 0) return hdr_reply(req, h, w < 0 ? (uint16_t)errno : (uint16_t)ENOSPC, 0);
             done += (size_t)w;
         }
-        std::lock_guard<std::mutex> g(s->fault_mu);
+        ml::RankedLock g(s->fault_mu);
         s->written += len;
         return hdr_reply(req, h, 0, 0);
     }
@@ -886,7 +888,7 @@ void serve(dm_service_t *s, Session *sess, xcomm_msg_t *req) {
     }
     bool stall = false;
     if (h.cmd == DM_CMD_READ && s->o.stall_after_bytes != 0) {
-        std::lock_guard<std::mutex> g(s->fault_mu);
+        ml::RankedLock g(s->fault_mu);
         stall = s->moved + dm_hdr_len(&h) > s->o.stall_after_bytes;
     }
     if (stall) {
@@ -936,7 +938,7 @@ void close_if_abandoned(dm_service_t *s, Session *sess) {
 // reads between them; at the end its files are closed. Its waits are
 // bounded: it wakes at least once a second to look at its idle reads.
 void session_main(dm_service_t *s, Session *sess) {
-    std::unique_lock<std::mutex> l(sess->mu);
+    ml::RankedLock l(sess->mu);
     std::chrono::milliseconds next(1000);
     for (;;) {
         if (sess->queue.empty() && !sess->gone.load()) sess->cv.wait_for(l, next);
@@ -973,10 +975,10 @@ void session_main(dm_service_t *s, Session *sess) {
 // its thread ends.
 void end_session(dm_service_t *s, Session *sess) {
     {
-        std::lock_guard<std::mutex> g(s->sess_mu);
+        ml::RankedLock g(s->sess_mu);
         s->sessions.erase(sess);
     }
-    std::lock_guard<std::mutex> g(sess->mu);
+    ml::RankedLock g(sess->mu);
     sess->gone = true;
     sess->cv.notify_all();
 }
@@ -986,7 +988,7 @@ void end_session(dm_service_t *s, Session *sess) {
 void flush_outbox(dm_service_t *s) {
     std::vector<Out> out;
     {
-        std::lock_guard<std::mutex> g(s->out_mu);
+        ml::RankedLock g(s->out_mu);
         out.swap(s->outbox);
     }
     for (const Out &o : out) {
@@ -1049,7 +1051,7 @@ void dispatch(dm_service_t *s, xcomm_msg_t *req) {
         xcomm_fd_set_object(conn, sess);
         s->live.push_back(sess);
     }
-    std::lock_guard<std::mutex> g(sess->mu);
+    ml::RankedLock g(sess->mu);
     sess->queue.push_back(req);
     sess->cv.notify_one();
 }
@@ -1079,7 +1081,7 @@ void reap(dm_service_t *s) {
         Session *sess = *it;
         bool done;
         {
-            std::lock_guard<std::mutex> g(sess->mu);
+            ml::RankedLock g(sess->mu);
             done = sess->finished;
         }
         if (done) {
@@ -1300,15 +1302,18 @@ void dm_service_destroy(dm_service_t *s) {
         if (f.fd >= 0) close(f.fd);
     if (s->store_fd >= 0) close(s->store_fd);
     if (s->wake_fd >= 0) close(s->wake_fd);
-    for (unsigned char *b : s->spare)
-        if (!in_slab(s, b)) free(b);
-    for (unsigned char *slab : s->slabs) free(slab);
+    {
+        ml::RankedLock g(s->spare_mu);
+        for (unsigned char *b : s->spare)
+            if (!in_slab(s, b)) free(b);
+        for (unsigned char *slab : s->slabs) free(slab);
+    }
     delete s;
 }
 
 int dm_service_register_file(dm_service_t *s, uint64_t id, const char *path) {
     if (s == nullptr || path == nullptr) return -EINVAL;
-    std::lock_guard<std::mutex> g(s->reg_mu);
+    ml::RankedLock g(s->reg_mu);
     s->registry[id] = path;
     return 0;
 }

@@ -11,25 +11,25 @@ namespace appliance {
 const char kOwnerAttr[] = "user.corvane.owner";
 
 uint64_t MiLogins::add(const std::string &address, const std::string &user) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     const uint64_t n = next_++;
     logins_[n] = Login{address, user, 0};
     return n;
 }
 
 void MiLogins::remove(uint64_t login) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     logins_.erase(login);
 }
 
 void MiLogins::expect_dm(uint64_t login) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     auto it = logins_.find(login);
     if (it != logins_.end() && it->second.expected < kExpectedMax) it->second.expected++;
 }
 
 uint64_t MiLogins::bind_dm(const std::string &address) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     for (auto &[n, l] : logins_) {
         if (l.address != address || l.expected == 0) continue;
         l.expected--;
@@ -41,12 +41,12 @@ uint64_t MiLogins::bind_dm(const std::string &address) {
 }
 
 void MiLogins::unbind_dm(uint64_t binding) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     bindings_.erase(binding);
 }
 
 bool MiLogins::user_of(uint64_t binding, std::string *user) const {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     auto b = bindings_.find(binding);
     if (b == bindings_.end()) return false;
     for (const auto &[n, l] : logins_) {

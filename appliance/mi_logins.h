@@ -17,14 +17,18 @@
 // login that touches it.
 //
 // Invariants: a login's number is never 0 and never reused; every call
-// takes the one mutex, and none holds it across file I/O.
+// takes the one mutex (rank lock_order::kLogins, after the appliance
+// state's), takes no other lock under it, and none holds it across file
+// I/O.
 #pragma once
 
 #include <stdint.h>
 
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "appliance/lock_order.h"
+#include "common/runtime/ml_ranked_mutex.h"
 
 namespace appliance {
 
@@ -63,10 +67,10 @@ class MiLogins {
         std::string address;
         std::string user;
     };
-    mutable std::mutex mu_;
-    uint64_t next_ = 1;
-    std::map<uint64_t, Login> logins_;      // by number: the oldest first
-    std::map<uint64_t, Binding> bindings_;  // of the data-mover sessions, by number
+    mutable ml::RankedMutex mu_{lock_order::kLogins};
+    uint64_t next_ GUARDED_BY(mu_) = 1;
+    std::map<uint64_t, Login> logins_ GUARDED_BY(mu_);      // by number: the oldest first
+    std::map<uint64_t, Binding> bindings_ GUARDED_BY(mu_);  // of the data-mover sessions, by number
 };
 
 // Marks the store file open at fd as user's. 0 or -errno.

@@ -245,7 +245,7 @@ ml_error_stack *bp_access_wait(bp_access_t *a, ml_log *) {
     w->magic2 = BP_ACCESS_WAITER_MAGIC2;
     w->serial_limit = a->last_serial;
     w->pending = a->active_count;
-    ml_error_stack *e = bp_wrap_mutex_create(&w->mutex, 0, "access mutex");
+    ml_error_stack *e = bp_wrap_mutex_create(&w->mutex, 7, "access waiter mutex");
     if (e == nullptr) {
         e = bp_wrap_condition_create(w->mutex, &w->wake);
         if (e != nullptr) ml_mutex_destroy(w->mutex);

@@ -131,7 +131,8 @@ bp_states_t *bp_states_create() {
     s->magic2 = BP_STATES_MAGIC2;
     s->count = BP_STATES_COUNT;
     s->values.assign(BP_STATES_COUNT, 0);
-    s->mutex = ml_mutex_create("bp_states_mutex", false, 43);
+    // Taken last: under every other store lock, and none is taken under it.
+    s->mutex = ml_mutex_create("bp_states_mutex", false, 90);
     defaults_locked(s);
     return s;
 }

@@ -177,7 +177,7 @@ ml_error_stack *ml_quarantine_create(ml_log *log, void *spare, const char *top, 
     uint64_t usage = 0;
     int64_t count = 0;
     if (e == nullptr) {
-        lock = mutex_shared_create("Quarantine top-level quota.", 0);
+        lock = mutex_shared_create("Quarantine top-level quota.", 92);  // taken last
         // The usage layer takes the directory without its trailing '/'.
         rope *bare = rope_copy(path);
         file_strip_trailing_slashes(bare);

@@ -9,6 +9,7 @@
 
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_lock_rank.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ ml_mutex *ml_mutex_create(const char *name, bool name_owned, uint32_t level) {
     memset(m, 0, sizeof(*m));
     m->name = name;
     m->name_owned = name_owned ? 1 : 0;
+    m->rank = ml::lock_rank_of_level(level);
     set_up(m);
     return m;
 }
@@ -85,6 +87,7 @@ void ml_mutex_initialise(ml_mutex *mutex, const char *name, uint32_t level) {
     }
     mutex->name = name;
     mutex->name_owned = 0;
+    mutex->rank = ml::lock_rank_of_level(level);
     set_up(mutex);
 }
 
@@ -111,6 +114,7 @@ void ml_mutex_destroy(ml_mutex *mutex) {
 
 void ml_mutex_lock(ml_mutex *mutex) {
     if (!check(mutex)) return;
+    if (mutex->rank != ml::kLockRankNone) ml::lock_rank_acquire(mutex, {mutex->rank, mutex->name});
     int rc = pthread_mutex_lock(&mutex->mutex);
     if (rc == EDEADLK) {
         ML_FAIL("Deadlock detected in mutex %s (errno=%d).", name_of(mutex), rc);
@@ -122,7 +126,10 @@ void ml_mutex_lock(ml_mutex *mutex) {
 bool ml_mutex_trylock(ml_mutex *mutex) {
     if (!check(mutex)) return false;
     int rc = pthread_mutex_trylock(&mutex->mutex);
-    if (rc == 0) return true;
+    if (rc == 0) {
+        if (mutex->rank != ml::kLockRankNone) ml::lock_rank_note(mutex, {mutex->rank, mutex->name});
+        return true;
+    }
     if (rc != EBUSY && rc != EDEADLK) {
         ML_FAIL("Error locking mutex %s (errno=%d)", name_of(mutex), rc);
     }
@@ -131,6 +138,7 @@ bool ml_mutex_trylock(ml_mutex *mutex) {
 
 void ml_mutex_unlock(ml_mutex *mutex) {
     if (!check(mutex)) return;
+    if (mutex->rank != ml::kLockRankNone) ml::lock_rank_release(mutex);
     int rc = pthread_mutex_unlock(&mutex->mutex);
     if (rc != 0) ML_FAIL("Error unlocking mutex %s (errno=%d).", name_of(mutex), rc);
 }

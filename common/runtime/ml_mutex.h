@@ -1,13 +1,17 @@
 // Named mutexes: a system mutex of the "normal" type (never recursive, no
 // error checking) in a record that carries a name for error texts. Every
 // system error is an assertion failure naming the mutex; only trylock
-// answers a failure (busy). The lock-order level taken by the creators is
-// stored nowhere.
+// answers a failure (busy). The lock-order level given by the creator is the
+// mutex's lock rank (common/runtime/ml_lock_rank.h): in debug and test
+// builds every lock checks it against the ranks the thread holds (a level
+// of ML_MUTEX_NO_ORDER is not ranked).
 #pragma once
 
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
+
+#include "common/runtime/ml_thread_annotations.h"
 
 constexpr uint32_t ML_MUTEX_MAGIC1 = 0xBBF47218;
 constexpr uint32_t ML_MUTEX_MAGIC2 = 0xC3F4E2D3;
@@ -15,12 +19,13 @@ constexpr uint32_t ML_MUTEX_DEAD1 = 0x440B8DE7;
 constexpr uint32_t ML_MUTEX_DEAD2 = 0x3C0B1D2C;
 constexpr uint32_t ML_MUTEX_NO_ORDER = 0x7FFFFFFF;
 
-struct ml_mutex {
+struct CAPABILITY("mutex") ml_mutex {
     uint32_t magic1;
     uint32_t name_owned;
     const char *name;
     pthread_mutex_t mutex;
     pthread_mutexattr_t attr;
+    uint32_t rank;  // ml::lock_rank_of_level(level)
     uint32_t magic2;
 };
 
@@ -58,10 +63,15 @@ void ml_mutex_dump(const void *mutex, char *report);
 bool ml_mutex_package_init();
 void ml_mutex_package_fini();
 
-// Holds a mutex for one scope.
-struct ml_mutex_hold {
-    explicit ml_mutex_hold(ml_mutex *m) : m_(m) { ml_mutex_lock(m_); }
-    ~ml_mutex_hold() { ml_mutex_unlock(m_); }
+// Holds a mutex for one scope. The mutex is a capability of the compiler's
+// thread-safety analysis through this holder only: the plain lock and
+// unlock calls are not annotated (many callers take and let go of a mutex
+// in different functions), so state GUARDED_BY an ml_mutex is checked
+// where it is reached under an ml_mutex_hold or in a function that
+// REQUIRES the mutex.
+struct SCOPED_CAPABILITY ml_mutex_hold {
+    explicit ml_mutex_hold(ml_mutex *m) ACQUIRE(m) : m_(m) { ml_mutex_lock(m_); }
+    ~ml_mutex_hold() RELEASE() { ml_mutex_unlock(m_); }
     ml_mutex_hold(const ml_mutex_hold &) = delete;
     ml_mutex_hold &operator=(const ml_mutex_hold &) = delete;
     ml_mutex *m_;
@@ -69,6 +79,8 @@ struct ml_mutex_hold {
 
 // Lets go of a held mutex for one scope (a slow call made without it) and
 // takes it again at the scope's end.
+// (Not annotated: the compiler's analysis takes the mutex as held
+// throughout.)
 struct ml_mutex_release {
     explicit ml_mutex_release(ml_mutex *m) : m_(m) { ml_mutex_unlock(m_); }
     ~ml_mutex_release() { ml_mutex_lock(m_); }

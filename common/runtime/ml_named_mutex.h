@@ -2,7 +2,8 @@
 // embedded in an object that owns its name. The library mutex keeps a
 // pointer to the name, so the object is neither copied nor moved; the name
 // lives exactly as long as the mutex. The lock-order level is given once, at
-// construction, and only recorded (locking compares no levels).
+// construction; it is the lock rank of the library mutex, checked at each
+// lock in debug builds (common/runtime/ml_lock_rank.h).
 //
 // An object is usable after ml_named_mutex_construct and until it is
 // destroyed; destruction finalises the library mutex, then releases the

@@ -8,6 +8,7 @@
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_lock_rank.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ bool mutex_shared_initialise(mutex_shared *mutex, const char *name, uint32_t lev
         return false;
     }
     memset(&mutex->gate, 0, sizeof(mutex->gate));
-    ml_mutex_initialise(&mutex->gate, name, level);
+    ml_mutex_initialise(&mutex->gate, name, ML_MUTEX_NO_ORDER);
+    mutex->rank = ml::lock_rank_of_level(level);
     mutex->magic2 = MUTEX_SHARED_MAGIC2;
     return true;
 }
@@ -86,6 +88,7 @@ void mutex_shared_destroy(mutex_shared *mutex) {
 void mutex_shared_lock(mutex_shared *mutex, int32_t mode) {
     if (!mutex_shared_check(mutex)) return;
     bool shared = is_shared(mutex, mode);
+    if (mutex->rank != ml::kLockRankNone) ml::lock_rank_acquire(mutex, {mutex->rank, mutex->name});
     ml_mutex_lock(&mutex->gate);
     int rc = shared ? pthread_rwlock_rdlock(&mutex->lock) : pthread_rwlock_wrlock(&mutex->lock);
     if (rc != 0) {
@@ -106,12 +109,14 @@ bool mutex_shared_trylock(mutex_shared *mutex, int32_t mode) {
                 mutex_shared_mode_name(shared ? ML_LOCK_SHARED : ML_LOCK_EXCLUSIVE), rc);
     }
     if (shared || rc != 0) ml_mutex_unlock(&mutex->gate);
+    if (rc == 0 && mutex->rank != ml::kLockRankNone) ml::lock_rank_note(mutex, {mutex->rank, mutex->name});
     return rc == 0;
 }
 
 void mutex_shared_unlock(mutex_shared *mutex, int32_t mode) {
     if (!mutex_shared_check(mutex)) return;
     bool shared = is_shared(mutex, mode);
+    if (mutex->rank != ml::kLockRankNone) ml::lock_rank_release(mutex);
     int rc = pthread_rwlock_unlock(&mutex->lock);
     if (rc != 0) {
         ML_FAIL("Trying to unlock shared mutex \"%p\" has failed. Err: %d.",

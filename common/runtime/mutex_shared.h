@@ -4,6 +4,8 @@
 // that waits for the readers to drain holds back every reader that arrives
 // after it. Unlock names the mode that was locked. System errors are
 // assertion failures; only setting one up can fail quietly (NULL / false).
+// The level is the lock's rank (common/runtime/ml_lock_rank.h), checked at
+// each lock in either mode in debug and test builds; the gate is not ranked.
 #pragma once
 
 #include <pthread.h>
@@ -28,6 +30,7 @@ struct mutex_shared {
     const char *name;  // not owned
     pthread_rwlock_t lock;
     ml_mutex gate;
+    uint32_t rank;  // ml::lock_rank_of_level(level)
     uint32_t magic2;
 };
 

@@ -7,6 +7,7 @@
 #include "common/containers/hash_table.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
+#include "common/runtime/ml_lock_rank.h"
 #include "common/runtime/object_pool.h"
 #include "common/runtime/rope.h"
 
@@ -20,9 +21,9 @@ mutex_space_record *make_record(mutex_space *s) {
     r->magic = MUTEX_SPACE_RECORD_MAGIC;
     ml_atomic32_init(&r->references, 0);
     if (s->kind == MUTEX_SPACE_SHARED) {
-        r->lock = mutex_shared_create(rope_cstr(s->record_name), s->level);
+        r->lock = mutex_shared_create(rope_cstr(s->record_name), ML_MUTEX_NO_ORDER);
     } else {
-        r->lock = ml_mutex_create(rope_cstr(s->record_name), false, s->level);
+        r->lock = ml_mutex_create(rope_cstr(s->record_name), false, ML_MUTEX_NO_ORDER);
     }
     if (r->lock == nullptr) {
         mb_free(r);
@@ -102,6 +103,24 @@ void lock_record(mutex_space *s, mutex_space_record *r, int32_t mode) {
     }
 }
 
+ml::LockRank rank_of(const mutex_space *s) {
+    return {s->rank, rope_cstr(s->rank_name), ml::LockRankRule::ascending};
+}
+
+ml::LockRankKey rank_key(const mutex_space *s, const void *key) {
+    if (s->key_length == 4) {
+        uint32_t n;
+        memcpy(&n, key, 4);
+        return ml::lock_rank_key(uint64_t{n});
+    }
+    if (s->key_length == 8) {
+        uint64_t n;
+        memcpy(&n, key, 8);
+        return ml::lock_rank_key(n);
+    }
+    return ml::lock_rank_key(std::string_view(static_cast<const char *>(key), s->key_length));
+}
+
 void sweep(mutex_space *s) {
     mutex_shared_lock(&s->main, ML_LOCK_EXCLUSIVE);
     uint64_t index = 0;
@@ -174,8 +193,10 @@ mutex_space *mutex_space_create(const char *name, uint64_t key_length, uint64_t 
     s->sweep_period = MUTEX_SPACE_SWEEP_PERIOD;
     s->pool = object_pool_create(expected_keys + kSpare);
     s->kind = kind;
+    s->rank = ml::lock_rank_of_level(level);
+    s->rank_name = rope_create_printf("%s", name);
     s->magic2 = MUTEX_SPACE_MAGIC2;
-    bool ok = mutex_shared_initialise(&s->main, rope_cstr(s->main_name), level);
+    bool ok = mutex_shared_initialise(&s->main, rope_cstr(s->main_name), ML_MUTEX_NO_ORDER);
     if (!ok) {
         s->main.magic1 = 0;
     }
@@ -216,6 +237,7 @@ void mutex_space_destroy(mutex_space *space) {
     object_pool_destroy(space->pool);
     rope_destroy(space->main_name);
     rope_destroy(space->record_name);
+    rope_destroy(space->rank_name);
     mb_free(space);
 }
 
@@ -237,6 +259,12 @@ void mutex_space_lock(mutex_space *space, int32_t mode, const void *key) {
     if (!mutex_space_check(space)) return;
     mutex_space_record *r = find_record(space, key);
     if (r == nullptr || !record_ok(r)) return;
+    if constexpr (ml::kLockRankChecked) {
+        if (space->rank != ml::kLockRankNone) {
+            ml::LockRankKey k = rank_key(space, key);
+            ml::lock_rank_acquire(r->lock, rank_of(space), &k);
+        }
+    }
     lock_record(space, r, mode);
 }
 
@@ -248,6 +276,12 @@ bool mutex_space_trylock(mutex_space *space, int32_t mode, const void *key) {
                      ? mutex_shared_trylock(static_cast<mutex_shared *>(r->lock), mode)
                      : ml_mutex_trylock(static_cast<ml_mutex *>(r->lock));
     if (!taken) ml_atomic32_dec(&r->references);
+    if constexpr (ml::kLockRankChecked) {
+        if (taken && space->rank != ml::kLockRankNone) {
+            ml::LockRankKey k = rank_key(space, key);
+            ml::lock_rank_note(r->lock, rank_of(space), &k);
+        }
+    }
     return taken;
 }
 
@@ -255,6 +289,7 @@ void mutex_space_unlock(mutex_space *space, int32_t mode, const void *key) {
     if (!mutex_space_check(space)) return;
     mutex_space_record *r = find_record(space, key);
     if (r == nullptr || !record_ok(r)) return;
+    if (space->rank != ml::kLockRankNone) ml::lock_rank_release(r->lock);
     if (space->kind == MUTEX_SPACE_SHARED) {
         mutex_shared_unlock(static_cast<mutex_shared *>(r->lock), mode);
     } else {

@@ -6,6 +6,13 @@
 // change under the main lock's shared mode; records leave the table only
 // under its exclusive mode. Kind 0 records hold plain mutexes (the mode is
 // ignored), kind 1 records shared mutexes.
+//
+// The space's level is the rank of its keys' locks (common/runtime/
+// ml_lock_rank.h), of the rule ascending: a thread may hold several keys of
+// a space, each taken (waiting) with a key above those it holds; a key of 4
+// or 8 bytes is ordered as the native integer it holds, another as bytes.
+// The main lock and the records' own mutexes are not ranked: the main lock
+// is taken alone, for a table look-up.
 #pragma once
 
 #include <stdint.h>
@@ -48,6 +55,8 @@ struct mutex_space {
     uint32_t sweep_period;
     object_pool *pool;  // idle records
     uint8_t kind;
+    uint32_t rank;  // ml::lock_rank_of_level(level)
+    rope *rank_name;  // the space's name
     uint32_t magic2;
 };
 

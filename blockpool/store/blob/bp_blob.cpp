@@ -27,7 +27,10 @@
 
 namespace {
 
-constexpr uint32_t MUTEX_LEVEL = 36;
+// Not ranked: a BLOB whose rows are read through a source BLOB holds both
+// mutexes (the reading BLOB's first), and two BLOB objects have no rank
+// between them.
+constexpr uint32_t MUTEX_LEVEL = ML_MUTEX_NO_ORDER;
 constexpr uint32_t STAT_DATA_BLOBS = 5;
 constexpr uint32_t STAT_TENURE_BLOBS = 8;
 constexpr uint32_t STAT_DATA_BLOBS_FULL_HASHES = 137;

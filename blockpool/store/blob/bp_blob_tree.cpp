@@ -56,6 +56,9 @@ const std::string &untold_key(const bp_blob_tree_t *t) { return untold_stored(t)
 constexpr uint32_t STAT_OP_QUERY_BLOB_COUNT = 21;
 constexpr uint32_t STAT_BLOB_HASH_COLLISION_COUNT = 72;
 constexpr int64_t TAG_SEQUENCE = 2;
+// The tree's mutex comes after a sub-tree's lock ("BLOB B+ tree mutex",
+// level 37).
+constexpr uint32_t TREE_MUTEX_LEVEL = 50;
 
 // Match results.
 enum Match : int { MATCH_ERROR = 0, MATCH_NEW = 1, MATCH_EQUAL = 2, MATCH_OTHER = 3, MATCH_COLLISION = 4 };
@@ -521,7 +524,7 @@ ml_error_stack *bp_blob_tree_open(bp_blob_tree_t **out, void *work_queue, bool r
     t->magic1 = BP_BLOB_TREE_MAGIC1;
     t->magic2 = BP_BLOB_TREE_MAGIC2;
     t->log = log;
-    ml_mutex_initialise(&t->mutex, "BLOB tree sub-tree mutex", ML_MUTEX_NO_ORDER);
+    ml_mutex_initialise(&t->mutex, "BLOB tree sub-tree mutex", TREE_MUTEX_LEVEL);
     t->maximum = uint32_t(maximum);
     t->sub_trees.assign(t->maximum, nullptr);
     t->defragmenting.assign(t->maximum, 0);

@@ -47,7 +47,8 @@ class Delete : public store_test::PoolFixture {
 protected:
     static std::vector<uint8_t> data_of(uint32_t n, uint32_t i) { return cluster_test::noise(DATA, n * 100 + i); }
     std::vector<uint8_t> hash(uint32_t n, uint32_t i) { return digest(data_of(n, i)); }
-    // Cluster n: SLOTS blocklets of count `count` each, every one indexed.
+    // Cluster n: SLOTS blocklets of count `count` each, every one indexed
+    // (once the cluster is checked in: a cycle lock comes before a cluster).
     void store_cluster(uint32_t n, uint32_t count, uint32_t flags = 0, uint32_t slots = SLOTS) {
         bp_cluster_t *c = get(n, 0);
         ASSERT_NE(c, nullptr);
@@ -56,9 +57,9 @@ protected:
             std::vector<uint8_t> h = hash(n, i);
             ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), DATA, DATA,
                                                 h.data(), flags, count, log));
-            index_add(n, h);
         }
         ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW)), "");
+        for (uint32_t i = 0; i < slots; i++) index_add(n, hash(n, i));
         settle({n});
     }
     void index_add(uint32_t n, const std::vector<uint8_t> &h) {
@@ -234,9 +235,9 @@ TEST_F(Delete, DuplicateCopyDroppedAtTheDeduplicateThreshold) {
         std::vector<uint8_t> d = data_of(1, i);
         ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), DATA, DATA,
                                             hash(1, i).data(), BP_CLUSTER_BLOCKLET_COPY, 1, log));
-        index_add(2, hash(1, i));
     }
     ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW)), "");
+    for (uint32_t i = 0; i < 2; i++) index_add(2, hash(1, i));
     settle({2});
     store_blob(1, {{1, 0}}, 1, 1);  // 3 -> 2: at the threshold
     store_blob(2, {{1, 1}}, 1, 1);  // deleted below, at no compaction...
@@ -274,9 +275,9 @@ TEST_F(Delete, AReleaseAskedToRecordNamesTheClustersOfItsRowsAndOfTheCopiesItDro
         std::vector<uint8_t> d = data_of(1, i);
         ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), DATA, DATA,
                                             hash(1, i).data(), BP_CLUSTER_BLOCKLET_COPY, 1, log));
-        index_add(2, hash(1, i));
     }
     ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW)), "");
+    for (uint32_t i = 0; i < 2; i++) index_add(2, hash(1, i));
     settle({2});
     const std::string path = bp_remnant_clusters_path(pool.c_str());
     ASSERT_EQ(take(bp_remnant_clusters_prepare(path)), "");
@@ -316,8 +317,8 @@ TEST_F(Delete, ACopyThatDoesNotReachZeroIsReportedNotAsserted) {
     std::vector<uint8_t> d = data_of(1, 0);
     ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), DATA, DATA,
                                         hash(1, 0).data(), BP_CLUSTER_BLOCKLET_COPY, 2, log));
-    index_add(2, hash(1, 0));
     ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW)), "");
+    index_add(2, hash(1, 0));
     settle({2});
     store_blob(1, {{1, 0}}, 1, 1);
     EXPECT_EQ(remove(1, 1), "");

@@ -34,6 +34,7 @@
 #include "common/runtime/condition.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_lock_rank.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_mutex.h"
 #include "common/runtime/mutex_space.h"
@@ -356,6 +357,13 @@ ml_error_stack *flush_list(bp_cluster_cache_t *cache, ml_log *ctx, const std::ve
 namespace bp_cluster_cache_internal {
 
 void lock_cluster(bp_cluster_cache_t *cache, uint32_t n) {
+    // A check-out may wait: ranked as a blocking acquisition (the try-lock
+    // records it).
+    if constexpr (ml::kLockRankChecked) {
+        ml::LockRankKey key = ml::lock_rank_key(uint64_t{n});
+        ml::lock_rank_check(nullptr, {ml::lock_rank_of_level(CLUSTERS_LEVEL), "cluster check-out",
+                                      ml::LockRankRule::ascending}, &key);
+    }
     if (mutex_space_trylock(cache->locks, 0, &n)) return;
     ml_mutex_lock(cache->mutex);
     uint64_t waited = 0;

@@ -1,12 +1,13 @@
 // Cluster cache tests: the layer opened and closed as one object over a
 // disk-backed pool, check-out flags, the BLOB budget, a header cache too
-// small for its users, a failed body load, threads against a model, and a
-// child killed while it flushes.
+// small for its users, a failed body load, threads against a model, a
+// child killed while it flushes, and check-outs as ranked acquisitions.
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -18,8 +19,11 @@
 #include "blockpool/store/cluster/bp_cluster_cache_index.h"
 #include "blockpool/store/cluster/bp_cluster_header_log_test_util.h"
 #include "blockpool/store/cluster/bp_cluster_table.h"
+#include "blockpool/store/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blob_budget.h"
 #include "blockpool/core/bp_error.h"
+#include "common/runtime/ml_lock_rank.h"
+#include "common/runtime/ml_ranked_mutex.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_wait.h"
 
@@ -173,6 +177,75 @@ TEST_F(Cache, CheckOutFlagsCachedOnlyTryAndReload) {
     ASSERT_NE(c, nullptr);
     EXPECT_FALSE(bp_cluster_is_complete(c));
     put(c);
+}
+
+// A check-out is a ranked acquisition (though not a mutex): made after a
+// lock that ranks after the clusters, or below a cluster already held, it
+// is reported; a tag lock (of a service, ranked before every store lock)
+// taken while a cluster is checked out is reported too.
+std::vector<std::string> g_rank_reports;
+void record_rank_report(const ml::LockRankReport &r) {
+    g_rank_reports.push_back(std::string(r.taken_name) + " after " + r.held_name);
+}
+
+TEST_F(Cache, CheckOutsAreRankedAcquisitions) {
+    if (!ml::kLockRankChecked) GTEST_SKIP() << "lock ranks are checked in debug builds only";
+    open_cache();
+    for (uint32_t n = 1; n <= 3; n++) put(get(n));
+    ml_mutex *view = ml_mutex_create("cluster view mutex", false, BP_CLUSTER_VIEW_MUTEX_LEVEL);
+    ml::RankedMutex tag({110, "tag lock"});
+    struct Case {
+        const char *what;
+        std::function<void()> run;
+        std::string report;  // "": none
+    };
+    const std::vector<Case> cases = {
+        {"ascending cluster numbers", [&] {
+             bp_cluster_t *a = get(1), *b = get(3);
+             put(b);
+             put(a);
+         }, ""},
+        {"a lower number after a higher one", [&] {
+             bp_cluster_t *a = get(3), *b = get(2);
+             put(b);
+             put(a);
+         }, "cluster check-out after clusters"},
+        {"a try check-out cannot wait", [&] {
+             bp_cluster_t *a = get(3), *b = get(2, BP_CLUSTER_GET_TRY);
+             put(b);
+             put(a);
+         }, ""},
+        {"a check-out under a store lock of a higher level", [&] {
+             ml_mutex_lock(view);
+             bp_cluster_t *a = get(1);
+             ml_mutex_unlock(view);
+             put(a);
+         }, "cluster check-out after cluster view mutex"},
+        {"a check-out under a tag lock", [&] {
+             ml::RankedLock l(tag);
+             put(get(1));
+         }, ""},
+        {"a tag lock while a cluster is checked out", [&] {
+             bp_cluster_t *a = get(2);
+             { ml::RankedLock l(tag); }
+             put(a);
+         }, "tag lock after clusters"},
+    };
+    ml::LockRankHandler previous = ml::lock_rank_set_handler(record_rank_report);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_rank_reports.clear();
+        c.run();
+        if (c.report.empty()) {
+            EXPECT_TRUE(g_rank_reports.empty()) << g_rank_reports[0];
+        } else {
+            ASSERT_EQ(g_rank_reports.size(), 1u);
+            EXPECT_EQ(g_rank_reports[0], c.report);
+        }
+        EXPECT_EQ(ml::lock_rank_held_count(), 0u);
+    }
+    ml::lock_rank_set_handler(previous);
+    ml_mutex_destroy(view);
 }
 
 TEST_F(Cache, BudgetRefusesWithRoomAndIsChargedWhenFull) {

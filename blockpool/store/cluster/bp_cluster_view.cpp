@@ -55,7 +55,7 @@ bp_cluster_allocator_t *allocator_of(bp_cluster_view_t *view) {
 // Under the view mutex (release-fill-cluster included, see there). Clean
 // clusters are pruned once the set reaches its threshold; when pruning
 // frees too little the threshold doubles.
-void record_modified(bp_cluster_view_t *view, uint32_t number) {
+void record_modified(bp_cluster_view_t *view, uint32_t number) REQUIRES(view->mutex) {
     if (hash_table_get_count(view->modified) >= view->prune_threshold) {
         uint64_t index = 0;
         hash_table_iterate_first(view->modified, &index);
@@ -172,7 +172,7 @@ ml_error_stack *pick_reusable(bp_cluster_view_t *view, ml_log *ctx, const bp_par
     return nullptr;
 }
 
-std::vector<uint32_t> take_modified(bp_cluster_view_t *view) {
+std::vector<uint32_t> take_modified(bp_cluster_view_t *view) REQUIRES(view->mutex) {
     std::vector<uint32_t> list;
     list.reserve(hash_table_get_count(view->modified));
     uint64_t index = 0;
@@ -191,9 +191,11 @@ void bp_cluster_view_check(const bp_cluster_view_t *view) {
     ML_ASSERT(view->magic2 == BP_CLUSTER_VIEW_MAGIC2, "Magic2.");
 }
 
+// The view is not shared until it is returned, nor once it is destroyed:
+// neither takes its mutex.
 ml_error_stack *bp_cluster_view_create(bp_cluster_view_t **out, ml_log *, bp_cluster_cache_t *cache,
                                        const bp_settings_t *settings, bp_statistics_t *statistics,
-                                       bp_states_t *states, bp_session_journal_t *journal) {
+                                       bp_states_t *states, bp_session_journal_t *journal) NO_THREAD_SAFETY_ANALYSIS {
     *out = nullptr;
     ml_mutex *mutex = ml_mutex_create("cluster view mutex", false, BP_CLUSTER_VIEW_MUTEX_LEVEL);
     if (mutex == nullptr) return ml_error_stack_create(BP_ERROR_NO_SYSTEM_RESOURCES, "Failed to create mutex.");
@@ -218,7 +220,7 @@ ml_error_stack *bp_cluster_view_create(bp_cluster_view_t **out, ml_log *, bp_clu
     return nullptr;
 }
 
-void bp_cluster_view_destroy(bp_cluster_view_t *view) {
+void bp_cluster_view_destroy(bp_cluster_view_t *view) NO_THREAD_SAFETY_ANALYSIS {
     bp_cluster_view_check(view);
     ML_ASSERT(array_get_length(view->fill) == 0, "Clusters are still allocated.");
     hash_table_destroy(view->modified);

@@ -14,12 +14,15 @@
 // member of that array. The view mutex guards the modified set and mark
 // only; the fill-cluster calls are made by one thread at a time and take no
 // lock. The mutex is never held across a call into the cache, except for
-// the cleanliness tests of pruning.
+// the cleanliness tests of pruning (view mutex, then the cache's: their
+// levels rise).
 #pragma once
 
 #include <stdint.h>
 
 #include <vector>
+
+#include "common/runtime/ml_thread_annotations.h"
 
 struct array;
 struct bp_blob_budget_t;
@@ -49,13 +52,13 @@ struct bp_cluster_view_t {
     bp_cluster_cache_t *cache;          // not owned
     bp_statistics_t *statistics;        // not owned
     bp_session_journal_t *journal;      // not owned; may be NULL
-    uint64_t prune_threshold;
     ml_mutex *mutex;                    // "cluster view mutex"
-    hash_table *modified;               // u32 cluster numbers, no values
+    uint64_t prune_threshold GUARDED_BY(mutex);
+    hash_table *modified GUARDED_BY(mutex);  // u32 cluster numbers, no values
     uint64_t batch_size;                // ClusterAllocateBatchCount_
     array *fill;                        // u32 cluster numbers held by this view
     uint32_t current;                   // last fill cluster handed out, 0: none
-    uint8_t modified_mark;
+    uint8_t modified_mark GUARDED_BY(mutex);
     uint8_t thin_checkout;              // StoreCompactClusters
     uint8_t rcvol_active;
     uint32_t magic2;

@@ -158,7 +158,23 @@ protected:
         auto it = sj->clusters.find(n);
         return it != sj->clusters.end() && it->second.state == 0;
     }
-    uint64_t modified_count() const { return hash_table_get_count(view->modified); }
+    // The view's state under its mutex.
+    uint64_t modified_count() const {
+        ml_mutex_hold l(view->mutex);
+        return hash_table_get_count(view->modified);
+    }
+    uint8_t modified_mark() const {
+        ml_mutex_hold l(view->mutex);
+        return view->modified_mark;
+    }
+    uint64_t prune_threshold() const {
+        ml_mutex_hold l(view->mutex);
+        return view->prune_threshold;
+    }
+    void set_prune_threshold(uint64_t n) {
+        ml_mutex_hold l(view->mutex);
+        view->prune_threshold = n;
+    }
     int64_t st(uint32_t n) { return bp_statistics_get(statistics, n); }
 
     bp_cluster_cache_t *cache = nullptr;
@@ -261,7 +277,7 @@ TEST_F(View, JournalOpensTheBatchBeforeUseAndTheFlushClosesIt) {
     ASSERT_OK(bp_cluster_view_flush(view, log));
     EXPECT_TRUE(fill_clusters().empty());
     EXPECT_EQ(modified_count(), 0u);
-    EXPECT_EQ(view->modified_mark, 0u);
+    EXPECT_EQ(modified_mark(), 0u);
     EXPECT_TRUE(bp_cluster_cache_is_cluster_clean(cache, 1));
     EXPECT_TRUE(bp_cluster_cache_is_cluster_clean(cache, 2));
     // The written clusters' closes are released; the unused ones are closed
@@ -363,7 +379,7 @@ TEST_F(View, FailedFlushKeepsItsClustersForTheRetry) {
     int32_t code = 0;
     EXPECT_NE(take(bp_cluster_view_flush(view, log), &code), "");
     EXPECT_EQ(modified_count(), 1u);
-    EXPECT_EQ(view->modified_mark, 1u);
+    EXPECT_EQ(modified_mark(), 1u);
     EXPECT_EQ(sj->clusters.count(1), 1u);  // its close waits for the data
     g_fail_errno = 0;
     g_disk_calls = 0;
@@ -384,8 +400,8 @@ TEST_F(View, FailedFlushKeepsItsClustersForTheRetry) {
 // At the threshold the clean clusters leave the set; when none is clean,
 // the threshold doubles instead.
 TEST_F(View, ModifiedSetIsPrunedAtItsThreshold) {
-    EXPECT_EQ(view->prune_threshold, 1000u);
-    view->prune_threshold = 4;
+    EXPECT_EQ(prune_threshold(), 1000u);
+    set_prune_threshold(4);
     auto modify = [&](uint32_t n) {
         bp_cluster_t *k = get(n);
         ASSERT_NE(k, nullptr);
@@ -397,10 +413,10 @@ TEST_F(View, ModifiedSetIsPrunedAtItsThreshold) {
     ASSERT_OK(bp_cluster_cache_flush_clusters(cache, log, range(1, 4)));
     modify(5);
     EXPECT_EQ(modified_count(), 1u);
-    EXPECT_EQ(view->prune_threshold, 4u);
+    EXPECT_EQ(prune_threshold(), 4u);
     for (uint32_t n = 6; n <= 9; n++) modify(n);
     EXPECT_EQ(modified_count(), 5u);
-    EXPECT_EQ(view->prune_threshold, 8u);
+    EXPECT_EQ(prune_threshold(), 8u);
     ASSERT_OK(bp_cluster_view_flush(view, log));
     for (uint32_t n = 5; n <= 9; n++) EXPECT_TRUE(bp_cluster_cache_is_cluster_clean(cache, n)) << n;
 }
@@ -434,7 +450,7 @@ TEST_F(View, UpdateClusterFlagsCorrectsAStaleTableFlag) {
 // Several threads of one operation put clusters through the same view
 // while it prunes: the flush writes every cluster any of them modified.
 TEST_F(View, ThreadsPutThroughOneView) {
-    view->prune_threshold = 8;
+    set_prune_threshold(8);
     constexpr uint32_t THREADS = 4, EACH = 6;
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < THREADS; t++)

@@ -17,7 +17,11 @@
 namespace {
 
 constexpr uint32_t kMutexLevel = 45;
-constexpr uint32_t kPoolLevel = 13;
+// The cycle locks are not ranked yet: their order (a cycle lock before any
+// cluster, bp_blocklet_matcher.h) is kept by the store, but many test
+// fixtures index a cluster they hold checked out, and a sweep test holds
+// several cycles at once.
+constexpr uint32_t kPoolLevel = ML_MUTEX_NO_ORDER;
 
 void log_notice(bp_index_cache *cache, const char *from, const char *to) {
     ml_log *log = cache->io.log;

@@ -24,7 +24,8 @@
 namespace {
 
 constexpr uint32_t NO_SUB_TREE = UINT32_MAX;
-constexpr uint32_t MUTEX_LEVEL = 30;
+// The iterator, then its buffer, then the tags and sub-trees it reads.
+constexpr uint32_t MUTEX_LEVEL = 2;
 
 bp_blob_order_iterator_t *make_order(bp_blob_tree_t *tree) {
     auto *it = new bp_blob_order_iterator_t();

@@ -38,7 +38,10 @@
 
 namespace {
 
-constexpr uint32_t MUTEX_LEVEL = 36;
+// Not ranked: held across store operations (grants of the access mutex,
+// check-outs, tag locks) while taken under others (the work queue's); its
+// place in the order is not settled.
+constexpr uint32_t MUTEX_LEVEL = ML_MUTEX_NO_ORDER;
 constexpr uint32_t MAX_THREADS = 1000;
 constexpr uint32_t STAT_BLOBS_PROCESSED = 581;
 constexpr uint32_t STAT_BUFFER_HIT_COUNT = 591;

@@ -98,8 +98,13 @@ ml_error_stack *check_body(const bp_verify_context_t *context, bp_cluster_t *c, 
 // entries deleted), which needs no body. *given is false when the cluster
 // is referenced, holds no blocklets, or cannot be given back now (no index,
 // counts being rebuilt, compaction disabled): it is then checked as any.
-ml_error_stack *give_back_unreferenced(const bp_verify_context_t *context, bp_cluster_t *c, bool *given,
+// The cluster is checked in before the index entries are deleted (a cycle
+// lock comes before a cluster: a store's matcher holds the cycle lock of a
+// hash while it checks out the cluster the entry names) and checked out
+// again after; *cp is then the cluster again, or NULL on an error.
+ml_error_stack *give_back_unreferenced(const bp_verify_context_t *context, bp_cluster_t **cp, bool *given,
                                        ml_log *log) {
+    bp_cluster_t *c = *cp;
     *given = false;
     if (context->index == nullptr || bp_cluster_get_blocklet_count(c) == 0 || bp_cluster_get_referenced_end(c) != 0)
         return nullptr;
@@ -108,7 +113,9 @@ ml_error_stack *give_back_unreferenced(const bp_verify_context_t *context, bp_cl
     const uint32_t n = bp_cluster_get_number(c);
     bool compacted = false;
     uint64_t freed = 0;
-    ml_error_stack *e = bp_compact_cluster_for_reuse(context->index, context->view, c, &compacted, &freed, log, false);
+    *cp = nullptr;
+    ml_error_stack *e = bp_compact_cluster_for_reuse(context->index, context->view, c, &compacted, &freed, log, true);
+    if (e == nullptr) e = bp_cluster_view_get_cluster(context->view, log, n, 0, cp);
     if (e != nullptr || !compacted) return e;
     *given = true;
     bp_verify_count_given_back(context);
@@ -188,8 +195,8 @@ ml_error_stack *bp_verify_one_cluster(const bp_verify_context_t *context, bp_sta
     bp_verify_take_rebuilt(context, c);
     bool given = false;
     if (!options->table_only && !options->recovery) {
-        e = give_back_unreferenced(context, c, &given, log);
-        if (e != nullptr) return put(view, c, e);
+        e = give_back_unreferenced(context, &c, &given, log);
+        if (e != nullptr) return c != nullptr ? put(view, c, e) : e;
     }
     if (!options->table_only) {
         bool damaged = false;

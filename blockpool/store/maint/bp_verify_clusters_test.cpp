@@ -48,9 +48,9 @@ protected:
             std::vector<uint8_t> d = data_of(of, i), h = hash(of, i);
             ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), DATA, DATA,
                                                 h.data(), 0, 1, log));
-            index_add(into, h);
         }
         ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW));
+        for (uint32_t i = 0; i < SLOTS; i++) index_add(into, hash(of, i));
         settle({into});
     }
     std::string one(uint32_t n, bp_verify_cluster_options_t options, int32_t *corrupt, int32_t *code = nullptr) {

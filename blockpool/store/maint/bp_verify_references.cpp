@@ -41,8 +41,11 @@
 
 namespace {
 
-constexpr uint32_t POOL_MUTEX_LEVEL = 36;
-constexpr uint32_t RECORD_MUTEX_LEVEL = 37;
+// Not ranked: held across store operations (grants of the access mutex,
+// check-outs, tag locks) while taken under others (the work queue's); its
+// place in the order is not settled.
+constexpr uint32_t POOL_MUTEX_LEVEL = ML_MUTEX_NO_ORDER;
+constexpr uint32_t RECORD_MUTEX_LEVEL = ML_MUTEX_NO_ORDER;
 constexpr uint32_t MAX_THREADS = 1000;
 constexpr uint64_t PROGRESS_STEP = 64;
 constexpr const char *TITLE = "Verifying blocklet reference counts";

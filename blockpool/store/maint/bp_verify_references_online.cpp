@@ -43,7 +43,10 @@
 
 namespace {
 
-constexpr uint32_t RECORD_MUTEX_LEVEL = 36;
+// Not ranked: held across store operations (grants of the access mutex,
+// check-outs, tag locks) while taken under others (the work queue's); its
+// place in the order is not settled.
+constexpr uint32_t RECORD_MUTEX_LEVEL = ML_MUTEX_NO_ORDER;
 constexpr uint32_t BLOCKLET_RCVOL = BP_CLUSTER_BLOCKLET_RCVOL;
 constexpr uint8_t CLUSTER_FLAG_RCVOL = 64;
 

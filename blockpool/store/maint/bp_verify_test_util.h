@@ -96,9 +96,10 @@ protected:
             std::vector<uint8_t> h = hash(n, i);
             ASSERT_TRUE(bp_cluster_add_blocklet(c, nullptr, BP_CLUSTER_COMPRESSION_DEFAULT, d.data(), DATA, DATA,
                                                 h.data(), 0, count, log));
-            index_add(n, h);
         }
         ASSERT_OK(bp_cluster_cache_put_cluster(cache, c, BP_CLUSTER_PUT_WRITE_NOW));
+        // Indexed once checked in: a cycle lock comes before a cluster.
+        for (uint32_t i = 0; i < slots; i++) index_add(n, hash(n, i));
         settle({n});
     }
     void index_add(uint32_t n, const std::vector<uint8_t> &h) {

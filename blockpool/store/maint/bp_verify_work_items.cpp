@@ -21,7 +21,10 @@
 
 namespace {
 
-constexpr uint32_t MUTEX_LEVEL = 60;
+// Not ranked: held across store operations (grants of the access mutex,
+// check-outs, tag locks) while taken under others (the work queue's); its
+// place in the order is not settled.
+constexpr uint32_t MUTEX_LEVEL = ML_MUTEX_NO_ORDER;
 constexpr uint32_t STAT_OP_VERIFY_CLUSTER = 99;
 
 dt_t now_of(const bp_verify_items_context_t *c) { return c->now != nullptr ? c->now() : dt_now(); }
