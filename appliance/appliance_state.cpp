@@ -308,7 +308,7 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
 }
 
 std::string State::use_catalogue(const std::string &path) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     catalogue_ = path;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -365,13 +365,13 @@ std::string State::load_users(const std::string &path) {
         }
         users[line.substr(0, colon)] = line.substr(colon + 1);
     }
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     users_.swap(users);
     return "";
 }
 
 bool State::password_of(const std::string &user, std::string *password) const {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     auto it = users_.find(user);
     if (it == users_.end()) return false;
     *password = it->second;
@@ -379,17 +379,17 @@ bool State::password_of(const std::string &user, std::string *password) const {
 }
 
 void State::set_free_space(uint64_t bytes) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     free_space_ = bytes;
 }
 
 void State::set_refuse_space(bool on) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     refuse_space_ = on;
 }
 
 uint64_t State::free_space() const {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     return free_space_;
 }
 
@@ -406,7 +406,7 @@ const File *State::by_id(uint64_t id) const {
 Result State::open(const std::string &share, const std::string &name, bool create,
                    bool exclusive, uint64_t *id, const std::string &user) {
     if (share.empty() || name.empty()) return Result::BadName;
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     auto key = std::make_pair(share, name);
     auto it = names_.find(key);
     if (it == names_.end()) {
@@ -436,19 +436,19 @@ Result State::open(const std::string &share, const std::string &name, bool creat
 }
 
 void State::set_file_hook(FileHook hook) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     file_hook_ = hook;
 }
 
 void State::forget_name(const std::string &share, const std::string &name) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     // A failed write leaves the name in the catalogue; the next open of the
     // name forgets it again.
     if (names_.erase(std::make_pair(share, name)) != 0) save();
 }
 
 Result State::begin_removal(const std::string &share, const std::string &name, uint64_t *id) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     auto it = names_.find(std::make_pair(share, name));
     if (it == names_.end()) return Result::NotFound;
     File &f = files_.at(it->second);
@@ -468,7 +468,7 @@ Result State::begin_removal(const std::string &share, const std::string &name, u
 }
 
 std::vector<uint64_t> State::removals() const {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     std::vector<uint64_t> out;
     for (const auto &[id, f] : files_)
         if (f.removing) out.push_back(id);
@@ -476,7 +476,7 @@ std::vector<uint64_t> State::removals() const {
 }
 
 std::vector<File> State::named() const {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     std::vector<File> out;
     for (const auto &[key, id] : names_) out.push_back(files_.at(id));
     return out;
@@ -499,7 +499,7 @@ Result State::change_file(uint64_t id, Change change) {
 }
 
 Result State::mark_dropping(uint64_t id, const std::string &tag, uint32_t references) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     return change_file(id, [&](File &f) {
         if (f.held_tags.erase(tag) == 0 && f.owed.erase(tag) == 0) return Result::NotFound;
         f.dropping[tag] = references;
@@ -508,7 +508,7 @@ Result State::mark_dropping(uint64_t id, const std::string &tag, uint32_t refere
 }
 
 Result State::mark_dropped(uint64_t id, const std::string &tag, bool every) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     return change_file(id, [&](File &f) {
         if (!has_tag(f, tag)) return Result::NotFound;
         auto more = f.more.find(tag);
@@ -539,7 +539,7 @@ Result State::mark_dropped(uint64_t id, const std::string &tag, bool every) {
 }
 
 Result State::mark_owed(uint64_t id, const std::string &tag) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     return change_file(id, [&](File &f) {
         if (f.held_tags.erase(tag) == 0 && f.dropping.erase(tag) == 0) return Result::NotFound;
         f.owed.insert(tag);
@@ -548,7 +548,7 @@ Result State::mark_owed(uint64_t id, const std::string &tag) {
 }
 
 Result State::owe_again(uint64_t id, const std::string &tag) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     return change_file(id, [&](File &f) {
         if (f.removing || (f.owed.count(tag) == 0 && f.dropping.count(tag) == 0)) return Result::NotFound;
         auto more = f.more.find(tag);
@@ -564,7 +564,7 @@ Result State::owe_again(uint64_t id, const std::string &tag) {
 }
 
 Result State::mark_backing(uint64_t id, const std::string &tag, uint32_t references) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     return change_file(id, [&](File &f) {
         if (f.removing) return Result::NotFound;
         if (f.held_tags.erase(tag) != 0) {
@@ -579,7 +579,7 @@ Result State::mark_backing(uint64_t id, const std::string &tag, uint32_t referen
 }
 
 Result State::settle_backing(uint64_t id, const std::string &tag, bool taken) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     return change_file(id, [&](File &f) {
         if (f.backing.erase(tag) == 0) return Result::NotFound;
         auto more = f.more.find(tag);
@@ -601,7 +601,7 @@ Result State::settle_backing(uint64_t id, const std::string &tag, bool taken) {
 }
 
 std::vector<File> State::under_way() const {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     std::vector<File> out;
     for (const auto &[id, f] : files_)
         if (!f.backing.empty() || !f.dropping.empty()) out.push_back(f);
@@ -609,7 +609,7 @@ std::vector<File> State::under_way() const {
 }
 
 std::vector<File> State::unsettled() const {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     std::vector<File> out;
     for (const auto &[id, f] : files_)
         if (!f.backing.empty() || !f.owed.empty()) out.push_back(f);
@@ -617,7 +617,7 @@ std::vector<File> State::unsettled() const {
 }
 
 Result State::finish_removal(uint64_t id) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     File *f = by_id(id);
     if (!f || !f->removing) return Result::NotFound;
     if (!f->held_tags.empty() || !f->dropping.empty() || !f->backing.empty() || !f->owed.empty())
@@ -637,7 +637,7 @@ Result State::finish_removal(uint64_t id) {
 }
 
 Result State::close(uint64_t id) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     File *f = by_id(id);
     if (!f) return Result::NotFound;
     if (f->open_count == 0) return Result::NotOpen;
@@ -646,14 +646,14 @@ Result State::close(uint64_t id) {
 }
 
 Result State::check_space(uint64_t id) const {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     if (!by_id(id)) return Result::NotFound;
     if (refuse_space_ || free_space_ == 0) return Result::NoSpace;
     return Result::Ok;
 }
 
 Result State::reserve(uint64_t id, uint64_t bytes) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     if (!by_id(id)) return Result::NotFound;
     if (refuse_space_ || bytes > free_space_) return Result::NoSpace;
     free_space_ -= bytes;
@@ -661,7 +661,7 @@ Result State::reserve(uint64_t id, uint64_t bytes) {
 }
 
 Result State::hold_tag(uint64_t id, const std::string &tag, bool *added) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     if (added != nullptr) *added = false;
     File *f = by_id(id);
     if (!f || f->removing) return Result::NotFound;
@@ -677,7 +677,7 @@ Result State::hold_tag(uint64_t id, const std::string &tag, bool *added) {
 }
 
 Result State::drop_tag(uint64_t id, const std::string &tag) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     File *f = by_id(id);
     if (!f || f->removing) return Result::NotFound;
     return change_file(id, [&](File &file) {
@@ -688,7 +688,7 @@ Result State::drop_tag(uint64_t id, const std::string &tag) {
 }
 
 Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent, const UnclaimedKey *claim, bool *claimed) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     if (claimed != nullptr) *claimed = false;
     File *f = by_id(id);
     if (!f || f->removing) return Result::NotFound;
@@ -738,7 +738,7 @@ bool State::changing_unclaimed(const std::string &tag) const {
 // catalogue; put back as they were when the write fails.
 template <typename Change>
 Result State::change_unclaimed(const UnclaimedKey &key, Change change) {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     auto it = unclaimed_.find(key);
     const std::optional<Unclaimed> before =
         it == unclaimed_.end() ? std::nullopt : std::optional<Unclaimed>(it->second);
@@ -760,7 +760,7 @@ Result State::change_unclaimed(const UnclaimedKey &key, Change change) {
 }
 
 Result State::begin_commit(const UnclaimedKey &key, uint32_t references) {
-    return change_unclaimed(key, [&](Unclaimed &u) {
+    return change_unclaimed(key, [&](Unclaimed &u) REQUIRES(mu_) {
         if (changing_unclaimed(key.tag)) return Result::Exists;
         u.committing = references;
         return Result::Ok;
@@ -768,7 +768,7 @@ Result State::begin_commit(const UnclaimedKey &key, uint32_t references) {
 }
 
 Result State::end_commit(const UnclaimedKey &key, uint32_t taken) {
-    return change_unclaimed(key, [&](Unclaimed &u) {
+    return change_unclaimed(key, [&](Unclaimed &u) REQUIRES(mu_) {
         if (!u.committing) return Result::NotFound;
         u.committing.reset();
         u.count = taken > UINT32_MAX - u.count ? UINT32_MAX : u.count + taken;
@@ -777,7 +777,7 @@ Result State::end_commit(const UnclaimedKey &key, uint32_t taken) {
 }
 
 Result State::begin_release(const UnclaimedKey &key, uint32_t references) {
-    return change_unclaimed(key, [&](Unclaimed &u) {
+    return change_unclaimed(key, [&](Unclaimed &u) REQUIRES(mu_) {
         if (u.count == 0 || changing_unclaimed(key.tag)) return Result::NotFound;
         u.releasing = references;
         return Result::Ok;
@@ -785,7 +785,7 @@ Result State::begin_release(const UnclaimedKey &key, uint32_t references) {
 }
 
 Result State::end_release(const UnclaimedKey &key, uint32_t dropped) {
-    return change_unclaimed(key, [&](Unclaimed &u) {
+    return change_unclaimed(key, [&](Unclaimed &u) REQUIRES(mu_) {
         if (!u.releasing) return Result::NotFound;
         u.releasing.reset();
         u.count -= std::min(dropped, u.count);
@@ -794,12 +794,12 @@ Result State::end_release(const UnclaimedKey &key, uint32_t dropped) {
 }
 
 std::map<UnclaimedKey, Unclaimed> State::unclaimed() const {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     return unclaimed_;
 }
 
 Result State::get_extent(uint64_t id, uint64_t offset, Extent *out) const {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     const File *f = by_id(id);
     if (!f) return Result::NotFound;
     *out = Extent{};
@@ -821,7 +821,7 @@ Result State::get_extent(uint64_t id, uint64_t offset, Extent *out) const {
 }
 
 bool State::file(uint64_t id, File *out) const {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     const File *f = by_id(id);
     if (!f) return false;
     *out = *f;
@@ -829,7 +829,7 @@ bool State::file(uint64_t id, File *out) const {
 }
 
 bool State::find(const std::string &share, const std::string &name, File *out) const {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     auto it = names_.find(std::make_pair(share, name));
     if (it == names_.end()) return false;
     *out = files_.at(it->second);

@@ -58,6 +58,9 @@
 #include <string>
 #include <vector>
 
+#include "appliance/lock_order.h"
+#include "common/runtime/ml_ranked_mutex.h"
+
 namespace appliance {
 
 struct Extent {
@@ -275,24 +278,25 @@ class State {
 
   private:
     // Writes the catalogue when one is kept; false when that failed.
-    bool save();
+    bool save() REQUIRES(mu_);
     template <typename Change>
-    Result change_file(uint64_t id, Change change);
+    Result change_file(uint64_t id, Change change) REQUIRES(mu_);
     template <typename Change>
-    Result change_unclaimed(const UnclaimedKey &key, Change change);
+    Result change_unclaimed(const UnclaimedKey &key, Change change) EXCLUDES(mu_);  // change runs under mu_
     // Whether a commit or drop of tag's unclaimed references is under way.
-    bool changing_unclaimed(const std::string &tag) const;
-    File *by_id(uint64_t id);
-    const File *by_id(uint64_t id) const;
+    bool changing_unclaimed(const std::string &tag) const REQUIRES(mu_);
+    File *by_id(uint64_t id) REQUIRES(mu_);
+    const File *by_id(uint64_t id) const REQUIRES(mu_);
 
-    mutable std::mutex mu_;
-    std::map<std::string, std::string> users_;
-    uint64_t free_space_ = uint64_t(1) << 40;
-    bool refuse_space_ = false;
-    uint64_t next_id_ = 1;
-    std::map<uint64_t, File> files_;
-    std::map<std::pair<std::string, std::string>, uint64_t> names_;
-    std::map<UnclaimedKey, Unclaimed> unclaimed_;  // none empty
+    // Ranked after the removal's, tag and pending-hold locks (lock_order.h).
+    mutable ml::RankedMutex mu_{lock_order::kState};
+    std::map<std::string, std::string> users_ GUARDED_BY(mu_);
+    uint64_t free_space_ GUARDED_BY(mu_) = uint64_t(1) << 40;
+    bool refuse_space_ GUARDED_BY(mu_) = false;
+    uint64_t next_id_ GUARDED_BY(mu_) = 1;
+    std::map<uint64_t, File> files_ GUARDED_BY(mu_);
+    std::map<std::pair<std::string, std::string>, uint64_t> names_ GUARDED_BY(mu_);
+    std::map<UnclaimedKey, Unclaimed> unclaimed_ GUARDED_BY(mu_);  // none empty
     std::string catalogue_;  // the catalogue file; empty: none
     FileHook file_hook_ = nullptr;
 };

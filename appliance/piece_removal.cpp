@@ -138,14 +138,25 @@ std::string PieceRemoval::unlink_incomplete(const std::string &store, const std:
 }
 
 bool PieceRemoval::lock_tag(const std::string &tag, int wait_ms) {
+    // Checked in the lock order before the wait, as any ranked lock.
+    const ml::LockRankKey key = ml::lock_rank_key(tag);
+    ml::lock_rank_acquire(&locked_, lock_order::kTag, &key);
     std::unique_lock<std::mutex> g(locks_mu_);
-    if (!locks_cv_.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return locked_.count(tag) == 0; }))
+    if (!locks_cv_.wait_for(g, std::chrono::milliseconds(wait_ms), [&] { return locked_.count(tag) == 0; })) {
+        ml::lock_rank_release(&locked_, &key);
         return false;
+    }
     locked_.insert(tag);
     return true;
 }
 
+void PieceRemoval::kept_tag(const std::string &tag) {
+    const ml::LockRankKey key = ml::lock_rank_key(tag);
+    ml::lock_rank_release(&locked_, &key);
+}
+
 void PieceRemoval::unlock_tag(const std::string &tag) {
+    kept_tag(tag);
     {
         std::lock_guard<std::mutex> g(locks_mu_);
         locked_.erase(tag);
@@ -228,7 +239,7 @@ Result PieceRemoval::finish(uint64_t id) {
 }
 
 bool PieceRemoval::pending_of(const UnclaimedKey &key) {
-    std::lock_guard<std::mutex> g(pending_mu_);
+    ml::RankedLock g(pending_mu_);
     auto it = pending_.find(key.tag);
     return it != pending_.end() && std::any_of(it->second.begin(), it->second.end(),
                                                [&](const Pending &p) { return p.address == key.address; });
@@ -243,7 +254,7 @@ Result PieceRemoval::hold(uint64_t id, const std::string &tag, uint64_t session,
     if (r != Result::Ok || !can_name_a_blob(normal) || !state_->file(id, &f) ||
         (f.unbacked.count(normal) == 0 && f.held_tags.count(normal) == 0))
         return r;
-    std::lock_guard<std::mutex> g(pending_mu_);
+    ml::RankedLock g(pending_mu_);
     pending_[normal].push_back(Pending{id, session, address});
     return Result::Ok;
 }
@@ -251,7 +262,7 @@ Result PieceRemoval::hold(uint64_t id, const std::string &tag, uint64_t session,
 void PieceRemoval::session_ended(uint64_t session) {
     std::set<UnclaimedKey> keys;
     {
-        std::lock_guard<std::mutex> g(pending_mu_);
+        ml::RankedLock g(pending_mu_);
         for (auto it = pending_.begin(); it != pending_.end();) {
             std::erase_if(it->second, [&](const Pending &p) {
                 if (p.session != session) return false;
@@ -272,7 +283,7 @@ Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
     bool pending = false, more_pending = false;
     std::string address;
     {
-        std::lock_guard<std::mutex> p(pending_mu_);
+        ml::RankedLock p(pending_mu_);
         auto it = pending_.find(normal);
         if (it != pending_.end()) {
             auto own =
@@ -319,7 +330,7 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
     UnclaimedKey key{normal, ""};
     Result r;
     {
-        std::lock_guard<std::mutex> g(pending_mu_);
+        ml::RankedLock g(pending_mu_);
         auto it = pending_.find(normal);
         auto own = it == pending_.end() ? std::vector<Pending>::iterator{}
                                         : std::find_if(it->second.begin(), it->second.end(), [&](const Pending &h) {
@@ -364,7 +375,7 @@ bool PieceRemoval::commit_begin(const std::string &tag, const std::string &addre
     // none's).
     bool pending = false;
     if (backup && !address.empty()) {
-        std::lock_guard<std::mutex> g(pending_mu_);
+        ml::RankedLock g(pending_mu_);
         auto it = pending_.find(normal);
         if (it != pending_.end())
             pending = std::any_of(it->second.begin(), it->second.end(),
@@ -563,7 +574,7 @@ size_t PieceRemoval::settle_interrupted(std::string *note) {
 }
 
 size_t PieceRemoval::retry() {
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     {
         std::lock_guard<std::mutex> u(retry_mu_);
         stuck_.merge(stuck_handed_);
@@ -668,7 +679,7 @@ std::string PieceRemoval::recover() {
         // a record's drop, an unclaimed reference's drop): nothing else
         // moves a count before. What cannot be settled keeps its tag
         // locked for the retries.
-        std::lock_guard<std::mutex> g(mu_);
+        ml::RankedLock g(mu_);
         std::string unsettled;
         settle_interrupted(&unsettled);
         if (!unsettled.empty()) note(unsettled);
@@ -676,7 +687,7 @@ std::string PieceRemoval::recover() {
     // Then removals are finished, owed drops retried and unclaimed
     // references given back (no backup is under way: none can claim them).
     retry();
-    std::lock_guard<std::mutex> g(mu_);
+    ml::RankedLock g(mu_);
     for (uint64_t id : state_->removals()) note("the removal of record " + std::to_string(id) + " is not finished");
     for (const auto &[key, u] : state_->unclaimed())
         note("the unclaimed references of tag " + key.tag + " are not given back");

@@ -126,6 +126,8 @@
 #include <vector>
 
 #include "appliance/appliance_state.h"
+#include "appliance/lock_order.h"
+#include "common/runtime/ml_ranked_mutex.h"
 
 namespace appliance {
 
@@ -230,6 +232,8 @@ class PieceRemoval {
     // Tag locks (see the top of the file).
     bool lock_tag(const std::string &tag, int wait_ms);
     void unlock_tag(const std::string &tag);
+    // The tag stays locked, but no longer by this thread (its rank let go).
+    void kept_tag(const std::string &tag);
     // A tag's lock for one scope, unless kept (stuck) for the retry thread.
     class TagHold {
       public:
@@ -241,7 +245,12 @@ class PieceRemoval {
         TagHold(const TagHold &) = delete;
         TagHold &operator=(const TagHold &) = delete;
         explicit operator bool() const { return held_; }
-        void keep() { held_ = false; }
+        // Left locked for the worker: this thread no longer counts it as
+        // held in its lock order.
+        void keep() {
+            removal_->kept_tag(tag_);
+            held_ = false;
+        }
 
       private:
         PieceRemoval *removal_;
@@ -270,30 +279,31 @@ class PieceRemoval {
     // Gives back the unclaimed references of (tag, address) while no hold
     // of the tag from the address is pending, under mu_; false when some
     // are left (the tag busy, a drop refused or not recorded).
-    bool release_locked(const UnclaimedKey &key);
+    bool release_locked(const UnclaimedKey &key) REQUIRES(mu_);
     // Whether a hold of tag from address is pending.
     bool pending_of(const UnclaimedKey &key);
     // Drops (or owes) a backed or owed tag without waiting for its lock.
-    Drop give_back(uint64_t id, const std::string &tag);
+    Drop give_back(uint64_t id, const std::string &tag) REQUIRES(mu_);
     // Settles every commit and drop under way in the catalogue whose tag's
     // lock is free (cut short), under mu_; what cannot be settled keeps its
     // tag locked (stuck_). The number left unsettled; note (may be NULL)
     // gets what could not be settled.
-    size_t settle_interrupted(std::string *note);
+    size_t settle_interrupted(std::string *note) REQUIRES(mu_);
     // Hands the work recorded to the worker (wake), or does it on the
     // calling thread when no worker runs (kick).
     void wake();
     void kick();
-    Result finish(uint64_t id);
-    Result remove(const std::string &share, const std::string &name);
+    Result finish(uint64_t id) REQUIRES(mu_);
+    Result remove(const std::string &share, const std::string &name) REQUIRES(mu_);
 
     State *state_;
     BlobReferences references_;
     std::string store_;
     // The worker's: removals' and drops' Blockpool calls, settles and
     // retries, one at a time. Held across Blockpool calls: no request of a
-    // service waits for it once the worker runs.
-    std::mutex mu_;
+    // service waits for it once the worker runs. First of the order
+    // (lock_order.h).
+    ml::RankedMutex mu_{lock_order::kRemoval};
 
     // Tag locks: a tag in locked_ is held by one change of its count (a
     // commit, from right before its store's finish to right after it; a
@@ -315,7 +325,7 @@ class PieceRemoval {
         uint32_t extra;  // its further references
         std::string address = {};
     };
-    std::map<std::string, Stuck> stuck_;  // under mu_
+    std::map<std::string, Stuck> stuck_ GUARDED_BY(mu_);
     std::map<std::string, Stuck> stuck_handed_;  // under retry_mu_: a commit's, for stuck_
     // Records of deleted files whose removal could not begin (the
     // catalogue could not be written): share, name and record id.
@@ -328,8 +338,8 @@ class PieceRemoval {
         uint64_t session;
         std::string address;
     };
-    std::mutex pending_mu_;
-    std::map<std::string, std::vector<Pending>> pending_;  // by tag
+    ml::RankedMutex pending_mu_{lock_order::kPendingHolds};
+    std::map<std::string, std::vector<Pending>> pending_ GUARDED_BY(pending_mu_);  // by tag
 
     std::thread retry_thread_;
     std::atomic<bool> worker_{false};
