@@ -56,6 +56,10 @@ PieceRemoval::~PieceRemoval() {
     }
     retry_cv_.notify_all();
     if (retry_thread_.joinable()) retry_thread_.join();
+    // Tags still locked go with the object: the thread that destroys it
+    // (a test dropping its objects as a kill would) holds none of them.
+    std::lock_guard<std::mutex> g(locks_mu_);
+    for (const std::string &tag : locked_) kept_tag(tag);
 }
 
 void PieceRemoval::stop_retries() {

@@ -13,6 +13,7 @@
 // a client at another address that records an extent without a store of
 // its own takes none of theirs.
 #include "appliance/piece_removal.h"
+#include "common/runtime/ml_lock_rank.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -39,6 +40,12 @@
 #include "common/runtime/test_wait.h"
 
 namespace appliance {
+
+// These tests play the steps of several threads (a commit in flight, a
+// drop, a start) one after another on one thread, so the lock order, which
+// is per thread, does not apply to them: its reports are let pass here. The
+// appliance's own tests run it with the order checked.
+const ml::LockRankHandler g_order_per_thread_only = ml::lock_rank_set_handler([](const ml::LockRankReport &) {});
 namespace {
 
 namespace fs = std::filesystem;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +52,48 @@ protected:
     }
     uint64_t baseline_ = 0;
     Capture capture_;
+};
+
+// Log lines a test collects, each use under their mutex: workers, repair
+// jobs and hooks may log while the test's thread reads or clears them. A
+// fixture derives from it and hands its collect callback to its log.
+class CollectedLines {
+public:
+    static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,
+                        const char *message) {
+        static_cast<CollectedLines *>(context)->add_line(std::to_string(level) + " " + message);
+    }
+    void add_line(std::string line) {
+        std::lock_guard<std::mutex> g(lines_mutex_);
+        lines_.push_back(std::move(line));
+    }
+    void clear_lines() {
+        std::lock_guard<std::mutex> g(lines_mutex_);
+        lines_.clear();
+    }
+    std::vector<std::string> lines_now() const {
+        std::lock_guard<std::mutex> g(lines_mutex_);
+        return lines_;
+    }
+    // Lines that hold part.
+    int count_lines(const std::string &part) const {
+        std::lock_guard<std::mutex> g(lines_mutex_);
+        int n = 0;
+        for (const auto &l : lines_) n += l.find(part) != std::string::npos;
+        return n;
+    }
+    // Lines logged at a level with exactly this text.
+    size_t logged(uint32_t level, const std::string &text) const {
+        std::lock_guard<std::mutex> g(lines_mutex_);
+        size_t n = 0;
+        for (const auto &l : lines_)
+            if (l == std::to_string(level) + " " + text) n++;
+        return n;
+    }
+
+private:
+    std::vector<std::string> lines_;  // under lines_mutex_
+    mutable std::mutex lines_mutex_;
 };
 
 // The whole content of a file ("" when it cannot be read).

@@ -19,13 +19,13 @@
 
 namespace blob_test {
 
-class Fixture : public test_capture::BankTest {
+class Fixture : public test_capture::BankTest, public test_capture::CollectedLines {
 protected:
     void SetUp() override {
         BankTest::SetUp();
         ml_metrics_initialise();
         log = ml_log_create(nullptr, "test", nullptr);
-        ml_log_set_callback(log, collect, this);
+        ml_log_set_callback(log, collect, static_cast<test_capture::CollectedLines *>(this));
         settings = bp_settings_create();
     }
     void TearDown() override {
@@ -34,30 +34,8 @@ protected:
         ml_metrics_finalise();
         BankTest::TearDown();
     }
-    static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,
-                        const char *message) {
-        static_cast<Fixture *>(context)->add_line(std::to_string(level) + " " + message);
-    }
-    // The collected lines, each use under their mutex: any of these may be
-    // called while other threads (workers, repair jobs) log.
-    void add_line(std::string line) {
-        std::lock_guard<std::mutex> g(lines_mutex);
-        lines.push_back(std::move(line));
-    }
-    void clear_lines() {
-        std::lock_guard<std::mutex> g(lines_mutex);
-        lines.clear();
-    }
-    std::vector<std::string> lines_now() const {
-        std::lock_guard<std::mutex> g(lines_mutex);
-        return lines;
-    }
     ml_log *log = nullptr;
     bp_settings_t *settings = nullptr;
-
-private:
-    std::vector<std::string> lines;  // under lines_mutex: only through the functions above
-    mutable std::mutex lines_mutex;
 };
 
 // "code: newest entry" of an error stack, "" for none; destroys it.

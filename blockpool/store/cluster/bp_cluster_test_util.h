@@ -30,13 +30,13 @@ struct Config {
     int64_t maximum = 32768;
 };
 
-class Fixture : public test_capture::BankTest {
+class Fixture : public test_capture::BankTest, public test_capture::CollectedLines {
 protected:
     void SetUp() override {
         BankTest::SetUp();
         ml_metrics_initialise();
         log = ml_log_create(nullptr, "test", nullptr);
-        ml_log_set_callback(log, collect, this);
+        ml_log_set_callback(log, collect, static_cast<test_capture::CollectedLines *>(this));
         statistics = bp_statistics_create();
     }
     void TearDown() override {
@@ -60,30 +60,6 @@ protected:
         settings = nullptr;
         states = nullptr;
     }
-    static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,
-                        const char *message) {
-        static_cast<Fixture *>(context)->add_line(std::to_string(level) + " " + message);
-    }
-    // The collected lines, each use under their mutex: any of these may be
-    // called while other threads (workers, hooks) log.
-    void add_line(std::string line) {
-        std::lock_guard<std::mutex> g(lines_mutex);
-        lines.push_back(std::move(line));
-    }
-    void clear_lines() {
-        std::lock_guard<std::mutex> g(lines_mutex);
-        lines.clear();
-    }
-    std::vector<std::string> lines_now() const {
-        std::lock_guard<std::mutex> g(lines_mutex);
-        return lines;
-    }
-    int count_lines(const std::string &part) const {
-        std::lock_guard<std::mutex> g(lines_mutex);
-        int n = 0;
-        for (const auto &l : lines) n += l.find(part) != std::string::npos;
-        return n;
-    }
     uint32_t width() const { return static_cast<uint32_t>(bp_settings_get_hash_width(settings)); }
     // The digest of data under the pool's hash function.
     std::vector<uint8_t> digest(const std::vector<uint8_t> &data) const {
@@ -106,10 +82,6 @@ protected:
     bp_statistics_t *statistics = nullptr;
     bp_settings_t *settings = nullptr;
     bp_states_t *states = nullptr;
-
-private:
-    std::vector<std::string> lines;  // under lines_mutex: only through the functions above
-    mutable std::mutex lines_mutex;
 };
 
 // Compressible data of a given length, different for each seed.

@@ -18,7 +18,7 @@
 
 namespace index_test {
 
-class Fixture : public test_capture::BankTest {
+class Fixture : public test_capture::BankTest, public test_capture::CollectedLines {
 protected:
     void SetUp() override {
         BankTest::SetUp();
@@ -27,7 +27,7 @@ protected:
         st = bp_statistics_create();
         log = ml_log_create(nullptr, "test", nullptr);
         ml_log_set_levels(log, 0xFFFFFFFF, ml_log_level::Debug_3);
-        ml_log_set_callback(log, collect, this);
+        ml_log_set_callback(log, collect, static_cast<test_capture::CollectedLines *>(this));
     }
     void TearDown() override {
         ml_log_destroy(log);
@@ -36,42 +36,12 @@ protected:
         ml_metrics_finalise();
         BankTest::TearDown();
     }
-    static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,
-                        const char *message) {
-        static_cast<Fixture *>(context)->add_line(std::to_string(level) + " " + message);
-    }
-    // The collected lines, each use under their mutex: any of these may be
-    // called while other threads (workers, repair jobs) log.
-    void add_line(std::string line) {
-        std::lock_guard<std::mutex> g(lines_mutex);
-        lines.push_back(std::move(line));
-    }
-    void clear_lines() {
-        std::lock_guard<std::mutex> g(lines_mutex);
-        lines.clear();
-    }
-    std::vector<std::string> lines_now() const {
-        std::lock_guard<std::mutex> g(lines_mutex);
-        return lines;
-    }
-    // Lines logged at a level with exactly this text.
-    size_t logged(uint32_t level, const std::string &text) const {
-        std::lock_guard<std::mutex> g(lines_mutex);
-        size_t n = 0;
-        for (const auto &l : lines)
-            if (l == std::to_string(level) + " " + text) n++;
-        return n;
-    }
     void set(uint64_t id, int64_t value) { bp_settings_set_integer(settings, id, value); }
 
     bp_settings_t *settings = nullptr;
     bp_statistics_t *st = nullptr;
     ml_log *log = nullptr;
     disk_test::TempDir tmp;
-
-private:
-    std::vector<std::string> lines;  // under lines_mutex: only through the functions above
-    mutable std::mutex lines_mutex;
 };
 
 }  // namespace index_test
