@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
@@ -326,8 +327,18 @@ protected:
         ASSERT_EQ(session_.close(), "");
         EXPECT_LE(bytes_under(bodies), empty + 262144);
     }
+    // The open pool's counters of the data it holds: blocklets, their bytes
+    // and their serialised bytes.
+    std::vector<int64_t> data_statistics() const {
+        std::vector<int64_t> v;
+        for (const char *name : {"BP_STAT_DATA_BLOCKLETS", "BP_STAT_DATA_BYTES", "BP_STAT_SERIALISED_PRE_DATA_BYTES",
+                                 "BP_STAT_SERIALISED_POST_DATA_BYTES"})
+            v.push_back(bp_statistics_get(session_.handle->blockpool->statistics, bp_statistics_find_by_name(name)));
+        return v;
+    }
     // One row of the take-back test (see there).
-    void take_backs_given_back(const std::string &pool, FullLife life, bool kill_life, bool kill_open) {
+    void take_backs_given_back(const std::string &pool, FullLife life, bool kill_life, bool kill_open,
+                               bool lose_statistics) {
         const std::string bodies = pool + "clusters/cluster_bodies";
         ASSERT_EQ(make_pool(pool), "");
         ASSERT_EQ(session_.open_local(pool), "");
@@ -335,7 +346,13 @@ protected:
         const std::vector<uint8_t> a = noise(1500000, 91);
         std::vector<uint8_t> ta, back;
         ASSERT_EQ(store(a, &ta), "");
+        // What the pool holds once the failed stores are given back.
+        const std::vector<int64_t> held = data_statistics();
+        ASSERT_GT(held[0], 0);
         ASSERT_EQ(session_.close(), "");
+        const std::string statistics_file = pool + "admin/statistics.dat";
+        const std::string statistics_before = test_capture::slurp(statistics_file);
+        ASSERT_FALSE(statistics_before.empty());
         const disk_test::DirSnapshot saved(pool);
         const bool in_place = life == FullLife::header_log_in_place;
         // Reports: 1 a store refused, 2 the pool closed.
@@ -411,6 +428,15 @@ protected:
                 ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
             } else {
                 if (life == FullLife::torn_tail) ASSERT_EQ(tear_header_log_tail(pool, 2), 2u);
+                if (lose_statistics) {
+                    // The close's write of the statistics did not reach the
+                    // disk: the file the first life began with stays.
+                    FILE *f = fopen(statistics_file.c_str(), "wb");
+                    ASSERT_NE(f, nullptr);
+                    const size_t n = fwrite(statistics_before.data(), 1, statistics_before.size(), f);
+                    ASSERT_EQ(fclose(f), 0);
+                    ASSERT_EQ(n, statistics_before.size());
+                }
                 lived = std::make_unique<disk_test::DirSnapshot>(pool);
             }
             lines_.clear();
@@ -424,6 +450,7 @@ protected:
             EXPECT_TRUE(logged("Recounted the references of ")) << testing::PrintToString(lines_);
             if (life == FullLife::torn_tail)
                 EXPECT_TRUE(logged("Corrupt cluster header log entry found")) << testing::PrintToString(lines_);
+            EXPECT_EQ(data_statistics(), held);
             bp_compact_stat stat{};
             bool cancelled = false;
             ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
@@ -433,6 +460,7 @@ protected:
             ASSERT_EQ(
                 text_of(bp_session_handle_delete_blob(session_.session, log_, ta.data(), 0, true, false, nullptr)), "");
             ASSERT_EQ(next_session(), "");
+            EXPECT_EQ(data_statistics(), std::vector<int64_t>(held.size(), 0));
             stat = {};
             ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
             EXPECT_EQ(stat.clusters_remaining, 0u);
@@ -472,6 +500,7 @@ protected:
             ASSERT_TRUE(run.killed || run.exit_code == 0) << run.exit_code;
             lines_.clear();
             ASSERT_EQ(session_.open_local(pool), "");
+            EXPECT_EQ(data_statistics(), held);
             ASSERT_NO_FATAL_FAILURE(expect_only_piece_then_empty(ta, a, bodies, empty));
         }
     }
@@ -997,7 +1026,10 @@ TEST_F(DiskFull, AnOpenKilledWhileItReleasesARemnantGivesBackNoReferenceTwice) {
 // back every one that holds unreferenced blocklets: a compaction leaves the
 // finished piece whole (none of its counts fell too low), and with every
 // piece removed one compaction brings the cluster bodies back to an empty
-// pool's, without a verify; a verify then finds no orphan left. Each row
+// pool's, without a verify; a verify then finds no orphan left. The data
+// statistics after that open count what the pool holds (the finished
+// piece), and nothing once it is deleted, also when the close's write of
+// the statistics was lost. Each row
 // is one way the first life ends (FullLife). The first life killed at a
 // sample of its calls of the file layer (every call with
 // CORVANE_FULL_KILL_LOOP) and torn at every write of the record of
@@ -1010,16 +1042,18 @@ TEST_F(DiskFull, TakeBacksWhoseHeaderWritesFailedAreGivenBackByTheNextOpen) {
         const char *name;
         FullLife life;
         bool kill_life;  // the first life killed at a sample of its calls
-        bool kill_open;  // the next open killed at a sample of its calls
+        bool kill_open;        // the next open killed at a sample of its calls
+        bool lose_statistics;  // the close's write of the statistics lost
     } rows[] = {
-        {"header writes fail", FullLife::header_writes_fail, true, false},
-        {"torn header log tail", FullLife::torn_tail, false, false},
-        {"header log written in place", FullLife::header_log_in_place, false, true},
+        {"header writes fail", FullLife::header_writes_fail, true, false, false},
+        {"statistics write lost at the close", FullLife::header_writes_fail, false, false, true},
+        {"torn header log tail", FullLife::torn_tail, false, false, false},
+        {"header log written in place", FullLife::header_log_in_place, false, true, false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_NO_FATAL_FAILURE(take_backs_given_back(dir_ + "/taken_back_" + std::to_string(int(row.life)) + "/",
-                                                      row.life, row.kill_life, row.kill_open));
+        ASSERT_NO_FATAL_FAILURE(take_backs_given_back(dir_ + "/taken_back_" + std::to_string(&row - rows) + "/", row.life,
+                                                      row.kill_life, row.kill_open, row.lose_statistics));
     }
 }
 

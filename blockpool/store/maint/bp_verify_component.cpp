@@ -19,6 +19,7 @@
 #include "blockpool/store/maint/bp_verify.h"
 #include "blockpool/store/maint/bp_verify_operation.h"
 #include "blockpool/store/maint/bp_verify_references.h"
+#include "blockpool/store/maint/bp_verify_statistics.h"
 #include "blockpool/store/maint/bp_verify_scrub_scheduler.h"
 #include "blockpool/store/maint/bp_verify_work_items.h"
 #include "blockpool/store/base/bp_work_queue.h"
@@ -193,6 +194,11 @@ void recount_remnant_clusters(bp_blockpool_t *pool, Scrub *s, ml_log *log) {
             e = bp_verify_references_give_back(&s->context, log, record.every ? nullptr : list.data(), list.size(),
                                                &totals);
         if (e == nullptr) e = bp_cluster_view_flush(s->context.view, log);
+        // The statistics file was saved from the counts in memory, which the
+        // headers on disk never reached (or it was not saved at all): the
+        // recount's changes were applied to counts the file did not hold.
+        // They are counted again from the clusters and BLOBs.
+        if (e == nullptr) e = bp_verify_statistics(&s->context, log);
         if (e == nullptr) e = bp_flush(pool, BP_FLUSH_ALL, false, log, false);
         if (e == nullptr) e = bp_remnant_clusters_clear(path, record);
         if (e == nullptr && log != nullptr)

@@ -12,7 +12,10 @@
 // without room they are logged and left for a compaction), recounts the
 // references of the clusters of remnants that were never written (see
 // blockpool/store/blob/bp_remnant_clusters.h; each of them that then holds
-// unreferenced blocklets is compacted), has the cluster cache add to that
+// unreferenced blocklets is compacted; the data statistics are then counted
+// again from the clusters and BLOBs, since the file they were loaded from
+// counted the counts in memory that those headers never reached), has the
+// cluster cache add to that
 // record the clusters whose header writes its close drops, and starts the
 // scrub scheduler. A recovery without room on the disk (or with the pool
 // already made read-only by an earlier step of the open) is left to a
