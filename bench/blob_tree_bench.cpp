@@ -8,9 +8,10 @@
 //     work-queue threads: heap MB/s beside fio's sequential read of a file
 //     of the heap's size (rows skipped without fio).
 // Instances per sub-tree: SIZE_MIB * 25 (at least 1000). The instances are
-// written under /dev/shm when it exists (each create syncs; the lookups and
-// walks run on warm caches), and the repaired sub-tree is then copied into
-// the given directory, so that its heap lies on that file system.
+// written in a directory of the run's own under /dev/shm when it exists
+// (each create syncs; the lookups and walks run on warm caches; runs at once
+// do not meet), and the repaired sub-tree is then copied into the given
+// directory, so that its heap lies on that file system.
 //   blob_tree_bench [directory, default /var/tmp] [SIZE_MIB, default 1024] [part]
 #include <stdio.h>
 #include <stdlib.h>
@@ -291,9 +292,14 @@ int main(int argc, char **argv) {
     std::string only = argc > 3 ? argv[3] : "";
     // At least 1,000 BLOBs per sub-tree (CORVANE_BENCH_DIVISOR=N: 1/N of that).
     uint64_t per_sub_tree = std::max<uint64_t>(uint64_t(bench::scaled(1000)), mib * 25);
-    std::string scratch = fs::is_directory("/dev/shm") ? "/dev/shm" : dir;
+    std::string scratch = (fs::is_directory("/dev/shm") ? std::string("/dev/shm") : dir) + "/blob_tree_bench_XXXXXX";
+    if (mkdtemp(scratch.data()) == nullptr) {
+        fprintf(stderr, "cannot make a directory %s\n", scratch.c_str());
+        return 1;
+    }
     if (only.empty() || only == "lookups") lookups_and_iteration(scratch, per_sub_tree);
     if (only.empty() || only == "repair") repair(scratch, dir, per_sub_tree * SUB_TREES);
+    fs::remove_all(scratch);
     ml_thread_package_fini();
     ml_metrics_finalise();
     usebanks_finalise();
