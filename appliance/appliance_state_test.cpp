@@ -37,6 +37,13 @@ class Catalogue : public ::testing::Test {
         path_ = dir_ + "/mi_catalogue";
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
+    // The catalogue's header line.
+    std::string first_line() const {
+        std::ifstream in(path_);
+        std::string first;
+        std::getline(in, first);
+        return first;
+    }
     std::string dir_, path_;
 };
 
@@ -192,10 +199,7 @@ TEST_F(Catalogue, ARemovalUnderWayIsKeptAndLeavesNoTrace) {
         ASSERT_EQ(s.open("s1", "p", true, true, &again), Result::Ok);
         EXPECT_NE(again, a);
     }
-    std::ifstream in(path_);
-    std::string first;
-    std::getline(in, first);
-    EXPECT_EQ(first, "corvane-mi-catalogue 2");
+    EXPECT_EQ(first_line(), "corvane-mi-catalogue 2");
     State s;
     ASSERT_EQ(s.use_catalogue(path_), "");
     EXPECT_EQ(s.removals(), std::vector<uint64_t>{a});
@@ -213,9 +217,7 @@ TEST_F(Catalogue, ARemovalUnderWayIsKeptAndLeavesNoTrace) {
     ASSERT_EQ(s.finish_removal(a), Result::Ok);
     EXPECT_TRUE(s.removals().empty());
     EXPECT_FALSE(s.file(a, &f));
-    std::ifstream in2(path_);
-    std::getline(in2, first);
-    EXPECT_EQ(first, "corvane-mi-catalogue 1");
+    EXPECT_EQ(first_line(), "corvane-mi-catalogue 1");
     State s2;
     ASSERT_EQ(s2.use_catalogue(path_), "");
     EXPECT_FALSE(s2.file(a, &f));
@@ -229,12 +231,6 @@ TEST_F(Catalogue, ARemovalUnderWayIsKeptAndLeavesNoTrace) {
 // meanwhile, and once it is dropped the text is the first version's again.
 TEST_F(Catalogue, ADropUnderWayInARecordThatStaysIsKept) {
     uint64_t a = 0;
-    auto first_line = [this] {
-        std::ifstream in(path_);
-        std::string line;
-        std::getline(in, line);
-        return line;
-    };
     {
         State s;
         ASSERT_EQ(s.use_catalogue(path_), "");
@@ -310,10 +306,7 @@ TEST_F(Catalogue, AFourthVersionCatalogueReads) {
         EXPECT_TRUE(f.more.empty());
         ASSERT_EQ(s.settle_backing(3, "C", true), Result::Ok);
     }
-    std::ifstream in(path_);
-    std::string first;
-    std::getline(in, first);
-    EXPECT_EQ(first, "corvane-mi-catalogue 4");
+    EXPECT_EQ(first_line(), "corvane-mi-catalogue 4");
 }
 
 // A catalogue written before removals were kept reads as it did.
@@ -349,12 +342,7 @@ TEST_F(Catalogue, DropsOwedAgainAreKeptAndDoneOneByOne) {
         EXPECT_EQ(s.owe_again(a, "DD"), Result::Exists);
         EXPECT_EQ(s.hold_tag(a, "DD"), Result::Exists);
     }
-    {
-        std::ifstream in(path_);
-        std::string first;
-        std::getline(in, first);
-        EXPECT_EQ(first, "corvane-mi-catalogue 7");
-    }
+    EXPECT_EQ(first_line(), "corvane-mi-catalogue 7");
     State s;
     ASSERT_EQ(s.use_catalogue(path_), "");
     File f;
@@ -393,12 +381,7 @@ TEST_F(Catalogue, OwnersAndHoldStatesSurviveANewState) {
         ASSERT_EQ(s.settle_backing(a, "DD", false), Result::Ok);
         EXPECT_EQ(s.mark_backing(a, "CC", 1), Result::NotFound);
     }
-    {
-        std::ifstream in(path_);
-        std::string first;
-        std::getline(in, first);
-        EXPECT_EQ(first, "corvane-mi-catalogue 5");
-    }
+    EXPECT_EQ(first_line(), "corvane-mi-catalogue 5");
     State s;
     ASSERT_EQ(s.use_catalogue(path_), "");
     File f;
@@ -440,12 +423,6 @@ TEST_F(Catalogue, OwnersAndHoldStatesSurviveANewState) {
 TEST_F(Catalogue, UnclaimedReferencesAreKeptAndClaimedWithTheExtent) {
     // An address is kept as any bytes, these too.
     const UnclaimedKey aa{"AA", "127.0.0.1"}, aa_other{"AA", "127.0.0.2"}, bb{"BB", "a b\nc"};
-    auto first_line = [this] {
-        std::ifstream in(path_);
-        std::string first;
-        std::getline(in, first);
-        return first;
-    };
     uint64_t a = 0;
     {
         State s;

@@ -321,6 +321,32 @@ class TesselRemovalTest(HostCase):
     # together they visit every point once.
     KILL_SHARES = 3
 
+    def traced_removal(self, orig):
+        """Copies the appliance's files under orig to a run folder and
+        removes p0 there with every file call traced. Returns the function
+        that makes the copy afresh, the copy's root, the traced calls and how
+        many of them came before the removal."""
+        run = os.path.join(self.work, "run")
+        run_root = os.path.join(run, "root")
+
+        def fresh_copy():
+            shutil.rmtree(run, ignore_errors=True)
+            shutil.copytree(orig, run, symlinks=True)
+
+        fresh_copy()
+        trace = os.path.join(self.work, "trace")
+        a = self.start(run_root, {"CORVANE_APPLIANCE_KILL_TRACE": trace}, store="run")
+        with open(trace) as f:
+            first = len(f.read().splitlines())
+        self.assertIn("OK remove\n", self.host(a, "remove", "p0"))
+        # The delete is answered once recorded; the drops follow.
+        self.assertTrue(sbthost_testlib.wait_until(lambda: not self.has_record(run_root, "p0")),
+                        "the removal did not end within the watchdog")
+        with open(trace) as f:
+            calls = f.read().splitlines()
+        self.kill(a)
+        return fresh_copy, run_root, calls, first
+
     def test_a_kill_during_a_removal_drops_each_reference_once_0(self):
         self.kill_during_a_removal(0)
 
@@ -341,26 +367,8 @@ class TesselRemovalTest(HostCase):
         before = self.references(root)
         self.assertEqual(set(before), tags["p0"] | tags["p1"])
 
-        run = os.path.join(self.work, "run")
-        run_root = os.path.join(run, "root")
-
-        def fresh_copy():
-            shutil.rmtree(run, ignore_errors=True)
-            shutil.copytree(orig, run, symlinks=True)
-
         # The file calls of the removal, from a trace of one.
-        fresh_copy()
-        trace = os.path.join(self.work, "trace")
-        a = self.start(run_root, {"CORVANE_APPLIANCE_KILL_TRACE": trace}, store="run")
-        with open(trace) as f:
-            first = len(f.read().splitlines())
-        self.assertIn("OK remove\n", self.host(a, "remove", "p0"))
-        # The delete is answered once recorded; the drops follow.
-        self.assertTrue(sbthost_testlib.wait_until(lambda: not self.has_record(run_root, "p0")),
-                        "the removal did not end within the watchdog")
-        with open(trace) as f:
-            calls = f.read().splitlines()
-        self.kill(a)
+        fresh_copy, run_root, calls, first = self.traced_removal(orig)
         removal = [(n, c) for n, c in enumerate(calls, 1) if n > first and run_root in c]
         self.assertTrue(any("mi_catalogue" in c for _, c in removal), removal)
         self.assertTrue(any("/blockpool/" in c for _, c in removal), removal)
@@ -478,25 +486,9 @@ class TesselRemovalTest(HostCase):
         self.kill(a)
         before = self.references(root)
         self.assertEqual(before, {t: 2 for t in tags["p0"]})
-        run = os.path.join(self.work, "run")
-        run_root = os.path.join(run, "root")
-
-        def fresh_copy():
-            shutil.rmtree(run, ignore_errors=True)
-            shutil.copytree(orig, run, symlinks=True)
-
         # The catalogue's write that records the first drop of p0's
         # removal, from a trace of one.
-        fresh_copy()
-        trace = os.path.join(self.work, "trace")
-        a = self.start(run_root, {"CORVANE_APPLIANCE_KILL_TRACE": trace}, store="run")
-        with open(trace) as f:
-            first = len(f.read().splitlines())
-        self.assertIn("OK remove\n", self.host(a, "remove", "p0"))
-        self.assertTrue(sbthost_testlib.wait_until(lambda: not self.has_record(run_root, "p0")))
-        with open(trace) as f:
-            calls = f.read().splitlines()
-        self.kill(a)
+        fresh_copy, run_root, calls, first = self.traced_removal(orig)
         # Its writes: the removal begun, the first drop under way, that drop
         # made (the Blockpool's calls of the drop just before it).
         writes = [n for n, c in enumerate(calls) if n >= first and c.startswith("write ") and "mi_catalogue" in c]

@@ -1252,6 +1252,18 @@ bp_parsed_blocklet entry_of(const Cut &c, const uint8_t *bytes, uint32_t flags =
     return b;
 }
 
+// Sends a cancel and reads its answer, past the server's requests for
+// blocklets, within the connection's read time-out: true when the server
+// answered it.
+bool cancel_answered(transact_t *t) {
+    text_of(bp_bnp4_send_cancel(t, nullptr));
+    while (tr_available(t, BP_BNP4_CHANNEL_MENU) < 8 && !tr_eot_received(t))
+        if (!text_of(tr_receive(t)).empty()) break;
+    bp_bnp4_header_t h;
+    return tr_available(t, BP_BNP4_CHANNEL_MENU) >= 8 && text_of(bp_bnp4_read_header(t, 4, &h)).empty() &&
+           h.command == BP_BNP4_CANCEL_REPLY;
+}
+
 // Blocklet data framed as a compressed block: a real one, or a header that
 // names an algorithm and describes the blocklet exactly in front of a body
 // that is not its encoding.
@@ -1465,14 +1477,7 @@ TEST_F(Bnp4Store, ACancelAfterSomeOfTheAskedBlockletsIsAnswered) {
             ASSERT_EQ(text_of(bp_bnp4_blocklet_reply_write(t, 5, 0, nullptr, &r, nullptr)), "");
         }
         ASSERT_EQ(text_of(tr_flush(t, 5)), "");
-        // The cancel; its answer is read here, past the server's requests
-        // for blocklets, within the connection's read time-out.
-        text_of(bp_bnp4_send_cancel(t, nullptr));
-        while (tr_available(t, BP_BNP4_CHANNEL_MENU) < 8 && !tr_eot_received(t))
-            if (!text_of(tr_receive(t)).empty()) break;
-        bp_bnp4_header_t h;
-        if (tr_available(t, BP_BNP4_CHANNEL_MENU) >= 8 && text_of(bp_bnp4_read_header(t, 4, &h)).empty())
-            answered = h.command == BP_BNP4_CANCEL_REPLY;
+        answered = cancel_answered(t);
     });
     EXPECT_TRUE(answered);
     EXPECT_EQ(x.server_result, 0);
@@ -1648,12 +1653,7 @@ TEST_F(Bnp4Store, AClientIdleWhileTheServerAsksAgainHoldsNoClusterAnotherStoreNe
                 EXPECT_EQ(text_of(bp_bnp4_blocklet_reply_write(t, 5, 0, nullptr, &r, nullptr)), "");
             }
             EXPECT_EQ(text_of(tr_flush(t, 5)), "");
-            text_of(bp_bnp4_send_cancel(t, nullptr));
-            while (tr_available(t, BP_BNP4_CHANNEL_MENU) < 8 && !tr_eot_received(t))
-                if (!text_of(tr_receive(t)).empty()) break;
-            bp_bnp4_header_t h;
-            if (tr_available(t, BP_BNP4_CHANNEL_MENU) >= 8 && text_of(bp_bnp4_read_header(t, 4, &h)).empty())
-                answered = h.command == BP_BNP4_CANCEL_REPLY;
+            answered = cancel_answered(t);
             other_error = o.error;
         }
     });
