@@ -101,7 +101,10 @@ tsan_build() {
 tsan_pid=""
 if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ] && [ "$jobs" -ge 8 ]; then
   t_tsan=$(date +%s)
-  (renice -n 10 -p "$BASHPID" >/dev/null; tsan_build && took "ThreadSanitizer build (beside the tests)" "$t_tsan") > "$root/build/tsan-build.log" 2>&1 &
+  rm -f "$root/build/tsan-build.rc"
+  (renice -n 10 -p "$BASHPID" >/dev/null; rc=0
+   tsan_build && took "ThreadSanitizer build (beside the tests)" "$t_tsan" || rc=$?
+   echo "$rc" > "$root/build/tsan-build.rc") > "$root/build/tsan-build.log" 2>&1 &
   tsan_pid=$!
   trap 'kill "$tsan_pid" 2>/dev/null || true' EXIT
 fi
@@ -163,7 +166,9 @@ echo "test.sh: benchmark smoke runs among the tests:" \
 # while the helpers work ahead) and the blocklet index's multi-thread tests.
 if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   if [ -n "$tsan_pid" ]; then
-    wait "$tsan_pid" || { cat "$root/build/tsan-build.log"; exit 1; }
+    wait "$tsan_pid" 2>/dev/null || true
+    # The status from its file: the shell may have forgotten the child's.
+    [ "$(cat "$root/build/tsan-build.rc" 2>/dev/null)" = 0 ] || { cat "$root/build/tsan-build.log"; exit 1; }
     trap - EXIT
     tail -n 1 "$root/build/tsan-build.log"
   else
@@ -183,7 +188,9 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     for c in $(seq 1 "$copies"); do
       while [ "$(jobs -rp | wc -l)" -ge "$(( jobs * copies ))" ]; do sleep 0.2; done
       local log="$tsan_logs/${#tsan_pids[@]}.log"
-      TSAN_OPTIONS="halt_on_error=1" "$@" >"$log" 2>&1 &
+      # Its exit status goes to a file beside its log: the shell may forget
+      # the status of a child whose pid a later process reused.
+      ( rc=0; TSAN_OPTIONS="halt_on_error=1" "$@" >"$log" 2>&1 || rc=$?; echo "$rc" >"$log.rc" ) &
       tsan_pids+=($!)
       if [ "$copies" -gt 1 ]; then tsan_names+=("(copy $c) $*"); else tsan_names+=("$*"); fi
     done
@@ -285,9 +292,9 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
     --gtest_filter='*FollowUp*:*Disconnect*'
 
   tsan_failed=0
+  wait
   for i in "${!tsan_pids[@]}"; do
-    rc=0
-    wait "${tsan_pids[$i]}" || rc=$?
+    rc=$(cat "$tsan_logs/$i.log.rc" 2>/dev/null || echo "unknown")
     if [ "$rc" != 0 ]; then
       echo "test.sh: ThreadSanitizer run failed (exit $rc): ${tsan_names[$i]}"
       cat "$tsan_logs/$i.log"
