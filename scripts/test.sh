@@ -221,8 +221,8 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # model, a header cache of one, the header log's read-ahead asking it.
   tsan_run "$tsan/blockpool/store/cluster/bp_cluster_cache_test" \
     --gtest_filter='-*Killed*'
-  # A sub-tree's corruption code recorded under its lock while another
-  # thread looks at it without the lock.
+  # A sub-tree's corruption code recorded, and its strand system opened,
+  # under its lock while another thread looks at it without the lock.
   tsan_run "$tsan/blockpool/store/blob/bp_blob_bplus_tree_test" --gtest_filter='*SeenWithoutIt*'
   # BLOB tree repair jobs on the work queue with 1 and 4 threads.
   tsan_run "$tsan/blockpool/store/blob/bp_blob_tree_repair_test" \

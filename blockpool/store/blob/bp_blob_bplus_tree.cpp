@@ -447,12 +447,14 @@ void bp_blob_bplus_tree_lock(bp_blob_bplus_tree_t *t, bool exclusive) {
 }
 
 void bp_blob_bplus_tree_unlock(bp_blob_bplus_tree_t *t, bool exclusive) {
+    if (exclusive) t->strands_open.store(t->strands != nullptr && ml_strand_system_is_open(t->strands));
     mutex_shared_unlock(t->lock, exclusive ? ML_LOCK_EXCLUSIVE : ML_LOCK_SHARED);
 }
 
 ml_error_stack *bp_blob_bplus_tree_check_available(bp_blob_bplus_tree_t *t, const char *reference) {
     bp_blob_bplus_tree_check(t);
-    return t->corruption_code != 0 ? unavailable(t, reference) : nullptr;
+    if (t->corruption_code != 0) return unavailable(t, reference);
+    return t->strands != nullptr && ml_strand_system_is_open(t->strands) ? nullptr : not_open(t, reference);
 }
 
 void bp_blob_bplus_tree_notify_and_release(bp_blob_bplus_tree_t *t, ml_log *log) {
@@ -629,7 +631,7 @@ bool bp_blob_bplus_tree_is_corrupt(const bp_blob_bplus_tree_t *t) {
 }
 bool bp_blob_bplus_tree_is_open(const bp_blob_bplus_tree_t *t) {
     bp_blob_bplus_tree_check(t);
-    return t->strands != nullptr && ml_strand_system_is_open(t->strands);
+    return t->strands_open.load();
 }
 bool bp_blob_bplus_tree_is_usable(const bp_blob_bplus_tree_t *t) {
     return !bp_blob_bplus_tree_is_corrupt(t) && bp_blob_bplus_tree_is_open(t);

@@ -10,13 +10,18 @@
 //
 // Invariants: the strand system is touched only under the sub-tree's shared
 // mutex (exclusive for every change and every change of the corruption
-// code); the corruption code is atomic, so that a look without the mutex
-// (bp_blob_bplus_tree_is_corrupt, _is_usable) is no data race: it is a
-// hint, and whoever acts on it looks again under the mutex; the corruption handler runs once per corruption and never under
-// that mutex, its out-of-service callback (if set) once per corruption
-// under it, in the step that takes the sub-tree out of service; a
-// directory creation or rename is followed by an fsync of the parent
-// directory, so a swap survives a crash as the old or the new state.
+// code); the corruption code is atomic, and whether the strand system is
+// open is copied to an atomic at the end of every exclusive section, so
+// that a look without the mutex (bp_blob_bplus_tree_is_corrupt, _is_open,
+// _is_usable) neither races nor follows the strand system pointer, which
+// an exclusive section may close and replace (a defragmentation's swap):
+// the look is a hint, and whoever acts on it looks again under the mutex
+// (bp_blob_bplus_tree_check_available); the corruption handler runs once
+// per corruption and never under that mutex, its out-of-service callback
+// (if set) once per corruption under it, in the step that takes the
+// sub-tree out of service; a directory creation or rename is followed by
+// an fsync of the parent directory, so a swap survives a crash as the old
+// or the new state.
 #pragma once
 
 #include <stdint.h>
@@ -60,7 +65,8 @@ struct bp_blob_bplus_tree_t {
     bool sequence_tags;
     uint64_t tag_width;
     uint64_t sequence_counter;
-    ml_strand_system *strands;  // NULL while closed
+    ml_strand_system *strands;  // NULL while closed; read and changed under the mutex
+    std::atomic<bool> strands_open;  // strands open at the last exclusive release
     io_stat *index_io;
     io_stat *data_io;
     ml_log *log;
@@ -144,13 +150,15 @@ ml_error_stack *bp_blob_bplus_tree_map_error(ml_error_stack *error, bool logic);
 // The pieces every operation on stored instances uses (exclusive lock held
 // where noted).
 void bp_blob_bplus_tree_lock(bp_blob_bplus_tree_t *tree, bool exclusive);
+// An exclusive release first copies whether the strand system is open to
+// strands_open.
 void bp_blob_bplus_tree_unlock(bp_blob_bplus_tree_t *tree, bool exclusive);
 // Exclusive lock held: records a corruption and turns the error into 17 as
 // the phase asks; NULL passes.
 ml_error_stack *bp_blob_bplus_tree_classify_error(bp_blob_bplus_tree_t *tree, ml_log *log,
                                                   bp_blob_bplus_tree_phase phase, const char *reference,
                                                   ml_error_stack *error);
-// 17 while corrupt.
+// Lock held: 17 while corrupt or while the strand system is not open.
 ml_error_stack *bp_blob_bplus_tree_check_available(bp_blob_bplus_tree_t *tree, const char *reference);
 // Exclusive lock held: for a new corruption calls the out-of-service
 // callback, releases the lock, then calls the handler; otherwise releases

@@ -16,8 +16,6 @@ namespace {
 using phase = bp_blob_bplus_tree_phase;
 constexpr uint32_t DEAD1 = 0x50AF3A46, DEAD2 = 0xA6C03793;
 
-bool is_open(bp_blob_bplus_tree_t *t) { return t->strands != nullptr && ml_strand_system_is_open(t->strands); }
-
 ml_error_stack *unavailable(bp_blob_bplus_tree_t *t, const char *reference) {
     if (t->corruption_code != 0)
         return ml_error_stack_create(BP_ERROR_AGAIN,
@@ -60,7 +58,7 @@ ml_error_stack *bp_blob_bplus_tree_create_iterator(bp_blob_bplus_tree_t *t, uint
         return ml_error_stack_create(BP_ERROR_LOGIC, "Passed null handle for iterator.");
     }
     *out = nullptr;
-    if (!is_open(t)) return unavailable(t, "Internal reference #E02F2909");
+    if (!bp_blob_bplus_tree_is_open(t)) return unavailable(t, "Internal reference #E02F2909");
     auto *it = new bp_blob_bplus_tree_iterator_t();
     it->magic1 = BP_BLOB_BPLUS_TREE_ITERATOR_MAGIC1;
     it->tree = t;
@@ -74,6 +72,14 @@ ml_error_stack *bp_blob_bplus_tree_create_iterator(bp_blob_bplus_tree_t *t, uint
         style = BP_BLOB_ITERATE_ALL;
     }
     bp_blob_bplus_tree_lock(t, false);
+    // The look above was a hint: an exclusive section since may have closed
+    // the strand system.
+    if (t->strands == nullptr || !ml_strand_system_is_open(t->strands)) {
+        ml_error_stack *e = unavailable(t, "Internal reference #E02F2909");
+        bp_blob_bplus_tree_unlock(t, false);
+        bp_blob_bplus_tree_iterator_destroy(it);
+        return e;
+    }
     ml_error_stack *e = ml_strand_iterator_create(&it->strands, t->strands, style, reverse ? 1 : 0, start_key, log);
     bp_blob_bplus_tree_unlock(t, false);
     if (e != nullptr) {
@@ -195,7 +201,7 @@ void bp_blob_bplus_tree_iterator_destroy(bp_blob_bplus_tree_iterator_t *it) {
 
 ml_error_stack *bp_blob_bplus_tree_verify(bp_blob_bplus_tree_t *t, bool light, ml_log *log) {
     bp_blob_bplus_tree_check(t);
-    if (!is_open(t) || t->corruption_code != 0) return unavailable(t, "Internal reference #0789E590.");
+    if (!bp_blob_bplus_tree_is_usable(t)) return unavailable(t, "Internal reference #0789E590.");
     if (log != nullptr) ML_LOG(log, ml_log_level::Notice, "Verifying BLOB sub-tree 0x%08X.", t->number);
     bp_blob_bplus_tree_lock(t, true);
     ml_error_stack *e = bp_blob_bplus_tree_check_available(t, "Internal reference #3821E0D6");

@@ -215,6 +215,24 @@ TEST_F(SubTree, ACorruptionRecordedUnderTheLockIsSeenWithoutIt) {
     bp_blob_bplus_tree_destroy(t, log);
 }
 
+// A sub-tree opened on one thread (as the BLOB tree opens one it adds
+// while clients place new BLOBs) is looked at without the lock on another:
+// no data race on the strand system, and the look sees it open once the
+// open's exclusive section ends.
+TEST_F(SubTree, AnOpenUnderTheLockIsSeenWithoutIt) {
+    ASSERT_EQ(take(bp_blob_bplus_tree_create_files(blob.c_str(), 1, settings, nullptr, statistics)), "");
+    bp_blob_bplus_tree_t *t = make();
+    EXPECT_FALSE(bp_blob_bplus_tree_is_open(t));
+    bool seen = false;
+    std::thread looker([&] {
+        seen = test_wait::until([t] { return bp_blob_bplus_tree_is_usable(t); }, "the sub-tree open");
+    });
+    ASSERT_EQ(take(bp_blob_bplus_tree_open(t, log)), "");
+    looker.join();
+    EXPECT_TRUE(seen);
+    bp_blob_bplus_tree_destroy(t, log);
+}
+
 TEST_F(SubTree, SequenceTagsContinueAfterReopen) {
     bp_settings_set_integer(settings, BP_SETTINGS_BLOB_TAG, 2);
     ASSERT_EQ(take(bp_blob_bplus_tree_create_files(blob.c_str(), 0x1234, settings, log, nullptr)), "");

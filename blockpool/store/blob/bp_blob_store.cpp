@@ -42,8 +42,6 @@ ml_error_stack *closed_or_corrupt(bp_blob_bplus_tree_t *t, const char *reference
     return ml_error_stack_create(BP_ERROR_AGAIN, "BLOB sub-tree 0x%08X files not open. %s", t->number, reference);
 }
 
-bool usable(bp_blob_bplus_tree_t *t) { return t->strands != nullptr && ml_strand_system_is_open(t->strands); }
-
 bp_blob_store_t *make_store(bp_blob_bplus_tree_t *t, ml_strand *strand, bp_blob_header_t *header,
                             uint64_t record_size) {
     auto *s = new bp_blob_store_t();
@@ -185,7 +183,7 @@ ml_error_stack *bp_blob_bplus_tree_create_blob(bp_blob_bplus_tree_t *t, bp_blob_
                                                bp_blob_store_t **out) {
     bp_blob_bplus_tree_check(t);
     *out = nullptr;
-    if (!usable(t) || t->corruption_code != 0) return closed_or_corrupt(t, "Internal reference #D02B6891.");
+    if (!bp_blob_bplus_tree_is_usable(t)) return closed_or_corrupt(t, "Internal reference #D02B6891.");
     // The sub-tree's keys have one width; a header of another would be read
     // past its tag.
     if (header->tag_length != t->tag_width)
