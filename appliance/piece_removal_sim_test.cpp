@@ -443,7 +443,7 @@ class Sim {
 
     // The store failed: the tag is given back, the backup fails.
     void drop_tag(Backup &b) {
-        removal_->drop_tag(b.record, b.tag);
+        removal_->drop_tag(b.record, b.tag, b.session);
         if (!w_->dead) fail(b);
     }
 
