@@ -125,8 +125,10 @@ struct Unclaimed {
 };
 
 // Results of the state's operations (the MI service maps them to statuses).
-// Io: the catalogue could not be written; the change is undone.
-enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io };
+// Io: the catalogue could not be written; the change is undone. Busy and
+// Unclaimed are PieceRemoval's (piece_removal.h): a tag another MI
+// session's backup holds, and an extent whose hold claimed no reference.
+enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io, Busy, Unclaimed };
 
 // The catalogue's text: a first line "corvane-mi-catalogue 1", "next N",
 // then per file "file ID SHARE NAME" followed by its "tag TAG" and

@@ -550,11 +550,19 @@ std::string BpService::open(const BpOptions &options) {
     // The clients' stores are watched on disk; the service's own reads and
     // drops go to the store itself.
     bp::Store *clients_store = blockpool_store_;
+    counts_backups_ = false;
     if (on_disk_ && watch_ != nullptr) {
         // With a configuration file the service has no Blockpool of its
-        // own (directory_ is empty): no session is then a backup's.
+        // own (directory_ is empty), and without the stream tag feature a
+        // backup's finish comes before its hold: no session is then a
+        // backup's.
+        const bool tag_first =
+            std::find(options_.withheld.begin(), options_.withheld.end(),
+                      uint32_t(BP_SERVER_FEATURES_TAG_AND_FINISH)) == options_.withheld.end();
+        counts_backups_ = tag_first && !directory_.empty();
         watched_store_ = std::make_unique<WatchedStore>(
-            blockpool_store_, watch_, BackupSessions{options_.backup_program, options_.backup_vserver, directory_});
+            blockpool_store_, watch_,
+            BackupSessions{options_.backup_program, options_.backup_vserver, counts_backups_ ? directory_ : ""});
         clients_store = watched_store_.get();
     }
     access_ = bp_server_access_create(log_, *clients_store);

@@ -163,6 +163,12 @@ public:
     // Before start: the watcher of the clients' store commits (on disk
     // only; the in-memory store keeps no references).
     void set_commit_watch(CommitWatch *watch) { watch_ = watch; }
+    // Whether any change may be told to the watch as a backup's: only with
+    // a watch, on disk, over the service's own Blockpool (none with a
+    // configuration file) and with the stream tag feature announced (the
+    // plug-in then holds a BLOB's tag before its finish; without it the
+    // finish comes first, before any hold). Known once open has run.
+    bool counts_backups() const { return counts_backups_.load(); }
     // The stand-in store behind the service (NULL before start and on disk).
     bp_memory_store_t *store() const { return store_; }
     const std::string &blockpool_directory() const { return directory_; }
@@ -191,6 +197,7 @@ private:
     std::string directory_;  // the built-in virtual server's Blockpool
     bool runtime_ = false;
     bool on_disk_ = false;
+    std::atomic<bool> counts_backups_{false};  // set by open, kept until the next
     std::string make_pools();
     std::mutex pool_mu_;  // the opening and closing of pool_
     std::unique_ptr<bp::Store> local_store_;  // the store on disk

@@ -826,6 +826,7 @@ int main(int argc, char **argv) {
             return bp_service.blob_references(tag, exists, n);
         };
         references.drop_one = [&bp_service](const std::string &tag) { return bp_service.drop_reference(tag); };
+        references.counts = [&bp_service] { return bp_service.counts_backups(); };
         appliance::PieceRemoval removal(&state, references, store);
         const bool removes = bp.store_kind == "disk";
         // Outlives the services that use pieces; gone before the removal.
@@ -915,8 +916,8 @@ int main(int argc, char **argv) {
                 mi_store.on_gone = [&removal](const std::string &share, const std::string &name) {
                     removal.gone(share, name);
                 };
-                mi_store.drop_tag = [&removal](uint64_t id, const std::string &tag) {
-                    return removal.drop_tag(id, tag);
+                mi_store.drop_tag = [&removal](uint64_t id, const std::string &tag, uint64_t session) {
+                    return removal.drop_tag(id, tag, session);
                 };
                 mi_store.hold_tag = [&removal](uint64_t id, const std::string &tag, uint64_t session,
                                                const std::string &address) {

@@ -32,6 +32,7 @@ constexpr uint32_t kStsBase = 0x21E00000u;
 constexpr int32_t kEinval = int32_t(kStsBase + 1);
 constexpr int32_t kEbusy = int32_t(kStsBase + 5);
 constexpr int32_t kEexist = int32_t(kStsBase + 6);
+constexpr int32_t kEclaim = int32_t(kStsBase + 9);
 constexpr int32_t kEnoent = int32_t(kStsBase + 13);
 constexpr int32_t kEnotsup = int32_t(kStsBase + 16);
 constexpr int32_t kEauth = int32_t(kStsBase + 29);
@@ -98,6 +99,8 @@ int32_t status_of(Result r) {
     case Result::NotOpen:
     case Result::BadName: return kEinval;
     case Result::Io: return kEinternal;
+    case Result::Busy: return kEbusy;
+    case Result::Unclaimed: return kEclaim;
     }
     return kEinval;
 }
@@ -583,7 +586,7 @@ void MiService::handle(Listener *l, xcomm_msg_t *m) {
                                                ? store_.hold_tag(r->file_id, tag, conn.session, conn.address)
                                                : state_->hold_tag(r->file_id, tag));
                     else
-                        status = status_of(store_.drop_tag ? store_.drop_tag(r->file_id, tag)
+                        status = status_of(store_.drop_tag ? store_.drop_tag(r->file_id, tag, conn.session)
                                                            : state_->drop_tag(r->file_id, tag));
                     detail = " id=" + std::to_string(r->file_id) + " tag=" + tag;
                     break;

@@ -87,8 +87,9 @@ using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>
 // which removes the piece with its references, and its name is forgotten in
 // any case), a create makes the store file at once (exclusively when asked),
 // and every file opened is handed to on_open with its identifier and its path
-// relative to the store. MI_BFST_DROP_TAG goes to drop_tag when set, which
-// drops the tag's reference on the Blockpool (PieceRemoval::drop_tag);
+// relative to the store. MI_BFST_DROP_TAG goes to drop_tag when set, with
+// the MI session, which drops the tag's reference on the Blockpool
+// (PieceRemoval::drop_tag);
 // without it the record only forgets the tag. MI_BFST_HOLD_TAG goes to
 // hold_tag when set, with the MI session (a number never reused) and its
 // client's address, and session_ended is told when that session's
@@ -112,7 +113,7 @@ struct MiStore {
     std::string dir;
     std::function<void(uint64_t id, const std::string &rel)> on_open;
     std::function<void(const std::string &share, const std::string &name)> on_gone;
-    std::function<Result(uint64_t id, const std::string &tag)> drop_tag;
+    std::function<Result(uint64_t id, const std::string &tag, uint64_t session)> drop_tag;
     std::function<Result(uint64_t id, const std::string &tag, uint64_t session, const std::string &address)>
         hold_tag;
     std::function<void(uint64_t session)> session_ended;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <unordered_set>
 #include <vector>
 
 namespace appliance {
@@ -48,6 +50,8 @@ bool sync_directory(const std::string &dir) {
 
 PieceRemoval::PieceRemoval(State *state, BlobReferences references, std::string store)
     : state_(state), references_(std::move(references)), store_(std::move(store)) {}
+
+bool PieceRemoval::counts() const { return !references_.counts || references_.counts(); }
 
 PieceRemoval::~PieceRemoval() {
     {
@@ -258,6 +262,8 @@ Result PieceRemoval::hold(uint64_t id, const std::string &tag, uint64_t session,
     if (r != Result::Ok || !can_name_a_blob(normal) || !state_->file(id, &f) ||
         (f.unbacked.count(normal) == 0 && f.held_tags.count(normal) == 0))
         return r;
+    // Where no commit is counted, no hold is pending: it claims nothing.
+    if (!counts()) return r;
     ml::RankedLock g(pending_mu_);
     pending_[normal].push_back(Pending{id, session, address});
     return Result::Ok;
@@ -280,28 +286,30 @@ void PieceRemoval::session_ended(uint64_t session) {
     if (!keys.empty()) kick();
 }
 
-Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag) {
+Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag, uint64_t session) {
     const std::string normal = normal_tag(tag);
     File f;
     if (!state_->file(id, &f) || f.removing) return Result::NotFound;
     bool pending = false, more_pending = false;
-    std::string address;
     {
         ml::RankedLock p(pending_mu_);
         auto it = pending_.find(normal);
         if (it != pending_.end()) {
-            auto own =
-                std::find_if(it->second.begin(), it->second.end(), [id](const Pending &h) { return h.id == id; });
+            auto own = std::find_if(it->second.begin(), it->second.end(),
+                                    [&](const Pending &h) { return h.id == id && h.session == session; });
             if (own != it->second.end()) {
                 pending = true;
-                address = own->address;
                 it->second.erase(own);
-                more_pending =
-                    std::any_of(it->second.begin(), it->second.end(), [id](const Pending &h) { return h.id == id; });
             }
+            // This record's holds of the tag still pending, of any session.
+            more_pending =
+                std::any_of(it->second.begin(), it->second.end(), [id](const Pending &h) { return h.id == id; });
             if (it->second.empty()) pending_.erase(it);
         }
     }
+    // Another session's backup holds the tag on this record: refused, so
+    // that its hold, its store's reference and what the piece owns stay.
+    if (!pending && more_pending) return Result::Busy;
     if (pending) {
         // Its store's reference, if it took one, is unclaimed: given back
         // with the others once no hold of the tag is pending. The piece
@@ -334,6 +342,8 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
     UnclaimedKey key{normal, ""};
     Result r;
     {
+        // Held across the look and the write: no other claim, and no give
+        // back of (tag, address) while this hold is pending, comes between.
         ml::RankedLock g(pending_mu_);
         auto it = pending_.find(normal);
         auto own = it == pending_.end() ? std::vector<Pending>::iterator{}
@@ -342,19 +352,25 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
                                           });
         if (it == pending_.end() || own == it->second.end()) return state_->set_extent(id, offset, extent);
         // The hold's store succeeded: its piece claims one reference of
-        // its own address (none unclaimed only when its commit was not
-        // counted; it then owns none, as a hold whose store's reference
-        // nobody counted).
+        // its own address, or records nothing.
         key.address = own->address;
-        // Its own commit's outcome not recorded yet (the count could not be
-        // had; the retries settle it): the extent is refused rather than
-        // recorded without its reference, which would be given back as
-        // no one's once settled.
         const std::map<UnclaimedKey, Unclaimed> all = state_->unclaimed();
         const auto u = all.find(key);
-        if (u != all.end() && u->second.committing && u->second.count - (u->second.releasing ? 1 : 0) == 0)
-            return Result::Io;
-        r = state_->set_extent(id, offset, extent, &key);
+        const uint32_t free = u == all.end() ? 0 : u->second.count - (u->second.releasing ? 1 : 0);
+        File f;
+        if (!state_->file(id, &f) || f.removing) return Result::NotFound;
+        if (free == 0 || (f.unbacked.count(normal) == 0 && f.held_tags.count(normal) == 0)) {
+            // Its own commit's outcome not recorded yet (the count could
+            // not be had; the retries settle it): Io. Else its store's
+            // reference was not counted for this address (a commit from
+            // another address, none tied to the plug-in, a change of the
+            // count within the commit): the extent is refused, so that no
+            // backup finishes owning nothing. The hold stays pending until
+            // the plug-in gives the tag back or the session ends.
+            return u != all.end() && u->second.committing ? Result::Io : Result::Unclaimed;
+        }
+        bool claimed = false;
+        r = state_->set_extent(id, offset, extent, &key, &claimed);
         if (r != Result::Ok) return r;
         it->second.erase(own);
         released = std::none_of(it->second.begin(), it->second.end(),
@@ -426,7 +442,9 @@ void PieceRemoval::commit_end(Commit *commit, bool ok) {
     commit->locked = false;
     if (commit->counted &&
         !settle_unclaimed_commit(UnclaimedKey{commit->tag, commit->address}, commit->before, ok, 0)) {
-        // Handed to the worker (mu_ is not taken under a tag's lock).
+        // Handed to the worker (mu_ is not taken under a tag's lock): the
+        // tag stays locked, no longer by this thread (as TagHold::keep).
+        kept_tag(commit->tag);
         std::lock_guard<std::mutex> g(retry_mu_);
         stuck_handed_[commit->tag] = Stuck{0, true, ok, 0, commit->address};
     } else {
@@ -703,8 +721,40 @@ std::string PieceRemoval::recover() {
         if (incomplete && remove(f.share, f.name) != Result::Ok)
             note("the removal of " + store_ + "/" + f.share + "/" + f.name + " is not finished");
     }
+    const std::string unnamed = remove_unnamed_incomplete();
+    if (!unnamed.empty()) note(unnamed);
     for (const File &f : state_->unsettled())
         for (const std::string &tag : f.owed) note("the drop of tag " + tag + " of record " + std::to_string(f.id) + " is owed");
+    return left;
+}
+
+std::string PieceRemoval::remove_unnamed_incomplete() {
+    std::unordered_set<std::string> named;
+    for (const File &f : state_->named()) named.insert(f.share + "/" + f.name);
+    std::string left;
+    auto note = [&left](const std::string &what) { left += (left.empty() ? "" : "; ") + what; };
+    std::error_code ec;
+    std::filesystem::directory_iterator shares(store_, ec), end;
+    if (ec) return ec == std::errc::no_such_file_or_directory ? "" : "cannot list " + store_ + ": " + ec.message();
+    for (; shares != end; shares.increment(ec)) {
+        if (ec) break;
+        if (!shares->is_directory(ec) || shares->is_symlink(ec)) continue;
+        const std::string share = shares->path().filename().string();
+        std::error_code in;
+        std::filesystem::directory_iterator files(shares->path(), in);
+        for (; !in && files != end; files.increment(in)) {
+            const std::string name = files->path().filename().string();
+            if (named.count(share + "/" + name) != 0) continue;
+            // No record names it, so nothing else does: the file of an
+            // open whose record was never written (a kill between them).
+            // A complete piece stays; anything not a regular file too.
+            bool incomplete = false;
+            const std::string failed = unlink_incomplete(store_, share, name, &incomplete);
+            if (!failed.empty()) note(failed);
+        }
+        if (in) note("cannot list " + shares->path().string() + ": " + in.message());
+    }
+    if (ec) note("cannot list " + store_ + ": " + ec.message());
     return left;
 }
 

@@ -7,8 +7,8 @@
 // the extent (MI_BFST_SET_EXTENT) or on failure gives the tag back
 // (MI_BFST_DROP_TAG). A hold stays pending, bound to the MI session that
 // sent it (its client address, while its authenticated connection lives),
-// until its piece records the extent, gives the tag back or the session
-// ends. A store's commit knows only its client's address, the tag and
+// until its piece records the extent, that session gives the tag back or
+// the session ends; no other session ends or takes it. A store's commit knows only its client's address, the tag and
 // whether the Blockpool service ties it to the plug-in's backups (its
 // session named the plug-in in its Hello and came through the virtual
 // server and pool the plug-in is sent to: see BpOptions::backup_program),
@@ -21,8 +21,20 @@
 // session (its own store succeeded: the plug-in records it only then), in
 // the same catalogue write; a hold whose session is from A claims only
 // from (tag, A), so no client takes a reference that another client's
-// store took (only backups from one address are not told apart). A piece
+// store took (only backups from one address are not told apart). An
+// extent whose pending hold finds none to claim is refused and not
+// recorded (Result::Unclaimed, MI_STS_ECLAIM): its store's reference was
+// counted under another address or not at all (a client whose Blockpool
+// connections leave from another address than its MI session, a count
+// another party changed within the commit), so the backup fails, gives
+// its tag back and its piece is removed as an incomplete one; no backup
+// is told it succeeded while its pending hold owns no reference. A piece
 // that stores the same BLOB again holds its tag again and claims one more.
+// Where the Blockpool service counts no commit at all (BlobReferences::
+// counts: no pool of its own, or the stream tag feature withheld, where
+// the plug-in's finish comes before its hold), no hold is pending: an
+// extent is recorded with no claim, the piece owns no reference, and the
+// one its store took stays its client's, never given back.
 // The unclaimed references of (tag, A) are given back, one drop each, by
 // the worker (below) once no pending hold of the tag from A is left (woken
 // at a drop, a session's end, a claim or a commit's end), and every one at
@@ -34,9 +46,12 @@
 // only a client that names itself the plug-in in its Hello, logs in to the
 // plug-in's virtual server and stores from a backup's address while that
 // backup holds the same tag is counted as a backup (its reference may then
-// be given back as that backup's surplus). A drop gives
-// back one reference a piece owns (none for a pending hold: its store's
-// reference, if it took one, is unclaimed): it is recorded owed and the
+// be given back as that backup's surplus). A drop from the session of a
+// pending hold of the tag on the record ends that hold and gives back
+// nothing (its store's reference, if it took one, is unclaimed); a drop
+// from another session while a hold of the tag on the record is pending
+// is refused (Result::Busy, MI_STS_EBUSY) and changes nothing. Any other
+// drop gives back one reference the piece owns: it is recorded owed and the
 // worker drops it; the same tag given back again while that drop is owed
 // or under way owes one more (State::owe_again), as long as the piece owns
 // more. A removal of the piece (deleted through the data mover, found
@@ -48,12 +63,15 @@
 // Invariant: outside a commit or a drop under way, each BLOB's reference
 // count equals the references the catalogue's pieces own of its tag plus
 // its unclaimed ones of every address (references taken by commits that
-// are no backup's are not counted). Per (tag, address), claims never
-// exceed commits: only a pending hold from the address claims, each once,
-// only after its own commit succeeded, and the unclaimed references of
-// (tag, address) are only given back while no hold of the tag from that
-// address is pending, so a piece whose store succeeded always finds its
-// reference; a drop never takes one a finished piece owns.
+// are no backup's or counted none are not counted; a change no one
+// watches, a client's DeleteBLOB outside any commit, is outside it).
+// Per (tag, address), claims never exceed commits: only a pending hold
+// from the address claims, each once, only after its own commit
+// succeeded, and the unclaimed references of (tag, address) are only given
+// back while no hold of the tag from that address is pending, so a piece
+// whose store's commit was counted under its own address always finds its
+// reference, and a piece that finds none records no extent; a drop never
+// takes one a finished piece owns.
 //
 // Every change of a tag's references that the appliance makes or watches
 // (store commits, drops, removals) runs under that tag's lock, and each is
@@ -61,7 +79,11 @@
 // (State::begin_commit / begin_release / mark_dropping), so that after a
 // kill the count alone says whether it happened: a commit recorded with N
 // took its reference when the count is N + 1, a drop recorded with N
-// happened when it is N - 1. A change being made holds its tag's lock
+// happened when it is N - 1. A change no one watches that lands inside a
+// counted commit (a client's DeleteBLOB, a maintenance's change of the
+// count) leaves the count other than N + 1: the commit then counts none,
+// so a reference may stay no piece's (never one given back that was not
+// taken) and its backup, finding none to claim, fails. A change being made holds its tag's lock
 // from its record to the record of its outcome, so a change under way in
 // the catalogue whose tag's lock is free was cut short: the worker (and
 // the start, before anything else moves a count) settles it by the count.
@@ -86,7 +108,8 @@
 // stays, marked, until no drop is left. When the outcome of a change
 // cannot be recorded (the catalogue or the count cannot be had), or a
 // change cut short cannot be settled, the tag stays locked until the
-// worker settles it, so that no other change moves the count meanwhile.
+// worker settles it, so that no other change moves the count meanwhile;
+// the thread that made the change no longer holds it in its lock order.
 // A tag's lock comes before the pool's resources (cluster check-outs, the
 // BLOB tree's locks) a change under it takes: it is never awaited while
 // one of them is held.
@@ -99,8 +122,9 @@
 // waits for a drop. Without a worker (before start_retries: the start,
 // tests) the calling thread does that work itself. The lock order is mu_,
 // then a tag's lock, then the pending holds' (pending_mu_), then the
-// state's; locks_mu_ (the tag locks' table) and retry_mu_ (the worker's
-// wake-up) are taken with nothing under them.
+// state's, then the Blockpool service's own locks that BlobReferences'
+// calls take (lock_order.h); locks_mu_ (the tag locks' table) and
+// retry_mu_ (the worker's wake-up) are taken with nothing under them.
 //
 // The check at start happens before any service answers (recover, before
 // the services listen): every commit and drop under way (a record's, or of
@@ -109,7 +133,9 @@
 // drops retried and unclaimed references given back, then a piece whose
 // file is gone or lacks "backup_info" (only a complete backup has it) is
 // removed; its file first, so that a kill leaves a record whose file is
-// gone, which the next start removes again.
+// gone, which the next start removes again. Last, every store file that
+// no record names and that lacks "backup_info" is removed (an open's file
+// whose record a kill kept from the catalogue), so that its name is free.
 #pragma once
 
 #include <stdint.h>
@@ -139,6 +165,11 @@ struct BlobReferences {
     // Removes one reference of the BLOB, durably; false when that failed or
     // was refused (the BLOB in use).
     std::function<bool(const std::string &tag)> drop_one;
+    // Whether the Blockpool service counts a backup's commit at all (unset:
+    // it does). It counts none without a pool of its own (a configuration
+    // file) or without the stream tag feature (the plug-in's commit then
+    // comes before its hold): a hold is then never pending.
+    std::function<bool()> counts;
 };
 
 class PieceRemoval {
@@ -174,17 +205,23 @@ class PieceRemoval {
     Result hold(uint64_t id, const std::string &tag, uint64_t session, const std::string &address);
     // The MI session ended: its pending holds claim nothing any more.
     void session_ended(uint64_t session);
-    // The record id gives its held tag back: a pending hold just goes
-    // (with the tag, unless the piece owns references of it), a hold whose
-    // piece claimed a reference owes one drop (one more when a drop of it
-    // is owed or under way and it owns more), which the worker does, a hold
-    // without one just goes. NotFound when the record (not being removed)
-    // does not hold the tag; Io when the catalogue could not be written.
-    Result drop_tag(uint64_t id, const std::string &tag);
+    // The record id gives its held tag back for the MI session `session`:
+    // a pending hold of that session just goes (with the tag, unless the
+    // piece owns references of it or another hold of it is pending), a
+    // hold whose piece claimed a reference owes one drop (one more when a
+    // drop of it is owed or under way and it owns more), which the worker
+    // does, a hold without one just goes. Busy (nothing changed) while a
+    // hold of the tag on the record by another session is pending and
+    // none by this one; NotFound when the record (not being removed) does
+    // not hold the tag; Io when the catalogue could not be written.
+    Result drop_tag(uint64_t id, const std::string &tag, uint64_t session);
     // The record id's extent at offset, for the MI session `session`: a
     // pending hold of its tag by that session claims one unclaimed
     // reference of the tag from the session's address in the same write
-    // (State::set_extent).
+    // (State::set_extent). When it finds none: Io while its commit's
+    // outcome is not recorded yet, else Unclaimed; the extent is then not
+    // recorded and the hold stays pending. Without a pending hold of the
+    // session the extent is recorded as it is.
     Result set_extent(uint64_t id, uint64_t offset, const Extent &extent, uint64_t session);
 
     // One change of the references of tag (hexadecimal text) by a
@@ -210,6 +247,12 @@ class PieceRemoval {
     // unclaimed references, retries owed drops, then removes the pieces
     // whose file is gone or incomplete. "" or what is left undone.
     std::string recover();
+    // At start (recover calls it last): removes every store file that no
+    // record names and that is no complete piece (lacks "backup_info"),
+    // as the incomplete pieces of named records are: the file an open
+    // made before a kill kept its record from the catalogue. One pass over
+    // the store's directories. "" or what is left undone.
+    std::string remove_unnamed_incomplete();
     // The worker's round: settles what could not be recorded and changes
     // cut short, finishes removals, does owed drops, gives back the
     // unclaimed references of tags no hold is pending for; the
@@ -282,6 +325,8 @@ class PieceRemoval {
     bool release_locked(const UnclaimedKey &key) REQUIRES(mu_);
     // Whether a hold of tag from address is pending.
     bool pending_of(const UnclaimedKey &key);
+    // Whether commits are counted (BlobReferences::counts).
+    bool counts() const;
     // Drops (or owes) a backed or owed tag without waiting for its lock.
     Drop give_back(uint64_t id, const std::string &tag) REQUIRES(mu_);
     // Settles every commit and drop under way in the catalogue whose tag's

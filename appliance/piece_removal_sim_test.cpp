@@ -506,8 +506,7 @@ class Sim {
 
     // MI_BFST_DROP_TAG of record id's tag from the MI session `session`.
     Result drop(uint64_t id, const std::string &tag, uint64_t session) {
-        (void)session;
-        return removal_->drop_tag(id, tag);
+        return removal_->drop_tag(id, tag, session);
     }
 
     // After a drop of a piece's tag: whether the catalogue says version 7

@@ -317,12 +317,12 @@ TEST_F(Removal, ADroppedTagGivesBackItsOneReference) {
         const std::string wide(66, 'A');
         for (const std::string &t : {std::string("DD"), std::string("x/y"), std::string("ABC"), wide})
             ASSERT_EQ(s.hold_tag(p, t), Result::Ok) << t;
-        EXPECT_EQ(removal.drop_tag(p, "BB"), Result::Ok);
-        EXPECT_EQ(removal.drop_tag(p, "AA"), Result::Ok);
+        EXPECT_EQ(removal.drop_tag(p, "BB", 7), Result::Ok);
+        EXPECT_EQ(removal.drop_tag(p, "AA", 7), Result::Ok);
         for (const std::string &t : {std::string("DD"), std::string("x/y"), std::string("ABC"), wide})
-            EXPECT_EQ(removal.drop_tag(p, t), Result::Ok) << t;
-        for (const char *tag : {"BB", "AA", "DD", "EE", ""}) EXPECT_EQ(removal.drop_tag(p, tag), Result::NotFound) << tag;
-        EXPECT_EQ(removal.drop_tag(999, "CC"), Result::NotFound);
+            EXPECT_EQ(removal.drop_tag(p, t, 7), Result::Ok) << t;
+        for (const char *tag : {"BB", "AA", "DD", "EE", ""}) EXPECT_EQ(removal.drop_tag(p, tag, 7), Result::NotFound) << tag;
+        EXPECT_EQ(removal.drop_tag(999, "CC", 7), Result::NotFound);
     }
     EXPECT_EQ(count("AA"), -1);
     EXPECT_EQ(count("BB"), 1);
@@ -340,7 +340,7 @@ TEST_F(Removal, ADroppedTagGivesBackItsOneReference) {
     uint64_t id = 0;
     ASSERT_EQ(s.begin_removal("s1", "q", &id), Result::Ok);
     PieceRemoval removal(&s, references(), dir_ + "/store");
-    EXPECT_EQ(removal.drop_tag(q, "BB"), Result::NotFound);
+    EXPECT_EQ(removal.drop_tag(q, "BB", 7), Result::NotFound);
     EXPECT_EQ(count("BB"), 1);
 }
 
@@ -367,7 +367,7 @@ TEST_F(Removal, ARefusedDropIsOwedUntilItIsDone) {
         ASSERT_TRUE(s.find("s1", "q", &q));
         {
             PieceRemoval removal(&s, refs, dir_ + "/store");
-            EXPECT_EQ(removal.drop_tag(p.id, "BB"), Result::Ok);
+            EXPECT_EQ(removal.drop_tag(p.id, "BB", 7), Result::Ok);
             EXPECT_EQ(s.hold_tag(p.id, "BB"), Result::Exists);
             EXPECT_EQ(count("BB"), 2);
             ASSERT_TRUE(s.file(p.id, &p));
@@ -491,26 +491,30 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
         ASSERT_TRUE(removal.commit_begin("AA", c.commit_address, c.backup, &commit));
         if (c.stored) set_count("AA", 2);
         removal.commit_end(&commit, c.ok);
-        // The plug-in records the extent of a store that succeeded.
-        if (c.ok) ASSERT_EQ(removal.set_extent(id, 0, Extent{"AA", 0, 1}, 7), Result::Ok);
+        // The plug-in records the extent of a store that succeeded: refused
+        // while its hold is pending and claims nothing.
+        const bool refused = c.ok && !c.backs && !c.session_ended;
+        if (c.ok)
+            ASSERT_EQ(removal.set_extent(id, 0, Extent{"AA", 0, 1}, 7), refused ? Result::Unclaimed : Result::Ok);
         File f;
         ASSERT_TRUE(s.file(id, &f));
         EXPECT_EQ(f.held_tags.count("AA"), c.backs ? 1u : 0u);
         EXPECT_EQ(f.unbacked.count("AA"), c.backs ? 0u : 1u);
+        EXPECT_EQ(f.extents.size(), refused ? 0u : c.ok ? 1u : 0u);
         // The plug-in gives a failed store's hold back.
-        if (!c.ok) EXPECT_EQ(removal.drop_tag(id, "AA"), Result::Ok);
+        if (!c.ok || refused) EXPECT_EQ(removal.drop_tag(id, "AA", 7), Result::Ok);
         // Held again (other spellings are the same tag), for a further
         // store: given back without one, it gives nothing back.
         ASSERT_EQ(removal.hold(id, "aA", 7, "127.0.0.1"), Result::Ok);
         ASSERT_TRUE(s.file(id, &f));
         EXPECT_EQ(f.held_tags.size() + f.unbacked.size(), 1u);
-        EXPECT_EQ(removal.drop_tag(id, "Aa"), Result::Ok);
+        EXPECT_EQ(removal.drop_tag(id, "Aa", 7), Result::Ok);
         EXPECT_EQ(count("AA"), c.stored ? 2 : 1);
         if (c.backs) {
-            EXPECT_EQ(removal.drop_tag(id, "AA"), Result::Ok);
+            EXPECT_EQ(removal.drop_tag(id, "AA", 7), Result::Ok);
             EXPECT_EQ(count("AA"), 1);
         }
-        EXPECT_EQ(removal.drop_tag(id, "AA"), Result::NotFound);
+        EXPECT_EQ(removal.drop_tag(id, "AA", 7), Result::NotFound);
     }
 }
 
@@ -542,13 +546,13 @@ TEST_F(Removal, APieceThatStoresTheSameBlobTwiceGivesBackEachReference) {
                 PieceRemoval::Commit commit;
                 ASSERT_TRUE(removal.commit_begin("DD", "127.0.0.1", true, &commit));
                 if (ok) set_count("DD", uint32_t(std::max<int64_t>(count("DD"), 0) + 1));
-                if (!first && second == GivenBack) EXPECT_EQ(removal.drop_tag(id, "DD"), Result::Ok);
+                if (!first && second == GivenBack) EXPECT_EQ(removal.drop_tag(id, "DD", 7), Result::Ok);
                 removal.commit_end(&commit, ok);
                 if (ok && (first || second != GivenBack))
                     ASSERT_EQ(removal.set_extent(id, first ? 0 : 10, Extent{"DD", 0, 10}, 7), Result::Ok);
             }
             // The plug-in gives a failed store's hold back.
-            if (second_fails) EXPECT_EQ(removal.drop_tag(id, "DD"), Result::Ok);
+            if (second_fails) EXPECT_EQ(removal.drop_tag(id, "DD", 7), Result::Ok);
             removal.retry();
             EXPECT_EQ(count("DD"), second == Commits ? 2 : 1);
         }
@@ -633,7 +637,7 @@ TEST_F(Removal, ADropDuringItsCommitGivesBackWhatTheCommitTook) {
         ASSERT_EQ(removal.hold(id, "AA", 7, "127.0.0.1"), Result::Ok);
         PieceRemoval::Commit commit;
         ASSERT_TRUE(removal.commit_begin("AA", "127.0.0.1", true, &commit));
-        EXPECT_EQ(removal.drop_tag(id, "AA"), Result::Ok);
+        EXPECT_EQ(removal.drop_tag(id, "AA", 7), Result::Ok);
         if (stored) set_count("AA", 2);
         removal.commit_end(&commit, stored);
         EXPECT_EQ(removal.retry(), 0u);
@@ -735,8 +739,8 @@ TEST_F(Removal, AKillAtEveryCallOfADropAndItsRecoveryDropsTheReferenceOnce) {
     };
     auto drop = [](State &s, PieceRemoval &removal) {
         File f;
-        return s.find("s1", "p", &f) && removal.drop_tag(f.id, "AA") == Result::Ok &&
-               removal.drop_tag(f.id, "BB") == Result::Ok;
+        return s.find("s1", "p", &f) && removal.drop_tag(f.id, "AA", 7) == Result::Ok &&
+               removal.drop_tag(f.id, "BB", 7) == Result::Ok;
     };
     auto recover = [](State &, PieceRemoval &removal) { return removal.recover().empty(); };
     // Each of p's tags held or owed with its count, under way with its
@@ -817,7 +821,8 @@ enum class Outcome {
     FailsAfterItsCommit,  // the commit took its reference, the finish failed
     SessionLost,          // the MI session ends after the commit, nothing sent
     // From another address than the others' (nothing of its own counted),
-    // it holds the tag and records an extent without storing anything.
+    // it holds the tag and tries to record an extent without storing
+    // anything (refused: its hold claims nothing), then gives it back.
     ClaimsWithoutStore,
 };
 enum class Step { Hold, Begin, End, Commit, Finish, FinishAndEnd, SessionEnd };
@@ -927,11 +932,16 @@ void run_step(PieceRemoval &removal, Step step, Outcome o, uint64_t id, uint64_t
     if (address == nullptr) address = o == Outcome::ClaimsWithoutStore ? "127.0.0.2" : "127.0.0.1";
     const bool takes = o != Outcome::CommitFails;
     auto finish = [&] {
-        if (o == Outcome::Succeeds || o == Outcome::ClaimsWithoutStore) {
+        if (o == Outcome::Succeeds) {
             if (removal.set_extent(id, 0, Extent{"AA", 0, 64}, session) != Result::Ok) *failed = true;
-        } else if (removal.drop_tag(id, "AA") != Result::Ok) {
-            *failed = true;
+            return;
         }
+        // An extent whose hold claims nothing is refused; the plug-in
+        // then gives its tag back.
+        if (o == Outcome::ClaimsWithoutStore &&
+            removal.set_extent(id, 0, Extent{"AA", 0, 64}, session) != Result::Unclaimed)
+            *failed = true;
+        if (removal.drop_tag(id, "AA", session) != Result::Ok) *failed = true;
     };
     switch (step) {
         case Step::Hold:
@@ -1236,7 +1246,7 @@ TEST_F(Removal, ATagGivenBackAgainWhileItsDropIsOwedOwesOneMore) {
             BlobReferences refs = references(&in_use);
             refs.count = references().count;
             PieceRemoval removal(&s, refs, dir_ + "/store");
-            for (int i = 0; i < c.drops; ++i) EXPECT_EQ(removal.drop_tag(p, "AA"), Result::Ok) << i;
+            for (int i = 0; i < c.drops; ++i) EXPECT_EQ(removal.drop_tag(p, "AA", 7), Result::Ok) << i;
             EXPECT_EQ(count("AA"), c.owned + 1);
         }
         // A kill now: the next start drops what was owed, each once.
@@ -1436,9 +1446,12 @@ TEST_F(Removal, NoRequestWaitsForTheDropsOfARemoval) {
         EXPECT_EQ(drops, 1);
     }
     answered("a hold", [&] { EXPECT_EQ(removal.hold(q.id, "BB", 7, "127.0.0.1"), Result::Ok); });
-    answered("an extent", [&] { EXPECT_EQ(removal.set_extent(q.id, 0, Extent{"BB", 0, 64}, 7), Result::Ok); });
+    // Refused: its hold claims nothing (no store of its own).
+    answered("an extent", [&] { EXPECT_EQ(removal.set_extent(q.id, 0, Extent{"BB", 0, 64}, 7), Result::Unclaimed); });
+    // The hold given back, then the reference q owns.
+    answered("a drop", [&] { EXPECT_EQ(removal.drop_tag(q.id, "BB", 7), Result::Ok); });
     answered("a session's end", [&] { removal.session_ended(7); });
-    answered("a drop", [&] { EXPECT_EQ(removal.drop_tag(q.id, "BB"), Result::Ok); });
+    answered("a drop", [&] { EXPECT_EQ(removal.drop_tag(q.id, "BB", 7), Result::Ok); });
     fs::remove(piece("r"));
     answered("a piece found gone", [&] { EXPECT_EQ(removal.gone("s1", "r"), Result::Ok); });
     let_go();
@@ -1454,6 +1467,237 @@ TEST_F(Removal, NoRequestWaitsForTheDropsOfARemoval) {
         << "AA " << count("AA") << " BB " << count("BB") << " EE " << count("EE") << " removals "
         << s.removals().size() << " retry " << removal.retry();
     EXPECT_EQ(count("CC"), 3);
+}
+
+// A backup whose store's reference was not counted for its hold's address
+// records no extent: the plug-in is told (MI_STS_ECLAIM), gives its tag
+// back and the backup fails; its piece owns nothing, and the reference its
+// store took is given back only as the rules allow (with the hold of a
+// backup from the address it was counted under, once none is pending).
+// Where no commit is counted at all (no pool of the service's own, no
+// stream tag feature) the hold claims nothing and the extent is recorded.
+TEST_F(Removal, AnExtentWhoseHoldClaimedNothingIsRefused) {
+    struct Case {
+        const char *what;
+        std::string commit_address;
+        bool backup;        // the commit may be a backup's
+        bool other_holds;   // a backup from 127.0.0.2 holds the tag meanwhile
+        bool other_stores;  // ... and its store commits and claims
+        bool counts;        // the service counts commits
+        Result extent;
+        int64_t count_after;  // once every hold is over
+    } cases[] = {
+        // Another backup from the address the commit came from holds the
+        // tag and fails: its drop gives back the reference P's store took.
+        {"from another address, its backup failing", "127.0.0.2", true, true, false, true, Result::Unclaimed, 1},
+        // ... or succeeds and claims one of the two: the other goes.
+        {"from another address, its backup succeeding", "127.0.0.2", true, true, true, true, Result::Unclaimed, 2},
+        // Not counted: its client keeps it.
+        {"from another address alone", "127.0.0.2", true, false, false, true, Result::Unclaimed, 2},
+        {"no backup's", "127.0.0.1", false, false, false, true, Result::Unclaimed, 2},
+        {"nothing counted", "127.0.0.1", true, false, false, false, Result::Ok, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(catalogue());
+        set_count("AA", 1);
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        BlobReferences refs = references();
+        const bool counts = c.counts;
+        refs.counts = [counts] { return counts; };
+        PieceRemoval removal(&s, refs, dir_ + "/store");
+        uint64_t p = 0, q = 0;
+        ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);
+        ASSERT_EQ(s.open("s1", "q", true, false, &q), Result::Ok);
+        ASSERT_EQ(removal.hold(q, "AA", 8, "127.0.0.2"), Result::Ok);
+        if (!c.other_holds) removal.session_ended(8);
+        ASSERT_EQ(removal.hold(p, "AA", 7, "127.0.0.1"), Result::Ok);
+        PieceRemoval::Commit commit;
+        ASSERT_TRUE(removal.commit_begin("AA", c.commit_address, c.backup, &commit));
+        set_count("AA", 2);
+        removal.commit_end(&commit, true);
+        EXPECT_EQ(removal.set_extent(p, 0, Extent{"AA", 0, 1}, 7), c.extent);
+        File f;
+        ASSERT_TRUE(s.file(p, &f));
+        EXPECT_EQ(f.extents.size(), c.extent == Result::Ok ? 1u : 0u);
+        EXPECT_TRUE(f.held_tags.empty());
+        // The plug-in gives a failed extent's tag back.
+        if (c.extent != Result::Ok) EXPECT_EQ(removal.drop_tag(p, "AA", 7), Result::Ok);
+        if (c.other_stores) {
+            ASSERT_TRUE(removal.commit_begin("AA", "127.0.0.2", true, &commit));
+            set_count("AA", 3);
+            removal.commit_end(&commit, true);
+            EXPECT_EQ(removal.set_extent(q, 0, Extent{"AA", 0, 1}, 8), Result::Ok);
+        } else if (c.other_holds) {
+            EXPECT_EQ(removal.drop_tag(q, "AA", 8), Result::Ok);
+        }
+        removal.session_ended(7);
+        removal.session_ended(8);
+        removal.retry();
+        EXPECT_EQ(count("AA"), c.count_after);
+        EXPECT_TRUE(s.unclaimed().empty());
+        ASSERT_TRUE(s.file(q, &f));
+        EXPECT_EQ(f.held_tags.count("AA"), c.other_stores ? 1u : 0u);
+        // Nothing given back beyond what the pieces own: p's removal
+        // leaves the count.
+        EXPECT_EQ(removal.deleted("s1/p"), Result::Ok);
+        EXPECT_EQ(count("AA"), c.count_after);
+    }
+}
+
+// A hold is its session's: a drop from another MI session of the piece
+// (another connection of its owner) while a backup's hold of the tag is
+// pending is refused, whatever the piece owns, and neither ends the hold
+// nor gives anything back; the backup records its extent with its
+// reference. Once no other session's hold is pending the drop gives back
+// what the piece owns.
+TEST_F(Removal, ADropFromAnotherSessionLeavesABackupsHold) {
+    for (bool owned_before : {false, true}) {
+        SCOPED_TRACE(owned_before ? "the piece owns one already" : "the piece owns none");
+        fs::remove(catalogue());
+        set_count("AA", 1);
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        uint64_t p = 0;
+        ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);
+        int64_t n = 1;
+        auto store = [&](uint64_t session) {
+            ASSERT_EQ(removal.hold(p, "AA", session, "127.0.0.1"), Result::Ok);
+            PieceRemoval::Commit commit;
+            ASSERT_TRUE(removal.commit_begin("AA", "127.0.0.1", true, &commit));
+            set_count("AA", uint32_t(++n));
+            removal.commit_end(&commit, true);
+        };
+        if (owned_before) {
+            store(7);
+            ASSERT_EQ(removal.set_extent(p, 0, Extent{"AA", 0, 1}, 7), Result::Ok);
+        }
+        store(7);
+        EXPECT_EQ(removal.drop_tag(p, "AA", 8), Result::Busy);
+        removal.retry();
+        EXPECT_EQ(count("AA"), n);
+        ASSERT_EQ(removal.set_extent(p, 10, Extent{"AA", 0, 1}, 7), Result::Ok);
+        File f;
+        ASSERT_TRUE(s.file(p, &f));
+        EXPECT_EQ(f.held_tags, std::set<std::string>{"AA"});
+        EXPECT_EQ(f.more.count("AA"), owned_before ? 1u : 0u);
+        // Its hold is over: the other session gives back one it owns.
+        EXPECT_EQ(removal.drop_tag(p, "AA", 8), Result::Ok);
+        removal.retry();
+        EXPECT_EQ(count("AA"), n - 1);
+    }
+}
+
+// A change of the count by another party inside a counted commit (a
+// client's DeleteBLOB of the BLOB's reference or of the BLOB, a
+// maintenance adding one) leaves the count off by other than the commit's
+// one: the commit counts nothing, its backup records no extent and fails,
+// and the catalogue says no more than the count holds.
+TEST_F(Removal, ACountChangedWithinACommitFailsItsBackup) {
+    struct Case {
+        const char *what;
+        int64_t after;  // the count at the commit's end, from 1 before
+    } cases[] = {
+        {"a reference deleted", 1},
+        {"the BLOB deleted", -1},
+        {"a reference added", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(catalogue());
+        set_count("AA", 1);
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        uint64_t p = 0;
+        ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);
+        ASSERT_EQ(removal.hold(p, "AA", 7, "127.0.0.1"), Result::Ok);
+        PieceRemoval::Commit commit;
+        ASSERT_TRUE(removal.commit_begin("AA", "127.0.0.1", true, &commit));
+        if (c.after < 0)
+            fs::remove(dir_ + "/refs/AA");
+        else
+            set_count("AA", uint32_t(c.after));
+        removal.commit_end(&commit, true);
+        EXPECT_TRUE(s.unclaimed().empty());
+        EXPECT_EQ(removal.set_extent(p, 0, Extent{"AA", 0, 1}, 7), Result::Unclaimed);
+        EXPECT_EQ(removal.drop_tag(p, "AA", 7), Result::Ok);
+        removal.session_ended(7);
+        EXPECT_EQ(removal.retry(), 0u);
+        EXPECT_EQ(count("AA"), c.after);
+        File f;
+        ASSERT_TRUE(s.file(p, &f));
+        EXPECT_TRUE(f.extents.empty() && f.held_tags.empty() && f.unbacked.empty() && f.owed.empty());
+    }
+}
+
+// A commit whose outcome cannot be recorded (the count cannot be had at
+// its end) leaves its tag locked for the worker, and no longer the
+// committing thread's in the lock order: that thread's next commit, of a
+// lower tag, is no order fault. The worker settles it once the count is
+// there again.
+TEST_F(Removal, AStuckCommitsTagLeavesItsThreadInTheLockOrder) {
+    static std::atomic<int> reports{0};
+    reports = 0;
+    const ml::LockRankHandler before =
+        ml::lock_rank_set_handler([](const ml::LockRankReport &) { reports.fetch_add(1); });
+    {
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        bool refuse = false;
+        PieceRemoval removal(&s, references(&refuse), dir_ + "/store");
+        uint64_t p = 0;
+        ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);
+        set_count("BB", 1);
+        ASSERT_EQ(removal.hold(p, "BB", 7, "127.0.0.1"), Result::Ok);
+        PieceRemoval::Commit commit;
+        ASSERT_TRUE(removal.commit_begin("BB", "127.0.0.1", true, &commit));
+        set_count("BB", 2);
+        refuse = true;
+        removal.commit_end(&commit, true);
+        EXPECT_TRUE(removal.tag_locked("BB"));
+        refuse = false;
+        PieceRemoval::Commit lower;
+        ASSERT_TRUE(removal.commit_begin("AA", "127.0.0.1", true, &lower));
+        removal.commit_end(&lower, false);
+        EXPECT_EQ(reports.load(), 0);
+        removal.start_retries(10);
+        ASSERT_TRUE(test_wait::until([&] { return !removal.tag_locked("BB"); }, "the worker's settle"));
+        removal.stop_retries();
+        ASSERT_EQ(removal.set_extent(p, 0, Extent{"BB", 0, 1}, 7), Result::Ok);
+    }
+    ml::lock_rank_set_handler(before);
+    EXPECT_EQ(reports.load(), 0);
+}
+
+// The start removes every store file no record names that is no complete
+// piece (the file of an open killed before its record was written): its
+// name is free again. A complete piece no record names, and anything that
+// is no regular file, stay.
+TEST_F(Removal, TheStartRemovesUnnamedIncompleteFiles) {
+    if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
+    make_pieces();
+    fs::create_directories(dir_ + "/store/s2");
+    std::ofstream(dir_ + "/store/s2/orphan") << "";
+    std::ofstream(dir_ + "/store/s1/orphan") << "part";
+    std::ofstream(dir_ + "/store/s1/kept") << "whole";
+    ASSERT_EQ(setxattr((dir_ + "/store/s1/kept").c_str(), "user.backup_info", "i", 1, 0), 0);
+    fs::create_directories(dir_ + "/store/s1/dir");
+    std::ofstream(dir_ + "/store/top") << "";
+    State s;
+    ASSERT_EQ(s.use_catalogue(catalogue()), "");
+    PieceRemoval removal(&s, references(), dir_ + "/store");
+    EXPECT_EQ(removal.recover(), "");
+    EXPECT_FALSE(fs::exists(dir_ + "/store/s2/orphan"));
+    EXPECT_FALSE(fs::exists(dir_ + "/store/s1/orphan"));
+    for (const char *stays : {"s1/kept", "s1/dir", "top", "s1/p", "s1/q"})
+        EXPECT_TRUE(fs::exists(dir_ + "/store/" + stays)) << stays;
+    uint64_t id = 0;
+    EXPECT_EQ(s.open("s2", "orphan", true, true, &id), Result::Ok);
+    EXPECT_EQ(count("AA"), 1);
+    EXPECT_EQ(count("BB"), 2);
 }
 
 }  // namespace
