@@ -439,8 +439,10 @@ class Sim {
                     fail(b);
                 }
             }
-        } else {
+        } else if (what < 97) {
             foreign_drop();
+        } else if (!backups_.empty()) {
+            advance(backups_[pick(backups_.size())]);
         }
         if (!w_->dead) {
             // Finished and failed backups leave.
@@ -458,7 +460,7 @@ class Sim {
         b.address = kBackupAddresses[at];
         // Its Blockpool connection from another address, now and then.
         b.bp_address = kBackupAddresses[chance(20) ? 1 - at : at];
-        b.rounds = chance(50) ? (chance(30) ? 3 : 2) : 1;
+        b.rounds = chance(60) ? (chance(40) ? 3 : 2) : 1;
         b.references = chance(5) ? 2 : 1;
         b.hold_fails = chance(8);
         note("new " + b.name + " " + b.tag + "@" + b.address + (b.bp_address != b.address ? "/bp@" + b.bp_address : "") +
@@ -524,7 +526,7 @@ class Sim {
         note(b.name + ":" + std::to_string(int(b.stage)));
         // Another session of its owner gave back what it owns: the backup
         // fails (its commit under way ends first).
-        if (b.doomed && b.stage != Backup::Commit && b.stage != Backup::Finish) {
+        if (b.doomed && b.stage != Backup::Commit) {
             fail(b);
             return;
         }
@@ -649,9 +651,13 @@ class Sim {
     // hold stays its own; if what the piece owns is given back, its owner
     // chose so and the backup fails.
     void foreign_drop() {
+        // Mostly while the backup's hold is pending.
+        const bool pending = chance(80);
         std::vector<Backup *> open;
         for (Backup &b : backups_)
-            if (!b.busy && b.record != 0 && b.session != 0 && !b.doomed) open.push_back(&b);
+            if (!b.busy && b.record != 0 && b.session != 0 && !b.doomed &&
+                (!pending || b.stage == Backup::Begin || b.stage == Backup::Commit || b.stage == Backup::Extent))
+                open.push_back(&b);
         if (open.empty()) return;
         Backup &b = *open[pick(open.size())];
         File before, after;
@@ -1010,8 +1016,8 @@ TEST_F(RemovalSimulation, EveryInterleavingKeepsEachOwnersReferences) {
         EXPECT_GT(f.cross * 10, f.sequences);
         EXPECT_GT(f.foreign_pending * 10, f.sequences);
         EXPECT_GT(f.seq_backed * 5, f.sequences);
-        EXPECT_GT(f.seq_again * 20, f.sequences);
-        EXPECT_GT(f.seq_v7 * 40, f.sequences);
+        EXPECT_GT(f.seq_again * 30, f.sequences);
+        EXPECT_GT(f.seq_v7 * 30, f.sequences);
         EXPECT_GT(f.multi * 10, f.sequences);
         EXPECT_GT(f.inside * 20, f.sequences);
         EXPECT_GT(f.worker * 8, f.sequences);
