@@ -8,7 +8,8 @@
 // --store the store is a private temporary directory, removed at the end.
 //
 // With Blockpools on disk the MI file records (names, identifiers, held
-// tags, extents) are kept in BPROOT/mi_catalogue and loaded at start. The
+// tags, extents) are kept in BPROOT/mi_catalogue and its log of changes
+// BPROOT/mi_catalogue.log (appliance/catalogue.h) and loaded at start. The
 // stores' commits the Blockpool service reports, made while a backup of
 // their tag from the same client address is under way, are counted as
 // unclaimed references of the tag and address; a piece claims one of its
@@ -52,6 +53,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance/appliance_state.h"
@@ -138,7 +140,7 @@ const char kUsage[] =
     "  --bp-root DIR           Blockpools in DIR/blockpool/ (default: a temporary directory\n"
     "                          removed when the appliance stops); a configuration file's\n"
     "                          BPRootDir values win; the MI file records are kept in\n"
-    "                          DIR/mi_catalogue\n"
+    "                          DIR/mi_catalogue and its log DIR/mi_catalogue.log\n"
     "  --bp-preset NAME        settings preset of a Blockpool made at start (default\n"
     "                          \"default\"); --bp-setting values apply over it\n"
     "  --bp-port N             Blockpool port (default 1062; 0 lets the system choose)\n"
@@ -325,7 +327,8 @@ struct DmServices {
 // before that call; with "tear", a write of two or more blocks is cut in
 // half first. CORVANE_APPLIANCE_FAIL="POINT:N:ERRNO" arms the store's
 // failure point of that name (such as "CLUSTER_BODY_WRITE" or
-// "ARRAY_FILE_SYNC"): its Nth query fails the call with the errno value.
+// "ARRAY_FILE_SYNC", or "MI_CATALOGUE_WRITE": each write of the MI
+// catalogue queries it): its Nth query fails the call with the errno value.
 // CORVANE_APPLIANCE_KILL_TRACE=FILE appends one line "OP PATH" per file
 // call, to choose points from.
 struct FilePoint {
@@ -356,6 +359,12 @@ int kill_hook(const char *operation, const char *path, uint64_t) {
 // The same points on the MI catalogue's file calls (a tear kills at once).
 void catalogue_hook(const char *operation, const char *path) {
     if (kill_hook(operation, path, 0) != ML_DISK_KILL_GO_ON) raise(SIGKILL);
+}
+
+// CORVANE_APPLIANCE_FAIL's point on the MI catalogue's writes.
+int catalogue_fault(const char *operation, const char *) {
+    uint64_t value = 0;
+    return strcmp(operation, "write") == 0 && ml_failure_point_is_set(&value, "MI_CATALOGUE_WRITE") ? int(value) : 0;
 }
 
 // Reads "OP:PART:N[:LAST]" from the variable into point; "" or what is wrong.
@@ -795,6 +804,8 @@ int main(int argc, char **argv) {
         std::error_code made;
         std::filesystem::create_directories(bp.root, made);
         if (g_kill.nth != 0 || g_trace >= 0) state.set_file_hook(catalogue_hook);
+        if (const char *fail = getenv("CORVANE_APPLIANCE_FAIL"); fail != nullptr && *fail != 0)
+            state.set_file_fault(catalogue_fault);
         std::string err = state.use_catalogue(bp.root + "/mi_catalogue");
         if (!err.empty()) {
             fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
@@ -881,12 +892,34 @@ int main(int argc, char **argv) {
         // accepts a connection (a client's commit or drop would move a
         // count the clean-up reads).
         std::string err = bp_service.open(bp);
+        int stopped_at_start = 0;
         if (err.empty() && removes) {
+            // A stop signal during the clean-up ends it at its next piece
+            // (the next start goes on), then the appliance.
+            std::atomic<bool> cleaned{false};
+            std::thread watch([&] {
+                const struct timespec tick = {0, 100 * 1000 * 1000};
+                while (!cleaned) {
+                    const int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+                    if (sig > 0) {
+                        stopped_at_start = sig;
+                        removal.stop_start();
+                        return;
+                    }
+                }
+            });
             const std::string left = removal.recover();
+            cleaned = true;
+            watch.join();
             if (!left.empty()) fprintf(stderr, "corvane_appliance: Notice: %s; retried.\n", left.c_str());
             // Owed drops and what the start left are retried while the
             // appliance runs; removals and drops run on this worker.
-            removal.start_retries(1000);
+            if (stopped_at_start == 0) removal.start_retries(1000);
+        }
+        if (stopped_at_start != 0) {
+            bp_service.stop();
+            fprintf(stderr, "corvane_appliance: stopped by signal %d during the start\n", stopped_at_start);
+            return status;
         }
         if (err.empty()) err = bp_service.serve();
         if (err.empty()) {

@@ -354,9 +354,9 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
         // The hold's store succeeded: its piece claims one reference of
         // its own address, or records nothing.
         key.address = own->address;
-        const std::map<UnclaimedKey, Unclaimed> all = state_->unclaimed();
-        const auto u = all.find(key);
-        const uint32_t free = u == all.end() ? 0 : u->second.count - (u->second.releasing ? 1 : 0);
+        Unclaimed u;
+        const bool any = state_->unclaimed(key, &u);
+        const uint32_t free = any ? u.count - (u.releasing ? 1 : 0) : 0;
         File f;
         if (!state_->file(id, &f) || f.removing) return Result::NotFound;
         if (free == 0 || (f.unbacked.count(normal) == 0 && f.held_tags.count(normal) == 0)) {
@@ -367,7 +367,7 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
             // count within the commit): the extent is refused, so that no
             // backup finishes owning nothing. The hold stays pending until
             // the plug-in gives the tag back or the session ends.
-            return u != all.end() && u->second.committing ? Result::Io : Result::Unclaimed;
+            return any && u.committing ? Result::Io : Result::Unclaimed;
         }
         bool claimed = false;
         r = state_->set_extent(id, offset, extent, &key, &claimed);
@@ -656,9 +656,12 @@ size_t PieceRemoval::retry() {
         std::lock_guard<std::mutex> u(retry_mu_);
         undone_.insert(undone.begin(), undone.end());
     }
-    for (uint64_t id : state_->removals()) finish(id);
+    for (uint64_t id : state_->removals()) {
+        if (stopping_) break;
+        finish(id);
+    }
     for (const File &f : state_->unsettled()) {
-        if (f.removing) continue;
+        if (f.removing || stopping_) continue;
         for (const std::string &tag : f.owed) {
             // Drops owed one after another (a tag given back twice): each
             // done one leaves the next owed.
@@ -713,13 +716,17 @@ std::string PieceRemoval::recover() {
     for (uint64_t id : state_->removals()) note("the removal of record " + std::to_string(id) + " is not finished");
     for (const auto &[key, u] : state_->unclaimed())
         note("the unclaimed references of tag " + key.tag + " are not given back");
-    for (const File &f : state_->named()) {
+    for (const auto &[share, name] : state_->names()) {
+        if (stopping_) {
+            note("the start was stopped");
+            break;
+        }
         // An interrupted backup: its file goes first.
         bool incomplete = false;
-        const std::string failed = unlink_incomplete(store_, f.share, f.name, &incomplete);
+        const std::string failed = unlink_incomplete(store_, share, name, &incomplete);
         if (!failed.empty()) note(failed);
-        if (incomplete && remove(f.share, f.name) != Result::Ok)
-            note("the removal of " + store_ + "/" + f.share + "/" + f.name + " is not finished");
+        if (incomplete && remove(share, name) != Result::Ok)
+            note("the removal of " + store_ + "/" + share + "/" + name + " is not finished");
     }
     const std::string unnamed = remove_unnamed_incomplete();
     if (!unnamed.empty()) note(unnamed);

@@ -255,7 +255,9 @@ class PieceRemoval {
 
     // At start: settles commits and drops under way, gives back the
     // unclaimed references, retries owed drops, then removes the pieces
-    // whose file is gone or incomplete. "" or what is left undone.
+    // whose file is gone or incomplete. "" or what is left undone. Its
+    // loops stop at the next piece once stop_start() is called (from any
+    // thread): the next start goes on.
     std::string recover();
     // At start (recover calls it last): removes every store file that no
     // record names and that is no complete piece (lacks "backup_info"),
@@ -263,6 +265,7 @@ class PieceRemoval {
     // made before a kill kept its record from the catalogue. One pass over
     // the store's directories. "" or what is left undone.
     std::string remove_unnamed_incomplete();
+    void stop_start() { stopping_ = true; }
     // The worker's round: settles what could not be recorded and changes
     // cut short, finishes removals, does owed drops, gives back the
     // unclaimed references of tags no hold is pending for; the
@@ -398,6 +401,7 @@ class PieceRemoval {
 
     std::thread retry_thread_;
     std::atomic<bool> worker_{false};
+    std::atomic<bool> stopping_{false};  // the start is to stop
     std::mutex retry_mu_;  // stop_, kicked_, undone_, stuck_handed_; nothing taken under it
     std::condition_variable retry_cv_;
     bool stop_ = false;
