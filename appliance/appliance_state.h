@@ -8,9 +8,13 @@
 // changes and is never reused; a file's extents never overlap. With a
 // catalogue file, the file records (identifiers, names, held tags, extents)
 // and the next identifier are on disk before a change of them is answered:
-// the catalogue is written whole to a temporary file, synced, renamed over
-// the old one and its directory synced, so a kill at any point leaves the
-// old or the new catalogue. Open counts, space and users are not kept.
+// each change appends the records it changed, whole, to the catalogue's log
+// and syncs it (catalogue.h), so a kill at any point leaves the catalogue
+// before or after each change; a change whose write fails is undone in
+// memory and on disk (or the catalogue takes no further change until the
+// next start). Open counts, space and users are not kept. The records with
+// a removal, a commit or a drop under way or owed are indexed, so that
+// finding them costs nothing per record kept.
 //
 // A piece being removed keeps its record, marked and without its name, in
 // the catalogue until every reference its tags held on the Blockpool is
@@ -58,108 +62,15 @@
 #include <string>
 #include <vector>
 
+#include "appliance/catalogue.h"
 #include "appliance/lock_order.h"
 #include "common/runtime/ml_ranked_mutex.h"
 
 namespace appliance {
 
-struct Extent {
-    std::string tag;
-    uint64_t tag_offset = 0;
-    uint64_t length = 0;
-};
-
-struct File {
-    uint64_t id = 0;
-    std::string share;
-    std::string name;
-    int open_count = 0;
-    // The user whose login made the record; "": any user (older catalogues).
-    std::string owner;
-    // Held tags that own one Blockpool reference (backed).
-    std::set<std::string> held_tags;
-    // Held tags without a reference of their own.
-    std::set<std::string> unbacked;
-    // Held tags a store's commit is under way for, with the BLOB's count
-    // before it.
-    std::map<std::string, uint32_t> backing;
-    // Backed tags given back whose drop the store refused for now: the
-    // reference is still there and is dropped by a retry.
-    std::set<std::string> owed;
-    std::map<uint64_t, Extent> extents;  // by image offset
-    // Being removed: the name is no longer the record's, and its tags'
-    // references are being dropped.
-    bool removing = false;
-    // Tags whose reference drop is under way, with the BLOB's reference
-    // count seen before it (never also held).
-    std::map<std::string, uint32_t> dropping;
-    // References a tag owns beyond the one its state says (its holds'
-    // stores committed the BLOB more than once): a backed, owed or dropping
-    // tag owns 1 + more, a tag whose commit is under way owns `more` before
-    // it. Absent: none beyond.
-    std::map<std::string, uint32_t> more;
-    // Drops of an owed or dropping tag owed after its own (the tag given
-    // back again while a drop of it was owed or under way), at most `more`;
-    // never in a record being removed (it drops every reference). Absent:
-    // none.
-    std::map<std::string, uint32_t> again;
-};
-
-// Whose unclaimed references: a tag (as it is kept) and the address of the
-// client whose stores committed it (as MI sessions give it).
-struct UnclaimedKey {
-    std::string tag;
-    std::string address;
-    auto operator<=>(const UnclaimedKey &) const = default;
-};
-
-// The references of a tag that one client's commits took and no piece has
-// claimed.
-struct Unclaimed {
-    uint32_t count = 0;
-    // A commit of the tag under way, with the BLOB's count before it.
-    std::optional<uint32_t> committing;
-    // The drop of one of them under way, with the BLOB's count before it.
-    std::optional<uint32_t> releasing;
-    bool empty() const { return count == 0 && !committing && !releasing; }
-};
-
 // Results of the state's operations (the MI service maps them to statuses).
 // Io: the catalogue could not be written; the change is undone.
 enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io };
-
-// The catalogue's text: a first line "corvane-mi-catalogue 1", "next N",
-// then per file "file ID SHARE NAME" followed by its "tag TAG" and
-// "extent OFFSET TAG TAG_OFFSET LENGTH" lines; names and tags in
-// hexadecimal. While a record is being removed the first line says
-// "corvane-mi-catalogue 2", its file line ends in "removing" and its
-// "dropping TAG COUNT" lines follow its tags; a record being removed may
-// share its name with a live one. While a record that is not being removed
-// has a drop under way (its "dropping" lines), the first line says
-// "corvane-mi-catalogue 3". With an "owner USER" line (after its file
-// line), "hold TAG" (held without a reference), "backing TAG COUNT" or
-// "owed TAG" lines the first line says "corvane-mi-catalogue 4"; a "tag"
-// line is a backed hold in every version. With a "more TAG N" line (after
-// the tag's own line: N >= 1 references beyond the one its state says) the
-// first line says "corvane-mi-catalogue 5". With "unclaimed TAG ADDRESS N"
-// lines (after "next": N references of the tag that stores from the client
-// address took and no piece has claimed, the address in hexadecimal, the
-// line ending in "commit COUNT" or "drop COUNT" while a commit or a drop of
-// the tag is under way, at most one of the tag's lines so) the first line
-// says "corvane-mi-catalogue 6". With an "again TAG N" line (after the
-// tag's "more" line: N >= 1 drops owed after the tag's own) the first line
-// says "corvane-mi-catalogue 7". Each file is written in the lowest version
-// that holds it, so older readers keep reading what they can. Parsing
-// reads every version, checks every field and answers "" or what is wrong.
-std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files,
-                           const std::map<UnclaimedKey, Unclaimed> &unclaimed = {});
-// unclaimed: nullptr reads them and drops them.
-std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map<uint64_t, File> *files,
-                            std::map<UnclaimedKey, Unclaimed> *unclaimed = nullptr);
-
-// Called before each file call of a catalogue write ("write", "sync",
-// "rename") with the file's path; crash tests kill the process there.
-using FileHook = void (*)(const char *operation, const char *path);
 
 class State {
   public:
@@ -178,6 +89,10 @@ class State {
     // it exists (before any file is opened). "" or what is wrong.
     std::string use_catalogue(const std::string &path);
     void set_file_hook(FileHook hook);
+    // Fault tests: fault may fail a catalogue's file call.
+    void set_file_fault(FileFault fault);
+    // Tests: the log's size below which no new snapshot is written.
+    void set_catalogue_floor(uint64_t bytes);
 
     // Opens share/name; create makes a missing file, exclusive refuses an
     // existing one.
@@ -195,9 +110,11 @@ class State {
     // record of share/name as being removed and forgets the name (a later
     // open makes a new record); NotFound without such a name.
     Result begin_removal(const std::string &share, const std::string &name, uint64_t *id);
-    // Records being removed, and the records that have a name.
+    // Records being removed, and the records that have a name (share and
+    // name only: for the start's walk).
     std::vector<uint64_t> removals() const;
     std::vector<File> named() const;
+    std::vector<std::pair<std::string, std::string>> names() const;
     // Before the drop of a backed or owed tag's reference (of a record
     // being removed or not): the tag becomes dropping, with the BLOB's
     // reference count before the drop; NotFound when the record does not
@@ -271,14 +188,26 @@ class State {
     Result begin_release(const UnclaimedKey &key, uint32_t references);
     Result end_release(const UnclaimedKey &key, uint32_t dropped);
     std::map<UnclaimedKey, Unclaimed> unclaimed() const;
+    // One tag and address's; false when it has none.
+    bool unclaimed(const UnclaimedKey &key, Unclaimed *out) const;
 
     // A copy of a file's record, for services and tests.
     bool file(uint64_t id, File *out) const;
     bool find(const std::string &share, const std::string &name, File *out) const;
 
   private:
-    // Writes the catalogue when one is kept; false when that failed.
-    bool save() REQUIRES(mu_);
+    // Records the change of the records ids (each whole, or gone when the
+    // catalogue no longer keeps it), of key's unclaimed references and of
+    // the next identifier (next) when a catalogue is kept: one append and
+    // sync; false when that failed (the caller undoes the change). A new
+    // snapshot follows when due.
+    bool record(std::initializer_list<uint64_t> ids, const UnclaimedKey *key = nullptr, bool next = false)
+        REQUIRES(mu_);
+    // Whether the catalogue keeps the record: named, or being removed (one
+    // whose name was forgotten serves its holders until they close it).
+    bool kept(const File &f) const REQUIRES(mu_);
+    // Puts the record id (or its absence) in the indexes below.
+    void reindex(uint64_t id) REQUIRES(mu_);
     template <typename Change>
     Result change_file(uint64_t id, Change change) REQUIRES(mu_);
     template <typename Change>
@@ -297,8 +226,18 @@ class State {
     std::map<uint64_t, File> files_ GUARDED_BY(mu_);
     std::map<std::pair<std::string, std::string>, uint64_t> names_ GUARDED_BY(mu_);
     std::map<UnclaimedKey, Unclaimed> unclaimed_ GUARDED_BY(mu_);  // none empty
-    std::string catalogue_;  // the catalogue file; empty: none
-    FileHook file_hook_ = nullptr;
+    // Records being removed; with a commit under way or a drop owed; with a
+    // commit or a drop under way.
+    std::set<uint64_t> removing_ GUARDED_BY(mu_);
+    std::set<uint64_t> unsettled_ GUARDED_BY(mu_);
+    std::set<uint64_t> under_way_ GUARDED_BY(mu_);
+    // Records forgotten whose leaving a failed write did not record.
+    std::set<uint64_t> forgotten_ GUARDED_BY(mu_);
+    bool have_catalogue_ GUARDED_BY(mu_) = false;
+    CatalogueFile catalogue_ GUARDED_BY(mu_);
+    FileHook file_hook_ GUARDED_BY(mu_) = nullptr;
+    FileFault file_fault_ GUARDED_BY(mu_) = nullptr;
+    uint64_t floor_ GUARDED_BY(mu_) = 0;  // 0: the catalogue's own
 };
 
 }  // namespace appliance

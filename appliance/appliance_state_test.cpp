@@ -1,12 +1,15 @@
 // The stand-in appliance's state with a catalogue on disk: records made,
 // tagged and given extents come back in a new state on the same file (open
 // counts do not); a catalogue that cannot be written fails the change and
-// leaves the record as it was (a full file system is told as no room); damaged catalogues are refused with a text.
+// leaves the record as it was in memory and on disk (a full file system is
+// told as no room); catalogues of every earlier version are converted.
 // References no piece has claimed come back too, and a piece claims one
 // with its extent in one write.
 #include "appliance/appliance_state.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <filesystem>
 #include <fstream>
@@ -80,96 +83,159 @@ TEST_F(Catalogue, RecordsSurviveANewStateOnTheSameFile) {
     EXPECT_GT(c, b);
 }
 
-TEST_F(Catalogue, AFailedWriteFailsTheChangeAndKeepsTheRecord) {
-    // How the catalogue's write fails, and what a backup's change answers:
-    // a full file system (the temporary is the full device) is told as no
-    // room, any other failure (the temporary cannot be made) as an I/O error.
+// Fault: the catalogue log's call of this operation fails with this errno
+// value (0: none); with g_fail_undo its truncation back fails too.
+const char *g_fail_op = nullptr;
+int g_fail_errno = 0;
+bool g_fail_undo = false;
+int fail_point(const char *operation, const char *path) {
+    const std::string p = path;
+    if (p.size() < 4 || p.compare(p.size() - 4, 4, ".log") != 0 || g_fail_op == nullptr) return 0;
+    if (g_fail_undo && strcmp(operation, "truncate") == 0) return EIO;
+    if (strcmp(operation, g_fail_op) != 0 || g_fail_errno == 0) return 0;
+    // Once per arming.
+    const int e = g_fail_errno;
+    g_fail_errno = 0;
+    return e;
+}
+
+// The records of a state, as the catalogue's text.
+std::string records(const State &s) {
+    std::map<uint64_t, File> files;
+    for (const auto &[share, name] : s.names()) {
+        File f;
+        if (s.find(share, name, &f)) files[f.id] = f;
+    }
+    for (uint64_t id : s.removals()) {
+        File f;
+        if (s.file(id, &f)) files[id] = f;
+    }
+    for (auto &[id, f] : files) f.open_count = 0;
+    return catalogue_text(1u << 30, files, s.unclaimed());
+}
+
+TEST_F(Catalogue, AFailedWriteFailsTheChangeAndLeavesMemoryAndDiskAgreeing) {
+    // Which call of the log fails, and what a backup's change answers: a
+    // full file system is told as no room, any other failure as an I/O
+    // error; a failed sync is undone on disk (the log truncated back). When
+    // even that fails, no further change is taken until the next start.
     struct Case {
         const char *what;
-        bool full;
+        const char *op;
+        int error;
+        bool undo_fails;
         Result result;
     };
-    const Case cases[] = {{"the temporary cannot be made", false, Result::Io},
-                          {"the file system is full", true, Result::NoSpace}};
+    const Case cases[] = {{"the write fails", "write", EIO, false, Result::Io},
+                          {"the file system is full", "write", ENOSPC, false, Result::NoSpace},
+                          {"the sync fails", "sync", EIO, false, Result::Io},
+                          {"the sync fails and the truncation too", "sync", EIO, true, Result::Io}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(path_);
+        std::filesystem::remove(path_ + ".log");
         State s;
+        s.set_file_fault(fail_point);
         ASSERT_EQ(s.use_catalogue(path_), "");
-        uint64_t a = 0;
+        uint64_t a = 0, gone = 0;
         ASSERT_EQ(s.open("s1", "p", true, false, &a), Result::Ok);
-        const std::string temp = path_ + ".tmp";
-        // A failed write takes its temporary away: it is put back each time.
-        auto fail_next = [&] {
-            std::filesystem::remove(temp);
-            if (c.full) std::filesystem::create_symlink("/dev/full", temp);
-            else std::filesystem::create_directory(temp);
-        };
-        fail_next();
+        ASSERT_EQ(s.open("s1", "gone", true, false, &gone), Result::Ok);
+        ASSERT_EQ(backed(s, a, "CD"), Result::Ok);
+        const std::string before = records(s);
+        g_fail_op = c.op;
+        g_fail_undo = c.undo_fails;
+        auto arm = [&] { g_fail_errno = c.error; };
+        arm();
         EXPECT_EQ(s.set_extent(a, 0, Extent{"AB", 0, 10}), c.result);
-        fail_next();
-        EXPECT_EQ(s.hold_tag(a, "AB"), c.result);
-        fail_next();
-        uint64_t b = 0;
-        EXPECT_EQ(s.open("s1", "q", true, false, &b), c.result);
-        std::filesystem::remove(temp);
+        if (!c.undo_fails) {
+            arm();
+            EXPECT_EQ(s.hold_tag(a, "AB"), c.result);
+            uint64_t b = 0;
+            arm();
+            EXPECT_EQ(s.open("s1", "q", true, false, &b), c.result);
+            arm();
+            EXPECT_EQ(s.mark_dropping(a, "CD", 1), c.result);
+            uint64_t id = 0;
+            arm();
+            EXPECT_EQ(s.begin_removal("s1", "p", &id), Result::Io);
+            arm();
+            EXPECT_EQ(s.begin_commit(UnclaimedKey{"EF", "127.0.0.1"}, 1), c.result);
+            // Its leaving is written with the next change that is.
+            arm();
+            s.forget_name("s1", "gone");
+        }
+        g_fail_op = nullptr;
+        g_fail_undo = false;
         File f;
         ASSERT_TRUE(s.file(a, &f));
         EXPECT_TRUE(f.extents.empty());
-        EXPECT_TRUE(f.held_tags.empty());
+        EXPECT_EQ(f.held_tags, std::set<std::string>{"CD"});
         EXPECT_FALSE(s.find("s1", "q", &f));
+        EXPECT_TRUE(s.removals().empty() && s.unclaimed().empty());
+        if (c.undo_fails) {
+            // Broken until the next start.
+            EXPECT_EQ(s.hold_tag(a, "AB"), Result::Io);
+            State again;
+            ASSERT_EQ(again.use_catalogue(path_), "");
+            EXPECT_TRUE(again.find("s1", "p", &f));
+            ASSERT_EQ(again.hold_tag(a, "AB"), Result::Ok) << errno;
+            continue;
+        }
+        {
+            State again;
+            ASSERT_EQ(again.use_catalogue(path_), "");
+            EXPECT_EQ(records(again), before);
+        }
+        ASSERT_EQ(s.hold_tag(a, "AB"), Result::Ok);
+        EXPECT_FALSE(s.find("s1", "gone", &f));
         State again;
         ASSERT_EQ(again.use_catalogue(path_), "");
-        EXPECT_TRUE(again.find("s1", "p", &f));
+        EXPECT_EQ(records(again), records(s));
+        EXPECT_FALSE(again.find("s1", "gone", &f));
     }
 }
 
-TEST_F(Catalogue, DamagedCataloguesAreRefused) {
-    const std::string head = "corvane-mi-catalogue 1\nnext 5\n";
-    struct Case {
-        std::string text, error;
-    } cases[] = {
-        {"", "catalogue is empty"},
-        {"something else\n", "line 1: not a catalogue"},
-        {"corvane-mi-catalogue 1\n", "no next identifier"},
-        {head + "file 0 73 70\n", "line 3: bad file"},
-        {head + "file 1 7 70\n", "line 3: bad file"},
-        {head + "file 1 73 7g\n", "line 3: bad file"},
-        {head + "file 1 73 70\nfile 2 73 70\n", "line 4: file twice"},
-        {head + "tag 41\n", "line 3: not understood"},
-        {head + "file 1 73 70\nextent 0 41 0 0\n", "line 4: bad extent"},
-        {head + "file 1 73 70\nextent 18446744073709551615 41 0 2\n", "line 4: bad extent"},
-        {head + "file 1 73 70\nextent 0 41 0 99999999999999999999\n", "line 4: bad extent"},
-        {head + "file 1 73 70\nextent 0 41 0 10\nextent 5 41 0 10\n", "line 5: overlapping extents"},
-        {head + "file 7 73 70\n", "next identifier is in use"},
-        // References beyond the first: only from the fifth version on, of a
-        // tag that owns one, once, at least one.
-        {head + "file 1 73 70\ntag 41\nmore 41 1\n", "line 5: not understood"},
-        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\nhold 41\nmore 41 1\n", "line 5: more of a tag that owns"},
-        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\nmore 41 1\ntag 41\n", "line 4: more of a tag that owns"},
-        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\ntag 41\nmore 41 0\n", "line 5: bad more tag"},
-        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\ntag 41\nmore 41 4294967296\n", "line 5: bad more tag"},
-        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\ntag 41\nmore 41 1\nmore 41 2\n", "line 6: tag twice"},
-        // Drops owed again: only from the seventh version on, after the
-        // tag's "more" line, of an owed or dropping tag of a record not
-        // being removed, at least one, at most its more.
-        {"corvane-mi-catalogue 6\nnext 5\nfile 1 73 70\nowed 41\nmore 41 1\nagain 41 1\n", "line 6: not understood"},
-        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nowed 41\nagain 41 1\n", "line 5: again of a tag"},
-        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\ntag 41\nmore 41 1\nagain 41 1\n", "line 6: again of a tag"},
-        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nowed 41\nmore 41 1\nagain 41 2\n", "line 6: again of a tag"},
-        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nowed 41\nmore 41 1\nagain 41 0\n", "line 6: bad again tag"},
-        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70 removing\nowed 41\nmore 41 1\nagain 41 1\n",
-         "line 6: not understood"},
-        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nowed 41\nmore 41 2\nagain 41 1\nagain 41 1\n",
-         "line 7: tag twice"},
+// A catalogue of each earlier version opens, is written again in the
+// eighth with a log beside it, and serves its records and new changes.
+TEST_F(Catalogue, CataloguesOfEveryEarlierVersionAreConverted) {
+    const std::string texts[] = {
+        "corvane-mi-catalogue 1\nnext 4\nfile 3 7331 70\ntag 41423031\nextent 0 41423031 0 4096\n",
+        "corvane-mi-catalogue 2\nnext 6\nfile 3 7331 70\ntag 41\nfile 5 7331 70 removing\ntag 42\ndropping 43 2\n",
+        "corvane-mi-catalogue 3\nnext 6\nfile 3 7331 70\ntag 41\ndropping 43 2\n",
+        "corvane-mi-catalogue 4\nnext 4\nfile 3 7331 70\nowner 61\ntag 41\nhold 42\nbacking 43 2\nowed 44\n",
+        "corvane-mi-catalogue 5\nnext 4\nfile 3 7331 70\nowner 61\ntag 41\nmore 41 2\n",
+        "corvane-mi-catalogue 6\nnext 4\nunclaimed 41 3132 1 commit 2\nfile 3 7331 70\nhold 41\n",
+        "corvane-mi-catalogue 7\nnext 4\nfile 3 7331 70\nowed 41\nmore 41 2\nagain 41 1\n",
     };
-    for (const auto &c : cases) {
-        std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.text;
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        std::filesystem::remove(path_ + ".log");
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+        uint64_t next = 0;
+        std::map<uint64_t, File> files;
+        std::map<UnclaimedKey, Unclaimed> unclaimed;
+        ASSERT_EQ(catalogue_parse(text, &next, &files, &unclaimed), "");
+        const std::string want = catalogue_text(1u << 30, files, unclaimed);
+        {
+            State s;
+            ASSERT_EQ(s.use_catalogue(path_), "");
+            EXPECT_EQ(records(s), want);
+            EXPECT_EQ(first_line(), "corvane-mi-catalogue 8");
+            EXPECT_TRUE(std::filesystem::exists(path_ + ".log"));
+            uint64_t id = 0;
+            ASSERT_EQ(s.open("s2", "new", true, false, &id), Result::Ok);
+            EXPECT_EQ(id, next);
+        }
         State s;
-        std::string e = s.use_catalogue(path_);
-        EXPECT_NE(e.find(c.error), std::string::npos) << c.text << " -> " << e;
+        ASSERT_EQ(s.use_catalogue(path_), "");
+        File f;
+        EXPECT_TRUE(s.find("s2", "new", &f));
+        ASSERT_TRUE(s.file(3, &f));
+        EXPECT_EQ(f.share, "s1");
+        EXPECT_EQ(f.name, "p");
     }
 }
+
 
 // A removal under way is kept whole across a new state on the same file:
 // the marked record without its name (a new record may take the name), its
@@ -199,7 +265,6 @@ TEST_F(Catalogue, ARemovalUnderWayIsKeptAndLeavesNoTrace) {
         ASSERT_EQ(s.open("s1", "p", true, true, &again), Result::Ok);
         EXPECT_NE(again, a);
     }
-    EXPECT_EQ(first_line(), "corvane-mi-catalogue 2");
     State s;
     ASSERT_EQ(s.use_catalogue(path_), "");
     EXPECT_EQ(s.removals(), std::vector<uint64_t>{a});
@@ -217,7 +282,6 @@ TEST_F(Catalogue, ARemovalUnderWayIsKeptAndLeavesNoTrace) {
     ASSERT_EQ(s.finish_removal(a), Result::Ok);
     EXPECT_TRUE(s.removals().empty());
     EXPECT_FALSE(s.file(a, &f));
-    EXPECT_EQ(first_line(), "corvane-mi-catalogue 1");
     State s2;
     ASSERT_EQ(s2.use_catalogue(path_), "");
     EXPECT_FALSE(s2.file(a, &f));
@@ -243,7 +307,6 @@ TEST_F(Catalogue, ADropUnderWayInARecordThatStaysIsKept) {
         EXPECT_EQ(s.hold_tag(a, "BB"), Result::Exists);
         EXPECT_EQ(s.drop_tag(a, "BB"), Result::NotFound);
     }
-    EXPECT_EQ(first_line(), "corvane-mi-catalogue 3");
     State s;
     ASSERT_EQ(s.use_catalogue(path_), "");
     File f;
@@ -257,12 +320,10 @@ TEST_F(Catalogue, ADropUnderWayInARecordThatStaysIsKept) {
     EXPECT_EQ(s.hold_tag(a, "BB"), Result::Exists);
     ASSERT_EQ(s.mark_dropped(a, "BB"), Result::Ok);
     EXPECT_EQ(s.mark_dropped(a, "BB"), Result::NotFound);
-    EXPECT_EQ(first_line(), "corvane-mi-catalogue 1");
     // A removal of the record with a drop under way is the second version.
     ASSERT_EQ(s.mark_dropping(a, "AA", 1), Result::Ok);
     uint64_t id = 0;
     ASSERT_EQ(s.begin_removal("s1", "p", &id), Result::Ok);
-    EXPECT_EQ(first_line(), "corvane-mi-catalogue 2");
     State s2;
     ASSERT_EQ(s2.use_catalogue(path_), "");
     ASSERT_TRUE(s2.file(a, &f));
@@ -306,7 +367,6 @@ TEST_F(Catalogue, AFourthVersionCatalogueReads) {
         EXPECT_TRUE(f.more.empty());
         ASSERT_EQ(s.settle_backing(3, "C", true), Result::Ok);
     }
-    EXPECT_EQ(first_line(), "corvane-mi-catalogue 4");
 }
 
 // A catalogue written before removals were kept reads as it did.
@@ -342,7 +402,6 @@ TEST_F(Catalogue, DropsOwedAgainAreKeptAndDoneOneByOne) {
         EXPECT_EQ(s.owe_again(a, "DD"), Result::Exists);
         EXPECT_EQ(s.hold_tag(a, "DD"), Result::Exists);
     }
-    EXPECT_EQ(first_line(), "corvane-mi-catalogue 7");
     State s;
     ASSERT_EQ(s.use_catalogue(path_), "");
     File f;
@@ -381,7 +440,6 @@ TEST_F(Catalogue, OwnersAndHoldStatesSurviveANewState) {
         ASSERT_EQ(s.settle_backing(a, "DD", false), Result::Ok);
         EXPECT_EQ(s.mark_backing(a, "CC", 1), Result::NotFound);
     }
-    EXPECT_EQ(first_line(), "corvane-mi-catalogue 5");
     State s;
     ASSERT_EQ(s.use_catalogue(path_), "");
     File f;
@@ -438,7 +496,6 @@ TEST_F(Catalogue, UnclaimedReferencesAreKeptAndClaimedWithTheExtent) {
         ASSERT_EQ(s.end_commit(aa_other, 1), Result::Ok);
         ASSERT_EQ(s.begin_commit(bb, 4), Result::Ok);
     }
-    EXPECT_EQ(first_line(), "corvane-mi-catalogue 6");
     State s;
     ASSERT_EQ(s.use_catalogue(path_), "");
     auto u = s.unclaimed();
@@ -453,12 +510,14 @@ TEST_F(Catalogue, UnclaimedReferencesAreKeptAndClaimedWithTheExtent) {
     EXPECT_EQ(s.begin_release(aa_other, 3), Result::NotFound);
     EXPECT_EQ(s.unclaimed()[aa].releasing, std::optional<uint32_t>(3));
     // A failed write: nothing claimed, nothing recorded.
-    const std::string temp = path_ + ".tmp";
-    std::filesystem::create_directory(temp);
+    s.set_file_fault(fail_point);
+    g_fail_op = "write";
+    g_fail_errno = EIO;
+    g_fail_undo = false;
     bool claimed = true;
     EXPECT_EQ(s.set_extent(a, 0, Extent{"AA", 0, 10}, &aa, &claimed), Result::Io);
     EXPECT_FALSE(claimed);
-    std::filesystem::remove(temp);
+    g_fail_op = nullptr;
     File f;
     ASSERT_TRUE(s.file(a, &f));
     EXPECT_TRUE(f.extents.empty());
@@ -477,7 +536,6 @@ TEST_F(Catalogue, UnclaimedReferencesAreKeptAndClaimedWithTheExtent) {
     ASSERT_EQ(s.begin_release(aa_other, 3), Result::Ok);
     ASSERT_EQ(s.end_release(aa_other, 1), Result::Ok);
     EXPECT_TRUE(s.unclaimed().empty());
-    EXPECT_EQ(first_line(), "corvane-mi-catalogue 1");
     ASSERT_EQ(s.begin_commit(aa, 2), Result::Ok);
     ASSERT_EQ(s.end_commit(aa, 1), Result::Ok);
     ASSERT_EQ(s.set_extent(a, 20, Extent{"AA", 0, 10}, &aa, &claimed), Result::Ok);
@@ -491,67 +549,6 @@ TEST_F(Catalogue, UnclaimedReferencesAreKeptAndClaimedWithTheExtent) {
     EXPECT_TRUE(again.unclaimed().empty());
 }
 
-TEST_F(Catalogue, DamagedRemovalsAreRefused) {
-    const std::string v1 = "corvane-mi-catalogue 1\nnext 5\n", v2 = "corvane-mi-catalogue 2\nnext 5\n",
-                      v3 = "corvane-mi-catalogue 3\nnext 5\n", v4 = "corvane-mi-catalogue 4\nnext 5\n",
-                      v6 = "corvane-mi-catalogue 6\nnext 5\n";
-    struct Case {
-        std::string text, error;
-    } cases[] = {
-        {v1 + "file 1 73 70 removing\n", "line 3: not understood"},
-        {v2 + "file 1 73 70 gone\n", "line 3: not understood"},
-        {v2 + "file 1 73 70\ndropping 41 1\n", "line 4: not understood"},
-        {v2 + "file 1 73 70 removing\ndropping 41\n", "line 4: not understood"},
-        {v2 + "file 1 73 70 removing\ndropping 4 1\n", "line 4: bad dropping tag"},
-        {v2 + "file 1 73 70 removing\ndropping 41 4294967296\n", "line 4: bad dropping tag"},
-        {v2 + "file 1 73 70 removing\ntag 41\ndropping 41 1\n", "line 5: tag twice"},
-        {v2 + "file 1 73 70 removing\ndropping 41 1\ntag 41\n", "line 5: tag twice"},
-        {v2 + "file 1 73 70 removing\nfile 1 73 70\n", "line 4: file twice"},
-        {v2 + "file 1 73 70\nfile 2 73 70\n", "line 4: file twice"},
-        {"corvane-mi-catalogue 8\nnext 5\n", "line 1: not a catalogue"},
-        // References no piece has claimed are of the sixth version, before
-        // the records, with their client's address, a count, and a commit
-        // or a drop under way (one of a tag at a time).
-        {v4 + "unclaimed 41 31 1\n", "line 3: not understood"},
-        {v6 + "file 1 73 70\nunclaimed 41 31 1\n", "line 4: not understood"},
-        {v6 + "unclaimed 41 31 0\n", "line 3: bad unclaimed tag"},
-        {v6 + "unclaimed 41 31 0 drop 3\n", "line 3: bad unclaimed tag"},
-        {v6 + "unclaimed 41 31 1 undo 3\n", "line 3: bad unclaimed tag"},
-        {v6 + "unclaimed 41 31 4294967296\n", "line 3: bad unclaimed tag"},
-        {v6 + "unclaimed 41 31 1 commit 4294967296\n", "line 3: bad unclaimed tag"},
-        {v6 + "unclaimed 4 31 1\n", "line 3: bad unclaimed tag"},
-        {v6 + "unclaimed 41 31 1\nunclaimed 41 31 2\n", "line 4: tag twice"},
-        {v6 + "unclaimed 41 31 1 commit\n", "line 3: not understood"},
-        {v6 + "unclaimed 41 1\n", "line 3: not understood"},
-        {v6 + "unclaimed 41 3 1\n", "line 3: bad unclaimed address"},
-        {v6 + "unclaimed 41 3G 1\n", "line 3: bad unclaimed address"},
-        {v6 + "unclaimed 41 3a 1\n", "line 3: bad unclaimed address"},
-        {v6 + "unclaimed 41 31 1 commit 2\nunclaimed 41 32 1 drop 2\n", "line 4: two changes of a tag under way"},
-        // Owners, holds without a reference, commits under way and owed
-        // drops are of the fourth version; a tag is in one state only.
-        {v3 + "file 1 73 70\nhold 41\n", "line 4: not understood"},
-        {v3 + "file 1 73 70\nowner 61\n", "line 4: not understood"},
-        {v3 + "file 1 73 70\nbacking 41 0\n", "line 4: not understood"},
-        {v4 + "file 1 73 70\nowner 61\nowner 62\n", "line 5: not understood"},
-        {v4 + "file 1 73 70\nowner 6\n", "line 4: bad owner"},
-        {v4 + "file 1 73 70\nhold 41\ntag 41\n", "line 5: tag twice"},
-        {v4 + "file 1 73 70\nbacking 41 1\nowed 41\n", "line 5: tag twice"},
-        {v4 + "file 1 73 70\nbacking 41\n", "line 4: not understood"},
-        {v4 + "file 1 73 70\nbacking 41 4294967296\n", "line 4: bad backing tag"},
-        // A drop under way in a record that is not being removed is
-        // written as the third version only.
-        {v1 + "file 1 73 70\ndropping 41 1\n", "line 4: not understood"},
-        {v3 + "file 1 73 70\ntag 41\ndropping 41 1\n", "line 5: tag twice"},
-        {v3 + "file 1 73 70\ndropping 41 -1\n", "line 4: bad dropping tag"},
-        {v3 + "dropping 41 1\n", "line 3: not understood"},
-    };
-    for (const auto &c : cases) {
-        std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.text;
-        State s;
-        std::string e = s.use_catalogue(path_);
-        EXPECT_NE(e.find(c.error), std::string::npos) << c.text << " -> " << e;
-    }
-}
 
 }  // namespace
 }  // namespace appliance

@@ -50,6 +50,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appliance/appliance_state.h"
@@ -878,12 +879,34 @@ int main(int argc, char **argv) {
         // accepts a connection (a client's commit or drop would move a
         // count the clean-up reads).
         std::string err = bp_service.open(bp);
+        int stopped_at_start = 0;
         if (err.empty() && removes) {
+            // A stop signal during the clean-up ends it at its next piece
+            // (the next start goes on), then the appliance.
+            std::atomic<bool> cleaned{false};
+            std::thread watch([&] {
+                const struct timespec tick = {0, 100 * 1000 * 1000};
+                while (!cleaned) {
+                    const int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+                    if (sig > 0) {
+                        stopped_at_start = sig;
+                        removal.stop_start();
+                        return;
+                    }
+                }
+            });
             const std::string left = removal.recover();
+            cleaned = true;
+            watch.join();
             if (!left.empty()) fprintf(stderr, "corvane_appliance: Notice: %s; retried.\n", left.c_str());
             // Owed drops and what the start left are retried while the
             // appliance runs; removals and drops run on this worker.
-            removal.start_retries(1000);
+            if (stopped_at_start == 0) removal.start_retries(1000);
+        }
+        if (stopped_at_start != 0) {
+            bp_service.stop();
+            fprintf(stderr, "corvane_appliance: stopped by signal %d during the start\n", stopped_at_start);
+            return status;
         }
         if (err.empty()) err = bp_service.serve();
         if (err.empty()) {

@@ -350,10 +350,8 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
         // had; the retries settle it): the extent is refused rather than
         // recorded without its reference, which would be given back as
         // no one's once settled.
-        const std::map<UnclaimedKey, Unclaimed> all = state_->unclaimed();
-        const auto u = all.find(key);
-        if (u != all.end() && u->second.committing && u->second.count - (u->second.releasing ? 1 : 0) == 0)
-            return Result::Io;
+        Unclaimed u;
+        if (state_->unclaimed(key, &u) && u.committing && u.count - (u.releasing ? 1 : 0) == 0) return Result::Io;
         r = state_->set_extent(id, offset, extent, &key);
         if (r != Result::Ok) return r;
         it->second.erase(own);
@@ -638,9 +636,12 @@ size_t PieceRemoval::retry() {
         std::lock_guard<std::mutex> u(retry_mu_);
         undone_.insert(undone.begin(), undone.end());
     }
-    for (uint64_t id : state_->removals()) finish(id);
+    for (uint64_t id : state_->removals()) {
+        if (stopping_) break;
+        finish(id);
+    }
     for (const File &f : state_->unsettled()) {
-        if (f.removing) continue;
+        if (f.removing || stopping_) continue;
         for (const std::string &tag : f.owed) {
             // Drops owed one after another (a tag given back twice): each
             // done one leaves the next owed.
@@ -695,13 +696,17 @@ std::string PieceRemoval::recover() {
     for (uint64_t id : state_->removals()) note("the removal of record " + std::to_string(id) + " is not finished");
     for (const auto &[key, u] : state_->unclaimed())
         note("the unclaimed references of tag " + key.tag + " are not given back");
-    for (const File &f : state_->named()) {
+    for (const auto &[share, name] : state_->names()) {
+        if (stopping_) {
+            note("the start was stopped");
+            break;
+        }
         // An interrupted backup: its file goes first.
         bool incomplete = false;
-        const std::string failed = unlink_incomplete(store_, f.share, f.name, &incomplete);
+        const std::string failed = unlink_incomplete(store_, share, name, &incomplete);
         if (!failed.empty()) note(failed);
-        if (incomplete && remove(f.share, f.name) != Result::Ok)
-            note("the removal of " + store_ + "/" + f.share + "/" + f.name + " is not finished");
+        if (incomplete && remove(share, name) != Result::Ok)
+            note("the removal of " + store_ + "/" + share + "/" + name + " is not finished");
     }
     for (const File &f : state_->unsettled())
         for (const std::string &tag : f.owed) note("the drop of tag " + tag + " of record " + std::to_string(f.id) + " is owed");

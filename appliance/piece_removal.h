@@ -208,8 +208,11 @@ class PieceRemoval {
 
     // At start: settles commits and drops under way, gives back the
     // unclaimed references, retries owed drops, then removes the pieces
-    // whose file is gone or incomplete. "" or what is left undone.
+    // whose file is gone or incomplete. "" or what is left undone. Its
+    // loops stop at the next piece once stop_start() is called (from any
+    // thread): the next start goes on.
     std::string recover();
+    void stop_start() { stopping_ = true; }
     // The worker's round: settles what could not be recorded and changes
     // cut short, finishes removals, does owed drops, gives back the
     // unclaimed references of tags no hold is pending for; the
@@ -343,6 +346,7 @@ class PieceRemoval {
 
     std::thread retry_thread_;
     std::atomic<bool> worker_{false};
+    std::atomic<bool> stopping_{false};  // the start is to stop
     std::mutex retry_mu_;  // stop_, kicked_, undone_, stuck_handed_; nothing taken under it
     std::condition_variable retry_cv_;
     bool stop_ = false;

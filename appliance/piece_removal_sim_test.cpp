@@ -87,8 +87,9 @@ struct World {
     bool kill_at_drop = false;  // at the next drop, before it or after it
     bool kill_after_drop = false;
     bool dead = false;
-    std::string frozen;  // the catalogue as a kill left it
-    bool frozen_exists = false;
+    // The catalogue's files (its snapshot and its log) as a kill left them.
+    std::string frozen[2];
+    bool frozen_exists[2] = {false, false};
     // Stores of other threads meeting the worker's Blockpool calls: run at
     // its count and drop calls (not at catalogue calls: the state's lock is
     // held there) while race_ok; never nested.
@@ -113,11 +114,13 @@ struct World {
     bool point() {
         if (dead) return true;
         if (kill_at != 0 && ++points == kill_at) {
-            std::ifstream in(catalogue(), std::ios::binary);
-            std::stringstream text;
-            if (in) text << in.rdbuf();
-            frozen_exists = bool(in);
-            frozen = text.str();
+            for (int i = 0; i < 2; i++) {
+                std::ifstream in(catalogue() + (i == 0 ? "" : ".log"), std::ios::binary);
+                std::stringstream text;
+                if (in) text << in.rdbuf();
+                frozen_exists[i] = bool(in);
+                frozen[i] = text.str();
+            }
             dead = true;
             ++kills;
             trace += " [killed]";
@@ -218,10 +221,13 @@ class Sim {
             removal_.reset();
             state_.reset();
             if (w_->dead) {
-                if (w_->frozen_exists)
-                    std::ofstream(w_->catalogue(), std::ios::binary | std::ios::trunc) << w_->frozen;
-                else
-                    fs::remove(w_->catalogue());
+                for (int i = 0; i < 2; i++) {
+                    const std::string path = w_->catalogue() + (i == 0 ? "" : ".log");
+                    if (w_->frozen_exists[i])
+                        std::ofstream(path, std::ios::binary | std::ios::trunc) << w_->frozen[i];
+                    else
+                        fs::remove(path);
+                }
                 w_->dead = false;
             }
             // Every session and store of the process that ended is gone.
@@ -648,6 +654,7 @@ TEST(RemovalSimulation, EveryInterleavingKeepsEachOwnersReferences) {
     for (uint64_t seed : seeds) {
         fs::remove_all(dir + "/store");
         fs::remove(dir + "/mi_catalogue");
+        fs::remove(dir + "/mi_catalogue.log");
         fs::create_directories(dir + "/store/s1");
         World w;
         w.dir = dir;

@@ -51,16 +51,27 @@ namespace {
 namespace fs = std::filesystem;
 
 // Kill point: the Nth file call (catalogue writes, reference drops) of a
-// forked child kills it. A kill before the write or sync of the
-// catalogue's temporary leaves what a kill before its rename leaves, so
-// only CORVANE_FULL_KILL_LOOP=1 kills there too.
+// forked child kills it. A kill before the sync of the catalogue's log
+// leaves what a kill after its write leaves, and one before the write or
+// sync of a new snapshot's temporary what a kill before its rename leaves,
+// so only CORVANE_FULL_KILL_LOOP=1 kills there too.
 int g_kill_at = 0;
 int g_calls = 0;
 bool g_every = false;
-void point(const char *operation, const char *) {
-    if (!g_every && (strcmp(operation, "write") == 0 || strcmp(operation, "sync") == 0)) return;
+void point(const char *operation, const char *path) {
+    // A change's point is the write of its log entry (before it: the old
+    // state, after it: the new); a new snapshot's, its renames.
+    const size_t n = strlen(path);
+    const bool log_write = strcmp(operation, "write") == 0 && n >= 4 && strcmp(path + n - 4, ".log") == 0;
+    if (!g_every && (strcmp(operation, "sync") == 0 || strcmp(operation, "truncate") == 0 ||
+                     (strcmp(operation, "write") == 0 && !log_write)))
+        return;
     if (g_kill_at != 0 && ++g_calls == g_kill_at) raise(SIGKILL);
 }
+
+// While set, every write of the catalogue fails.
+bool g_blocked = false;
+int blocked(const char *operation, const char *) { return g_blocked && strcmp(operation, "write") == 0 ? EIO : 0; }
 
 class Removal : public ::testing::Test {
   protected:
@@ -78,6 +89,11 @@ class Removal : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
 
     std::string catalogue() const { return dir_ + "/mi_catalogue"; }
+    // The catalogue's snapshot and its log.
+    void remove_catalogue() const {
+        fs::remove(catalogue());
+        fs::remove(catalogue() + ".log");
+    }
     std::string piece(const std::string &name) const { return dir_ + "/store/s1/" + name; }
 
     // The Blockpool stand-in: one file per stored BLOB holding its count.
@@ -204,7 +220,7 @@ TEST_F(Removal, TheStartRemovesIncompleteAndVanishedPieces) {
         SCOPED_TRACE(vanished ? "vanished" : "incomplete");
         fs::remove_all(dir_ + "/refs");
         fs::create_directories(dir_ + "/refs");
-        fs::remove(catalogue());
+        remove_catalogue();
         make_pieces(false);
         if (vanished) fs::remove(piece("p"));
         bool refuse = true;
@@ -244,7 +260,7 @@ TEST_F(Removal, AKillAtEveryCallDropsEachReferenceOnce) {
             SCOPED_TRACE((at_start ? "start, point " : "delete, point ") + std::to_string(n));
             fs::remove_all(dir_ + "/refs");
             fs::create_directories(dir_ + "/refs");
-            fs::remove(catalogue());
+            remove_catalogue();
             make_pieces(!at_start);
             pid_t child = fork();
             ASSERT_GE(child, 0);
@@ -354,7 +370,7 @@ TEST_F(Removal, ARefusedDropIsOwedUntilItIsDone) {
         SCOPED_TRACE(at_start ? "at start" : "retried");
         fs::remove_all(dir_ + "/refs");
         fs::create_directories(dir_ + "/refs");
-        fs::remove(catalogue());
+        remove_catalogue();
         make_pieces();
         State s;
         ASSERT_EQ(s.use_catalogue(catalogue()), "");
@@ -421,15 +437,15 @@ TEST_F(Removal, ARemovalThatCannotBeRecordedFailsAndIsFinishedLater) {
         SCOPED_TRACE(at_start ? "at start" : "retried");
         fs::remove_all(dir_ + "/refs");
         fs::create_directories(dir_ + "/refs");
-        fs::remove(catalogue());
+        remove_catalogue();
         make_pieces();
-        const std::string blocker = catalogue() + ".tmp";
         {
             State s;
+            s.set_file_fault(blocked);
             ASSERT_EQ(s.use_catalogue(catalogue()), "");
             PieceRemoval removal(&s, references(), dir_ + "/store");
-            // The catalogue's temporary cannot be made.
-            fs::create_directories(blocker + "/x");
+            // The catalogue's log cannot be written.
+            g_blocked = true;
             fs::remove(piece("p"));
             EXPECT_EQ(removal.deleted("s1/p"), Result::Io);
             File f;
@@ -439,7 +455,7 @@ TEST_F(Removal, ARemovalThatCannotBeRecordedFailsAndIsFinishedLater) {
             EXPECT_EQ(count("CC"), 4);
             EXPECT_GT(removal.retry(), 0u);
             EXPECT_EQ(count("AA"), 1);
-            fs::remove_all(blocker);
+            g_blocked = false;
             if (!at_start) {
                 EXPECT_EQ(removal.retry(), 0u);
                 expect_p_removed(s);
@@ -478,7 +494,7 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(catalogue());
+        remove_catalogue();
         set_count("AA", 1);
         State s;
         ASSERT_EQ(s.use_catalogue(catalogue()), "");
@@ -527,7 +543,7 @@ TEST_F(Removal, APieceThatStoresTheSameBlobTwiceGivesBackEachReference) {
         SCOPED_TRACE(second == Commits ? "both stores commit" : second == Fails ? "the second store fails"
                                                                                 : "the second is given back");
         const bool second_fails = second == Fails;
-        fs::remove(catalogue());
+        remove_catalogue();
         fs::remove_all(dir_ + "/refs");
         fs::create_directories(dir_ + "/refs");
         uint64_t id = 0;
@@ -573,7 +589,7 @@ TEST_F(Removal, AKillDuringTheRemovalOfATagWithTwoReferencesDropsEachOnce) {
     bool finished = false;
     for (int n = 1; !finished && n < 100; ++n) {
         SCOPED_TRACE("point " + std::to_string(n));
-        fs::remove(catalogue());
+        remove_catalogue();
         fs::remove_all(dir_ + "/refs");
         fs::create_directories(dir_ + "/refs");
         {
@@ -623,7 +639,7 @@ TEST_F(Removal, AKillDuringTheRemovalOfATagWithTwoReferencesDropsEachOnce) {
 TEST_F(Removal, ADropDuringItsCommitGivesBackWhatTheCommitTook) {
     for (bool stored : {true, false}) {
         SCOPED_TRACE(stored ? "stored" : "not stored");
-        fs::remove(catalogue());
+        remove_catalogue();
         set_count("AA", 1);
         State s;
         ASSERT_EQ(s.use_catalogue(catalogue()), "");
@@ -658,7 +674,7 @@ TEST_F(Removal, ACommitKilledAtEveryCallBacksTheHoldOnlyWhenItsReferenceIsThere)
         SCOPED_TRACE("point " + std::to_string(n));
         fs::remove_all(dir_ + "/refs");
         fs::create_directories(dir_ + "/refs");
-        fs::remove(catalogue());
+        remove_catalogue();
         set_count("AA", 1);
         std::ofstream(piece("r")) << "unfinished";
         pid_t child = fork();
@@ -767,9 +783,11 @@ TEST_F(Removal, AKillAtEveryCallOfADropAndItsRecoveryDropsTheReferenceOnce) {
     auto copy = [](const std::string &from, const std::string &to) {
         fs::remove_all(to + "/refs");
         fs::remove(to + "/mi_catalogue");
+        fs::remove(to + "/mi_catalogue.log");
         fs::create_directories(to);
         fs::copy(from + "/refs", to + "/refs");
-        if (fs::exists(from + "/mi_catalogue")) fs::copy_file(from + "/mi_catalogue", to + "/mi_catalogue");
+        for (const char *f : {"/mi_catalogue", "/mi_catalogue.log"})
+            if (fs::exists(from + f)) fs::copy_file(from + f, to + f);
     };
     bool finished = false;
     int kills = 0;
@@ -777,7 +795,7 @@ TEST_F(Removal, AKillAtEveryCallOfADropAndItsRecoveryDropsTheReferenceOnce) {
         SCOPED_TRACE("drop, point " + std::to_string(n));
         fs::remove_all(dir_ + "/refs");
         fs::create_directories(dir_ + "/refs");
-        fs::remove(catalogue());
+        remove_catalogue();
         make_pieces();
         finished = run_child(n, drop);
         check("after the drop");
@@ -1122,7 +1140,7 @@ TEST_F(Removal, AKillAtEveryCallOfIdenticalBackupsLeavesEachFinishedPieceItsRefe
             SCOPED_TRACE("point " + std::to_string(k));
             fs::remove_all(dir_ + "/refs");
             fs::create_directories(dir_ + "/refs");
-            fs::remove(catalogue());
+            remove_catalogue();
             for (size_t i = 0; i < n; ++i) {
                 const std::string p = piece(std::string(1, char('a' + i)));
                 std::ofstream(p) << "piece";
@@ -1217,7 +1235,7 @@ TEST_F(Removal, ATagGivenBackAgainWhileItsDropIsOwedOwesOneMore) {
         SCOPED_TRACE("owned " + std::to_string(c.owned) + ", drops " + std::to_string(c.drops));
         fs::remove_all(dir_ + "/refs");
         fs::create_directories(dir_ + "/refs");
-        fs::remove(catalogue());
+        remove_catalogue();
         uint64_t p = 0;
         {
             State s;

@@ -163,12 +163,16 @@ TEST(PieceUse, AfterTheStopNoPieceIsLookedAt) {
     EXPECT_EQ(looks.taken(), std::vector<std::string>{});
 }
 
-// Kill point: the Nth catalogue rename or reference drop of a forked child
-// kills it.
+// Kill point: the Nth catalogue log write, snapshot rename or reference
+// drop of a forked child kills it.
 int g_kill_at = 0;
 int g_calls = 0;
-void point(const char *operation, const char *) {
-    if (strcmp(operation, "write") == 0 || strcmp(operation, "sync") == 0) return;
+void point(const char *operation, const char *path) {
+    const size_t n = strlen(path);
+    const bool log_write = strcmp(operation, "write") == 0 && n >= 4 && strcmp(path + n - 4, ".log") == 0;
+    if (strcmp(operation, "sync") == 0 || strcmp(operation, "truncate") == 0 ||
+        (strcmp(operation, "write") == 0 && !log_write))
+        return;
     if (g_kill_at != 0 && ++g_calls == g_kill_at) raise(SIGKILL);
 }
 
@@ -189,6 +193,11 @@ class Incomplete : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
 
     std::string catalogue() const { return dir_ + "/mi_catalogue"; }
+    // The catalogue's snapshot and its log.
+    void remove_catalogue() const {
+        fs::remove(catalogue());
+        fs::remove(catalogue() + ".log");
+    }
     std::string store() const { return dir_ + "/store"; }
     std::string piece(const std::string &name) const { return dir_ + "/store/s1/" + name; }
 
@@ -228,7 +237,7 @@ class Incomplete : public ::testing::Test {
     // p holds AA (only it) and BB (shared: 2 references); q holds BB and is
     // complete. p is complete when told.
     void make_pieces(bool p_complete) {
-        fs::remove(catalogue());
+        remove_catalogue();
         fs::remove_all(dir_ + "/refs");
         fs::create_directories(dir_ + "/refs");
         State s;

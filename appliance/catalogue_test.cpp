@@ -1,0 +1,395 @@
+// The MI catalogue's form on disk: the grammar refuses damaged text with
+// the line at fault; the log's last change cut short anywhere is dropped
+// and the log truncated back, a damaged change that whole ones follow is
+// refused; a log of an older generation than its snapshot is folded in
+// already, one of a newer refused; a new snapshot keeps what the log held;
+// a child killed at every file call of a run of changes (new snapshots
+// among them) leaves each change before or after, never a third.
+#include "appliance/catalogue.h"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "appliance/appliance_state.h"
+#include "common/runtime/test_tmp.h"
+#include "common/transforms/sf_crc.h"
+
+namespace appliance {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream b;
+    b << in.rdbuf();
+    return b.str();
+}
+
+void spit(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// What the snapshot and log at path hold, as one text; "ERROR ..." when
+// they do not read.
+std::string held(const std::string &path) {
+    const std::string snapshot = slurp(path), log = slurp(path + ".log");
+    CatalogueRead read;
+    std::string bad = catalogue_read(snapshot, &log, &read);
+    if (!bad.empty()) return "ERROR " + bad;
+    return catalogue_text(read.next_id, read.files, read.unclaimed);
+}
+
+TEST(CatalogueGrammar, DamagedCataloguesAreRefused) {
+    const std::string head = "corvane-mi-catalogue 1\nnext 5\n";
+    const std::string v1 = head, v2 = "corvane-mi-catalogue 2\nnext 5\n", v3 = "corvane-mi-catalogue 3\nnext 5\n",
+                      v4 = "corvane-mi-catalogue 4\nnext 5\n", v6 = "corvane-mi-catalogue 6\nnext 5\n";
+    struct Case {
+        std::string text, error;
+    } cases[] = {
+        {"", "catalogue is empty"},
+        {"something else\n", "line 1: not a catalogue"},
+        {"corvane-mi-catalogue 1\n", "no next identifier"},
+        {head + "file 0 73 70\n", "line 3: bad file"},
+        {head + "file 1 7 70\n", "line 3: bad file"},
+        {head + "file 1 73 7g\n", "line 3: bad file"},
+        {head + "file 1 73 70\nfile 2 73 70\n", "line 4: file twice"},
+        {head + "tag 41\n", "line 3: not understood"},
+        {head + "file 1 73 70\nextent 0 41 0 0\n", "line 4: bad extent"},
+        {head + "file 1 73 70\nextent 18446744073709551615 41 0 2\n", "line 4: bad extent"},
+        {head + "file 1 73 70\nextent 0 41 0 99999999999999999999\n", "line 4: bad extent"},
+        {head + "file 1 73 70\nextent 0 41 0 10\nextent 5 41 0 10\n", "line 5: overlapping extents"},
+        {head + "file 7 73 70\n", "next identifier is in use"},
+        // References beyond the first: only from the fifth version on, of a
+        // tag that owns one, once, at least one.
+        {head + "file 1 73 70\ntag 41\nmore 41 1\n", "line 5: not understood"},
+        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\nhold 41\nmore 41 1\n", "line 5: more of a tag that owns"},
+        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\nmore 41 1\ntag 41\n", "line 4: more of a tag that owns"},
+        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\ntag 41\nmore 41 0\n", "line 5: bad more tag"},
+        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\ntag 41\nmore 41 4294967296\n", "line 5: bad more tag"},
+        {"corvane-mi-catalogue 5\nnext 5\nfile 1 73 70\ntag 41\nmore 41 1\nmore 41 2\n", "line 6: tag twice"},
+        // Drops owed again: only from the seventh version on, after the
+        // tag's "more" line, of an owed or dropping tag of a record not
+        // being removed, at least one, at most its more.
+        {"corvane-mi-catalogue 6\nnext 5\nfile 1 73 70\nowed 41\nmore 41 1\nagain 41 1\n", "line 6: not understood"},
+        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nowed 41\nagain 41 1\n", "line 5: again of a tag"},
+        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\ntag 41\nmore 41 1\nagain 41 1\n", "line 6: again of a tag"},
+        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nowed 41\nmore 41 1\nagain 41 2\n", "line 6: again of a tag"},
+        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nowed 41\nmore 41 1\nagain 41 0\n", "line 6: bad again tag"},
+        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70 removing\nowed 41\nmore 41 1\nagain 41 1\n",
+         "line 6: not understood"},
+        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nowed 41\nmore 41 2\nagain 41 1\nagain 41 1\n",
+         "line 7: tag twice"},
+        // Removals.
+        {v1 + "file 1 73 70 removing\n", "line 3: not understood"},
+        {v2 + "file 1 73 70 gone\n", "line 3: not understood"},
+        {v2 + "file 1 73 70\ndropping 41 1\n", "line 4: not understood"},
+        {v2 + "file 1 73 70 removing\ndropping 41\n", "line 4: not understood"},
+        {v2 + "file 1 73 70 removing\ndropping 4 1\n", "line 4: bad dropping tag"},
+        {v2 + "file 1 73 70 removing\ndropping 41 4294967296\n", "line 4: bad dropping tag"},
+        {v2 + "file 1 73 70 removing\ntag 41\ndropping 41 1\n", "line 5: tag twice"},
+        {v2 + "file 1 73 70 removing\ndropping 41 1\ntag 41\n", "line 5: tag twice"},
+        {v2 + "file 1 73 70 removing\nfile 1 73 70\n", "line 4: file twice"},
+        {v2 + "file 1 73 70\nfile 2 73 70\n", "line 4: file twice"},
+        // The eighth version names its generation; no later one is known;
+        // "gone" lines are a log's only.
+        {"corvane-mi-catalogue 8\nnext 5\n", "line 2: no generation"},
+        {"corvane-mi-catalogue 8\ngeneration 0\nnext 5\n", "line 2: no generation"},
+        {"corvane-mi-catalogue 9\ngeneration 1\nnext 5\n", "line 1: not a catalogue"},
+        {"corvane-mi-catalogue 8\ngeneration 1\nnext 5\ngone 1\n", "line 4: not understood"},
+        // References no piece has claimed are of the sixth version, before
+        // the records, with their client's address, a count, and a commit
+        // or a drop under way (one of a tag at a time).
+        {v4 + "unclaimed 41 31 1\n", "line 3: not understood"},
+        {v6 + "file 1 73 70\nunclaimed 41 31 1\n", "line 4: not understood"},
+        {v6 + "unclaimed 41 31 0\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 31 0 drop 3\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 31 1 undo 3\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 31 4294967296\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 31 1 commit 4294967296\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 4 31 1\n", "line 3: bad unclaimed tag"},
+        {v6 + "unclaimed 41 31 1\nunclaimed 41 31 2\n", "line 4: tag twice"},
+        {v6 + "unclaimed 41 31 1 commit\n", "line 3: not understood"},
+        {v6 + "unclaimed 41 1\n", "line 3: not understood"},
+        {v6 + "unclaimed 41 3 1\n", "line 3: bad unclaimed address"},
+        {v6 + "unclaimed 41 3G 1\n", "line 3: bad unclaimed address"},
+        {v6 + "unclaimed 41 3a 1\n", "line 3: bad unclaimed address"},
+        {v6 + "unclaimed 41 31 1 commit 2\nunclaimed 41 32 1 drop 2\n", "line 4: two changes of a tag under way"},
+        // Owners, holds without a reference, commits under way and owed
+        // drops are of the fourth version; a tag is in one state only.
+        {v3 + "file 1 73 70\nhold 41\n", "line 4: not understood"},
+        {v3 + "file 1 73 70\nowner 61\n", "line 4: not understood"},
+        {v3 + "file 1 73 70\nbacking 41 0\n", "line 4: not understood"},
+        {v4 + "file 1 73 70\nowner 61\nowner 62\n", "line 5: not understood"},
+        {v4 + "file 1 73 70\nowner 6\n", "line 4: bad owner"},
+        {v4 + "file 1 73 70\nhold 41\ntag 41\n", "line 5: tag twice"},
+        {v4 + "file 1 73 70\nbacking 41 1\nowed 41\n", "line 5: tag twice"},
+        {v4 + "file 1 73 70\nbacking 41\n", "line 4: not understood"},
+        {v4 + "file 1 73 70\nbacking 41 4294967296\n", "line 4: bad backing tag"},
+        // A drop under way in a record that is not being removed is
+        // written as the third version only.
+        {v1 + "file 1 73 70\ndropping 41 1\n", "line 4: not understood"},
+        {v3 + "file 1 73 70\ntag 41\ndropping 41 1\n", "line 5: tag twice"},
+        {v3 + "file 1 73 70\ndropping 41 -1\n", "line 4: bad dropping tag"},
+        {v3 + "dropping 41 1\n", "line 3: not understood"},
+    };
+    for (const auto &c : cases) {
+        uint64_t next = 0;
+        std::map<uint64_t, File> files;
+        std::map<UnclaimedKey, Unclaimed> unclaimed;
+        const std::string e = catalogue_parse(c.text, &next, &files, &unclaimed);
+        EXPECT_NE(e.find(c.error), std::string::npos) << c.text << " -> " << e;
+    }
+}
+
+// An entry of the log as CatalogueFile writes it.
+std::string entry(const std::string &body) {
+    char head[64];
+    snprintf(head, sizeof head, "change %zu %08X\n", body.size(), ml_crc32_update(0, body.data(), body.size()));
+    return head + body;
+}
+
+class CatalogueLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = test_tmp::make_dir("catalogue_");
+        ASSERT_FALSE(dir_.empty());
+        path_ = dir_ + "/mi_catalogue";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string dir_, path_;
+};
+
+const std::string kSnapshot = "corvane-mi-catalogue 8\ngeneration 3\nnext 5\nfile 1 73 70\ntag 41\n";
+const std::string kLogHead = "corvane-mi-catalogue-log 8\ngeneration 3\n";
+
+// A last change cut short at any byte, or with a CRC that does not match,
+// is dropped and the log truncated back; the changes before it stand.
+TEST_F(CatalogueLog, ALastChangeCutShortIsDroppedAndTruncated) {
+    const std::string first = entry("next 6\nfile 5 73 71\nhold 42\n");
+    const std::string last = entry("gone 1\n");
+    std::vector<std::string> tails;
+    for (size_t cut = 0; cut < last.size(); cut++) tails.push_back(last.substr(0, cut));
+    std::string bad_crc = last;
+    bad_crc[bad_crc.size() - 3] = 'X';
+    tails.push_back(bad_crc);
+    // Zeros where the file grew but its data never came.
+    tails.push_back(std::string(last.size(), '\0'));
+    for (const std::string &tail : tails) {
+        SCOPED_TRACE(tail);
+        spit(path_, kSnapshot);
+        spit(path_ + ".log", kLogHead + first + tail);
+        CatalogueFile file;
+        CatalogueRead read;
+        ASSERT_EQ(file.open(path_, &read), "");
+        EXPECT_EQ(read.next_id, 6u);
+        ASSERT_EQ(read.files.size(), 2u);
+        EXPECT_EQ(read.files.at(1).held_tags, std::set<std::string>{"A"});
+        EXPECT_EQ(slurp(path_ + ".log"), kLogHead + first);
+        // The next change follows the whole ones.
+        ASSERT_EQ(file.append("gone 5\n"), 0);
+        EXPECT_EQ(held(path_).find("file 5"), std::string::npos);
+    }
+}
+
+// A damaged change that whole ones follow is no change cut short: the
+// catalogue is refused, and so is a log of a later generation or without
+// its snapshot, or a change that does not read; a log of an earlier
+// generation is folded in already and is replaced by an empty one.
+TEST_F(CatalogueLog, DamagedLogsAreRefusedAndOlderOnesIgnored) {
+    const std::string one = entry("file 5 73 71\n"), two = entry("next 9\n");
+    std::string damaged = one;
+    damaged[damaged.size() - 2] = '0';
+    struct Case {
+        std::string what, snapshot, log, error;
+    } cases[] = {
+        {"damaged, whole after", kSnapshot, kLogHead + damaged + two, "entry 1 is damaged and whole ones follow"},
+        {"later generation", kSnapshot, "corvane-mi-catalogue-log 8\ngeneration 4\n" + one, "of a later generation"},
+        {"no header", kSnapshot, one, "not a catalogue log"},
+        {"a change that does not read", kSnapshot, kLogHead + entry("file 5 73 70\n"), "entry 1 line 1: file twice"},
+        {"an unknown line", kSnapshot, kLogHead + entry("nonsense\n"), "entry 1 line 1: not understood"},
+        {"a next in use", kSnapshot, kLogHead + entry("next 1\n"), "next identifier is in use"},
+        {"two changes of a tag", kSnapshot,
+         kLogHead + entry("unclaimed 41 31 1 commit 2\n") + entry("unclaimed 41 32 1 drop 2\n"),
+         "two changes of tag A under way"},
+        {"no snapshot", "", kLogHead, "missing beside its log"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path_);
+        if (!c.snapshot.empty()) spit(path_, c.snapshot);
+        spit(path_ + ".log", c.log);
+        CatalogueFile file;
+        CatalogueRead read;
+        const std::string e = file.open(path_, &read);
+        EXPECT_NE(e.find(c.error), std::string::npos) << e;
+    }
+    // Folded in: its changes are not read again.
+    spit(path_, kSnapshot);
+    spit(path_ + ".log", "corvane-mi-catalogue-log 8\ngeneration 2\n" + entry("gone 1\n"));
+    CatalogueFile file;
+    CatalogueRead read;
+    ASSERT_EQ(file.open(path_, &read), "");
+    EXPECT_EQ(read.files.size(), 1u);
+    EXPECT_EQ(slurp(path_ + ".log"), kLogHead);
+}
+
+// Changes past the floor write a new snapshot of what the log held, then
+// an empty log of the next generation; the same records read back.
+TEST_F(CatalogueLog, ANewSnapshotKeepsWhatTheLogHeld) {
+    std::string want;
+    {
+        State s;
+        s.set_catalogue_floor(512);
+        ASSERT_EQ(s.use_catalogue(path_), "");
+        for (int i = 0; i < 40; i++) {
+            uint64_t id = 0;
+            ASSERT_EQ(s.open("s1", "p" + std::to_string(i), true, false, &id), Result::Ok);
+            ASSERT_EQ(s.hold_tag(id, "AA"), Result::Ok);
+            ASSERT_EQ(s.set_extent(id, 0, Extent{"AA", 0, 10}), Result::Ok);
+            if (i % 3 == 0) s.forget_name("s1", "p" + std::to_string(i));
+        }
+        want = held(path_);
+        EXPECT_LE(fs::file_size(path_ + ".log"), fs::file_size(path_) + 1024);
+    }
+    EXPECT_EQ(slurp(path_).find("corvane-mi-catalogue 8\ngeneration "), 0u);
+    EXPECT_EQ(slurp(path_).find("generation 1\n"), std::string::npos);
+    State s;
+    ASSERT_EQ(s.use_catalogue(path_), "");
+    EXPECT_EQ(s.names().size(), 26u);
+    EXPECT_EQ(held(path_), want);
+}
+
+// Kill point: the Nth catalogue file call of a forked child kills it.
+int g_kill_at = 0;
+int g_calls = 0;
+void kill_point(const char *, const char *) {
+    if (g_kill_at != 0 && ++g_calls == g_kill_at) raise(SIGKILL);
+}
+
+// The run of changes the kill test makes: records made, held, given
+// extents, forgotten, removed and finished, unclaimed references counted
+// and claimed; new snapshots among them (a small floor). answered(k) after
+// the kth change is answered.
+void changes(State &s, const std::function<void(int)> &answered) {
+    int done = 0;
+    auto ok = [&](Result r) {
+        if (r != Result::Ok) _exit(3);
+        answered(++done);
+    };
+    const UnclaimedKey key{"BB", "127.0.0.1"};
+    for (int i = 0; i < 4; i++) {
+        const std::string name = "p" + std::to_string(i);
+        uint64_t id = 0;
+        ok(s.open("s1", name, true, false, &id));
+        ok(s.hold_tag(id, "AA"));
+        ok(s.hold_tag(id, "BB"));
+        ok(s.begin_commit(key, uint32_t(i)));
+        ok(s.end_commit(key, 1));
+        bool claimed = false;
+        ok(s.set_extent(id, 0, Extent{"BB", 0, 10}, &key, &claimed));
+        ok(s.mark_backing(id, "AA", 1));
+        ok(s.settle_backing(id, "AA", true));
+        if (i % 2 == 1) {
+            ok(s.begin_removal("s1", name, &id));
+            ok(s.mark_dropping(id, "AA", 1));
+            ok(s.mark_dropped(id, "AA"));
+            ok(s.mark_dropped(id, "BB"));
+            ok(s.finish_removal(id));
+        } else if (i == 2) {
+            s.forget_name("s1", name);
+            answered(++done);
+        }
+    }
+}
+
+constexpr uint64_t kFloor = 600;
+
+// A child making the run above is killed at each catalogue file call in
+// turn (the log's writes and syncs, the truncation of a cut change, the
+// new snapshots' and logs' writes, syncs and renames): reopened, the
+// catalogue holds what it held after the changes answered, or after one
+// more (the one cut short), never a third state.
+TEST_F(CatalogueLog, AKillAtEveryFileCallLeavesEachChangeBeforeOrAfter) {
+    // A process's kill does not wait for the disk: in memory when there is
+    // such a file system, the syncs cost nothing.
+    if (fs::is_directory("/dev/shm")) {
+        fs::remove_all(dir_);
+        char t[] = "/dev/shm/catalogue_kill_XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir_ = t;
+        path_ = dir_ + "/mi_catalogue";
+    }
+    // What the catalogue holds after each change, from a run without kill.
+    std::vector<std::string> after;
+    {
+        State s;
+        s.set_catalogue_floor(kFloor);
+        ASSERT_EQ(s.use_catalogue(path_), "");
+        after.push_back(held(path_));
+        changes(s, [&](int) { after.push_back(held(path_)); });
+    }
+    const std::string gen = slurp(path_).substr(0, slurp(path_).find("next"));
+    EXPECT_EQ(gen.find("generation 1\n"), std::string::npos) << "no new snapshot was written";
+    bool finished = false;
+    int kills = 0;
+    for (int n = 1; !finished && n < 1000; n++) {
+        SCOPED_TRACE("point " + std::to_string(n));
+        fs::remove(path_);
+        fs::remove(path_ + ".log");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            g_kill_at = n;
+            State s;
+            s.set_catalogue_floor(kFloor);
+            s.set_file_hook(kill_point);
+            if (!s.use_catalogue(path_).empty()) _exit(2);
+            changes(s, [&](int k) {
+                if (write(fds[1], &k, sizeof k) != sizeof k) _exit(4);
+            });
+            _exit(0);
+        }
+        close(fds[1]);
+        int k = 0, got = 0;
+        while (read(fds[0], &got, sizeof got) == sizeof got) k = got;
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            finished = true;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            kills++;
+        }
+        State s;
+        ASSERT_EQ(s.use_catalogue(path_), "");
+        const std::string now = held(path_);
+        ASSERT_LT(size_t(k), after.size());
+        const bool before_or_after = now == after[size_t(k)] || (size_t(k) + 1 < after.size() && now == after[size_t(k) + 1]);
+        EXPECT_TRUE(before_or_after) << "answered " << k << ":\n" << now;
+        // And it takes changes again.
+        uint64_t id = 0;
+        EXPECT_EQ(s.open("s2", "q", true, false, &id), Result::Ok);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_GT(kills, 50);
+}
+
+}  // namespace
+}  // namespace appliance
