@@ -252,9 +252,11 @@ def apply_log_entry(body, records, unclaimed):
     close()
 
 
-def removals_left(path):
-    """Whether the catalogue at path has a removal, a drop or an unclaimed
-    reference left; None when its form is not one this reader knows."""
+def catalogue_parts(path):
+    """The catalogue at path as (version, text, entries): its whole text, or
+    in the form with a log its snapshot and the bodies of the log's entries
+    that apply to it (a last entry being written is not there yet); None
+    when its form is not one this reader knows."""
     for _ in range(100):
         with open(path, "rb") as f:
             text = f.read()
@@ -262,36 +264,95 @@ def removals_left(path):
         m = re.fullmatch(rb"corvane-mi-catalogue (\d+)", head[0])
         if not m:
             return None
-        records, unclaimed = set(), set()
-        pending_of(text, records, unclaimed)
-        if int(m.group(1)) <= 7:
-            return bool(records or unclaimed)
-        # A snapshot and its log, of the same generation (else a compaction
-        # came between the two reads: again).
-        generation = head[1] if len(head) > 1 else b""
+        version = int(m.group(1))
+        if version <= 7:
+            return version, text, []
+        g = re.fullmatch(rb"generation (\d+)", head[1] if len(head) > 1 else b"")
+        if not g:
+            return None
         try:
             with open(path + ".log", "rb") as f:
                 log = f.read()
         except FileNotFoundError:
-            return bool(records or unclaimed)
+            return version, text, []
         lines = log.split(b"\n", 2)
-        if len(lines) < 3 or not lines[0].startswith(b"corvane-mi-catalogue-log "):
+        lg = re.fullmatch(rb"generation (\d+)", lines[1]) if len(lines) == 3 else None
+        if not lines[0].startswith(b"corvane-mi-catalogue-log ") or not lg:
             return None
-        if lines[1] != generation:
-            continue
-        at, rest = 0, lines[2]
+        if int(lg.group(1)) < int(g.group(1)):
+            return version, text, []    # folded into the snapshot already
+        if int(lg.group(1)) > int(g.group(1)):
+            continue                    # a new snapshot came between the reads
+        entries, at, rest = [], 0, lines[2]
         while at < len(rest):
             nl = rest.find(b"\n", at)
             words = rest[at:nl].split() if nl >= 0 else []
-            if len(words) != 3 or words[0] != b"change":
-                break           # a last entry being written: counts as not there yet
-            length = int(words[1])
-            if nl + 1 + length > len(rest):
+            if len(words) != 3 or words[0] != b"change" or nl + 1 + int(words[1]) > len(rest):
                 break
-            apply_log_entry(rest[nl + 1:nl + 1 + length], records, unclaimed)
-            at = nl + 1 + length
-        return bool(records or unclaimed)
+            entries.append(rest[nl + 1:nl + 1 + int(words[1])])
+            at = nl + 1 + int(words[1])
+        return version, text, entries
     return None
+
+
+def removals_left(path):
+    """Whether the catalogue at path has a removal, a drop or an unclaimed
+    reference left; None when its form is not one this reader knows."""
+    parts = catalogue_parts(path)
+    if parts is None:
+        return None
+    records, unclaimed = set(), set()
+    pending_of(parts[1], records, unclaimed)
+    for body in parts[2]:
+        apply_log_entry(body, records, unclaimed)
+    return bool(records or unclaimed)
+
+
+def catalogue_records(path):
+    """The whole catalogue at path: (next identifier, records by identifier
+    as their lines, unclaimed lines by tag and address)."""
+    parts = catalogue_parts(path)
+    if parts is None:
+        fail("the catalogue %s is in a form this benchmark does not know" % path)
+    next_id, records, unclaimed, record = 0, {}, {}, None
+    for body in [parts[1]] + parts[2]:
+        for line in body.decode().split("\n"):
+            words = line.split()
+            if not words or words[0].startswith("corvane-mi-catalogue") or words[0] == "generation":
+                continue
+            if words[0] in ("file", "gone", "unclaimed", "next"):
+                record = None
+            if words[0] == "next":
+                next_id = int(words[1])
+            elif words[0] == "gone":
+                records.pop(int(words[1]), None)
+            elif words[0] == "unclaimed":
+                if words[3] == "0" and len(words) == 4:
+                    unclaimed.pop(tuple(words[1:3]), None)
+                else:
+                    unclaimed[tuple(words[1:3])] = line
+            elif words[0] == "file":
+                record = int(words[1])
+                records[record] = [line]
+            elif record is not None:
+                records[record].append(line)
+    return next_id, records, unclaimed
+
+
+def text_version(record):
+    """The lowest text version (1 to 7) that holds a record's lines and no
+    unclaimed references."""
+    kinds = {line.split()[0] for line in record[1:]}
+    removing = record[0].endswith(" removing")
+    if "again" in kinds:
+        return 7
+    if "more" in kinds:
+        return 5
+    if kinds & {"owner", "hold", "backing", "owed"}:
+        return 4
+    if "dropping" in kinds and not removing:
+        return 3
+    return 2 if removing else 1
 
 
 class Seed:
@@ -309,21 +370,21 @@ class Seed:
             a.stop()
         if rc != 0:
             fail("the first backup failed:\n%s\n%s" % (out, a.errors()))
-        with open(os.path.join(self.dir, "bproot", "mi_catalogue"), "rb") as f:
-            self.catalogue = f.read()
+        next_id, records, unclaimed = catalogue_records(os.path.join(self.dir, "bproot", "mi_catalogue"))
         self.file = os.path.join(self.dir, "store", SHARE, OLD % 0)
         with open(self.file, "rb") as f:
             self.contents = f.read()
         self.attrs = {a: os.getxattr(self.file, a) for a in os.listxattr(self.file)}
         if "user.backup_info" not in self.attrs:
             fail("the real piece's file has no backup_info")
-        # Its form: a first line, "next", one record ("file", its lines).
-        lines = self.catalogue.decode().split("\n")
-        if not re.fullmatch(r"corvane-mi-catalogue [1-7]", lines[0]) or lines[1] != "next 2" or \
-                not lines[2].startswith("file 1 ") or any(l.startswith("file ") for l in lines[3:]):
-            fail("the real run's catalogue is not one finished piece:\n" + self.catalogue.decode())
-        self.header = lines[0]
-        self.record = [l for l in lines[2:] if l]
+        # One finished piece: one record, nothing unclaimed; its lines the
+        # grammar of every version, under the header of the lowest that
+        # holds them (as the appliances of today write it).
+        if next_id != 2 or list(records) != [1] or unclaimed or records[1][0].endswith(" removing"):
+            fail("the real run's catalogue is not one finished piece: next %d, %s, %s" %
+                 (next_id, records, unclaimed))
+        self.record = records[1]
+        self.header = "corvane-mi-catalogue %d" % text_version(self.record)
         tags = [l.split()[1] for l in self.record if l.startswith("tag ")]
         if len(tags) != 1:
             fail("the real piece holds %d tags, not one" % len(tags))
