@@ -30,6 +30,8 @@ real file's contents and extended attributes. Then, for each size:
   peak RSS   the appliance's peak resident set (its rusage after SIGTERM);
   restart    the appliance started again on what the first one left.
 
+The sizes are measured in rounds, each size once per round in turn, and the
+best of the rounds counts for each figure (the machine may be shared).
 Rows for bench/run.sh: each figure, each against the one-piece run's figure
 of the same run; then the goal lines for each size of 100,000 pieces or
 more: backups and removals each within 1.3x of one piece, the start within
@@ -41,6 +43,7 @@ more: backups and removals each within 1.3x of one piece, the start within
                           1,10000,100000; 1 is always measured first, as the
                           baseline; 1000000 for the million)
   CATALOGUE_BENCH_PIECES  backups and removals per session (default 40)
+  CATALOGUE_BENCH_ROUNDS  rounds (default 3)
   CATALOGUE_BENCH_CPUS    CPUs the benchmark, the appliance and the SBT host
                           run on, as taskset takes them ("4-5", "2,3");
                           default: all
@@ -500,6 +503,7 @@ def main():
     sizes = [int(s) for s in os.environ.get("CATALOGUE_BENCH_SIZES", "1,10000,100000").split(",") if s]
     sizes = [1] + [s for s in sizes if s > 1]
     count = max(1, int(os.environ.get("CATALOGUE_BENCH_PIECES", "40")))
+    rounds = max(1, int(os.environ.get("CATALOGUE_BENCH_ROUNDS", "3")))
     if os.environ.get("CATALOGUE_BENCH_CPUS"):
         os.sched_setaffinity(0, cpus_of(os.environ["CATALOGUE_BENCH_CPUS"]))
     work = tempfile.mkdtemp(prefix="catalogue_bench_", dir=parent)
@@ -513,13 +517,18 @@ def main():
             datas.append(path)
         seed = Seed(work, args[0], args[1], args[2], datas[count])
         results = {}
-        for n in sizes:
-            results[n] = measure(seed, n, count, args, work, datas)
-            r = results[n]
-            print("%d pieces (catalogue %d bytes): start %.2f s, %d backups %.2f s, %d removals %.2f s "
+        for n, round_ in [(n, k) for k in range(rounds) for n in sizes]:
+            r = measure(seed, n, count, args, work, datas)
+            best = results.setdefault(n, r)
+            for key, value in r.items():
+                if key != "notices" and None not in (value, best[key]):
+                    best[key] = min(best[key], value)
+                elif key != "notices":
+                    best[key] = None
+            print("round %d: %d pieces (catalogue %d bytes): start %.2f s, %d backups %.2f s, %d removals %.2f s "
                   "(settled %s), appliance CPU %.2f s start, %.2f s backups, %s removals, "
                   "peak RSS %.1f MB, restart %.2f s%s" %
-                  (n, r["catalogue"], r["start"], count, r["backups"], count, r["removals"],
+                  (round_ + 1, n, r["catalogue"], r["start"], count, r["backups"], count, r["removals"],
                    "%.2f s" % r["settled"] if r["settled"] is not None else "not seen: the catalogue's form unknown",
                    r["cpu start"], r["cpu backups"],
                    "%.2f s" % r["cpu removals"] if r["cpu removals"] is not None else "-",
