@@ -5,7 +5,8 @@ file is refused, and SIGTERM with a client connected ends the process within
 the hard deadline. With --bp-store disk: the Blockpool is made at the first
 start under --bp-root and opened again at the second, DirectIO is 0 (with a
 Notice) where O_DIRECT is refused, an unknown preset stops the start and
-the stand-in's fault switches are refused."""
+the stand-in's fault switches are refused; a SIGTERM during a long
+clean-up at the start ends it, and the next start goes on."""
 import os
 import select
 import shutil
@@ -18,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from appliance_testlib import random_prefix  # noqa: E402
+from appliance_testlib import catalogue_lines, random_prefix  # noqa: E402
 
 APPLIANCE = sys.argv.pop(1)
 
@@ -74,6 +75,48 @@ class BlockpoolService(unittest.TestCase):
             with open(os.path.join(root, "blockpool", "admin", "settings.dat"), "rb") as f:
                 settings.append(f.read())
         self.assertEqual(settings[0], settings[1])
+
+    def test_a_stop_during_a_long_clean_up_at_start_ends_it_and_the_next_start_goes_on(self):
+        # A catalogue (of the first version) of many records whose files
+        # are gone: the start removes each. A SIGTERM once it has begun ends
+        # the start at its next piece, without a ready line; the next start
+        # removes the rest.
+        root = os.path.join(self.work, "root")
+        p = Process(self.work, "--bp-store", "disk", "--bp-root", root)
+        self.assertEqual(p.stop()[0], 0)
+        n = 1000
+        lines = ["corvane-mi-catalogue 1", "next %d" % (n + 1)]
+        for i in range(1, n + 1):
+            lines.append("file %d %s %s" % (i, b"s1".hex().upper(), ("p%d" % i).encode().hex().upper()))
+        with open(os.path.join(root, "mi_catalogue"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.unlink(os.path.join(root, "mi_catalogue.log"))
+        trace = os.path.join(self.work, "trace")
+        env = dict(os.environ, CORVANE_APPLIANCE_KILL_TRACE=trace)
+        proc = subprocess.Popen([APPLIANCE, "--mi-port", "0", "--bp-port", "0", "--store", self.work, "--listen",
+                                 random_prefix() + "1", "--bp-store", "disk", "--bp-root", root],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+        def removals_begun():
+            if not os.path.exists(trace):
+                return 0
+            with open(trace) as f:
+                return sum(1 for c in f if c.startswith("write ") and c.rstrip().endswith("/mi_catalogue.log"))
+
+        deadline = time.monotonic() + 120
+        while removals_begun() < 10 and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertNotIn("ready", out)
+        self.assertIn("stopped by signal %d during the start" % signal.SIGTERM, err)
+        records = [l for l in catalogue_lines(root) if l.startswith("file ")]
+        self.assertTrue(0 < len(records) < n, len(records))
+        p = Process(self.work, "--bp-store", "disk", "--bp-root", root)
+        self.assertTrue(p.line.startswith("corvane_appliance: ready"), p.line)
+        self.assertEqual(p.stop()[0], 0)
+        self.assertEqual([l for l in catalogue_lines(root) if l.startswith("file ")], [])
 
     def test_direct_io_off_where_the_file_system_refuses_it(self):
         shm = "/dev/shm"

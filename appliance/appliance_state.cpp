@@ -100,10 +100,18 @@ bool State::record(std::initializer_list<uint64_t> ids, const UnclaimedKey *key,
     forgotten_.clear();
     if (catalogue_.snapshot_due()) {
         // What the log's changes led to: the records the catalogue keeps.
-        std::string body = "next " + std::to_string(next_id_) + "\n";
-        for (const auto &[k, u] : unclaimed_) catalogue_unclaimed_text(k, u, &body);
-        for (const auto &[id, f] : files_)
-            if (kept(f)) catalogue_record_text(f, &body);
+        bool head = true;
+        auto it = files_.begin();
+        auto body = [&](std::string *out) REQUIRES(mu_) {
+            if (head) {
+                *out += "next " + std::to_string(next_id_) + "\n";
+                for (const auto &[k, u] : unclaimed_) catalogue_unclaimed_text(k, u, out);
+                head = false;
+            }
+            for (; it != files_.end() && out->size() < (size_t(1) << 20); ++it)
+                if (kept(it->second)) catalogue_record_text(it->second, out);
+            return it != files_.end();
+        };
         // A failure leaves the log to grow: the change is on disk.
         const int failed = catalogue_.snapshot(body);
         if (failed != 0) fprintf(stderr, "corvane_appliance: Notice: the catalogue's new snapshot failed: %s\n",

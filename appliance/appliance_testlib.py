@@ -18,6 +18,76 @@ import socket
 import struct
 import subprocess
 import time
+import zlib
+
+
+def catalogue_lines(root):
+    """The MI catalogue's lines under root (BPROOT/mi_catalogue) after the
+    changes of its log (mi_catalogue.log) beside it, without its header:
+    "next N", the "unclaimed" lines, then each record's "file" line and its
+    lines, by identifier. A last change cut short is left out."""
+    path = os.path.join(root, "mi_catalogue")
+    with open(path, "rb") as f:
+        snapshot = f.read().decode().splitlines()
+    head = 2 if snapshot[0] == "corvane-mi-catalogue 8" else 1
+    state = {"next": None, "unclaimed": {}, "records": {}}
+
+    def apply(lines, log):
+        current = None
+        for line in lines:
+            w = line.split()
+            if w[0] == "next":
+                state["next"] = line
+            elif w[0] == "unclaimed":
+                if log and len(w) == 4 and w[3] == "0":
+                    state["unclaimed"].pop((w[1], w[2]), None)
+                else:
+                    state["unclaimed"][(w[1], w[2])] = line
+            elif w[0] == "gone":
+                state["records"].pop(int(w[1]), None)
+                current = None
+            elif w[0] == "file":
+                current = int(w[1])
+                state["records"][current] = [line]
+            else:
+                state["records"][current].append(line)
+
+    apply(snapshot[head:], False)
+    if head == 2 and os.path.exists(path + ".log"):
+        with open(path + ".log", "rb") as f:
+            log = f.read()
+        lines = log.split(b"\n", 2)
+        if len(lines) == 3 and lines[1].decode() == snapshot[1]:
+            at = len(lines[0]) + len(lines[1]) + 2
+            while at < len(log):
+                end = log.find(b"\n", at)
+                if end < 0:
+                    break
+                w = log[at:end].split()
+                if len(w) != 3 or w[0] != b"change":
+                    break
+                body = log[end + 1:end + 1 + int(w[1])]
+                if len(body) != int(w[1]) or "%08X" % zlib.crc32(body) != w[2].decode():
+                    break
+                apply(body.decode().splitlines(), True)
+                at = end + 1 + len(body)
+    out = [state["next"]] + [state["unclaimed"][k] for k in sorted(state["unclaimed"])]
+    for k in sorted(state["records"]):
+        out += state["records"][k]
+    return out
+
+
+def catalogue_text(root):
+    """catalogue_lines(root) as one text under the eighth version's header."""
+    return "corvane-mi-catalogue 8\n" + "".join(line + "\n" for line in catalogue_lines(root))
+
+
+def is_catalogue_change(call):
+    """Whether a traced file call ("OP PATH") is the write of a change to
+    the MI catalogue's log (before it the change is not made, after it it
+    is), or the rename of a new snapshot or log."""
+    op, _, path = call.partition(" ")
+    return (op == "write" and path.endswith("/mi_catalogue.log")) or (op == "rename" and "/mi_catalogue" in path)
 
 
 def random_prefix():

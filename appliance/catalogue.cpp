@@ -38,6 +38,8 @@ constexpr std::string_view kHeaders[] = {
 };
 constexpr int kVersion = 8;
 constexpr std::string_view kLogHeader = "corvane-mi-catalogue-log 8";
+// A new snapshot is written in parts of about this size.
+constexpr size_t kPart = size_t(1) << 20;
 
 void to_hex(std::string_view bytes, std::string *out) {
     static const char digits[] = "0123456789ABCDEF";
@@ -141,7 +143,8 @@ class Parser {
     std::map<uint64_t, File> *out_;
     std::map<UnclaimedKey, Unclaimed> *pool_;
     std::set<std::string> changing_;  // tags with a commit or drop under way
-    std::set<std::pair<std::string, std::string>> names_;
+    // The names of the records not being removed (their own strings).
+    std::set<std::pair<std::string_view, std::string_view>> names_;
     File *current_ = nullptr;
 };
 
@@ -187,10 +190,14 @@ std::string Parser::line(std::string_view text, const std::string &where) {
             return where + ": bad file";
         f.removing = w.size() == 5;
         if (log) forget(f.id);
+        if (out_->count(f.id) != 0) return where + ": file twice";
+        File &in = out_->emplace(f.id, std::move(f)).first->second;
         // A record being removed has given its name up.
-        if (out_->count(f.id) != 0 || (!f.removing && !names_.insert({f.share, f.name}).second))
+        if (!in.removing && !names_.insert({in.share, in.name}).second) {
+            out_->erase(in.id);
             return where + ": file twice";
-        current_ = &out_->emplace(f.id, std::move(f)).first->second;
+        }
+        current_ = &in;
     } else if (w.size() == 2 && w[0] == "owner" && current_ != nullptr && version >= 4 && current_->owner.empty()) {
         if (!from_hex(w[1], &current_->owner) || current_->owner.empty()) return where + ": bad owner";
     } else if (w.size() == 2 && current_ != nullptr &&
@@ -575,12 +582,20 @@ int CatalogueFile::before(const char *operation, const std::string &path) const 
     return fault_ != nullptr ? fault_(operation, path.c_str()) : 0;
 }
 
-int CatalogueFile::replace(const std::string &path, const std::string &text) {
+int CatalogueFile::replace(const std::string &path, const std::string &head, const Parts &body, uint64_t *size) {
     const std::string temp = path + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     int e = before("write", temp);
-    if (e == 0 && !write_all(fd, text.data(), text.size(), -1)) e = errno;
+    if (e == 0 && !write_all(fd, head.data(), head.size(), -1)) e = errno;
+    *size = 0;
+    std::string part;
+    for (bool more = true; e == 0 && more;) {
+        part.clear();
+        more = body(&part);
+        if (!write_all(fd, part.data(), part.size(), -1)) e = errno;
+        *size += part.size();
+    }
     if (e == 0) e = before("sync", temp);
     if (e == 0 && fsync(fd) != 0) e = errno;
     if (::close(fd) != 0 && e == 0) e = errno;
@@ -642,10 +657,12 @@ std::string CatalogueFile::open(const std::string &path, CatalogueRead *out) {
         if (stat(log_path_.c_str(), &st) == 0) return "catalogue " + path + " is missing beside its log " + log_path_;
         // A new catalogue.
         generation_ = 1;
-        const std::string body = "next 1\n";
-        if (replace(path_, snapshot_head(generation_) + body) != 0 || new_log() != 0)
+        auto body = [](std::string *out) {
+            *out += "next 1\n";
+            return false;
+        };
+        if (replace(path_, snapshot_head(generation_), body, &snapshot_size_) != 0 || new_log() != 0)
             return "cannot write catalogue " + path;
-        snapshot_size_ = body.size();
         CatalogueRead fresh;
         fresh.version = kVersion;
         fresh.generation = 1;
@@ -660,26 +677,39 @@ std::string CatalogueFile::open(const std::string &path, CatalogueRead *out) {
     CatalogueRead read;
     std::string bad = catalogue_read(snapshot, have_log ? &log : nullptr, &read);
     if (!bad.empty()) return path + ": " + bad;
+    const uint64_t snapshot_size = snapshot.size(), log_size = log.size();
+    // The texts go before the records are written again.
+    std::string().swap(snapshot);
+    std::string().swap(log);
     if (read.version < kVersion) {
         // An older catalogue: written again in this form (the old text
         // stays until the new one replaces it whole). A log beside it is
         // no change of it: it goes first.
         if (have_log && unlink(log_path_.c_str()) != 0) return "cannot remove catalogue log " + log_path_;
         generation_ = 1;
-        std::string body = catalogue_text(read.next_id, read.files, read.unclaimed);
-        body.erase(0, body.find('\n') + 1);
-        if (replace(path_, snapshot_head(generation_) + body) != 0 || new_log() != 0)
+        bool head = true;
+        auto it = read.files.begin();
+        auto body = [&](std::string *out) {
+            if (head) {
+                *out += "next ";
+                add_number(read.next_id, out);
+                *out += '\n';
+                for (const auto &[k, u] : read.unclaimed)
+                    if (!u.empty()) catalogue_unclaimed_text(k, u, out);
+                head = false;
+            }
+            for (; it != read.files.end() && out->size() < kPart; ++it) catalogue_record_text(it->second, out);
+            return it != read.files.end();
+        };
+        if (replace(path_, snapshot_head(generation_), body, &snapshot_size_) != 0 || new_log() != 0)
             return "cannot write catalogue " + path;
-        snapshot_size_ = body.size();
         read.version = kVersion;
         read.generation = generation_;
         *out = std::move(read);
         return "";
     }
     generation_ = read.generation;
-    snapshot_size_ = snapshot.size();
-    snapshot.clear();
-    snapshot.shrink_to_fit();
+    snapshot_size_ = snapshot_size;
     if (!read.log_current) {
         // None, or folded into the snapshot already.
         if (new_log() != 0) return "cannot write catalogue log " + log_path_;
@@ -687,7 +717,7 @@ std::string CatalogueFile::open(const std::string &path, CatalogueRead *out) {
         fd_ = ::open(log_path_.c_str(), O_RDWR | O_CLOEXEC);
         if (fd_ < 0) return "cannot open catalogue log " + log_path_;
         log_size_ = read.log_valid;
-        if (log_size_ < log.size()) {
+        if (log_size_ < log_size) {
             // A last change cut short: never answered, dropped.
             if (before("truncate", log_path_) != 0 || ftruncate(fd_, off_t(log_size_)) != 0 ||
                 before("sync", log_path_) != 0 || fdatasync(fd_) != 0)
@@ -729,9 +759,10 @@ bool CatalogueFile::snapshot_due() const {
     return !broken_ && fd_ >= 0 && log_size_ > std::max(snapshot_size_, floor_) && log_size_ >= retry_at_;
 }
 
-int CatalogueFile::snapshot(const std::string &body) {
+int CatalogueFile::snapshot(const Parts &body) {
     if (broken_) return EIO;
-    int e = replace(path_, snapshot_head(generation_ + 1) + body);
+    uint64_t size = 0;
+    int e = replace(path_, snapshot_head(generation_ + 1), body, &size);
     if (e != 0) {
         // The old snapshot and log stand; tried again later.
         retry_at_ = log_size_ + floor_;
@@ -740,7 +771,7 @@ int CatalogueFile::snapshot(const std::string &body) {
     // The log open now is folded into the new snapshot: no entry goes to
     // it any more.
     generation_++;
-    snapshot_size_ = body.size();
+    snapshot_size_ = size;
     retry_at_ = 0;
     need_log_ = true;
     return new_log();

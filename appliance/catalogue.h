@@ -31,6 +31,7 @@
 #include <stdint.h>
 
 #include <compare>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -186,20 +187,24 @@ class CatalogueFile {
     // Whether the log has outgrown its snapshot (and the floor): the next
     // snapshot is due.
     bool snapshot_due() const;
-    // Writes body (the text from "next" on: what the log's changes led to)
-    // as the next generation's snapshot, then a fresh log. 0 or the errno
-    // value; a failure before the snapshot's rename leaves the old pair
-    // (tried again once the log has grown by the floor), one after it
-    // leaves the new snapshot and makes the log before the next append.
-    int snapshot(const std::string &body);
+    // The text of a snapshot from "next" on, in parts: each call appends
+    // the next part to *out; false once it gave the last.
+    using Parts = std::function<bool(std::string *out)>;
+    // Writes body (what the log's changes led to) as the next generation's
+    // snapshot, then a fresh log. 0 or the errno value; a failure before
+    // the snapshot's rename leaves the old pair (tried again once the log
+    // has grown by the floor), one after it leaves the new snapshot and
+    // makes the log before the next append.
+    int snapshot(const Parts &body);
     bool broken() const { return broken_; }
     uint64_t log_size() const { return log_size_; }
 
   private:
     // Fires the hook, then asks the fault: 0 or the errno value to fail with.
     int before(const char *operation, const std::string &path) const;
-    // Replaces path by text through path.tmp; 0 or errno.
-    int replace(const std::string &path, const std::string &text);
+    // Replaces path by head and body through path.tmp (*size: the body's
+    // length); 0 or errno.
+    int replace(const std::string &path, const std::string &head, const Parts &body, uint64_t *size);
     // Makes an empty log of generation_ (through PATH.log.tmp) and keeps it
     // open; 0 or errno.
     int new_log();

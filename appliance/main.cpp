@@ -324,7 +324,8 @@ struct DmServices {
 // before that call; with "tear", a write of two or more blocks is cut in
 // half first. CORVANE_APPLIANCE_FAIL="POINT:N:ERRNO" arms the store's
 // failure point of that name (such as "CLUSTER_BODY_WRITE" or
-// "ARRAY_FILE_SYNC"): its Nth query fails the call with the errno value.
+// "ARRAY_FILE_SYNC", or "MI_CATALOGUE_WRITE": each write of the MI
+// catalogue queries it): its Nth query fails the call with the errno value.
 // CORVANE_APPLIANCE_KILL_TRACE=FILE appends one line "OP PATH" per file
 // call, to choose points from.
 struct FilePoint {
@@ -355,6 +356,12 @@ int kill_hook(const char *operation, const char *path, uint64_t) {
 // The same points on the MI catalogue's file calls (a tear kills at once).
 void catalogue_hook(const char *operation, const char *path) {
     if (kill_hook(operation, path, 0) != ML_DISK_KILL_GO_ON) raise(SIGKILL);
+}
+
+// CORVANE_APPLIANCE_FAIL's point on the MI catalogue's writes.
+int catalogue_fault(const char *operation, const char *) {
+    uint64_t value = 0;
+    return strcmp(operation, "write") == 0 && ml_failure_point_is_set(&value, "MI_CATALOGUE_WRITE") ? int(value) : 0;
 }
 
 // Reads "OP:PART:N[:LAST]" from the variable into point; "" or what is wrong.
@@ -794,6 +801,8 @@ int main(int argc, char **argv) {
         std::error_code made;
         std::filesystem::create_directories(bp.root, made);
         if (g_kill.nth != 0 || g_trace >= 0) state.set_file_hook(catalogue_hook);
+        if (const char *fail = getenv("CORVANE_APPLIANCE_FAIL"); fail != nullptr && *fail != 0)
+            state.set_file_fault(catalogue_fault);
         std::string err = state.use_catalogue(bp.root + "/mi_catalogue");
         if (!err.empty()) {
             fprintf(stderr, "corvane_appliance: %s\n", err.c_str());

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "appliance/appliance_state.h"
+#include "appliance/catalogue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);

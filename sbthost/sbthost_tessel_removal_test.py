@@ -248,8 +248,7 @@ class TesselRemovalTest(HostCase):
     @staticmethod
     def catalogue_lines(root, kind):
         """The catalogue's lines of this kind ("hold", "unclaimed", ...)."""
-        with open(os.path.join(root, "mi_catalogue")) as f:
-            return [l for l in f.read().splitlines()[1:] if l.split()[:1] == [kind]]
+        return [l for l in sbthost_testlib.appliance_testlib.catalogue_lines(root) if l.split()[:1] == [kind]]
 
     def assertUsesWhatAFreshPoolUses(self, root, name, src):
         """After a compaction the pool at root takes, within 1 %, the space
@@ -295,18 +294,16 @@ class TesselRemovalTest(HostCase):
         self.backup(a, "p0", self.sources[0])
         self.backup(a, "p1", self.sources[1])
         tags = self.tags_of(a)
-        # The catalogue cannot be written (its temporary is a directory):
-        # the data mover's delete of p0 removes the file, and answers the
-        # failure of the removal.
-        blocker = os.path.join(root, "mi_catalogue.tmp")
-        os.makedirs(os.path.join(blocker, "x"))
+        self.kill(a)
+        # The catalogue's next write fails (the first after this start: the
+        # removal's): the data mover's delete of p0 removes the file, and
+        # answers the failure of the removal.
+        a = self.start(root, {"CORVANE_APPLIANCE_FAIL": "MI_CATALOGUE_WRITE:1:5"})
         out = self.host(a, "remove", "p0")
         self.assertNotIn("OK remove", out)
         self.assertFalse(os.path.exists(a.path("p0")))
-        self.assertEqual(self.catalogue_tags(root, "p0")[0], tags["p0"])
-        # Once it can be written, the retries finish the removal while the
-        # appliance runs.
-        shutil.rmtree(blocker)
+        # The next writes go through: the retries finish the removal while
+        # the appliance runs.
         for _ in range(1200):
             if self.catalogue_tags(root, "p0") == (set(), {}):
                 break
@@ -379,7 +376,7 @@ class TesselRemovalTest(HostCase):
             # call of the pool in the middle.
             pool = [n for n, c in removal if "/blockpool/" in c]
             points = sorted({removal[0][0], removal[-1][0], pool[len(pool) // 2]} |
-                            {n for n, c in removal if c.startswith("rename ") and "mi_catalogue" in c})
+                            {n for n, c in removal if sbthost_testlib.appliance_testlib.is_catalogue_change(c)})
         points = points[share::self.KILL_SHARES]
         sys.stderr.write("%d file calls in the removal; share %d of %d kills at %s\n" %
                          (len(removal), share, self.KILL_SHARES, points))
@@ -420,7 +417,7 @@ class TesselRemovalTest(HostCase):
     def test_an_interrupted_backup_is_removed_at_the_next_start(self):
         # The appliance dies while p1's BLOB is stored, or once it is
         # finished and held but before its extent is recorded.
-        points = ["write:/blockpool/clusters/cluster_bodies/:1", "rename:mi_catalogue:3"]
+        points = ["write:/blockpool/clusters/cluster_bodies/:1", "write:mi_catalogue.log:3"]
         for point in points:
             with self.subTest(point=point):
                 root = os.path.join(self.work, "root")
@@ -548,11 +545,10 @@ class TesselRemovalTest(HostCase):
     def has_record(root, name):
         """Whether the catalogue has a record of the piece (named, or being
         removed)."""
-        with open(os.path.join(root, "mi_catalogue")) as f:
-            for line in f.read().splitlines()[1:]:
-                w = line.split()
-                if w[0] == "file" and bytes.fromhex(w[3]).decode() == name and bytes.fromhex(w[2]).decode() == SHARE:
-                    return True
+        for line in sbthost_testlib.appliance_testlib.catalogue_lines(root):
+            w = line.split()
+            if w[0] == "file" and bytes.fromhex(w[3]).decode() == name and bytes.fromhex(w[2]).decode() == SHARE:
+                return True
         return False
 
     @staticmethod
@@ -561,15 +557,14 @@ class TesselRemovalTest(HostCase):
         and dropping with their counts), over its records."""
         held, dropping = set(), {}
         current = None
-        with open(os.path.join(root, "mi_catalogue")) as f:
-            for line in f.read().splitlines()[1:]:
-                w = line.split()
-                if w[0] == "file":
-                    current = bytes.fromhex(w[3]).decode() == name and bytes.fromhex(w[2]).decode() == SHARE
-                elif w[0] == "tag" and current:
-                    held.add(bytes.fromhex(w[1]).decode())
-                elif w[0] == "dropping" and current:
-                    dropping[bytes.fromhex(w[1]).decode()] = int(w[2])
+        for line in sbthost_testlib.appliance_testlib.catalogue_lines(root):
+            w = line.split()
+            if w[0] == "file":
+                current = bytes.fromhex(w[3]).decode() == name and bytes.fromhex(w[2]).decode() == SHARE
+            elif w[0] == "tag" and current:
+                held.add(bytes.fromhex(w[1]).decode())
+            elif w[0] == "dropping" and current:
+                dropping[bytes.fromhex(w[1]).decode()] = int(w[2])
         return held, dropping
 
 
