@@ -141,6 +141,9 @@ BENCHES=(
   '"$B/bench/concurrent_store_bench" "$B/appliance/corvane_appliance" "$MIB" /var/tmp'
   # pieces of 4 GiB (16 BLOBs) at the default size
   '"$B/bench/mi_removal_bench" "$B/appliance/corvane_appliance" "$B/sbthost/sbthost" "$B/plugin/libcorvanesbt.so" "$((MIB * 4))" /var/tmp'
+  # catalogues of 1, 10,000 and 100,000 pieces (CATALOGUE_BENCH_SIZES; 1000000
+  # for the million, CATALOGUE_BENCH_CPUS=4-5 for two CPUs)
+  'python3 bench/catalogue_bench.py "$B/appliance/corvane_appliance" "$B/sbthost/sbthost" "$B/plugin/libcorvanesbt.so" /var/tmp'
 )
 
 bash scripts/bootstrap.sh --bench
