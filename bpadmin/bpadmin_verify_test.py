@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "appliance"))
 from appliance_testlib import random_prefix  # noqa: E402
 
 APPLIANCE = sys.argv.pop(1)
@@ -150,7 +150,6 @@ class BpadminVerify(unittest.TestCase):
                                        timeout=120, cwd=cwd)
                     self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                     self.assertIn(text, r.stdout)
-
 
 if __name__ == "__main__":
     unittest.main()
