@@ -3,10 +3,11 @@ is a stand-in, the ready line names the Blockpool port, every listening
 address answers the session's greeting on that one port, a bad security
 file is refused, and SIGTERM with a client connected ends the process within
 the hard deadline. With --bp-store disk: the Blockpool is made at the first
-start under --bp-root and opened again at the second, DirectIO is 0 (with a
-Notice) where O_DIRECT is refused, an unknown preset stops the start and
-the stand-in's fault switches are refused; a SIGTERM during a long
-clean-up at the start ends it, and the next start goes on."""
+start under --bp-root without a warning and opened again at the second;
+DirectIO is 0 (with a Notice) where O_DIRECT is refused, an unknown
+preset stops the start and the stand-in's fault switches are refused; a
+SIGTERM during a long clean-up at the start ends it, and the next start
+goes on."""
 import os
 import select
 import shutil
@@ -62,6 +63,8 @@ class BlockpoolService(unittest.TestCase):
             self.assertIn(option, out)
 
     def test_disk_pool_made_at_the_first_start_and_reopened(self):
+        # A new pool is not a damaged one: its making warns of nothing
+        # missing.
         root = os.path.join(self.work, "root")
         settings = []
         for start in range(2):
@@ -72,6 +75,8 @@ class BlockpoolService(unittest.TestCase):
             self.assertEqual(code, 0, err)
             made = "created Blockpool %s/blockpool/ (preset default)" % root
             self.assertEqual(made in err, start == 0, err)
+            self.assertNotIn("W: ", err)
+            self.assertNotIn("missing", err)
             with open(os.path.join(root, "blockpool", "admin", "settings.dat"), "rb") as f:
                 settings.append(f.read())
         self.assertEqual(settings[0], settings[1])

@@ -7,32 +7,8 @@
 // one line; a failed operation prints sbterror's code and text and the
 // program exits non-zero (after the remaining operations with --keep-going).
 //
-//   sbthost [options] OPERATION...
-//   options:  --lib PATH          the library (default: libcorvanesbt.so)
-//             --init-trace PATH   init item 2 (repeatable; the last counts)
-//             --init-null-items   call sbtinit without an input list
-//             --init-null-out     call sbtinit without an output pointer
-//             --level N           session item 1 (SBT trace level)
-//             --env TEXT          session item 6 (environment settings)
-//             --trace PATH        session item 7 (SBT trace file)
-//             --shared-buffers    session item 5
-//             --keep-going        run every operation even after a failure
-//             --scribble          overwrite the block buffer as soon as each sbtwrite2 returns
-//             --objects SPEC      sbtbackup's file-information objects, "TYPE=VALUE,..."
-//                                 (type 2 takes a text, the others numbers; default none)
-//   operations: init2 | command TEXT | error | end [FLAGS] | reinit | table
-//               session                   a new SBT session in this process: sbtinit
-//                                         again and a new zero-filled context (as RMAN
-//                                         starts each channel); init2 follows
-//               backup NAME FILE BSIZE    sbtbackup, the file in blocks (the last one
-//                                         padded with zeros), sbtclose2; prints MB/s
-//               restore NAME FILE BSIZE   sbtrestore, blocks into the file up to the end
-//                                         of the piece, sbtclose2; prints MB/s
-//               sbtbackup NAME BSIZE | sbtrestore NAME BSIZE | write FILE | read N | close
-//               list NAMES | remove NAMES  sbtinfo2, sbtremove2 (NAMES: comma-separated,
-//                                         "-" for none)
-//               forkend FLAGS             a forked child calls sbtend with FLAGS
-//               await PATH                wait (300 s at most) until PATH exists
+//   sbthost [OPTION...] OPERATION...    (sbthost --help prints the options and
+//                                         operations: kUsage below)
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdint.h>
@@ -511,9 +487,62 @@ const Operation *find_operation(const char *name) {
     return nullptr;
 }
 
-int usage() {
-    fprintf(stderr, "usage: sbthost [--lib PATH] [--init-trace PATH] [--level N] [--env TEXT] "
-                    "[--trace PATH] [--keep-going] OPERATION...\n");
+// The full usage, printed by --help: every option and every operation.
+const char kUsage[] =
+    "usage: sbthost [OPTION...] OPERATION...\n"
+    "Plays RMAN against the SBT plug-in library: loads it, calls sbtinit, then runs the\n"
+    "operations in order (start with init2). Each result is one line (OK ... or\n"
+    "FAILED ...); the exit status is 0 when every operation succeeded, 1 when one\n"
+    "failed, 2 for a usage error. The library reads its settings from its base\n"
+    "directory (CORVANE_BASE_DIR) and the BACKUP_* environment variables.\n"
+    "\n"
+    "options:\n"
+    "  --help               print this text and exit\n"
+    "  --lib PATH           the library to load (default: libcorvanesbt.so)\n"
+    "  --init-trace PATH    sbtinit's trace file item (repeatable; the last counts)\n"
+    "  --init-null-items    call sbtinit without an input list\n"
+    "  --init-null-out      call sbtinit without an output pointer\n"
+    "  --level N            init2's trace level item\n"
+    "  --env TEXT           init2's environment settings item (repeatable)\n"
+    "  --trace PATH         init2's trace file item\n"
+    "  --shared-buffers     init2's shared buffers item\n"
+    "  --keep-going         run every operation even after one failed\n"
+    "  --scribble           overwrite the block buffer as soon as each sbtwrite2 returns\n"
+    "  --objects SPEC       sbtbackup's file-information objects, \"TYPE=VALUE,...\"\n"
+    "                       (type 2 takes a text, the others numbers; default none)\n"
+    "\n"
+    "operations:\n"
+    "  init2                    sbtinit2 with the items of the options above\n"
+    "  session                  a new SBT session in this process: sbtinit again and a\n"
+    "                           new zero-filled context (as RMAN starts each channel);\n"
+    "                           init2 follows\n"
+    "  reinit                   sbtinit again; tells whether it returned the same list\n"
+    "  table                    which slots of the entry table are set\n"
+    "  command TEXT             sbtcommand\n"
+    "  error                    sbterror: the last error's code and text\n"
+    "  end [FLAGS]              sbtend\n"
+    "  forkend FLAGS            a forked child calls sbtend with FLAGS\n"
+    "  backup NAME FILE BSIZE   sbtbackup, FILE in blocks of BSIZE bytes (the last one\n"
+    "                           padded with zeros), sbtclose2; prints MB/s\n"
+    "  restore NAME FILE BSIZE  sbtrestore, blocks into FILE up to the end of the\n"
+    "                           piece, sbtclose2; prints MB/s\n"
+    "  sbtbackup NAME BSIZE     sbtbackup alone\n"
+    "  sbtrestore NAME BSIZE    sbtrestore alone\n"
+    "  write FILE               FILE through sbtwrite2 into the open piece\n"
+    "  read N                   N blocks through sbtread2 from the open piece\n"
+    "  close                    sbtclose2\n"
+    "  list NAMES               sbtinfo2 (NAMES: comma-separated, \"-\" for none)\n"
+    "  remove NAMES             sbtremove2 (NAMES as for list)\n"
+    "  await PATH               wait (300 s at most) until PATH exists\n"
+    "\n"
+    "example:\n"
+    "  CORVANE_BASE_DIR=/tmp/corvane BACKUP_HOST=127.0.0.1 BACKUP_SHARE=rman \\\n"
+    "  BACKUP_USERNAME=rman BACKUP_PASSWORD=... sbthost --lib libcorvanesbt.so \\\n"
+    "    init2 backup p1 data.bin 262144 list p1 restore p1 out.bin 262144 end\n";
+
+// A usage error: what was wrong is printed already; exit status 2.
+int usage_error() {
+    fprintf(stderr, "usage: sbthost [OPTION...] OPERATION... (sbthost --help lists them)\n");
     return 2;
 }
 
@@ -573,7 +602,13 @@ int main(int argc, char **argv) {
         else if (opt == "--keep-going") h.keep_going = true;
         else if (opt == "--scribble") h.scribble = true;
         else if (opt == "--objects" && (v = value())) h.objects = v;
-        else return usage();
+        else if (opt == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else {
+            fprintf(stderr, "sbthost: unknown option or missing value: %s\n", opt.c_str());
+            return usage_error();
+        }
     }
 
     h.lib = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -607,7 +642,7 @@ int main(int argc, char **argv) {
         if (!op) {
             fprintf(stderr, "sbthost: unknown operation %s\n", argv[i]);
             free(h.ctx);
-            return usage();
+            return usage_error();
         }
         i++;
         std::vector<std::string> args;
@@ -615,7 +650,7 @@ int main(int argc, char **argv) {
             if (i >= argc) {
                 fprintf(stderr, "sbthost: %s needs %zu argument(s)\n", op->name, op->nargs);
                 free(h.ctx);
-                return usage();
+                return usage_error();
             }
             args.push_back(argv[i++]);
         }

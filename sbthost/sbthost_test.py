@@ -38,6 +38,27 @@ class HostTest(unittest.TestCase):
         with open(os.path.join(self.base, "log", "rman.log")) as f:
             return f.read()
 
+    def test_help_names_every_option_and_operation_and_usage_errors_exit_2(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "sbthost.cpp")) as f:
+            source = f.read()
+        options = set(re.findall(r'opt == "(--[a-z-]+)"', source))
+        operations = set(re.findall(r'\{"([a-z0-9]+)", \d+, \d+, op_', source))
+        self.assertGreater(len(options), 10)
+        self.assertGreater(len(operations), 15)
+        p = subprocess.run([HOST, "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr, "")
+        lines = p.stdout.splitlines()
+        for name in sorted(options | operations):
+            with self.subTest(name=name):
+                self.assertTrue(any(l.split()[:1] == [name] for l in lines), name)
+        for bad in (["--no-such-option"], ["--lib"], ["no-such-operation"], ["backup", "p1"]):
+            with self.subTest(bad=bad):
+                p = subprocess.run([HOST, "--lib", LIB, *bad], capture_output=True, text=True, timeout=60,
+                                   env={**os.environ, "CORVANE_BASE_DIR": self.base})
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertIn("sbthost --help", p.stderr)
+
     def test_init_items_in_order_and_entry_table(self):
         out = self.run_host("table", expect_rc=0)
         items = [l for l in out.splitlines() if l.startswith("init item")]

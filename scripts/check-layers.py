@@ -44,6 +44,7 @@ LAYERS = {
     "plugin/rman": ["plugin/common"],
     "sbthost": ["plugin/rman"],
     "appliance": ["blockpool/engine", "blockpool/store/memory", "plugin/common"],
+    "bpadmin": ["blockpool/engine"],
 }
 
 # The BFST API that the plug-in links (bfst2_context.h is internal to it).

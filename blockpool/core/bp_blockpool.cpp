@@ -134,12 +134,16 @@ ml_error_stack *build_pool(const std::string &build, const bp_settings_t *settin
     bp_states_init_defaults(pool->states);
     bp_states_get_initial_compression_function(pool->states, pool->settings);
     ml_error_stack *e = bp_settings_write_file(pool->statistics, log, pool->settings, pool->settings_file.c_str());
-    if (e == nullptr) e = bp_states_write(pool->states, pool->statistics, log, pool->states_file.c_str(), true);
-    if (e == nullptr) e = bp_states_backup(pool->states, log, pool->statistics, pool->states_file.c_str());
     for (uint32_t slot = BP_COMPONENT_COUNT; e == nullptr && slot-- > 0;) {
         const bp_blockpool_component *c = g_components[slot].load();
         if (c != nullptr && c->create_files != nullptr) e = c->create_files(pool, log);
     }
+    // The states after the components made their files (the BLOB tree
+    // counts its first sub-tree in them), so that the first open finds a
+    // pool as it left it. A new pool has no backup of its states to miss:
+    // the first is made without telling of one missing.
+    if (e == nullptr) e = bp_states_write(pool->states, pool->statistics, log, pool->states_file.c_str(), true);
+    if (e == nullptr) e = bp_states_backup(pool->states, nullptr, pool->statistics, pool->states_file.c_str());
     if (e == nullptr) e = bp_statistics_save(pool->statistics, log, pool->statistics_file.c_str());
     // Every directory entry made here is on disk before the rename publishes it.
     for (size_t i = sizeof kDirectories / sizeof kDirectories[0]; e == nullptr && i-- > 0;)

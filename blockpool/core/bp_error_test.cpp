@@ -16,6 +16,7 @@
 #include "blockpool/core/bp_param.h"
 #include "blockpool/core/bp_settings.h"
 #include "common/containers/array.h"
+#include "common/runtime/datetime.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_thread.h"
@@ -128,7 +129,12 @@ TEST_F(Engine, CommonStacks) {
 
 TEST_F(Engine, VersionTexts) {
     char text[BP_VERSION_TEXT_SIZE];
-    EXPECT_STREQ(bp_version_string(text), "V10.2.0 (27-Nov-2019) r58088");
+    // The running program's date is the one its build recorded.
+    char date[DT_TEXT_SIZE];
+    ASSERT_TRUE(dt_is_valid(bp_param_build_date()));
+    EXPECT_EQ(param_build_date(), bp_param_build_date());
+    const std::string built = dt_date_text(bp_param_build_date(), date);
+    EXPECT_EQ(bp_version_string(text), "V10.2.0 (" + built + ") r58088");
     EXPECT_EQ(bp_revision_number(), 58088u);
     EXPECT_EQ(bp_revision_number_of("abc"), 0u);
     EXPECT_EQ(bp_revision_number_of("r12x34"), 12u);
@@ -136,7 +142,7 @@ TEST_F(Engine, VersionTexts) {
     EXPECT_STREQ(bp_version_text(0x000A0200, 0xC6B60000, 0, text), "V10.2.0 (27-Nov-2019)");
     bp_write_version_banner(stream, true);
     std::string banner = written();
-    EXPECT_EQ(banner.substr(0, banner.find('\n')), "Blockpool Developer V10.2.0 (27-Nov-2019) r58088");
+    EXPECT_EQ(banner.substr(0, banner.find('\n')), "Blockpool Developer V10.2.0 (" + built + ") r58088");
     EXPECT_EQ(banner.substr(banner.find('\n') + 1), std::string(48, '-') + "\n");
     bp_param_check();
     EXPECT_TRUE(test_capture::reports().empty());

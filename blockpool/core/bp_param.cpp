@@ -1,10 +1,21 @@
-// Program parameters of the engine.
+// Program parameters of the engine. The build date is the build's own,
+// recorded when it was configured: CORVANE_BUILD_DATE (YYYYMMDD), which the
+// build system defines for this source alone.
 #include "blockpool/core/bp_param.h"
 
 #include "common/runtime/datetime.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/param.h"
 #include "common/runtime/version.h"
+
+#ifndef CORVANE_BUILD_DATE
+#error "the build defines CORVANE_BUILD_DATE (YYYYMMDD) for this source"
+#endif
+
+unsigned bp_param_build_date() {
+    constexpr unsigned long date = CORVANE_BUILD_DATE;
+    return dt_make(uint32_t(date / 10000), uint32_t(date / 100 % 100) - 1, uint32_t(date % 100), 0, 0, 0);
+}
 
 void bp_param_init(ml_param *p) {
     if (!p) {
@@ -17,7 +28,7 @@ void bp_param_init(ml_param *p) {
     p->server_noun = "server";
     p->server_noun_capital = "Server";
     p->version = BP_PARAM_VERSION;
-    p->build_date = BP_PARAM_RELEASE_DATE;
+    p->build_date = bp_param_build_date();
     p->revision = BP_PARAM_REVISION;
     p->edition = "Developer";
     p->version_separator = '.';

@@ -5,11 +5,13 @@
 
 struct ml_param;
 
-constexpr unsigned BP_PARAM_VERSION = 0x000A0200;      // V10.2.0
-constexpr unsigned BP_PARAM_RELEASE_DATE = 0xC6B60000;  // 27-Nov-2019
+constexpr unsigned BP_PARAM_VERSION = 0x000A0200;  // V10.2.0
 #define BP_PARAM_REVISION "58088"
 
-// Fills the record with the runtime's defaults, then the engine's values.
+// Fills the record with the runtime's defaults, then the engine's values;
+// its build date is the date the build recorded (bp_param_build_date).
 void bp_param_init(ml_param *p);
+// The date the build recorded when it was configured (its day, at 00:00).
+unsigned bp_param_build_date();
 // Checks the applied version number and release date.
 void bp_param_check();

@@ -32,6 +32,7 @@
 #include "blockpool/core/bp_integrity.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_settings_file.h"
+#include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
@@ -269,9 +270,21 @@ TEST_F(LocalStore, FlushAllReachesEveryPartSoItSurvivesAKill) {
     EXPECT_EQ(take(bp_session_handle_destroy(reader, log)), "");
 }
 
+// The sub-tree count of the pool's states (and of their backup) set to n.
+void set_sub_tree_count(const std::string &pool_dir, int64_t n) {
+    const std::string path = bp_blockpool_states_path((pool_dir + "/").c_str());
+    bp_states_t *states = bp_states_create();
+    ASSERT_EQ(take(bp_states_read(states, nullptr, nullptr, path.c_str(), false)), "");
+    bp_states_set(states, BP_STATES_BLOB_TREE_SUB_TREE_COUNT, n);
+    ASSERT_EQ(take(bp_states_write(states, nullptr, nullptr, path.c_str(), true)), "");
+    ASSERT_EQ(take(bp_states_backup(states, nullptr, nullptr, path.c_str())), "");
+    bp_states_destroy(states);
+}
+
 TEST_F(LocalStore, FailedOpenClosesWhatItOpenedAndALaterOpenWorks) {
     // The BLOB tree opens after the index, the extractor and the cluster
-    // cache: a BLOB directory that cannot be read fails it there.
+    // cache: a BLOB directory in no layout it knows (states that count no
+    // sub-tree, beside a sub-tree 0 that is not a directory) fails it there.
     const std::string blobs = pool_dir + "/blobs";
     ASSERT_EQ(rename(blobs.c_str(), (blobs + ".away").c_str()), 0);
     ASSERT_EQ(mkdir(blobs.c_str(), 0755), 0);
@@ -280,6 +293,7 @@ TEST_F(LocalStore, FailedOpenClosesWhatItOpenedAndALaterOpenWorks) {
         ASSERT_NE(f, nullptr);
         fclose(f);
     }
+    set_sub_tree_count(pool_dir, 0);
     handle = bp_handle_create(BP_HANDLE_TYPE_LOCAL, nullptr, "test", nullptr);
     bp_connect_info_t *info = bp_connect_info_create();
     info->handle_type = BP_HANDLE_TYPE_LOCAL;
@@ -295,6 +309,7 @@ TEST_F(LocalStore, FailedOpenClosesWhatItOpenedAndALaterOpenWorks) {
     handle = nullptr;
     ASSERT_EQ(system(("rm -rf '" + blobs + "'").c_str()), 0);
     ASSERT_EQ(rename((blobs + ".away").c_str(), blobs.c_str()), 0);
+    set_sub_tree_count(pool_dir, 1);
     open_handle();
     EXPECT_NE(bp_blockpool_get_blob_tree(pool), nullptr);
 }

@@ -398,7 +398,9 @@ ml_error_stack *upgrade(const std::string &dir, bp_statistics_t *st, bp_states_t
         return ml_error_stack_create(BP_ERROR_CORRUPT,
                                      "BLOB tree upgrade error: upgrade started from an inconsistent state. Aborting to "
                                      "prevent possible data loss.");
-    if (s || !b || t) {
+    // A run cut short left the temporary directory or sub-tree 0; a new
+    // pool has neither, nor its BLOB directory yet: nothing to continue.
+    if (s || t) {
         if (log != nullptr) ML_LOG(log, ml_log_level::Warning, "BLOB tree upgrade continuing.");
     }
     if (!s && !t && b) {

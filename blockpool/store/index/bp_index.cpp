@@ -423,11 +423,11 @@ ml_error_stack *bp_index_open(bp_index *index, ml_log *log, uint64_t initial_siz
             ML_LOG(log, ml_log_level::Notice, "Removing temporary disk array left by a previous index reorder operation.");
         e = bp_disk_array_delete(index->statistics, log, reorder.c_str(), ".dat", file_count(index));
         if (e != nullptr) return e;
-    } else if (!data_exists && log != nullptr) {
+    } else if (!data_exists && !index->building && log != nullptr) {
         ML_LOG(log, ml_log_level::Warning, "Index data file(s) are missing.");
     }
     if (!data_exists) {
-        if (log != nullptr) ML_LOG(log, ml_log_level::Warning, "Recreating index data array...");
+        if (log != nullptr && !index->building) ML_LOG(log, ml_log_level::Warning, "Recreating index data array...");
         if (index->states != nullptr) bp_states_set(index->states, BP_STATES_HAS_SIFTED_INDEX, 0);
         e = create_data_array(index, log, initial_size);
         if (e != nullptr) return e;

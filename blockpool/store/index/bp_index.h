@@ -57,6 +57,9 @@ struct bp_index {
     ml_progress *parent;  // given to open; its transaction's cancel stops the index's reporters
     std::string directory;
     uint32_t mode;
+    // The index of a pool being built: open makes its data files, which a
+    // new pool has yet to have, and tells of no loss.
+    bool building;
     volatile uint8_t loaded;
     ml_disk_array *array;
     bp_index_tree *tree;

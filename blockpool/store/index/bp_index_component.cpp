@@ -16,11 +16,13 @@ uint64_t initial_size(const bp_settings_t *settings) {
     return least > 0 && uint64_t(least) > cycle ? uint64_t(least) : cycle;
 }
 
-ml_error_stack *open_index(bp_blockpool_t *pool, ml_log *log, bp_index **out) {
+// building: the pool is being built, and its index has no files yet.
+ml_error_stack *open_index(bp_blockpool_t *pool, ml_log *log, bool building, bp_index **out) {
     *out = nullptr;
     bp_index *index = nullptr;
     ml_error_stack *e = bp_index_create(&index, pool->statistics, pool->states, pool->index_directory, pool->settings,
                                         bp_blockpool_get_index_cache_mode(pool));
+    if (e == nullptr) index->building = building;
     bool created = false;
     if (e == nullptr) e = bp_index_open(index, log, initial_size(pool->settings), &created);
     if (e != nullptr) {
@@ -35,13 +37,13 @@ ml_error_stack *open_index(bp_blockpool_t *pool, ml_log *log, bp_index **out) {
 // A new pool gets its index files at once, so its first open finds them.
 ml_error_stack *index_create_files(bp_blockpool_t *pool, ml_log *log) {
     bp_index *index = nullptr;
-    if (ml_error_stack *e = open_index(pool, log, &index)) return e;
+    if (ml_error_stack *e = open_index(pool, log, true, &index)) return e;
     return bp_index_close(index, log);
 }
 
 ml_error_stack *index_open(bp_blockpool_t *pool, ml_log *log, void **state) {
     bp_index *index = nullptr;
-    ml_error_stack *e = open_index(pool, log, &index);
+    ml_error_stack *e = open_index(pool, log, false, &index);
     *state = index;
     return e;
 }

@@ -3,6 +3,9 @@
 // ENOSPC or EIO at one of its first queries: the creation answers that
 // cause, no assertion fires, neither the pool nor its half-built directory
 // is left, and the next creation makes a pool that opens and closes clean.
+// A new pool is not a damaged one: its creation and first open warn of
+// nothing missing, while an open of a pool that lost its states backup and
+// its index data does.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +21,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/store/local/bp_local_components.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/ml_metrics.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
@@ -69,10 +73,10 @@ protected:
             names.push_back(entry.path().filename().string());
         return names;
     }
-    std::string open_and_close() {
+    std::string open_and_close(ml_log *log = nullptr) {
         bp_blockpool_t *pool = bp_blockpool_create(root_.c_str());
-        std::string e = text_of(bp_blockpool_open(pool, BP_RECOVERY_BACKGROUND, nullptr));
-        if (e.empty()) e = text_of(bp_blockpool_close(pool, true, nullptr));
+        std::string e = text_of(bp_blockpool_open(pool, BP_RECOVERY_BACKGROUND, log));
+        if (e.empty()) e = text_of(bp_blockpool_close(pool, true, log));
         bp_blockpool_destroy(pool);
         return e;
     }
@@ -113,6 +117,46 @@ TEST_F(PoolCreateFailure, AFailedWriteSyncOrRenameAnswersItsCauseAndLeavesNoPool
         }
     }
     EXPECT_GT(failed, 0);
+}
+
+// The warnings a log was given, one text each.
+struct Warnings {
+    Warnings() : log(ml_log_create(nullptr, "test", nullptr)) { ml_log_set_callback(log, collect, this); }
+    ~Warnings() { ml_log_destroy(log); }
+    static void collect(void *context, uint32_t level, const char *, const char *, const char *, const char *, int,
+                        const char *message) {
+        if (level >= ml_log_level::Warning) static_cast<Warnings *>(context)->texts.push_back(message);
+    }
+    bool has(const std::string &text) const {
+        for (const std::string &t : texts)
+            if (t.find(text) != std::string::npos) return true;
+        return false;
+    }
+    ml_log *log;
+    std::vector<std::string> texts;
+};
+
+TEST_F(PoolCreateFailure, ANewPoolWarnsOfNothingMissingAndALossIsWarnedOf) {
+    {
+        Warnings made;
+        ASSERT_EQ(text_of(bp_blockpool_create_new(root_.c_str(), settings_, made.log)), "");
+        ASSERT_EQ(open_and_close(made.log), "");
+        EXPECT_EQ(made.texts, std::vector<std::string>{});
+    }
+    // The states backup and the index data lost: the open says so and
+    // makes them again.
+    std::filesystem::remove(root_ + "backup/admin/states.dat");
+    int removed = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(root_ + "index"))
+        if (entry.path().filename().string().rfind("index_data", 0) == 0) removed += std::filesystem::remove(entry.path());
+    ASSERT_GT(removed, 0);
+    Warnings lost;
+    ASSERT_EQ(open_and_close(lost.log), "");
+    for (const char *text : {"The states backup file", "Index data file(s) are missing.", "Recreating index data array"})
+        EXPECT_TRUE(lost.has(text)) << text;
+    Warnings again;
+    ASSERT_EQ(open_and_close(again.log), "");
+    EXPECT_EQ(again.texts, std::vector<std::string>{});
 }
 
 }  // namespace

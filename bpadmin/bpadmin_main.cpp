@@ -1,5 +1,5 @@
 // corvane_bpadmin: the process entry; the program is bpadmin_run.
-#include "appliance/bpadmin.h"
+#include "bpadmin/bpadmin.h"
 
 namespace {
 volatile sig_atomic_t g_interrupted = 0;

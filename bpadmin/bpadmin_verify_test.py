@@ -3,7 +3,8 @@ Blockpool service on a pool on disk, as a new user would run them: the
 status word of a verify, a refused cluster, a tag of the wrong length, a
 compaction with nothing to do, the fallback without feature 6, SIGINT
 cancelling a Verify2, the password taken from a file only when it is kept
-private, and the same commands on the pool directory itself."""
+private, and the same commands on the pool directory itself; the build
+dates a Summary report shows."""
 import os
 import select
 import shutil
@@ -13,11 +14,12 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "appliance"))
 from appliance_testlib import random_prefix  # noqa: E402
 
 APPLIANCE = sys.argv.pop(1)
 BPADMIN = sys.argv.pop(1)
+BUILD_DATE = sys.argv.pop(1)  # YYYYMMDD, the date the build recorded
 
 
 class Appliance:
@@ -150,6 +152,34 @@ class BpadminVerify(unittest.TestCase):
                                        timeout=120, cwd=cwd)
                     self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                     self.assertIn(text, r.stdout)
+
+    def test_summary_shows_the_build_dates(self):
+        # The date the build recorded, as the report prints dates.
+        months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+        built = "%s-%s-%s" % (BUILD_DATE[6:8], months[int(BUILD_DATE[4:6]) - 1], BUILD_DATE[0:4])
+
+        def dates(out):
+            found = {}
+            for line in out.splitlines():
+                name, _, value = line.partition(" = ")
+                if name.startswith("build date of the "):
+                    found[name.strip()] = value
+            return found
+
+        # The appliance of this build made the pool: the pool recorded its
+        # date, and the running program (the server, then the command on
+        # the pool directory) is of this build too.
+        a = self.start()
+        r = a.admin("report", "Summary")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        expected = {"build date of the program that created the pool": built,
+                    "build date of the running program": built}
+        self.assertEqual(dates(r.stdout), expected, r.stdout)
+        a.stop()
+        r = subprocess.run([BPADMIN, "--local", os.path.join(a.root, "blockpool"), "report", "Summary"],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(dates(r.stdout), expected, r.stdout)
 
 
 if __name__ == "__main__":

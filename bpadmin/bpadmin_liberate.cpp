@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "appliance/bpadmin.h"
+#include "bpadmin/bpadmin.h"
 #include "blockpool/engine/bp_trans_liberate.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_error_stack_ptr.h"

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "appliance/bpadmin.h"
+#include "bpadmin/bpadmin.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_blob_query.h"

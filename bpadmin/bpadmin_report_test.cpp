@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/bpadmin.h"
+#include "bpadmin/bpadmin.h"
 #include "blockpool/maint/bp_trans_report_test_util.h"
 #include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/engine/bp_trans_report.h"

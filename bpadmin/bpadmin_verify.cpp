@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "appliance/bpadmin.h"
+#include "bpadmin/bpadmin.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/engine/bp_client.h"
 #include "blockpool/engine/bp_session_handle.h"

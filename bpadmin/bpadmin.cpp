@@ -8,7 +8,7 @@
 // session that failed to open leaves nothing connected; the read time-out of
 // a server session is long, since maintenance replies wait for whole
 // operations on the server.
-#include "appliance/bpadmin.h"
+#include "bpadmin/bpadmin.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/bpadmin.h"
+#include "bpadmin/bpadmin.h"
 #include "blockpool/engine/bp_local_store.h"
 #include "blockpool/store/maint/bp_liberate_pool_test_util.h"
 #include "common/runtime/ml_failure_point.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/bpadmin.h"
+#include "bpadmin/bpadmin.h"
 #include "blockpool/engine/bp_blob_tag.h"
 #include "blockpool/engine/bp_blob_query.h"
 #include "blockpool/maint/bp_blob_trans_test_util.h"

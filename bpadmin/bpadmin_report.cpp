@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "appliance/bpadmin.h"
+#include "bpadmin/bpadmin.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_client.h"

@@ -1,8 +1,9 @@
-// corvane_bpadmin: the maintenance command of the stand-in appliance. It
-// opens a session on a Blockpool (a server as the client library connects,
-// or a local directory) and runs one maintenance command on it. Each group
-// of commands lives in its own file; the command table and the session
-// opening are in bpadmin.cpp, the process entry in bpadmin_main.cpp.
+// corvane_bpadmin: the Blockpool maintenance command, an administrator's
+// program beside the stand-in appliance. It opens a session on a Blockpool
+// (a server as the client library connects, or a local directory) and runs
+// one maintenance command on it. Each group of commands lives in its own
+// file; the command table and the session opening are in bpadmin.cpp, the
+// process entry in bpadmin_main.cpp.
 //
 // Invariants: a command prints the operation's own texts to out and its
 // error to err, returns the process exit status (0 success), and never
