@@ -5,10 +5,11 @@
 // identifiers it did not open).
 //
 //   corvane_mi_peer ADDRESS PORT USER PASSWORD OP...
-//   OP: open PATH MODE | close ID | hold ID TAG | drop ID TAG | extent ID OFFSET
-//   ID "last" stands for the identifier of the last successful open.
+//   OP: open PATH MODE | close ID | hold ID TAG | drop ID TAG | extent ID OFFSET | wait
+//   ID "last" stands for the identifier of the last successful open; wait
+//   keeps the session as it is until a line (or the end) on standard input.
 // Output: "open STATUS ID", "close STATUS", "hold STATUS", "drop STATUS",
-// "extent STATUS TAG TAG_OFFSET LENGTH" (statuses in decimal). Exit status
+// "extent STATUS TAG TAG_OFFSET LENGTH" (statuses in decimal), "wait". Exit status
 // 0 once every message had a reply, 2 for bad arguments, 3 when the
 // session cannot be opened or a message gets no reply.
 #include <stdio.h>
@@ -99,6 +100,11 @@ int main(int argc, char **argv) {
                    (unsigned long long)reply.tag_offset, (unsigned long long)reply.length);
             miFreeReply(MI_BFST_GET_EXTENT, &reply);
             i += 2;
+        } else if (op == "wait") {
+            printf("wait\n");
+            fflush(stdout);
+            char line[64];
+            if (fgets(line, sizeof line, stdin) == nullptr) clearerr(stdin);
         } else {
             fprintf(stderr, "corvane_mi_peer: bad operation at %s\n", argv[i]);
             ost_mi_shutdown(mi);

@@ -29,12 +29,21 @@ piece gives back exactly the Blockpool references its own stores took.
   Once it gives back all but one of them and the pieces are removed one by
   one, every remaining piece restores, and its BLOB keeps the one left.
 
+- A backup whose Blockpool connections leave from another address than
+  its MI session (a preload library binds them to 127.0.0.2, as a NAT that
+  maps each connection on its own would): alone, and beside a second
+  backup of the same data that holds its tag from that other address and
+  then gives it back. Each either fails or finishes owning its reference:
+  it restores after the other's give-back, and its removal gives that
+  reference back.
+
 Reference counts come from corvane_bpadmin's query of the pool directory
 while no appliance runs. CI kills at a sample of the points;
 CORVANE_FULL_KILL_LOOP=1 kills at every file call."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -52,6 +61,7 @@ LIB = sys.argv.pop(1)
 BPADMIN = sys.argv.pop(1)
 PEER = sys.argv.pop(1)
 BP_STORE = sys.argv.pop(1)
+SHIM = sys.argv.pop(1)
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -108,11 +118,11 @@ class TesselHoldsTest(HostCase):
                 raise AssertionError(a.err)
         return a.proc.returncode
 
-    def host(self, a, *ops):
-        return self.run_host(a.addr, ["init2", *ops, "end"]).stdout
+    def host(self, a, *ops, env=None):
+        return self.run_host(a.addr, ["init2", *ops, "end"], env).stdout
 
-    def backup(self, a, name):
-        return "OK backup %s " % name in self.host(a, "backup", name, self.src, str(BSIZE))
+    def backup(self, a, name, env=None):
+        return "OK backup %s " % name in self.host(a, "backup", name, self.src, str(BSIZE), env=env)
 
     def restores(self, a, name):
         back = os.path.join(self.work, "back")
@@ -493,6 +503,84 @@ class TesselHoldsTest(HostCase):
         self.kill(a)
         self.assertEqual(self.references(), {t: len(names) for t in tags})
 
+
+    # --- Blockpool connections from another address than the MI session ---
+
+    OTHER = "127.0.0.2"
+
+    def owns(self, name, tag):
+        """Whether the catalogue's record of the piece name holds tag backed
+        (owning a reference: its "tag" line, not "hold")."""
+        record = None
+        for line in self.catalogue().splitlines():
+            w = line.split()
+            if w[0] == "file":
+                record = bytes.fromhex(w[3]).decode() if len(w) >= 4 and w[2] == SHARE.encode().hex() else None
+            elif record == name and w[0] == "tag" and bytes.fromhex(w[1]).decode().upper() == tag:
+                return True
+        return False
+
+    def test_a_backup_whose_blockpool_connections_leave_from_another_address_fails_or_owns_its_reference(self):
+        # The preload library works here: a connection to the port it is
+        # given leaves from OTHER.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            probe.listen(1)
+            port = probe.getsockname()[1]
+            env = dict(os.environ, LD_PRELOAD=SHIM, CORVANE_BIND_PORT=str(port), CORVANE_BIND_SOURCE=self.OTHER)
+            child = subprocess.Popen([sys.executable, "-c", "import socket, sys; "
+                                      "socket.create_connection(('127.0.0.1', %d)).recv(1)" % port], env=env)
+            probe.settimeout(WATCHDOG)
+            conn, peer = probe.accept()
+            conn.close()
+            child.wait(timeout=WATCHDOG)
+            self.assertEqual(peer[0], self.OTHER)
+        # A small piece: its one BLOB is what counts here.
+        self.src = os.path.join(self.work, "small")
+        with open(self.src, "wb") as f:
+            f.write(sbthost_testlib.mixed_data(BSIZE + 77, 4243, max_run=32 * KIB))
+        # The data's tag, from a piece removed again: no reference is left,
+        # so a piece that owns none does not restore once the references it
+        # leans on are given back.
+        a = self.start()
+        self.assertTrue(self.backup(a, "p0"))
+        tag = sorted(self.held_tags(a))[0]
+        self.assertIn("OK remove", self.host(a, "remove", "p0"))
+        # The backups' Blockpool connections (port 1062) leave from OTHER;
+        # their MI sessions from the address the system picks (127.0.0.1).
+        apart = {"LD_PRELOAD": SHIM, "CORVANE_BIND_PORT": "1062", "CORVANE_BIND_SOURCE": self.OTHER}
+        # Beside a second backup of the same data, an MI client from OTHER
+        # that holds the tag while p1 is stored and then gives it back (its
+        # piece left unfinished).
+        port = int(fields(a.ready)["mi_port"])
+        env = dict(os.environ, LD_PRELOAD=SHIM, CORVANE_BIND_PORT=str(port), CORVANE_BIND_SOURCE=self.OTHER)
+        q = subprocess.Popen([PEER, a.addr, str(port), "alice", "s3cret", "open", "generic:/%s/q1" % SHARE, "12",
+                              "hold", "last", tag, "wait", "drop", "last", tag], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        seen = [q.stdout.readline().strip() for _ in range(4)]
+        self.assertEqual(seen[0], "login 0", seen)
+        self.assertEqual(seen[2:], ["hold 0", "wait"], seen)
+        finished = {"p1": self.backup(a, "p1", env=apart)}
+        out, err = q.communicate("\n", timeout=WATCHDOG)
+        self.assertEqual(q.returncode, 0, out + err)
+        self.assertNotIn("Sanitizer", err)
+        self.assertEqual(out.split(), ["drop", "0"])
+        # Alone (after the other's give-back, so that a reference it left
+        # behind keeps nothing of p1 alive).
+        self.assertTrue(sbthost_testlib.wait_until(lambda: "\nunclaimed " not in self.catalogue()),
+                        self.catalogue())
+        finished["p2"] = self.backup(a, "p2", env=apart)
+        self.assertTrue(sbthost_testlib.wait_until(lambda: "\nunclaimed " not in self.catalogue()),
+                        self.catalogue())
+        sys.stderr.write("from another address: %s\n" % finished)
+        for name, ok in finished.items():
+            if ok:
+                self.assertTrue(self.owns(name, tag), "%s finished without its reference\n%s" %
+                                (name, self.catalogue()))
+                self.assertTrue(self.restores(a, name), "%s finished and does not restore" % name)
+            else:
+                self.assertTrue(sbthost_testlib.wait_until(lambda: not os.path.exists(a.path(name))),
+                                "the failed backup's piece %s is left" % name)
 
 if __name__ == "__main__":
     unittest.main()

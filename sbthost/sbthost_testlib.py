@@ -93,14 +93,16 @@ class HostCase(unittest.TestCase):
         self.addCleanup(a.stop)
         return a
 
-    def run_host(self, addr, args):
+    def run_host(self, addr, args, extra_env=None):
         """Runs the SBT host with `args` between init2 and end, logged in to
-        the appliance at addr as alice; checks it raised no sanitizer report
-        and returns the completed process."""
+        the appliance at addr as alice (extra_env added to its
+        environment); checks it raised no sanitizer report and returns the
+        completed process."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("BACKUP_")}
         env.update({"CORVANE_BASE_DIR": self.base, "BACKUP_HOST": addr,
                     "BACKUP_SHARE": SHARE, "BACKUP_USERNAME": "alice",
                     "BACKUP_PASSWORD": "s3cret"})
+        env.update(extra_env or {})
         p = subprocess.run([self.host_bin, "--lib", self.lib, "--keep-going", *args], env=env,
                            capture_output=True, text=True, timeout=120)
         self.assertNotIn("Sanitizer", p.stderr)
