@@ -649,6 +649,10 @@ int CatalogueFile::new_log() {
 }
 
 std::string CatalogueFile::open(const std::string &path, CatalogueRead *out) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    broken_ = need_log_ = false;
+    retry_at_ = 0;
     path_ = path;
     log_path_ = path + ".log";
     struct stat st;
