@@ -140,25 +140,26 @@ class Appliance:
             ready.wait(600)
             if seen:
                 return seen[0] - begun
-            self.stop()
+            self.stop(check=False)
         fail("the appliance did not start: " + self.errors())
 
     def errors(self):
         with open(os.path.join(self.run, "appliance.err"), errors="replace") as f:
             return f.read()[-4000:]
 
-    def stop(self):
-        """SIGTERM, then its rusage (None when it was not running)."""
+    def stop(self, check=True):
+        """SIGTERM, then its rusage; check: fails unless it ended with
+        status 0 (a sanitizer's report ends it with another)."""
         if self.proc is None:
             return None
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            _, _, usage = os.wait4(self.proc.pid, 0)
-        except ChildProcessError:
-            usage = None
-        self.proc.returncode = 0
-        self.proc = None
+        # Not Popen's send_signal: its poll would reap a process that ended
+        # already, and with it the status and rusage read here.
+        os.kill(self.proc.pid, signal.SIGTERM)
+        _, status, usage = os.wait4(self.proc.pid, 0)
+        self.proc.returncode = os.waitstatus_to_exitcode(status)
+        code, self.proc = self.proc.returncode, None
+        if check and code != 0:
+            fail("the appliance ended with status %d:\n%s" % (code, self.errors()))
         return usage
 
 
@@ -369,8 +370,10 @@ class Seed:
         try:
             out, rc = session(sbthost, lib, self.dir, a.address,
                               ["backup", OLD % 0, data, str(BLOCK)], lambda line, at: None)
-        finally:
-            a.stop()
+        except BaseException:
+            a.stop(check=False)
+            raise
+        a.stop(check=rc == 0)
         if rc != 0:
             fail("the first backup failed:\n%s\n%s" % (out, a.errors()))
         next_id, records, unclaimed = catalogue_records(os.path.join(self.dir, "bproot", "mi_catalogue"))
@@ -479,8 +482,10 @@ def measure(seed, pieces, count, args, work, datas):
             # at most a fifth of the time.
             time.sleep(max(0.05, 4 * (time.monotonic() - polled)))
         cpu_end = cpu_seconds(pid)
-    finally:
-        usage = a.stop()
+    except BaseException:
+        a.stop(check=False)
+        raise
+    usage = a.stop()
     r["backups"] = marks["backups"] - marks["init2"]
     r["removals"] = marks["answered"] - marks["backups"]
     r["settled"] = settled - marks["backups"] if settled is not None else None
