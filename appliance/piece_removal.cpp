@@ -752,9 +752,16 @@ std::string PieceRemoval::remove_unnamed_incomplete() {
         for (; !in && files != end; files.increment(in)) {
             const std::string name = files->path().filename().string();
             if (named.count(share + "/" + name) != 0) continue;
-            // No record names it, so nothing else does: the file of an
-            // open whose record was never written (a kill between them).
-            // A complete piece stays; anything not a regular file too.
+            // No record names it: the file of an open whose record was
+            // never written (a kill between them) is empty, as the open
+            // made it. Anything else stays: a file with data in it is no
+            // such open's (the store folder may hold other things, such as
+            // a Blockpool root and its catalogue), and neither is a
+            // complete piece or anything not a regular file.
+            struct stat st;
+            if (fstatat(AT_FDCWD, files->path().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_size != 0)
+                continue;
             bool incomplete = false;
             const std::string failed = unlink_incomplete(store_, share, name, &incomplete);
             if (!failed.empty()) note(failed);

@@ -142,9 +142,10 @@
 // drops retried and unclaimed references given back, then a piece whose
 // file is gone or lacks "backup_info" (only a complete backup has it) is
 // removed; its file first, so that a kill leaves a record whose file is
-// gone, which the next start removes again. Last, every store file that
-// no record names and that lacks "backup_info" is removed (an open's file
-// whose record a kill kept from the catalogue), so that its name is free.
+// gone, which the next start removes again. Last, every empty store file
+// that no record names and that lacks "backup_info" is removed (an open's
+// file whose record a kill kept from the catalogue), so that its name is
+// free; a file with data in it is no such open's and stays.
 #pragma once
 
 #include <stdint.h>
@@ -259,11 +260,12 @@ class PieceRemoval {
     // loops stop at the next piece once stop_start() is called (from any
     // thread): the next start goes on.
     std::string recover();
-    // At start (recover calls it last): removes every store file that no
-    // record names and that is no complete piece (lacks "backup_info"),
-    // as the incomplete pieces of named records are: the file an open
-    // made before a kill kept its record from the catalogue. One pass over
-    // the store's directories. "" or what is left undone.
+    // At start (recover calls it last): removes every empty store file in
+    // a share folder that no record names and that is no complete piece
+    // (lacks "backup_info"): the file an open made before a kill kept its
+    // record from the catalogue. A file with data in it stays (the store
+    // folder may hold other things, a Blockpool root among them). One pass
+    // over the store's folders. "" or what is left undone.
     std::string remove_unnamed_incomplete();
     void stop_start() { stopping_ = true; }
     // The worker's round: settles what could not be recorded and changes

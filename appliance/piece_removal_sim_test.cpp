@@ -517,15 +517,17 @@ class Sim {
         return removal_->drop_tag(id, tag, session);
     }
 
-    // After a drop of a piece's tag: whether the catalogue says version 7
-    // (a drop owed after another).
+    // After a drop of a piece's tag: whether the catalogue on disk has an
+    // "again" line (a drop owed after another: the lines of version 7), in
+    // its snapshot or its log.
     void look_for_again(uint64_t id, const std::string &tag) {
         File f;
         if (w_->dead || !state_->file(id, &f) || f.again.count(tag) == 0) return;
-        std::ifstream in(w_->catalogue());
-        std::string first;
-        std::getline(in, first);
-        if (first == "corvane-mi-catalogue 7") saw_v7_ = true;
+        for (const std::string &path : {w_->catalogue(), w_->catalogue() + ".log"}) {
+            std::ifstream in(path);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("again ", 0) == 0) saw_v7_ = true;
+        }
     }
 
     void advance_busy(Backup &b) {
@@ -1008,7 +1010,7 @@ TEST_F(RemovalSimulation, EveryInterleavingKeepsEachOwnersReferences) {
            "the worker's calls\n"
            "%llu commits from another address than their hold, %llu drops from another session (%llu while the "
            "hold was pending), %llu drops of an owned tag (in %llu sequences), %llu of them again while its drop "
-           "was owed (in %llu sequences; version 7 written in %llu), %llu commits of several references, %llu "
+           "was owed (in %llu sequences; again lines written in %llu), %llu commits of several references, %llu "
            "DeleteBLOBs inside a counted commit\n",
            (unsigned long long)f.sequences, (unsigned long long)f.worker, (unsigned long long)f.steps,
            (unsigned long long)f.kills, (unsigned long long)f.starts, (unsigned long long)f.races,

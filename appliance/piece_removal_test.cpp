@@ -1518,7 +1518,7 @@ TEST_F(Removal, AnExtentWhoseHoldClaimedNothingIsRefused) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(catalogue());
+        remove_catalogue();
         set_count("AA", 1);
         State s;
         ASSERT_EQ(s.use_catalogue(catalogue()), "");
@@ -1574,7 +1574,7 @@ TEST_F(Removal, AnExtentWhoseHoldClaimedNothingIsRefused) {
 TEST_F(Removal, ADropFromAnotherSessionLeavesABackupsHold) {
     for (bool owned_before : {false, true}) {
         SCOPED_TRACE(owned_before ? "the piece owns one already" : "the piece owns none");
-        fs::remove(catalogue());
+        remove_catalogue();
         set_count("AA", 1);
         State s;
         ASSERT_EQ(s.use_catalogue(catalogue()), "");
@@ -1625,7 +1625,7 @@ TEST_F(Removal, ACountChangedWithinACommitFailsItsBackup) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(catalogue());
+        remove_catalogue();
         set_count("AA", 1);
         State s;
         ASSERT_EQ(s.use_catalogue(catalogue()), "");
@@ -1700,8 +1700,13 @@ TEST_F(Removal, TheStartRemovesUnnamedIncompleteFiles) {
     make_pieces();
     fs::create_directories(dir_ + "/store/s2");
     std::ofstream(dir_ + "/store/s2/orphan") << "";
-    std::ofstream(dir_ + "/store/s1/orphan") << "part";
-    std::ofstream(dir_ + "/store/s1/kept") << "whole";
+    std::ofstream(dir_ + "/store/s1/orphan") << "";
+    std::ofstream(dir_ + "/store/s1/kept") << "";
+    // A file with data in it is no open's that a kill cut short: a
+    // Blockpool root inside the store keeps its catalogue.
+    fs::create_directories(dir_ + "/store/root");
+    std::ofstream(dir_ + "/store/root/mi_catalogue") << "corvane-mi-catalogue 8\n";
+    std::ofstream(dir_ + "/store/s1/data") << "part";
     ASSERT_EQ(setxattr((dir_ + "/store/s1/kept").c_str(), "user.backup_info", "i", 1, 0), 0);
     fs::create_directories(dir_ + "/store/s1/dir");
     std::ofstream(dir_ + "/store/top") << "";
@@ -1711,7 +1716,7 @@ TEST_F(Removal, TheStartRemovesUnnamedIncompleteFiles) {
     EXPECT_EQ(removal.recover(), "");
     EXPECT_FALSE(fs::exists(dir_ + "/store/s2/orphan"));
     EXPECT_FALSE(fs::exists(dir_ + "/store/s1/orphan"));
-    for (const char *stays : {"s1/kept", "s1/dir", "top", "s1/p", "s1/q"})
+    for (const char *stays : {"s1/kept", "s1/dir", "top", "s1/p", "s1/q", "root/mi_catalogue", "s1/data"})
         EXPECT_TRUE(fs::exists(dir_ + "/store/" + stays)) << stays;
     uint64_t id = 0;
     EXPECT_EQ(s.open("s2", "orphan", true, true, &id), Result::Ok);
