@@ -549,22 +549,26 @@ class TesselHoldsTest(HostCase):
         self.assertEqual(q.returncode, 0, out + err)
         self.assertNotIn("Sanitizer", err)
         self.assertEqual(out.split(), ["drop", "0"])
-        # Alone (after the other's give-back, so that a reference it left
-        # behind keeps nothing of p1 alive).
+        # Whatever was left unclaimed is given back.
         self.assertTrue(sbthost_testlib.wait_until(lambda: "\nunclaimed " not in self.catalogue()),
                         self.catalogue())
+        self.assertFinishedOrGone(a, "p1", finished["p1"], tag)
+        # Alone.
         finished["p2"] = self.backup(a, "p2", env=apart)
         self.assertTrue(sbthost_testlib.wait_until(lambda: "\nunclaimed " not in self.catalogue()),
                         self.catalogue())
+        self.assertFinishedOrGone(a, "p2", finished["p2"], tag)
         sys.stderr.write("from another address: %s\n" % finished)
-        for name, ok in finished.items():
-            if ok:
-                self.assertTrue(self.owns(name, tag), "%s finished without its reference\n%s" %
-                                (name, self.catalogue()))
-                self.assertTrue(self.restores(a, name), "%s finished and does not restore" % name)
-            else:
-                self.assertTrue(sbthost_testlib.wait_until(lambda: not os.path.exists(a.path(name))),
-                                "the failed backup's piece %s is left" % name)
+
+    def assertFinishedOrGone(self, a, name, ok, tag):
+        """A finished piece restores and owns its reference; a failed
+        backup's piece is removed."""
+        if ok:
+            self.assertTrue(self.restores(a, name), "%s finished and does not restore" % name)
+            self.assertTrue(self.owns(name, tag), "%s finished without its reference\n%s" % (name, self.catalogue()))
+        else:
+            self.assertTrue(sbthost_testlib.wait_until(lambda: not os.path.exists(a.path(name))),
+                            "the failed backup's piece %s is left" % name)
 
 if __name__ == "__main__":
     unittest.main()
