@@ -428,7 +428,7 @@ int open_record(const std::string &path) { return ::open(path.c_str(), O_WRONLY 
 BpService::~BpService() { stop(); }
 
 BpService::PoolUse::PoolUse(BpService *service) : service_(service) {
-    std::lock_guard<std::mutex> hold(service_->gate_mu_);
+    ml::RankedLock hold(service_->gate_mu_);
     if (service_->closed_) return;
     ++service_->in_use_;
     entered_ = true;
@@ -436,20 +436,20 @@ BpService::PoolUse::PoolUse(BpService *service) : service_(service) {
 
 BpService::PoolUse::~PoolUse() {
     if (!entered_) return;
-    std::lock_guard<std::mutex> hold(service_->gate_mu_);
+    ml::RankedLock hold(service_->gate_mu_);
     if (--service_->in_use_ == 0 && service_->closed_) service_->gate_cv_.notify_all();
 }
 
 void BpService::end_own_reads() {
     {
-        std::unique_lock<std::mutex> hold(gate_mu_);
+        ml::RankedLock hold(gate_mu_);
         closed_ = true;
         gate_cv_.wait(hold, [this] { return in_use_ == 0; });
     }
     // No read is under way and none begins: every reader's kept retrieves
     // go now, before the pool (and its retrieve queue) closes.
     close_kept_reads("");
-    std::lock_guard<std::mutex> hold(readers_mu_);
+    ml::RankedLock hold(readers_mu_);
     readers_.clear();
 }
 
@@ -477,7 +477,7 @@ std::string BpService::open(const BpOptions &options) {
                "options of the built-in configuration";
     options_ = options;
     {
-        std::lock_guard<std::mutex> hold(gate_mu_);
+        ml::RankedLock hold(gate_mu_);
         closed_ = false;
     }
     if (!usebanks_initialise(0, MB_NO_LIMIT)) return "cannot start the memory banks";
@@ -753,7 +753,7 @@ void BpService::stop() {
     bp_server_access_destroy(access_);
     access_ = nullptr;
     {
-        std::lock_guard<std::mutex> hold(pool_mu_);
+        ml::RankedLock hold(pool_mu_);
         if (pool_ != nullptr) (void)pool_->close(log_);
         pool_.reset();
         blockpool_store_ = nullptr;
@@ -851,14 +851,14 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
     }
     std::shared_ptr<Reader> r;
     if (reader != 0) {
-        std::lock_guard<std::mutex> hold(readers_mu_);
+        ml::RankedLock hold(readers_mu_);
         std::shared_ptr<Reader> &slot = readers_[reader];
         if (slot == nullptr) slot = std::make_shared<Reader>();
         r = slot;
     } else {
         r = std::make_shared<Reader>();
     }
-    std::lock_guard<std::mutex> hold(r->mu);
+    ml::RankedLock hold(r->mu);
     ++r->reads;
     KeptRead own;  // a read that is not kept
     KeptRead *k = nullptr;
@@ -955,13 +955,13 @@ void BpService::end_reads(uint64_t reader) {
     if (!use) return;
     std::shared_ptr<Reader> r;
     {
-        std::lock_guard<std::mutex> hold(readers_mu_);
+        ml::RankedLock hold(readers_mu_);
         auto it = readers_.find(reader);
         if (it == readers_.end()) return;
         r = it->second;
         readers_.erase(it);
     }
-    std::lock_guard<std::mutex> hold(r->mu);
+    ml::RankedLock hold(r->mu);
     for (KeptRead &k : r->kept) close_kept(&k);
     r->kept.clear();
 }
@@ -969,11 +969,11 @@ void BpService::end_reads(uint64_t reader) {
 void BpService::close_kept_reads(const std::string &tag) {
     std::vector<std::shared_ptr<Reader>> all;
     {
-        std::lock_guard<std::mutex> hold(readers_mu_);
+        ml::RankedLock hold(readers_mu_);
         for (auto &kv : readers_) all.push_back(kv.second);
     }
     for (const std::shared_ptr<Reader> &r : all) {
-        std::lock_guard<std::mutex> hold(r->mu);
+        ml::RankedLock hold(r->mu);
         for (auto it = r->kept.begin(); it != r->kept.end();) {
             if (tag.empty() || it->tag == tag) {
                 close_kept(&*it);
@@ -1003,7 +1003,7 @@ bool BpService::open_pool(std::string *why) {
 }
 
 bp::PoolHandle *BpService::shared_pool(std::string *why) {
-    std::lock_guard<std::mutex> hold(pool_mu_);
+    ml::RankedLock hold(pool_mu_);
     return open_pool(why) ? pool_.get() : nullptr;
 }
 

@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "appliance/lock_order.h"
 #include "blockpool/store/memory/bp_memory_store.h"
+#include "common/runtime/ml_ranked_mutex.h"
 
 struct bp_config_t;
 struct bp_server_access_t;
@@ -199,7 +201,7 @@ private:
     bool on_disk_ = false;
     std::atomic<bool> counts_backups_{false};  // set by open, kept until the next
     std::string make_pools();
-    std::mutex pool_mu_;  // the opening and closing of pool_
+    ml::RankedMutex pool_mu_{lock_order::kBpPool};  // the opening and closing of pool_
     std::unique_ptr<bp::Store> local_store_;  // the store on disk
     CommitWatch *watch_ = nullptr;
     std::unique_ptr<bp::Store> watched_store_;  // the store the clients use, when watched
@@ -214,18 +216,19 @@ private:
         uint64_t used = 0;      // the reader's read count at its last read
     };
     struct Reader {
-        std::mutex mu;  // the reader's reads, one at a time
+        ml::RankedMutex mu{lock_order::kBpReader};  // the reader's reads, one at a time
         std::vector<KeptRead> kept;
         uint64_t reads = 0;
     };
-    std::mutex readers_mu_;  // the map; taken before a Reader's mu, never after
+    // The map; let go before a Reader's mu is taken, never taken under one.
+    ml::RankedMutex readers_mu_{lock_order::kBpReaders};
     std::map<uint64_t, std::shared_ptr<Reader>> readers_;
     std::atomic<size_t> kept_{0};
     std::atomic<uint64_t> seeks_{0};
     // The service's own calls on the pool under way, and whether stop has
     // closed them off (gate_mu_): stop waits for none to be under way.
-    std::mutex gate_mu_;
-    std::condition_variable gate_cv_;
+    ml::RankedMutex gate_mu_{lock_order::kBpGate};
+    std::condition_variable_any gate_cv_;
     uint64_t in_use_ = 0;
     bool closed_ = false;
     // One of the service's own calls on the pool: holds the gate open for

@@ -361,6 +361,7 @@ TEST_F(Commits, EveryChangeOfACountRunsBetweenBeginAndEnd) {
         {"by a program whose name begins as the backup's", "default", nullptr, 1, false},
     };
     start();
+    EXPECT_TRUE(service_.counts_backups());
     const std::string tag = stored(file(7));
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < tag.size(); i += 2) bytes.push_back(uint8_t(std::stoul(tag.substr(i, 2), nullptr, 16)));
@@ -387,6 +388,24 @@ TEST_F(Commits, EveryChangeOfACountRunsBetweenBeginAndEnd) {
         EXPECT_TRUE(seen.back().ok);
         EXPECT_EQ(text_of(bp_trans_end_client(client.t)), "");
     }
+}
+
+// Without the stream tag feature a backup's finish comes before its hold,
+// so no change is a backup's, whoever makes it: the service says it counts
+// none (the removal then keeps no hold pending, and a piece records its
+// extent claiming nothing).
+TEST_F(Commits, NoChangeIsABackupsWhereTheFinishComesBeforeTheHold) {
+    options_.withheld = {BP_SERVER_FEATURES_TAG_AND_FINISH};
+    struct Announced {
+        ~Announced() { bp_server_features_announce(BP_SERVER_FEATURES_TAG_AND_FINISH); }
+    } again;
+    start();
+    EXPECT_FALSE(service_.counts_backups());
+    stored(file(3));
+    const std::vector<Seen> seen = watch_.changes();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].backup);
+    EXPECT_TRUE(seen[0].ok);
 }
 
 }  // namespace

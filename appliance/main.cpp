@@ -12,13 +12,15 @@
 // stores' commits the Blockpool service reports, made while a backup of
 // their tag from the same client address is under way, are counted as
 // unclaimed references of the tag and address; a piece claims one of its
-// MI session's address when it records the extent of its hold; a piece
+// MI session's address when it records the extent of its hold (an extent
+// whose hold finds none is refused: the backup fails); a piece
 // deleted through the data mover (or found gone) gives back the references
 // its stores took, and so does a tag given back with MI_BFST_DROP_TAG (a
 // drop refused for now is owed and retried); at start, before any service answers,
 // commits and drops cut short are settled, unclaimed references given back
 // and pieces left incomplete by an interrupted backup (no "backup_info")
-// are removed with their references. While it runs, a piece that a failed
+// are removed with their references, and so are store files no record
+// names that lack it. While it runs, a piece that a failed
 // or abandoned backup left incomplete is removed the same way once no MI
 // session and no data-mover connection uses it. The start's clean-up runs
 // on the opened pool before the Blockpool, data-mover and MI services

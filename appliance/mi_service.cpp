@@ -712,7 +712,7 @@ int32_t MiService::open_in_store(const std::string &share, const std::string &na
     if (store_.use && !store_.use(rel)) return kEbusy;
     int32_t status = 0;
     {
-        std::lock_guard<std::mutex> g(store_mu_);
+        ml::RankedLock g(store_mu_);
         status = open_piece(share, name, create, exclusive, user, id);
     }
     if (status != 0 && store_.use && store_.end_use) store_.end_use(rel);

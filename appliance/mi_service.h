@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "appliance/appliance_state.h"
+#include "appliance/lock_order.h"
 #include "appliance/mi_logins.h"
+#include "common/runtime/ml_ranked_mutex.h"
 
 struct xcomm_msg_t;
 struct xcomm_fd_t;
@@ -177,7 +179,7 @@ class MiService {
     MiStore store_;
     BlobLength blob_length_;
     MiLogins *logins_ = nullptr;
-    std::mutex store_mu_;  // one open at a time decides and creates in the store
+    ml::RankedMutex store_mu_{lock_order::kMiStore};  // one open at a time decides and creates in the store
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> sessions_{0};  // MI sessions numbered from 1
     std::vector<std::unique_ptr<Listener>> listeners_;

@@ -1,14 +1,16 @@
 // The references the stand-in appliance's pieces hold on the Blockpool, and
-// their removal: a piece gives back exactly the references its own stores
-// took, never one more.
+// their removal: a piece gives back exactly the references counted for it
+// (those its own stores took, where commits are counted), never one more.
 //
 // A hold (MI_BFST_HOLD_TAG) takes no reference: the plug-in holds a tag,
 // then finishes its store (the Blockpool commit), then on success records
 // the extent (MI_BFST_SET_EXTENT) or on failure gives the tag back
-// (MI_BFST_DROP_TAG). A hold stays pending, bound to the MI session that
-// sent it (its client address, while its authenticated connection lives),
-// until its piece records the extent, that session gives the tag back or
-// the session ends; no other session ends or takes it. A store's commit knows only its client's address, the tag and
+// (MI_BFST_DROP_TAG); against a Blockpool without the stream tag feature
+// the finish comes before the hold (below). A hold stays pending, bound to
+// the MI session that sent it (its client address, while its authenticated
+// connection lives), until its piece records the extent, that session
+// gives the tag back or the session ends; no other session ends or takes
+// it. A store's commit knows only its client's address, the tag and
 // whether the Blockpool service ties it to the plug-in's backups (its
 // session named the plug-in in its Hello and came through the virtual
 // server and pool the plug-in is sent to: see BpOptions::backup_program),
@@ -16,14 +18,16 @@
 // at once, so a commit is never matched to a hold: a commit of one
 // reference of a tag, tied to the plug-in, made from address A while a
 // pending hold of that tag from A exists, adds its reference to the
-// unclaimed references of (tag, A) (State::Unclaimed), and a piece claims
+// unclaimed references of (tag, A) (State::Unclaimed) when the count shows
+// it took exactly that one (below), and a piece claims
 // one of them when it records the extent of a pending hold of the same
 // session (its own store succeeded: the plug-in records it only then), in
 // the same catalogue write; a hold whose session is from A claims only
 // from (tag, A), so no client takes a reference that another client's
 // store took (only backups from one address are not told apart). An
 // extent whose pending hold finds none to claim is refused and not
-// recorded (Result::Unclaimed, MI_STS_ECLAIM): its store's reference was
+// recorded (Result::Unclaimed, MI_STS_ECLAIM; Io while its own commit's
+// outcome is not recorded yet): its store's reference was
 // counted under another address or not at all (a client whose Blockpool
 // connections leave from another address than its MI session, a count
 // another party changed within the commit), so the backup fails, gives
@@ -49,8 +53,8 @@
 // be given back as that backup's surplus). A drop from the session of a
 // pending hold of the tag on the record ends that hold and gives back
 // nothing (its store's reference, if it took one, is unclaimed); a drop
-// from another session while a hold of the tag on the record is pending
-// is refused (Result::Busy, MI_STS_EBUSY) and changes nothing. Any other
+// from a session with no such hold while another session's is pending is
+// refused (Result::Busy, MI_STS_EBUSY) and changes nothing. Any other
 // drop gives back one reference the piece owns: it is recorded owed and the
 // worker drops it; the same tag given back again while that drop is owed
 // or under way owes one more (State::owe_again), as long as the piece owns
@@ -63,12 +67,14 @@
 // Invariant: outside a commit or a drop under way, each BLOB's reference
 // count equals the references the catalogue's pieces own of its tag plus
 // its unclaimed ones of every address (references taken by commits that
-// are no backup's or counted none are not counted; a change no one
-// watches, a client's DeleteBLOB outside any commit, is outside it).
-// Per (tag, address), claims never exceed commits: only a pending hold
-// from the address claims, each once, only after its own commit
-// succeeded, and the unclaimed references of (tag, address) are only given
-// back while no hold of the tag from that address is pending, so a piece
+// are no backup's, or that counted none, are not counted), as long as only
+// the changes the appliance makes or watches move the count: one it does
+// not watch (a client's DeleteBLOB, a maintenance) is settled on the safe
+// side when it lands inside a counted commit (below). Per (tag, address),
+// claims never exceed commits: only a pending hold from the address
+// claims, each once, only after its own commit succeeded, and the
+// unclaimed references of (tag, address) are only given back while no
+// hold of the tag from that address is pending, so a piece
 // whose store's commit was counted under its own address always finds its
 // reference, and a piece that finds none records no extent; a drop never
 // takes one a finished piece owns.
@@ -83,8 +89,9 @@
 // counted commit (a client's DeleteBLOB, a maintenance's change of the
 // count) leaves the count other than N + 1: the commit then counts none,
 // so a reference may stay no piece's (never one given back that was not
-// taken) and its backup, finding none to claim, fails. A change being made holds its tag's lock
-// from its record to the record of its outcome, so a change under way in
+// taken) and its backup, finding none to claim, fails. A change being
+// made holds its tag's lock from its record to the record of its outcome,
+// so a change under way in
 // the catalogue whose tag's lock is free was cut short: the worker (and
 // the start, before anything else moves a count) settles it by the count.
 // A kill can thus leave at worst an unclaimed
@@ -102,8 +109,10 @@
 // tag is pending; a drop or removal never waits: when the tag
 // is busy or the store refuses the drop for now (the BLOB is in use), the
 // drop is recorded as owed (a piece's) or left unclaimed and retried (by
-// the worker, and at the next start) until it is done; it is never
-// taken as done because a count moved. A removal reports success once it
+// the worker, and at the next start) until it is done, each try reading
+// the count afresh under the tag's lock; a try whose drop failed while the
+// count fell below the one recorded is taken as made, so that no later
+// drop takes a reference a piece owns. A removal reports success once it
 // is recorded (the record marked as being removed, durably); its record
 // stays, marked, until no drop is left. When the outcome of a change
 // cannot be recorded (the catalogue or the count cannot be had), or a
@@ -201,7 +210,8 @@ class PieceRemoval {
     // The piece share/name has no file any more.
     Result gone(const std::string &share, const std::string &name);
     // The record id holds tag for the MI session `session` of a client at
-    // address; the hold is pending until the piece records its extent.
+    // address; the hold is pending until the piece records its extent (never
+    // where no commit is counted: BlobReferences::counts).
     Result hold(uint64_t id, const std::string &tag, uint64_t session, const std::string &address);
     // The MI session ended: its pending holds claim nothing any more.
     void session_ended(uint64_t session);

@@ -321,7 +321,8 @@ TEST_F(Removal, ADroppedTagGivesBackItsOneReference) {
         EXPECT_EQ(removal.drop_tag(p, "AA", 7), Result::Ok);
         for (const std::string &t : {std::string("DD"), std::string("x/y"), std::string("ABC"), wide})
             EXPECT_EQ(removal.drop_tag(p, t, 7), Result::Ok) << t;
-        for (const char *tag : {"BB", "AA", "DD", "EE", ""}) EXPECT_EQ(removal.drop_tag(p, tag, 7), Result::NotFound) << tag;
+        for (const char *tag : {"BB", "AA", "DD", "EE", ""})
+            EXPECT_EQ(removal.drop_tag(p, tag, 7), Result::NotFound) << tag;
         EXPECT_EQ(removal.drop_tag(999, "CC", 7), Result::NotFound);
     }
     EXPECT_EQ(count("AA"), -1);

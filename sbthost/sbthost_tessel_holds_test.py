@@ -570,5 +570,22 @@ class TesselHoldsTest(HostCase):
             self.assertTrue(sbthost_testlib.wait_until(lambda: not os.path.exists(a.path(name))),
                             "the failed backup's piece %s is left" % name)
 
+    def test_backups_succeed_against_a_pool_without_the_stream_tag_feature(self):
+        # Without the feature the plug-in's finish comes before its hold:
+        # the appliance counts none of its commits, its pieces own no
+        # reference and every one their stores took stays (a leak a verify
+        # reports, never data lost).
+        a = self.start(args=["--bp-omit-feature", "9"])
+        names = ["p0", "p1"]
+        for n in names:
+            self.assertTrue(self.backup(a, n), n)
+        tags = self.held_tags(a)
+        self.assertTrue(tags)
+        self.assertIn("OK remove", self.host(a, "remove", "p0"))
+        self.assertTrue(self.restores(a, "p1"))
+        self.kill(a)
+        self.assertEqual(self.references(), {t: len(names) for t in tags})
+
+
 if __name__ == "__main__":
     unittest.main()

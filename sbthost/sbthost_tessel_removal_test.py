@@ -448,6 +448,25 @@ class TesselRemovalTest(HostCase):
                 # Only the finished pieces' BLOBs keep references.
                 self.assertEqual(self.references(root), {t: 1 for t in p0_tags | retried})
 
+    def test_a_kill_inside_a_new_pieces_open_leaves_its_name_free(self):
+        # The store file is made before its record: the appliance dies at
+        # the catalogue write of p1's open, leaving a file no record names.
+        root = os.path.join(self.work, "root")
+        a = self.start(root)
+        self.backup(a, "p0", self.sources[0])
+        self.kill(a)
+        a = self.start(root, {"CORVANE_APPLIANCE_KILL": "write:mi_catalogue:1"})
+        self.assertNotIn("OK backup p1 ", self.host(a, "backup", "p1", self.sources[1], str(BSIZE)))
+        self.assertEqual(self.kill(a), -signal.SIGKILL)
+        self.assertTrue(os.path.exists(a.path("p1")))
+        self.assertFalse(self.has_record(root, "p1"))
+        b = self.start(root)
+        self.assertFalse(os.path.exists(b.path("p1")))
+        self.backup(b, "p1", self.sources[1])
+        self.assertTrue(self.restores(b, "p1", self.sources[1]))
+        self.assertTrue(self.restores(b, "p0", self.sources[0]))
+        self.kill(b)
+
     def test_an_abandoned_backup_gives_its_references_back_while_the_appliance_runs(self):
         root = os.path.join(self.work, "root")
         a = self.start(root)

@@ -57,6 +57,7 @@ enum : uint32_t {
     STS_EINVAL = MI_STS_BASE + 0x01,
     STS_EMALLOC = MI_STS_BASE + 0x02,
     STS_EBUSY = MI_STS_BASE + 0x05,
+    STS_ECLAIM = MI_STS_BASE + 0x09,
     STS_EINIT = MI_STS_BASE + 0x0A,
     STS_EABORT = MI_STS_BASE + 0x0E,
     STS_EFNOTFOUND = MI_STS_BASE + 0x12,
@@ -683,6 +684,14 @@ static uint32_t set_extent(image_handle *img, const _bfst2_tag_t *tag, uint64_t 
     }
     if (reply.status != 0) {
         BLOG(PGN_LOG_ERROR, "Received error(%d) from server\n", reply.status);
+        if (static_cast<uint32_t>(reply.status) == STS_ECLAIM) {
+            // The appliance found no reference of this BLOB's store from
+            // the MI session's address: the piece would not own its data.
+            std::lock_guard<std::mutex> hold(g_failure_mu);
+            if (g_failure_text.empty())
+                g_failure_text = "no reference of the BLOB's store was counted for this client's address "
+                                 "(its MI and Blockpool connections must reach the appliance from one address)";
+        }
         return static_cast<uint32_t>(reply.status);
     }
     BLOG(PGN_LOG_DEBUG, "Set extent for BLOB tag %s img offset %#lx tag offset %#lx length %#lx\n",

@@ -7,13 +7,20 @@
 // Invariants: an image is connected at most once at a time, on the caller's
 // thread; a store context and a retrieve context are never open together;
 // a BLOB never spans a hole and never holds more than the BLOB size limit;
-// the next image offset only grows; a BLOB is finished (the Blockpool's
+// the next image offset only grows; against a Blockpool server that
+// announces the stream tag feature, a BLOB is finished (the Blockpool's
 // commit, which takes its reference) only after the appliance confirmed
 // the hold of its tag, and a BLOB whose hold fails or goes unanswered is
-// cancelled, never finished; every extent recorded on the appliance names a
-// BLOB that was finished and whose tag is held; after a failure of a write,
-// a hold, a BLOB finish or an extent record the image is marked failed and
-// no further extent is recorded for it. Busy answers map to MI_STS_EBUSY
+// cancelled, never finished; against one that does not, its tag comes only
+// with its finish (bfst2_store_tag finishes it), so the BLOB is finished
+// before its hold, and one whose hold then fails keeps the reference its
+// finish took, named by no record (a leak a verify reports, never data
+// lost), while the image fails; every extent recorded on the appliance
+// names a BLOB that was finished and whose tag is held, and an extent the
+// appliance refuses (such as MI_STS_ECLAIM: it counted no reference of the
+// store for the MI session's address) gives its tag back; after a failure
+// of a write, a hold, a BLOB finish or an extent record the image is marked
+// failed and no further extent is recorded for it. Busy answers map to MI_STS_EBUSY
 // (a connect that gives up on them to MI_STS_ECONNECT), every out-of-space
 // code to MI_STS_ENOSPC. Every API error text is released
 // after use; the link secrets live in a 256-byte buffer only for the

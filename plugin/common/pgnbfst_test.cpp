@@ -476,6 +476,27 @@ TEST_F(Extents, RefusedExtentDropsTheHeldTag) {
     EXPECT_TRUE(f.extents.empty());
 }
 
+// An extent refused because the appliance counted no reference of the
+// BLOB's store for the MI session's address: the image fails with that
+// status, its tag is dropped, and the failure text says the connections
+// must come from one address.
+TEST_F(Extents, AnExtentRefusedForWantOfAReferenceNamesItsCause) {
+    appliance::MiFault refuse;
+    refuse.body_status_set = true;
+    refuse.body_status = int32_t(0x21E00009);
+    start(1000, {{MI_BFST_SET_EXTENT_ACCEL, refuse}});
+    pgnbfst_clear_failure_text();
+    const auto d = pattern(300, 6);
+    uint64_t n = 0;
+    ASSERT_EQ(pgnbfst_write_gp(&img_, d.data(), 300, 0, &n), 0u);
+    EXPECT_EQ(close_image(), 0x21E00009u);
+    EXPECT_TRUE(img_.failed);
+    EXPECT_EQ(recorded("MI_BFST_DROP_TAG").size(), 1u);
+    EXPECT_NE(pgnbfst_failure_text().find("must reach the appliance from one address"), std::string::npos)
+        << pgnbfst_failure_text();
+    pgnbfst_clear_failure_text();
+}
+
 // A BLOB whose store finish fails: its tag is dropped and no extent recorded.
 TEST_F(Extents, FailedFinishDropsTheTag) {
     start(1000);
