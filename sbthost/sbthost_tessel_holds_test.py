@@ -155,7 +155,8 @@ class TesselHoldsTest(HostCase):
         return out
 
     def catalogue(self):
-        return sbthost_testlib.appliance_testlib.catalogue_text(self.root)
+        with open(os.path.join(self.root, "mi_catalogue")) as f:
+            return f.read()
 
     def peer(self, a, user, password, *ops):
         """The raw MI client's output lines, as user."""
@@ -236,12 +237,12 @@ class TesselHoldsTest(HostCase):
             points = [n for n, _ in calls]
         else:
             # The pool's first BLOB index journal write and third BLOB data
-            # write, every catalogue change, the first and the last call.
+            # write, every catalogue rename, the first and the last call.
             def nth(part, k):
                 hits = [n for n, c in calls if part in c and c.startswith("write ")]
                 return hits[min(k, len(hits)) - 1:min(k, len(hits))]
             points = sorted({calls[0][0], calls[-1][0], *nth("blob_index_journal", 1), *nth("blob_data.dat", 3)} |
-                            {n for n, c in calls if sbthost_testlib.appliance_testlib.is_catalogue_change(c)})
+                            {n for n, c in calls if c.startswith("rename ") and "mi_catalogue" in c})
         sys.stderr.write("%d file calls in the second backup; kills at %s\n" % (len(calls), points))
         died = 0
         for n in points:
@@ -296,11 +297,11 @@ class TesselHoldsTest(HostCase):
 
     def test_a_kill_during_the_clean_up_of_an_unfinished_second_backup(self):
         # The second backup dies once its BLOB is committed and held (the
-        # catalogue's change that records the commit's outcome), so that the
+        # catalogue's rename that records the commit's outcome), so that the
         # next start removes the unfinished piece: that start is killed at
         # each of its file calls.
         calls = self.second_backup_points()
-        renames = [n for n, c in calls if sbthost_testlib.appliance_testlib.is_catalogue_change(c)]
+        renames = [n for n, c in calls if c.startswith("rename ") and "mi_catalogue" in c]
         self.assertGreaterEqual(len(renames), 3, calls)
         point = renames[2]
         orig = os.path.join(self.work, "orig")
@@ -487,23 +488,6 @@ class TesselHoldsTest(HostCase):
         self.kill(a)
         self.assertEqual(self.references(), {tag: 1})
 
-    def test_backups_succeed_against_a_pool_without_the_stream_tag_feature(self):
-        # Without the feature the plug-in's finish comes before its hold:
-        # the appliance counts none of its commits, its pieces own no
-        # reference and every one their stores took stays (a leak a verify
-        # reports, never data lost).
-        a = self.start(args=["--bp-omit-feature", "9"])
-        names = ["p0", "p1"]
-        for n in names:
-            self.assertTrue(self.backup(a, n), n)
-        tags = self.held_tags(a)
-        self.assertTrue(tags)
-        self.assertIn("OK remove", self.host(a, "remove", "p0"))
-        self.assertTrue(self.restores(a, "p1"))
-        self.kill(a)
-        self.assertEqual(self.references(), {t: len(names) for t in tags})
-
-
     # --- Blockpool connections from another address than the MI session ---
 
     OTHER = "127.0.0.2"
@@ -565,22 +549,43 @@ class TesselHoldsTest(HostCase):
         self.assertEqual(q.returncode, 0, out + err)
         self.assertNotIn("Sanitizer", err)
         self.assertEqual(out.split(), ["drop", "0"])
-        # Alone (after the other's give-back, so that a reference it left
-        # behind keeps nothing of p1 alive).
+        # Whatever was left unclaimed is given back.
         self.assertTrue(sbthost_testlib.wait_until(lambda: "\nunclaimed " not in self.catalogue()),
                         self.catalogue())
+        self.assertFinishedOrGone(a, "p1", finished["p1"], tag)
+        # Alone.
         finished["p2"] = self.backup(a, "p2", env=apart)
         self.assertTrue(sbthost_testlib.wait_until(lambda: "\nunclaimed " not in self.catalogue()),
                         self.catalogue())
+        self.assertFinishedOrGone(a, "p2", finished["p2"], tag)
         sys.stderr.write("from another address: %s\n" % finished)
-        for name, ok in finished.items():
-            if ok:
-                self.assertTrue(self.owns(name, tag), "%s finished without its reference\n%s" %
-                                (name, self.catalogue()))
-                self.assertTrue(self.restores(a, name), "%s finished and does not restore" % name)
-            else:
-                self.assertTrue(sbthost_testlib.wait_until(lambda: not os.path.exists(a.path(name))),
-                                "the failed backup's piece %s is left" % name)
+
+    def assertFinishedOrGone(self, a, name, ok, tag):
+        """A finished piece restores and owns its reference; a failed
+        backup's piece is removed."""
+        if ok:
+            self.assertTrue(self.restores(a, name), "%s finished and does not restore" % name)
+            self.assertTrue(self.owns(name, tag), "%s finished without its reference\n%s" % (name, self.catalogue()))
+        else:
+            self.assertTrue(sbthost_testlib.wait_until(lambda: not os.path.exists(a.path(name))),
+                            "the failed backup's piece %s is left" % name)
+
+    def test_backups_succeed_against_a_pool_without_the_stream_tag_feature(self):
+        # Without the feature the plug-in's finish comes before its hold:
+        # the appliance counts none of its commits, its pieces own no
+        # reference and every one their stores took stays (a leak a verify
+        # reports, never data lost).
+        a = self.start(args=["--bp-omit-feature", "9"])
+        names = ["p0", "p1"]
+        for n in names:
+            self.assertTrue(self.backup(a, n), n)
+        tags = self.held_tags(a)
+        self.assertTrue(tags)
+        self.assertIn("OK remove", self.host(a, "remove", "p0"))
+        self.assertTrue(self.restores(a, "p1"))
+        self.kill(a)
+        self.assertEqual(self.references(), {t: len(names) for t in tags})
+
 
 if __name__ == "__main__":
     unittest.main()
