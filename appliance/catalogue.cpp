@@ -315,8 +315,8 @@ std::string entry_head(size_t length, uint32_t crc) {
 }
 
 // One entry at text[at...]: its head and body. false when it is not whole
-// or its CRC is wrong.
-bool entry_at(std::string_view text, size_t at, std::string_view *body, size_t *end) {
+// or its CRC is wrong. *work grows by the bytes whose CRC it took.
+bool entry_at(std::string_view text, size_t at, std::string_view *body, size_t *end, uint64_t *work = nullptr) {
     const size_t nl = text.find('\n', at);
     if (nl == std::string_view::npos || nl - at > 64) return false;
     const Words w(text.substr(at, nl - at));
@@ -330,6 +330,7 @@ bool entry_at(std::string_view text, size_t at, std::string_view *body, size_t *
     }
     if (length > text.size() - nl - 1) return false;
     *body = text.substr(nl + 1, size_t(length));
+    if (work != nullptr) *work += body->size();
     if (ml_crc32_update(0, body->data(), body->size()) != crc) return false;
     if (!body->empty() && body->back() != '\n') return false;
     *end = nl + 1 + size_t(length);
@@ -480,14 +481,20 @@ std::string catalogue_read(const std::string &snapshot, const std::string *log, 
                 std::string_view body;
                 size_t end = 0;
                 if (!entry_at(text, pos, &body, &end)) {
-                    // Cut short, unless a whole entry follows somewhere.
+                    // Cut short, unless a whole entry follows somewhere. A
+                    // search that would cost more than a few passes over
+                    // the rest is given up: damage, not a change cut short.
+                    const uint64_t budget = 8 * uint64_t(text.size() - pos) + (uint64_t(1) << 20);
+                    uint64_t work = 0;
                     for (size_t k = text.find("change ", pos + 1); k != std::string_view::npos;
                          k = text.find("change ", k + 1)) {
                         std::string_view b;
                         size_t e = 0;
-                        if (text[k - 1] == '\n' && entry_at(text, k, &b, &e))
+                        if (text[k - 1] == '\n' && entry_at(text, k, &b, &e, &work))
                             return "catalogue log: entry " + std::to_string(entry + 1) +
                                    " is damaged and whole ones follow it";
+                        if (work > budget)
+                            return "catalogue log: entry " + std::to_string(entry + 1) + " is damaged";
                     }
                     break;
                 }
@@ -649,6 +656,10 @@ int CatalogueFile::new_log() {
 }
 
 std::string CatalogueFile::open(const std::string &path, CatalogueRead *out) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    broken_ = need_log_ = false;
+    retry_at_ = 0;
     path_ = path;
     log_path_ = path + ".log";
     struct stat st;

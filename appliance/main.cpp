@@ -8,7 +8,8 @@
 // --store the store is a private temporary directory, removed at the end.
 //
 // With Blockpools on disk the MI file records (names, identifiers, held
-// tags, extents) are kept in BPROOT/mi_catalogue and loaded at start. The
+// tags, extents) are kept in BPROOT/mi_catalogue and its log of changes
+// BPROOT/mi_catalogue.log (appliance/catalogue.h) and loaded at start. The
 // stores' commits the Blockpool service reports, made while a backup of
 // their tag from the same client address is under way, are counted as
 // unclaimed references of the tag and address; a piece claims one of its
@@ -137,7 +138,7 @@ const char kUsage[] =
     "  --bp-root DIR           Blockpools in DIR/blockpool/ (default: a temporary directory\n"
     "                          removed when the appliance stops); a configuration file's\n"
     "                          BPRootDir values win; the MI file records are kept in\n"
-    "                          DIR/mi_catalogue\n"
+    "                          DIR/mi_catalogue and its log DIR/mi_catalogue.log\n"
     "  --bp-preset NAME        settings preset of a Blockpool made at start (default\n"
     "                          \"default\"); --bp-setting values apply over it\n"
     "  --bp-port N             Blockpool port (default 1062; 0 lets the system choose)\n"

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "appliance/catalogue.h"
 #include "plugin/common/mi_comm.h"
 #include "plugin/common/pgnauth.h"
 #include "transport/ost_mi.h"
@@ -324,16 +325,14 @@ struct Backup {
     }
 };
 
-// True while the catalogue holds a record being removed or a drop under
-// way or owed.
+// True while the catalogue (its snapshot and the changes of its log)
+// holds a record being removed or a drop under way or owed.
 bool removal_pending(const std::string &catalogue) {
-    std::istringstream in(read_text(catalogue));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("dropping ", 0) == 0 || line.rfind("owed ", 0) == 0) return true;
-        if (line.rfind("file ", 0) == 0 && line.size() >= 9 && line.compare(line.size() - 9, 9, " removing") == 0)
-            return true;
-    }
+    const std::string log = read_text(catalogue + ".log");
+    appliance::CatalogueRead read;
+    if (!appliance::catalogue_read(read_text(catalogue), &log, &read).empty()) return true;
+    for (const auto &[id, f] : read.files)
+        if (f.removing || !f.dropping.empty() || !f.owed.empty()) return true;
     return false;
 }
 
