@@ -155,8 +155,7 @@ class TesselHoldsTest(HostCase):
         return out
 
     def catalogue(self):
-        with open(os.path.join(self.root, "mi_catalogue")) as f:
-            return f.read()
+        return sbthost_testlib.appliance_testlib.catalogue_text(self.root)
 
     def peer(self, a, user, password, *ops):
         """The raw MI client's output lines, as user."""

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job: builds the library, the SBT host and the stand-in appliance
-# (Release, no sanitizers), starts the appliance on a loopback address with a
+# The main job: builds the library, the SBT host, the stand-in appliance and
+# the Blockpool maintenance command corvane_bpadmin (Release, no sanitizers), starts the appliance on a loopback address with a
 # temporary store and its Blockpool on disk, and lets the SBT host play RMAN through the plug-in: back
 # up a generated file in RMAN-sized blocks, list the piece, restore it and
 # compare it with the original, remove it and show that a restore then fails.
@@ -37,7 +37,7 @@ bash scripts/bootstrap.sh
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCORVANE_SANITIZE=OFF -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
-cmake --build "$build" -j "$(nproc)" --target sbthost corvanesbt corvane_appliance
+cmake --build "$build" -j "$(nproc)" --target sbthost corvanesbt corvane_appliance corvane_bpadmin
 
 work="$(mktemp -d)"
 appliance_pid=""
@@ -244,5 +244,7 @@ EOF
 done
 echo "listed them, removed them, and a restore afterwards failed"
 echo
-echo "== client log (last lines of $base/log/rman.log)"
+# The log goes with the run's temporary directory: its last lines are shown
+# here, not its path.
+echo "== client log (its last lines; the log is removed with the run's temporary directory)"
 tail -n 15 "$base/log/rman.log"
