@@ -23,6 +23,7 @@
 
 #include "appliance/appliance_state.h"
 #include "common/runtime/test_tmp.h"
+#include "common/runtime/test_wait.h"
 #include "common/transforms/sf_crc.h"
 
 namespace appliance {
@@ -368,15 +369,12 @@ TEST_F(CatalogueLog, AKillAtEveryFileCallLeavesEachChangeBeforeOrAfter) {
         int k = 0, got = 0;
         while (read(fds[0], &got, sizeof got) == sizeof got) k = got;
         close(fds[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (WIFEXITED(status)) {
-            ASSERT_EQ(WEXITSTATUS(status), 0);
-            finished = true;
-        } else {
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        bool killed = false;
+        ASSERT_TRUE(test_wait::child_finished_or_killed(child, &killed));
+        if (killed)
             kills++;
-        }
+        else
+            finished = true;
         State s;
         ASSERT_EQ(s.use_catalogue(path_), "");
         const std::string now = held(path_);

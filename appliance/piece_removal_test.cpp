@@ -94,6 +94,12 @@ class Removal : public ::testing::Test {
         fs::remove(catalogue());
         fs::remove(catalogue() + ".log");
     }
+    // A start on an empty catalogue, the BLOB of tag AA stored once.
+    void start_empty(State *s) {
+        remove_catalogue();
+        set_count("AA", 1);
+        ASSERT_EQ(s->use_catalogue(catalogue()), "");
+    }
     std::string piece(const std::string &name) const { return dir_ + "/store/s1/" + name; }
 
     // The Blockpool stand-in: one file per stored BLOB holding its count.
@@ -279,14 +285,9 @@ TEST_F(Removal, AKillAtEveryCallDropsEachReferenceOnce) {
                 }
                 _exit(r == Result::Ok ? 0 : 3);
             }
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            if (WIFEXITED(status)) {
-                ASSERT_EQ(WEXITSTATUS(status), 0);
-                finished = true;
-            } else {
-                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-            }
+            bool killed = false;
+            ASSERT_TRUE(test_wait::child_finished_or_killed(child, &killed));
+            if (!killed) finished = true;
             State s;
             ASSERT_EQ(s.use_catalogue(catalogue()), "");
             // Where the child stopped: p's record, named or being removed.
@@ -495,10 +496,8 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        remove_catalogue();
-        set_count("AA", 1);
         State s;
-        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        ASSERT_NO_FATAL_FAILURE(start_empty(&s));
         PieceRemoval removal(&s, references(), dir_ + "/store");
         uint64_t id = 0;
         ASSERT_EQ(s.open("s1", "r", true, false, &id), Result::Ok);
@@ -617,14 +616,9 @@ TEST_F(Removal, AKillDuringTheRemovalOfATagWithTwoReferencesDropsEachOnce) {
             PieceRemoval removal(&s, references(), dir_ + "/store");
             _exit(removal.deleted("s1/p") == Result::Ok ? 0 : 3);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (WIFEXITED(status)) {
-            ASSERT_EQ(WEXITSTATUS(status), 0);
-            finished = true;
-        } else {
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        }
+        bool killed = false;
+        ASSERT_TRUE(test_wait::child_finished_or_killed(child, &killed));
+        if (!killed) finished = true;
         EXPECT_GE(count("DD"), 1);
         State s;
         ASSERT_EQ(s.use_catalogue(catalogue()), "");
@@ -644,10 +638,8 @@ TEST_F(Removal, AKillDuringTheRemovalOfATagWithTwoReferencesDropsEachOnce) {
 TEST_F(Removal, ADropDuringItsCommitGivesBackWhatTheCommitTook) {
     for (bool stored : {true, false}) {
         SCOPED_TRACE(stored ? "stored" : "not stored");
-        remove_catalogue();
-        set_count("AA", 1);
         State s;
-        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        ASSERT_NO_FATAL_FAILURE(start_empty(&s));
         PieceRemoval removal(&s, references(), dir_ + "/store");
         uint64_t id = 0;
         ASSERT_EQ(s.open("s1", "r", true, false, &id), Result::Ok);
@@ -1518,10 +1510,8 @@ TEST_F(Removal, AnExtentWhoseHoldClaimedNothingIsRefused) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        remove_catalogue();
-        set_count("AA", 1);
         State s;
-        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        ASSERT_NO_FATAL_FAILURE(start_empty(&s));
         BlobReferences refs = references();
         const bool counts = c.counts;
         refs.counts = [counts] { return counts; };
@@ -1574,10 +1564,8 @@ TEST_F(Removal, AnExtentWhoseHoldClaimedNothingIsRefused) {
 TEST_F(Removal, ADropFromAnotherSessionLeavesABackupsHold) {
     for (bool owned_before : {false, true}) {
         SCOPED_TRACE(owned_before ? "the piece owns one already" : "the piece owns none");
-        remove_catalogue();
-        set_count("AA", 1);
         State s;
-        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        ASSERT_NO_FATAL_FAILURE(start_empty(&s));
         PieceRemoval removal(&s, references(), dir_ + "/store");
         uint64_t p = 0;
         ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);
@@ -1625,10 +1613,8 @@ TEST_F(Removal, ACountChangedWithinACommitFailsItsBackup) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        remove_catalogue();
-        set_count("AA", 1);
         State s;
-        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        ASSERT_NO_FATAL_FAILURE(start_empty(&s));
         PieceRemoval removal(&s, references(), dir_ + "/store");
         uint64_t p = 0;
         ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);

@@ -337,15 +337,12 @@ TEST_F(Incomplete, AKillAtEveryCallOfTheRemovalDropsEachReferenceOnce) {
             PieceRemoval removal(&s, references(), store());
             _exit(remove_incomplete(&s, &removal, store(), "s1", "p").empty() ? 0 : 3);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (WIFEXITED(status)) {
-            ASSERT_EQ(WEXITSTATUS(status), 0);
-            finished = true;
-        } else {
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        bool kill = false;
+        ASSERT_TRUE(test_wait::child_finished_or_killed(child, &kill));
+        if (kill)
             ++killed;
-        }
+        else
+            finished = true;
         State s;
         ASSERT_EQ(s.use_catalogue(catalogue()), "");
         PieceRemoval removal(&s, references(), store());

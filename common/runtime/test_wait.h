@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -54,6 +58,17 @@ bool until(std::condition_variable &cv, std::unique_lock<std::mutex> &lock, Done
     if (cv.wait_for(lock, kWatchdog, done)) return true;
     expired(what, file, line);
     return false;
+}
+
+// Waits for the forked child pid of a crash test, which either finishes
+// (exit status 0) or is killed (SIGKILL) at an injected point; *killed says
+// which. Any other end fails.
+inline ::testing::AssertionResult child_finished_or_killed(pid_t pid, bool *killed) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid failed";
+    *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (*killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the child ended with status " << status;
 }
 
 }  // namespace test_wait
