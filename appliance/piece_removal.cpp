@@ -728,8 +728,10 @@ std::string PieceRemoval::recover() {
         if (incomplete && remove(share, name) != Result::Ok)
             note("the removal of " + store_ + "/" + share + "/" + name + " is not finished");
     }
-    const std::string unnamed = remove_unnamed_incomplete();
-    if (!unnamed.empty()) note(unnamed);
+    if (!stopping_) {
+        const std::string unnamed = remove_unnamed_incomplete();
+        if (!unnamed.empty()) note(unnamed);
+    }
     for (const File &f : state_->unsettled())
         for (const std::string &tag : f.owed) note("the drop of tag " + tag + " of record " + std::to_string(f.id) + " is owed");
     return left;
@@ -737,7 +739,7 @@ std::string PieceRemoval::recover() {
 
 std::string PieceRemoval::remove_unnamed_incomplete() {
     std::unordered_set<std::string> named;
-    for (const File &f : state_->named()) named.insert(f.share + "/" + f.name);
+    for (const auto &[share, name] : state_->names()) named.insert(share + "/" + name);
     std::string left;
     auto note = [&left](const std::string &what) { left += (left.empty() ? "" : "; ") + what; };
     std::error_code ec;
