@@ -236,12 +236,12 @@ class TesselHoldsTest(HostCase):
             points = [n for n, _ in calls]
         else:
             # The pool's first BLOB index journal write and third BLOB data
-            # write, every catalogue rename, the first and the last call.
+            # write, every catalogue change, the first and the last call.
             def nth(part, k):
                 hits = [n for n, c in calls if part in c and c.startswith("write ")]
                 return hits[min(k, len(hits)) - 1:min(k, len(hits))]
             points = sorted({calls[0][0], calls[-1][0], *nth("blob_index_journal", 1), *nth("blob_data.dat", 3)} |
-                            {n for n, c in calls if c.startswith("rename ") and "mi_catalogue" in c})
+                            {n for n, c in calls if sbthost_testlib.appliance_testlib.is_catalogue_change(c)})
         sys.stderr.write("%d file calls in the second backup; kills at %s\n" % (len(calls), points))
         died = 0
         for n in points:
@@ -296,11 +296,11 @@ class TesselHoldsTest(HostCase):
 
     def test_a_kill_during_the_clean_up_of_an_unfinished_second_backup(self):
         # The second backup dies once its BLOB is committed and held (the
-        # catalogue's rename that records the commit's outcome), so that the
+        # catalogue's change that records the commit's outcome), so that the
         # next start removes the unfinished piece: that start is killed at
         # each of its file calls.
         calls = self.second_backup_points()
-        renames = [n for n, c in calls if c.startswith("rename ") and "mi_catalogue" in c]
+        renames = [n for n, c in calls if sbthost_testlib.appliance_testlib.is_catalogue_change(c)]
         self.assertGreaterEqual(len(renames), 3, calls)
         point = renames[2]
         orig = os.path.join(self.work, "orig")
