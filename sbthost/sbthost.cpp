@@ -508,7 +508,7 @@ const char kUsage[] =
     "  --shared-buffers     init2's shared buffers item\n"
     "  --keep-going         run every operation even after one failed\n"
     "  --scribble           overwrite the block buffer as soon as each sbtwrite2 returns\n"
-    "  --objects SPEC       sbtbackup's file-information objects, \"TYPE=VALUE,...\"\n"
+    "  --objects LIST       sbtbackup's file-information objects, \"TYPE=VALUE,...\"\n"
     "                       (type 2 takes a text, the others numbers; default none)\n"
     "\n"
     "operations:\n"
