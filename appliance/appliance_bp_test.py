@@ -5,7 +5,9 @@ file is refused, and SIGTERM with a client connected ends the process within
 the hard deadline. With --bp-store disk: the Blockpool is made at the first
 start under --bp-root without a warning and opened again at the second;
 DirectIO is 0 (with a Notice) where O_DIRECT is refused, an unknown
-preset stops the start and the stand-in's fault switches are refused; a
+preset stops the start and the stand-in's fault switches are refused; a bad
+option value (an address off loopback, an unknown setting) exits 2 before
+anything is made; a
 SIGTERM during a long clean-up at the start ends it, and the next start
 goes on."""
 import os
@@ -151,6 +153,30 @@ class BlockpoolService(unittest.TestCase):
         r = subprocess.run([APPLIANCE, "--bp-store", "disk", "--bp-damage", "3"], capture_output=True, text=True)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn("need --bp-store memory", r.stderr)
+
+    def test_bad_option_values_exit_2_before_anything_is_made(self):
+        # Checked before the temporary store and Blockpool root are made:
+        # nothing appears under TMPDIR, no Blockpool is created.
+        tmp = os.path.join(self.work, "tmp")
+        os.mkdir(tmp)
+        cases = [
+            (["--listen", "0.0.0.0"], "bad listen address (not in 127.0.0.0/8): 0.0.0.0"),
+            (["--listen", "127.0.0.2", "--listen", "10.1.2.3"], "bad listen address (not in 127.0.0.0/8): 10.1.2.3"),
+            (["--listen", "localhost"], "bad listen address (not in 127.0.0.0/8): localhost"),
+            (["--address", "192.0.2.1:1:1"], "bad address (not in 127.0.0.0/8): 192.0.2.1:1:1"),
+            (["--bp-setting", "NoSuchSetting=1"], "bad Blockpool setting (unknown setting NoSuchSetting)"),
+            (["--bp-setting", "DirectIO"], "bad Blockpool setting (expected NAME=VALUE): DirectIO"),
+            (["--mi-protocol", "8"], "bad MI protocol: 8"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([APPLIANCE, "--mi-port", "0", "--bp-port", "0", *args], capture_output=True,
+                                   text=True, timeout=120, env={**os.environ, "TMPDIR": tmp})
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("corvane_appliance: " + text, r.stderr)
+                self.assertNotIn("created Blockpool", r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(os.listdir(tmp), [])
 
     def test_greeting_on_every_address_and_soft_stop(self):
         p = Process(self.work)

@@ -37,7 +37,12 @@
 // Once every service listens it prints one line
 //     corvane_appliance: ready mi_port=P dm_port=Q bp_port=R
 // on standard output, then serves until it is stopped. Exit status: 0 after
-// a signal, 2 for bad options, 3 when a service cannot be started.
+// a signal, 2 for bad options, 3 when a service cannot be started. The
+// options are checked before anything is made (the listening and listed
+// addresses in 127.0.0.0/8, the names of the Blockpool settings): a bad one
+// exits 2 without a temporary store or Blockpool directory. A Blockpool
+// preset and the settings' values are read by the Blockpool service at its
+// start (a bad one exits 3).
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -62,6 +67,7 @@
 #include "appliance/extent_source.h"
 #include "appliance/mi_logins.h"
 #include "appliance/mi_service.h"
+#include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_config.h"
 #include "appliance/piece_removal.h"
 #include "appliance/piece_use.h"
@@ -202,6 +208,19 @@ bool parse_int(const std::string &text, long lo, long hi, long *out) {
     if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
     *out = v;
     return true;
+}
+
+// What is wrong with the name of a --bp-setting: it must name a number
+// setting ("" when nothing). Its value is read by the Blockpool service,
+// whose memory banks the parse needs.
+std::string setting_problem(const std::string &text) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) return "expected NAME=VALUE";
+    const std::string name = text.substr(0, eq);
+    const int64_t id = bp_settings_find_by_name(name.c_str());
+    if (id < 0) return "unknown setting " + name;
+    if (!bp_settings_is_integer_field(uint64_t(id))) return "not a number setting: " + name;
+    return "";
 }
 
 // "MSG=VALUE" -> id and value text.
@@ -513,7 +532,10 @@ int main(int argc, char **argv) {
         uint32_t id = 0;
         std::string value;
         switch (c) {
-        case O_LISTEN: mi.listen.push_back(arg); break;
+        case O_LISTEN:
+            if (!appliance::is_loopback_address(arg)) return bad("listen address (not in 127.0.0.0/8)", optarg);
+            mi.listen.push_back(arg);
+            break;
         case O_MI_PORT:
             if (!parse_int(arg, 0, 65535, &n)) return bad("port", optarg);
             mi.port = int(n);
@@ -530,6 +552,7 @@ int main(int argc, char **argv) {
                 !parse_u64(arg.substr(c2 + 1), &a.cost))
                 return bad("address", optarg);
             a.address = arg.substr(0, c1);
+            if (!appliance::is_loopback_address(a.address)) return bad("address (not in 127.0.0.0/8)", optarg);
             mi.addresses.push_back(a);
             break;
         }
@@ -627,7 +650,10 @@ int main(int argc, char **argv) {
         case O_BP_CONFIG: bp.config_path = arg; break;
         case O_BP_SECURITY: bp.security_file = arg; break;
         case O_BP_SETTING:
-            if (arg.find('=') == std::string::npos) return bad("setting", optarg);
+            if (std::string problem = setting_problem(arg); !problem.empty()) {
+                value = "Blockpool setting (" + problem + ")";
+                return bad(value.c_str(), optarg);
+            }
             bp.settings.push_back(arg);
             break;
         case O_BP_MAX:
@@ -773,6 +799,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (faults_given) bp.store_kind = "memory";
+    if (std::string err = install_file_points(); !err.empty()) {
+        fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
+        return 2;
+    }
     std::string own_store, own_root;
     const char *tmp = getenv("TMPDIR");
     if (store.empty()) {
@@ -793,10 +823,6 @@ int main(int argc, char **argv) {
             return 3;
         }
         bp.root = own_root = templ;
-    }
-    if (std::string err = install_file_points(); !err.empty()) {
-        fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
-        return 2;
     }
     // The MI catalogue lies beside the Blockpools, so that a restart on the
     // same root finds every piece whose extents it recorded.

@@ -6,7 +6,9 @@
 // session's tag width (either case); numbers are decimal and checked whole;
 // a usage error prints the command's usage and returns 2 without touching
 // the Blockpool; an operation's error prints its code and text and returns
-// 1 (a delete of a BLOB that is not there says only that).
+// 1 (a delete of a BLOB that is not there says only that); the listing's
+// header goes out with its first row or after a listing that found none, so
+// a query that fails at once prints no table.
 #include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
@@ -169,14 +171,22 @@ int bpadmin_query(bpadmin_t *admin, int argc, char **argv) {
     ml_error_stack *e = bp_handle_query_iterator_create_from_tag(admin->session, nullptr,
                                                                  rope_create_bytes(start.data(), start.size()), &it);
     if (e != nullptr) return failed(admin, e);
-    fprintf(admin->out, "%-*s %10s %15s %10s %8s %10s %10s %18s\n", int(2 * width), "Tag", "References", "Length",
-            "Flags", "Clusters", "Lowest", "Highest", "Address");
+    // The header goes out with the first row, or at the end of a listing
+    // that found none: a query the server refuses prints no table.
+    bool header = false;
+    const auto print_header = [&] {
+        if (header) return;
+        header = true;
+        fprintf(admin->out, "%-*s %10s %15s %10s %8s %10s %10s %18s\n", int(2 * width), "Tag", "References",
+                "Length", "Flags", "Clusters", "Lowest", "Highest", "Address");
+    };
     rope *tag = rope_create_cstr("");
     uint64_t count = 0;
     while (count < maximum) {
         bp_blob_query_record_t r{tag, 0, 0, 0, 0, 0, 0, 0};
         e = bp_handle_query_iterator_next(it, nullptr, &r);
         if (e != nullptr || rope_length(tag) == 0) break;
+        print_header();
         char address[24];
         if (r.disk_address == BP_BLOB_DISK_ADDRESS_NONE)
             snprintf(address, sizeof address, "-");
@@ -191,6 +201,7 @@ int bpadmin_query(bpadmin_t *admin, int argc, char **argv) {
     rope_destroy(tag);
     bp_handle_query_iterator_destroy(it);
     if (e != nullptr) return failed(admin, e);
+    print_header();
     fprintf(admin->out, "%llu BLOBs.\n", static_cast<unsigned long long>(count));
     return 0;
 }

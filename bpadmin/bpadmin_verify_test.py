@@ -1,7 +1,8 @@
 """corvane_bpadmin verify, compact and a Tag dump against the stand-in appliance's
 Blockpool service on a pool on disk, as a new user would run them: the
 status word of a verify, a refused cluster, a tag of the wrong length, a
-compaction with nothing to do, the fallback without feature 6, SIGINT
+compaction with nothing to do, a query the server refuses (no table), the
+fallback without feature 6, SIGINT
 cancelling a Verify2, the password taken from a file only when it is kept
 private, and the same commands on the pool directory itself; the build
 dates a Summary report shows."""
@@ -23,15 +24,16 @@ BUILD_DATE = sys.argv.pop(1)  # YYYYMMDD, the date the build recorded
 
 
 class Appliance:
-    def __init__(self, work, *args):
+    def __init__(self, work, *args, admin=True):
         self.address = random_prefix() + "1"
         store = os.path.join(work, "store")
         os.makedirs(store, exist_ok=True)
         self.root = os.path.join(work, "root")
         # The maintenance commands on the built-in virtual server (Security
         # None) need its grant.
+        grant = ["--bp-admin-without-security"] if admin else []
         cmd = [APPLIANCE, "--mi-port", "0", "--bp-port", "0", "--store", store, "--bp-store", "disk",
-               "--bp-root", self.root, "--listen", self.address, "--bp-admin-without-security", *args]
+               "--bp-root", self.root, "--listen", self.address, *grant, *args]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 60)
         line = self.proc.stdout.readline() if ready else ""
@@ -55,8 +57,8 @@ class BpadminVerify(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="bpadmin_verify_")
         self.addCleanup(shutil.rmtree, self.work, True)
 
-    def start(self, *args):
-        a = Appliance(self.work, *args)
+    def start(self, *args, admin=True):
+        a = Appliance(self.work, *args, admin=admin)
         self.addCleanup(a.stop)
         self.assertNotEqual(a.port, 0)
         return a
@@ -102,6 +104,26 @@ class BpadminVerify(unittest.TestCase):
                 self.assertEqual(r.returncode, code, r.stdout + r.stderr)
                 self.assertIn(text, r.stderr)
                 self.assertNotIn("Tag width", r.stderr)
+
+    def test_a_refused_query_prints_no_table(self):
+        # Without the grant the server refuses the listing: the command
+        # says why and prints neither the table's header nor a count.
+        a = self.start(admin=False)
+        for args in (["query"], ["query", "--max", "1"], ["query", "--from", "00" * 16]):
+            with self.subTest(args=args):
+                r = a.admin(*args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("Query All BLOBs is not allowed without security", r.stdout + r.stderr)
+                self.assertNotIn("References", r.stdout)
+                self.assertNotIn("BLOBs.", r.stdout)
+        # With the grant an empty pool is listed as an empty table.
+        a.stop()
+        b = self.start()
+        r = b.admin("query")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[-1], "0 BLOBs.")
+        self.assertEqual(lines[-2].split()[:3], ["Tag", "References", "Length"])
 
     def test_without_feature_6_the_first_form_verifies(self):
         a = self.start("--bp-omit-feature", "6")

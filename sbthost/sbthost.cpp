@@ -6,6 +6,9 @@
 // order (sbtinit2 first unless told otherwise). Every result is printed as
 // one line; a failed operation prints sbterror's code and text and the
 // program exits non-zero (after the remaining operations with --keep-going).
+// The command line is checked whole before the library is loaded: an unknown
+// option or operation, a missing argument or no operation at all prints the
+// usage line and exits 2 without calling the library.
 //
 //   sbthost [OPTION...] OPERATION...    (sbthost --help prints the options and
 //                                         operations: kUsage below)
@@ -611,6 +614,37 @@ int main(int argc, char **argv) {
         }
     }
 
+    // The whole command line is checked before the library is loaded: a
+    // usage error runs nothing.
+    struct Step {
+        const Operation *op;
+        std::vector<std::string> args;
+    };
+    std::vector<Step> steps;
+    while (i < argc) {
+        const Operation *op = find_operation(argv[i]);
+        if (!op) {
+            fprintf(stderr, "sbthost: unknown operation %s\n", argv[i]);
+            return usage_error();
+        }
+        i++;
+        Step step{op, {}};
+        for (size_t k = 0; k < op->nargs; k++) {
+            if (i >= argc) {
+                fprintf(stderr, "sbthost: %s needs %zu argument(s)\n", op->name, op->nargs);
+                return usage_error();
+            }
+            step.args.push_back(argv[i++]);
+        }
+        for (size_t k = 0; k < op->optional && i < argc && !find_operation(argv[i]); k++)
+            step.args.push_back(argv[i++]);
+        steps.push_back(std::move(step));
+    }
+    if (steps.empty()) {
+        fprintf(stderr, "sbthost: no operation given\n");
+        return usage_error();
+    }
+
     h.lib = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h.lib) {
         fprintf(stderr, "sbthost: cannot load %s: %s\n", lib.c_str(), dlerror());
@@ -637,26 +671,8 @@ int main(int argc, char **argv) {
     if (!h.ctx) return 1;
 
     bool all_ok = true;
-    while (i < argc) {
-        const Operation *op = find_operation(argv[i]);
-        if (!op) {
-            fprintf(stderr, "sbthost: unknown operation %s\n", argv[i]);
-            free(h.ctx);
-            return usage_error();
-        }
-        i++;
-        std::vector<std::string> args;
-        for (size_t k = 0; k < op->nargs; k++) {
-            if (i >= argc) {
-                fprintf(stderr, "sbthost: %s needs %zu argument(s)\n", op->name, op->nargs);
-                free(h.ctx);
-                return usage_error();
-            }
-            args.push_back(argv[i++]);
-        }
-        for (size_t k = 0; k < op->optional && i < argc && !find_operation(argv[i]); k++)
-            args.push_back(argv[i++]);
-        if (!op->run(h, args)) {
+    for (const Step &step : steps) {
+        if (!step.op->run(h, step.args)) {
             all_ok = false;
             if (!h.keep_going) break;
         }

@@ -52,12 +52,17 @@ class HostTest(unittest.TestCase):
         for name in sorted(options | operations):
             with self.subTest(name=name):
                 self.assertTrue(any(l.split()[:1] == [name] for l in lines), name)
-        for bad in (["--no-such-option"], ["--lib"], ["no-such-operation"], ["backup", "p1"]):
+        # A usage error is found before the library is loaded: nothing runs,
+        # the library's log is never made.
+        for bad in (["--no-such-option"], ["--lib"], ["no-such-operation"], ["backup", "p1"], [],
+                    ["--keep-going"], ["init2", "no-such-operation"], ["table", "backup", "p1", "f"]):
             with self.subTest(bad=bad):
                 p = subprocess.run([HOST, "--lib", LIB, *bad], capture_output=True, text=True, timeout=60,
                                    env={**os.environ, "CORVANE_BASE_DIR": self.base})
                 self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
                 self.assertIn("sbthost --help", p.stderr)
+                self.assertEqual(p.stdout, "")
+                self.assertFalse(os.path.exists(os.path.join(self.base, "log")))
 
     def test_init_items_in_order_and_entry_table(self):
         out = self.run_host("table", expect_rc=0)
@@ -81,11 +86,11 @@ class HostTest(unittest.TestCase):
         ]
         for args, expected in cases:
             with self.subTest(args=args):
-                out = self.run_host(*args, expect_rc=1)
+                out = self.run_host(*args, "table", expect_rc=1)
                 self.assertIn(expected, out)
         # 7110 happens before anything is touched: no log directory yet.
         shutil.rmtree(os.path.join(self.base, "log"), ignore_errors=True)
-        self.run_host("--init-null-items", expect_rc=1)
+        self.run_host("--init-null-items", "table", expect_rc=1)
         self.assertFalse(os.path.exists(os.path.join(self.base, "log")))
 
     def test_reinit_returns_same_output_list(self):

@@ -19,18 +19,26 @@
 # temporary directory (the library's base directory, the store, the
 # Blockpool, the data)
 # that is removed afterwards; the data mover's page shadow files live under
-# /tmp/dm/shadow.
+# /tmp/dm/shadow, and the folders of that path the run made are removed
+# afterwards too when empty.
 #
 #   bash scripts/main-job.sh [SIZE_MIB]     (default 64)
 #   IO_PATH=1 bash scripts/main-job.sh      (the data-mover path)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+usage="usage: bash scripts/main-job.sh [SIZE_MIB]   (SIZE_MIB a whole number of MiB from 1 to 65536, default 64; IO_PATH=1 or 4)"
+if [ "$#" -gt 1 ]; then echo "$usage" >&2; exit 2; fi
 size_mib="${1:-64}"
+if ! [[ "$size_mib" =~ ^[1-9][0-9]{0,4}$ ]] || [ "$size_mib" -gt 65536 ]; then
+  echo "main-job.sh: bad size: $size_mib" >&2
+  echo "$usage" >&2
+  exit 2
+fi
 block_size=262144   # RMAN's usual SBT block size
 share=rman
 io_path="${IO_PATH:-4}"
-case "$io_path" in 1|4) ;; *) echo "IO_PATH must be 1 or 4" >&2; exit 2 ;; esac
+case "$io_path" in 1|4) ;; *) echo "main-job.sh: IO_PATH must be 1 or 4" >&2; echo "$usage" >&2; exit 2 ;; esac
 
 bash scripts/bootstrap.sh
 
@@ -38,6 +46,11 @@ build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCORVANE_SANITIZE=OFF -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
 cmake --build "$build" -j "$(nproc)" --target sbthost corvanesbt corvane_appliance corvane_bpadmin
+
+# The data mover's shadow folder: the parts of its path this run makes are
+# removed at the end, when empty (another user's shadow files keep them).
+shadow_made=()
+for d in /tmp/dm /tmp/dm/shadow; do [ -e "$d" ] || shadow_made=("$d" "${shadow_made[@]}"); done
 
 work="$(mktemp -d)"
 appliance_pid=""
@@ -47,6 +60,7 @@ cleanup() {
     wait "$appliance_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
+  for d in "${shadow_made[@]}"; do rmdir "$d" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
