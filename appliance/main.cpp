@@ -912,6 +912,10 @@ int main(int argc, char **argv) {
             cleaned = true;
             watch.join();
             if (!left.empty()) fprintf(stderr, "corvane_appliance: Notice: %s; retried.\n", left.c_str());
+            if (stopped_at_start == 0) {
+                const std::string unowned = removal.unowned_references();
+                if (!unowned.empty()) fprintf(stderr, "corvane_appliance: Notice: %s.\n", unowned.c_str());
+            }
             // Owed drops and what the start left are retried while the
             // appliance runs; removals and drops run on this worker.
             if (stopped_at_start == 0) removal.start_retries(1000);

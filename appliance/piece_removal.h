@@ -143,9 +143,11 @@
 // file is gone or lacks "backup_info" (only a complete backup has it) is
 // removed; its file first, so that a kill leaves a record whose file is
 // gone, which the next start removes again. Last, every empty store file
-// that no record names and that lacks "backup_info" is removed (an open's
-// file whose record a kill kept from the catalogue), so that its name is
-// free; a file with data in it is no such open's and stays.
+// that no record names, that an MI open made (marked so at its creation)
+// and that lacks "backup_info" is removed (an open's file whose record a
+// kill kept from the catalogue), so that its name is free; a file with data
+// in it, or one a data-mover client made by name, is no such open's and
+// stays.
 #pragma once
 
 #include <stdint.h>
@@ -189,6 +191,12 @@ class PieceRemoval {
     ~PieceRemoval();
     PieceRemoval(const PieceRemoval &) = delete;
     PieceRemoval &operator=(const PieceRemoval &) = delete;
+
+    // The attribute an MI open's create puts on the store file it makes
+    // (the service's own: the data mover refuses "corvane." names to every
+    // client), so that the start tells an open's file from one a client of
+    // the data mover made by name.
+    static constexpr const char *kOpenedAttribute = "user.corvane.opened";
 
     // The text a tag is kept as: hexadecimal in upper case; other text as
     // it is (it names no BLOB).
@@ -261,12 +269,23 @@ class PieceRemoval {
     // thread): the next start goes on.
     std::string recover();
     // At start (recover calls it last): removes every empty store file in
-    // a share folder that no record names and that is no complete piece
-    // (lacks "backup_info"): the file an open made before a kill kept its
-    // record from the catalogue. A file with data in it stays (the store
-    // folder may hold other things, a Blockpool root among them). One pass
-    // over the store's folders. "" or what is left undone.
+    // a share folder that no record names, that an MI open made (it carries
+    // kOpenedAttribute) and that is no complete piece (lacks "backup_info"):
+    // the file an open made before a kill kept its record from the
+    // catalogue. Any other file stays: one a data-mover client made by
+    // name, one with data in it (the store folder may hold other things, a
+    // Blockpool root among them). One pass over the store's folders. "" or
+    // what is left undone.
     std::string remove_unnamed_incomplete();
+    // At start, after recover: the references of a tag the catalogue knows
+    // (one a record or an unclaimed line names) beyond those its records
+    // own and its unclaimed lines keep, one line each for the
+    // administrator; never given back (a Blockpool client that does not go
+    // through MI, such as another program's stores, takes references no
+    // record counts). Nothing while a change, a drop or a removal is left
+    // unsettled, or where no commit is counted. One count per tag named
+    // in the catalogue. "" when none.
+    std::string unowned_references();
     void stop_start() { stopping_ = true; }
     // The worker's round: settles what could not be recorded and changes
     // cut short, finishes removals, does owed drops, gives back the
