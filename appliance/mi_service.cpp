@@ -766,7 +766,10 @@ int32_t MiService::open_piece(const std::string &share, const std::string &name,
             // (the folders with fsync), so that a backup that later
             // completes never finds its piece gone after a power cut.
             if (logins_ != nullptr && set_piece_owner(fd, user) != 0) status = kEinternal;
-            if (status == 0 && fsetxattr(fd, PieceRemoval::kOpenedAttribute, "", 0, 0) != 0) status = kEinternal;
+            // (A file system without user attributes keeps no mark: the
+            // start then leaves the file, the safe side.)
+            if (status == 0 && fsetxattr(fd, PieceRemoval::kOpenedAttribute, "", 0, 0) != 0 && errno != ENOTSUP)
+                status = kEinternal;
             if (status == 0 && (fsync(fd) != 0 || fsync(dir) != 0 || !sync_folder(store_.dir)))
                 status = kEinternal;
             close(fd);

@@ -67,6 +67,8 @@ class PowerCutTest(unittest.TestCase):
     def setUp(self):
         why = missing_tools()
         if why:
+            sys.stderr.write("sbthost_power_cut_test: skipped: power cuts need loop-mounted file systems "
+                             "as root: %s\n" % why)
             self.skipTest("power cuts need loop-mounted file systems as root: " + why)
         self.work = tempfile.mkdtemp(prefix="power-cut-")
         self.addCleanup(shutil.rmtree, self.work)
