@@ -2,9 +2,9 @@
 OK, on the data-mover path (IO_PATH=1) and the Tessel path (IO_PATH=4).
 
 The store and the Blockpool root live on an ext4 file system (mkfs.ext4's
-default options) on a loop device. After a baseline piece (made durable
-with a sync of that file system), one SBT host per path backs up pieces one
-after another; at each backup's OK the appliance and the host are stopped
+default options) on a loop device. After a baseline piece (cut at its OK,
+then made durable with a sync of that file system), one SBT host per path
+backs up pieces one after another; at each backup's OK the appliance and the host are stopped
 (SIGSTOP) and the loop device's backing file is copied: what the file
 system had sent to its disk (synced data, committed journal, whatever was
 written back), none of its page cache, which is what a power cut at that
@@ -222,11 +222,10 @@ class PowerCutTest(unittest.TestCase):
         a = self.appliance(point)
         self.addCleanup(a.stop)
         complete, cuts = [], []
-        base = self.source("base", 1)
-        self.assertIn("OK backup base ", self.host(a, 4, "backup", "base", base, str(BSIZE)))
-        complete.append(("base", 4, base))
-        # The baseline on disk: from here on nothing syncs the file system
-        # but what the appliance does itself.
+        # The first piece ever (its share folder, the pool's first BLOB):
+        # cut at its OK too, then made durable as a baseline; from there on
+        # nothing syncs the file system but what the appliance does itself.
+        self.backups_with_cuts(image, a, 4, [("base", self.source("base", 1))], complete, cuts)
         run("sync", "-f", point)
         for path in (4, 1):
             sources = [("p%d_%d" % (path, i), self.source("p%d_%d" % (path, i), 10 * path + i))
