@@ -793,12 +793,12 @@ std::string PieceRemoval::remove_unnamed_incomplete() {
             if (named.count(share + "/" + name) != 0) continue;
             // No record names it: the file of an open whose record was
             // never written (a kill between them) is empty, as the open
-            // made it. Anything else stays: a file with data in it is no
-            // such open's (the store folder may hold other things, such as
-            // a Blockpool root and its catalogue), and neither is a
-            // complete piece or anything not a regular file.
-            // Nor is a file the open did not make: one a data-mover client
-            // created by name carries no open's mark.
+            // made it, and carries the open's mark. Anything else stays: a
+            // file with data in it is no such open's (the store folder may
+            // hold other things, such as a Blockpool root and its
+            // catalogue), nor is one without the mark (a data-mover client
+            // made it by name), a complete piece or anything not a regular
+            // file.
             struct stat st;
             if (fstatat(AT_FDCWD, files->path().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
                 st.st_size != 0 || lgetxattr(files->path().c_str(), kOpenedAttribute, nullptr, 0) < 0)
