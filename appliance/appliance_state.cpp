@@ -463,6 +463,7 @@ Result State::hold_tag(uint64_t id, const std::string &tag, bool *added) {
     if (added != nullptr) *added = false;
     File *f = by_id(id);
     if (!f || f->removing) return Result::NotFound;
+    if (!kept(*f)) return Result::NotFound;  // no longer in the catalogue: nothing of it would be kept
     if (tag.empty()) return Result::BadName;
     if (f->dropping.count(tag) != 0 || f->owed.count(tag) != 0) return Result::Exists;
     if (has_tag(*f, tag)) return Result::Ok;
@@ -490,6 +491,7 @@ Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent, con
     if (claimed != nullptr) *claimed = false;
     File *f = by_id(id);
     if (!f || f->removing) return Result::NotFound;
+    if (!kept(*f)) return Result::NotFound;  // no longer in the catalogue: nothing of it would be kept
     if (extent.tag.empty() || extent.length == 0 || offset + extent.length < offset)
         return Result::BadName;
     auto next = f->extents.lower_bound(offset);

@@ -708,6 +708,11 @@ xcomm_msg_t *do_xattr(dm_service_t *s, Session *sess, xcomm_msg_t *req, const un
                 st = EINVAL;
             else if (fsetxattr(fd, key.c_str(), d + at, x.value_len, 0) != 0)
                 st = (uint16_t)errno;
+            // Durable before its answer: a client sets an attribute to say
+            // something about the file (a piece's completion mark among
+            // them) that a power cut must not take back once answered.
+            else if (fsync(fd) != 0)
+                st = (uint16_t)errno;
             r = hdr_reply(req, h, st, 4);
             if (r != nullptr) {
                 uint32_t v = x.value_len;

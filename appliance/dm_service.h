@@ -3,7 +3,9 @@
 // Serves the data-mover protocol on the listening side of the framed
 // transport: the config exchange, open by name or by MI file identifier,
 // page reads and writes into real files under a store directory, close, sync,
-// delete and extended attributes (by handle and by path). Every remote name is
+// delete and extended attributes (by handle and by path); an attribute set is
+// answered once the file is synced (fsync), so that what a client marks a
+// file with survives a power cut after the answer. Every remote name is
 // confined to the store directory: "." and ".." components are refused and no
 // component is followed as a symbolic link. With logins (admit), a session
 // is served only for a client its owner admits, on the files that client may

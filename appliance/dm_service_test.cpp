@@ -1,8 +1,8 @@
 // The data-mover client against the stand-in's data-mover service over
 // loopback: round trips, files named by MI identifier, attributes, name
 // confinement, the ends of extent reads and of the uses of files, sessions
-// beyond the limit, and every fault switch of the service reaching the
-// caller.
+// beyond the limit, every fault switch of the service reaching the caller,
+// and an attribute set answered only once its file is synced.
 #include "appliance/dm_service.h"
 
 #include <errno.h>
@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,9 +44,36 @@
 #include "transport/util.h"
 #include "transport/xcomm.h"
 
+// The syncs this program makes, seen from the test: each fsync of a regular
+// file notes its inode and the value its "user.backup_info" has then, before
+// the real sync (this definition takes the C library's place in the program).
+namespace {
+std::mutex g_synced_mu;
+std::vector<std::pair<ino_t, std::string>> g_synced;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char value[256];
+        const ssize_t n = fgetxattr(fd, "user.backup_info", value, sizeof value);
+        std::lock_guard<std::mutex> g(g_synced_mu);
+        g_synced.emplace_back(st.st_ino, n < 0 ? std::string() : std::string(value, size_t(n)));
+    }
+    return int(syscall(SYS_fsync, fd));
+}
+
 namespace {
 
 constexpr size_t kPg = DM_PAGE_SZ;
+
+// Whether the file at path was synced while its "user.backup_info" held value.
+bool synced_with(const std::string &path, const std::string &value) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    std::lock_guard<std::mutex> g(g_synced_mu);
+    return std::find(g_synced.begin(), g_synced.end(), std::make_pair(st.st_ino, value)) != g_synced.end();
+}
 
 // A new folder under TMPDIR, removed with its content when the test program
 // ends (also after a failure).
@@ -561,6 +590,33 @@ TEST_F(Fixture, AttributesByHandleAndByPath) {
     // Bad arguments never reach the wire.
     EXPECT_EQ(dm_file_set_xattr(dc, nullptr, nullptr, "a", "v", 1), DM_ERR_INVALID_ARGS);
     EXPECT_EQ(dm_file_set_xattr(dc, nullptr, "generic:/share/attr", "a", "v", 0), DM_ERR_INVALID_ARGS);
+}
+
+// An attribute set (a piece's completion mark among them) is answered only
+// once the file is synced with it: a power cut after the answer keeps it.
+// By handle and by path, the first value and a later one.
+TEST_F(Fixture, AnAttributeSetIsSyncedBeforeItsAnswer) {
+    start();
+    connect();
+    int err;
+    dmc_file_t *df = open("generic:/share/mark", kCreate, &err);
+    ASSERT_NE(df, nullptr);
+    const std::string path = store + "/share/mark";
+    struct Case {
+        bool by_handle;
+        std::string value;
+    };
+    for (const Case &c : {Case{true, "complete-1"}, Case{false, "complete-2"}, Case{true, "complete-3"}}) {
+        ASSERT_FALSE(synced_with(path, c.value)) << c.value;
+        if (c.by_handle)
+            ASSERT_EQ(dm_file_set_xattr(dc, df, nullptr, "backup_info", c.value.data(), c.value.size()), 0);
+        else
+            ASSERT_EQ(dm_file_set_xattr(dc, nullptr, "generic:/share/mark", "backup_info", c.value.data(),
+                                        c.value.size()),
+                      0);
+        EXPECT_TRUE(synced_with(path, c.value)) << c.value << (c.by_handle ? " by handle" : " by path");
+    }
+    EXPECT_EQ(dm_file_close(df), 0);
 }
 
 TEST_F(Fixture, ThirtyThreeOpensRunOutOfSlots) {

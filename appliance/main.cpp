@@ -181,6 +181,19 @@ const char kUsage[] =
     "                          (default: refused without security)\n"
     "MSG is a message name such as MI_DM_PORT or an id such as 0x20000038.\n";
 
+// A folder made here is in its parent on disk (fsync of each folder above
+// it) before anything kept in it is answered; false when a sync failed.
+bool sync_made_folder(const std::filesystem::path &made) {
+    bool ok = true;
+    for (std::filesystem::path p = std::filesystem::absolute(made).lexically_normal(); p.has_relative_path();
+         p = p.parent_path()) {
+        const int fd = open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = fd >= 0 && fsync(fd) == 0 && ok;
+        if (fd >= 0) close(fd);
+    }
+    return ok;
+}
+
 bool parse_hex(const std::string &text, std::vector<unsigned char> *out) {
     if (text.size() % 2) return false;
     out->clear();
@@ -828,7 +841,10 @@ int main(int argc, char **argv) {
     // same root finds every piece whose extents it recorded.
     if (bp.store_kind == "disk") {
         std::error_code made;
-        std::filesystem::create_directories(bp.root, made);
+        if (std::filesystem::create_directories(bp.root, made) && !sync_made_folder(bp.root)) {
+            fprintf(stderr, "corvane_appliance: cannot sync the new folder %s into its parent\n", bp.root.c_str());
+            return 3;
+        }
         if (g_kill.nth != 0 || g_trace >= 0) state.set_file_hook(catalogue_hook);
         if (const char *fail = getenv("CORVANE_APPLIANCE_FAIL"); fail != nullptr && *fail != 0)
             state.set_file_fault(catalogue_fault);
@@ -938,6 +954,10 @@ int main(int argc, char **argv) {
             cleaned = true;
             watch.join();
             if (!left.empty()) fprintf(stderr, "corvane_appliance: Notice: %s; retried.\n", left.c_str());
+            if (stopped_at_start == 0) {
+                const std::string unowned = removal.unowned_references();
+                if (!unowned.empty()) fprintf(stderr, "corvane_appliance: Notice: %s.\n", unowned.c_str());
+            }
             // Owed drops and what the start left are retried while the
             // appliance runs; removals and drops run on this worker.
             if (stopped_at_start == 0) removal.start_retries(1000);

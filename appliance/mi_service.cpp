@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <mutex>
 
+#include "appliance/piece_removal.h"
 #include "plugin/common/mi_comm.h"
 #include "transport/ost_mi.h"
 #include "transport/pthread_locks.h"
@@ -698,6 +700,14 @@ bool plain_component(const std::string &c) {
            c.find('\0') == std::string::npos;
 }
 
+bool sync_folder(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 }  // namespace
 
 int32_t MiService::open_in_store(const std::string &share, const std::string &name,
@@ -749,8 +759,19 @@ int32_t MiService::open_piece(const std::string &share, const std::string &name,
         if (fd < 0) {
             status = dir >= 0 && errno == EEXIST ? kEexist : kEinval;
         } else {
-            // The piece is the login's from its start.
+            // The piece is the login's from its start, and marked as an
+            // open's (the start removes such a file, empty and named by no
+            // record, and no other). Then the file, its name, its share
+            // folder's name in the store folder: durable before the answer
+            // (the folders with fsync), so that a backup that later
+            // completes never finds its piece gone after a power cut.
             if (logins_ != nullptr && set_piece_owner(fd, user) != 0) status = kEinternal;
+            // (A file system without user attributes keeps no mark: the
+            // start then leaves the file, the safe side.)
+            if (status == 0 && fsetxattr(fd, PieceRemoval::kOpenedAttribute, "", 0, 0) != 0 && errno != ENOTSUP)
+                status = kEinternal;
+            if (status == 0 && (fsync(fd) != 0 || fsync(dir) != 0 || !sync_folder(store_.dir)))
+                status = kEinternal;
             close(fd);
             if (status != 0) unlinkat(dir, name.c_str(), 0);
         }

@@ -88,7 +88,10 @@ using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>
 // file exists (a record whose file is gone is handed to on_gone when set,
 // which removes the piece with its references, and its name is forgotten in
 // any case), a create makes the store file at once (exclusively when asked),
-// and every file opened is handed to on_open with its identifier and its path
+// marked as an open's (PieceRemoval::kOpenedAttribute) and durable before
+// the answer: the file synced, then its share folder and the store folder
+// (fsync), so that a piece whose backup completes keeps its name and
+// folder through a power cut; and every file opened is handed to on_open with its identifier and its path
 // relative to the store. MI_BFST_DROP_TAG goes to drop_tag when set, with
 // the MI session, which drops the tag's reference on the Blockpool
 // (PieceRemoval::drop_tag);

@@ -357,9 +357,13 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
         Unclaimed u;
         const bool any = state_->unclaimed(key, &u);
         const uint32_t free = any ? u.count - (u.releasing ? 1 : 0) : 0;
-        File f;
-        if (!state_->file(id, &f) || f.removing) return Result::NotFound;
-        if (free == 0 || (f.unbacked.count(normal) == 0 && f.held_tags.count(normal) == 0)) {
+        // Kept: the catalogue still names the record (a record being
+        // removed, or one whose name is gone, stays only in memory for its
+        // holders).
+        File f, named;
+        const bool kept = state_->file(id, &f) && !f.removing && state_->find(f.share, f.name, &named) &&
+                          named.id == id;
+        if (kept && (free == 0 || (f.unbacked.count(normal) == 0 && f.held_tags.count(normal) == 0))) {
             // Its own commit's outcome not recorded yet (the count could
             // not be had; the retries settle it): Io. Else its store's
             // reference was not counted for this address (a commit from
@@ -370,8 +374,13 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
             return any && u.committing ? Result::Io : Result::Unclaimed;
         }
         bool claimed = false;
-        r = state_->set_extent(id, offset, extent, &key, &claimed);
-        if (r != Result::Ok) return r;
+        r = kept ? state_->set_extent(id, offset, extent, &key, &claimed) : Result::NotFound;
+        // NotFound: the record left the catalogue (its piece was deleted,
+        // or is being removed, while its backup went on): it records no
+        // extent and claims nothing, now or later, so its hold ends here
+        // and its store's reference, unclaimed, is given back as any
+        // other once no hold of the tag from the address is pending.
+        if (r != Result::Ok && r != Result::NotFound) return r;
         it->second.erase(own);
         released = std::none_of(it->second.begin(), it->second.end(),
                                 [&](const Pending &p) { return p.address == key.address; });
@@ -737,6 +746,34 @@ std::string PieceRemoval::recover() {
     return left;
 }
 
+std::string PieceRemoval::unowned_references() {
+    if (!counts()) return "";
+    ml::RankedLock g(mu_);
+    if (!stuck_.empty() || !state_->removals().empty() || !state_->unsettled().empty()) return "";
+    // Each tag's references that the catalogue accounts for: a backed tag
+    // owns 1 + more, any other held one `more`; unclaimed lines their count.
+    std::map<std::string, uint64_t> owned;
+    for (const File &f : state_->named()) {
+        for (const std::string &tag : f.held_tags) owned[tag] += 1;
+        for (const std::string &tag : f.unbacked) owned[tag] += 0;
+        for (const auto &[tag, n] : f.more) owned[tag] += n;
+    }
+    for (const auto &[key, u] : state_->unclaimed()) {
+        if (u.committing || u.releasing) return "";
+        owned[key.tag] += u.count;
+    }
+    std::string out;
+    for (const auto &[tag, n] : owned) {
+        bool exists = false;
+        uint32_t now = 0;
+        if (!can_name_a_blob(tag) || !references_.count(tag, &exists, &now) || !exists || now <= n) continue;
+        out += (out.empty() ? "" : "; ") + std::string("tag ") + tag + " has " + std::to_string(now - n) +
+               " reference(s) that no piece owns and no unclaimed line keeps (another Blockpool client's, or "
+               "left by an older appliance): not given back";
+    }
+    return out;
+}
+
 std::string PieceRemoval::remove_unnamed_incomplete() {
     std::unordered_set<std::string> named;
     for (const auto &[share, name] : state_->names()) named.insert(share + "/" + name);
@@ -756,13 +793,15 @@ std::string PieceRemoval::remove_unnamed_incomplete() {
             if (named.count(share + "/" + name) != 0) continue;
             // No record names it: the file of an open whose record was
             // never written (a kill between them) is empty, as the open
-            // made it. Anything else stays: a file with data in it is no
-            // such open's (the store folder may hold other things, such as
-            // a Blockpool root and its catalogue), and neither is a
-            // complete piece or anything not a regular file.
+            // made it, and carries the open's mark. Anything else stays: a
+            // file with data in it is no such open's (the store folder may
+            // hold other things, such as a Blockpool root and its
+            // catalogue), nor is one without the mark (a data-mover client
+            // made it by name), a complete piece or anything not a regular
+            // file.
             struct stat st;
             if (fstatat(AT_FDCWD, files->path().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-                st.st_size != 0)
+                st.st_size != 0 || lgetxattr(files->path().c_str(), kOpenedAttribute, nullptr, 0) < 0)
                 continue;
             bool incomplete = false;
             const std::string failed = unlink_incomplete(store_, share, name, &incomplete);

@@ -34,6 +34,13 @@
 // its tag back and its piece is removed as an incomplete one; no backup
 // is told it succeeded while its pending hold owns no reference. A piece
 // that stores the same BLOB again holds its tag again and claims one more.
+// A record the catalogue no longer keeps (its piece deleted through the
+// data mover, or its file found gone, while its backup's MI session still
+// has it open) takes no hold and no extent (Result::NotFound, State::
+// hold_tag and State::set_extent): the backup fails, its pending hold ends
+// at the refused extent, and its store's reference, never claimed, is
+// given back with the other unclaimed ones; no claim goes into a record
+// that no later start would find.
 // Where the Blockpool service counts no commit at all (BlobReferences::
 // counts: no pool of its own, or the stream tag feature withheld, where
 // the plug-in's finish comes before its hold), no hold is pending: an
@@ -140,12 +147,17 @@
 // unclaimed references; commits recorded per record by older catalogues
 // too) is settled by the counts first, then removals are finished, owed
 // drops retried and unclaimed references given back, then a piece whose
-// file is gone or lacks "backup_info" (only a complete backup has it) is
-// removed; its file first, so that a kill leaves a record whose file is
-// gone, which the next start removes again. Last, every empty store file
-// that no record names and that lacks "backup_info" is removed (an open's
-// file whose record a kill kept from the catalogue), so that its name is
-// free; a file with data in it is no such open's and stays.
+// file is gone or lacks "backup_info" (only a complete backup has it: the
+// data mover syncs a file once a client sets an attribute, before it
+// answers, and an MI open syncs a new piece's file and folders before it
+// answers, so a power cut after sbtclose2's success keeps the piece, its
+// name and its mark) is removed; its file first, so that a kill leaves a
+// record whose file is gone, which the next start removes again. Last, every empty store file
+// that no record names, that an MI open made (marked so at its creation)
+// and that lacks "backup_info" is removed (an open's file whose record a
+// kill kept from the catalogue), so that its name is free; a file with data
+// in it, or one a data-mover client made by name, is no such open's and
+// stays.
 #pragma once
 
 #include <stdint.h>
@@ -190,6 +202,12 @@ class PieceRemoval {
     PieceRemoval(const PieceRemoval &) = delete;
     PieceRemoval &operator=(const PieceRemoval &) = delete;
 
+    // The attribute an MI open's create puts on the store file it makes
+    // (the service's own: the data mover refuses "corvane." names to every
+    // client), so that the start tells an open's file from one a client of
+    // the data mover made by name.
+    static constexpr const char *kOpenedAttribute = "user.corvane.opened";
+
     // The text a tag is kept as: hexadecimal in upper case; other text as
     // it is (it names no BLOB).
     static std::string normal_tag(const std::string &tag);
@@ -231,8 +249,11 @@ class PieceRemoval {
     // reference of the tag from the session's address in the same write
     // (State::set_extent). When it finds none: Io while its commit's
     // outcome is not recorded yet, else Unclaimed; the extent is then not
-    // recorded and the hold stays pending. Without a pending hold of the
-    // session the extent is recorded as it is.
+    // recorded and the hold stays pending. NotFound when the catalogue no
+    // longer keeps the record (deleted, found gone or being removed): the
+    // hold ends, claiming nothing, and the worker gives the unclaimed
+    // references back. Without a pending hold of the session the extent is
+    // recorded as it is (NotFound too for a record no longer kept).
     Result set_extent(uint64_t id, uint64_t offset, const Extent &extent, uint64_t session);
 
     // One change of the references of tag (hexadecimal text) by a
@@ -261,12 +282,23 @@ class PieceRemoval {
     // thread): the next start goes on.
     std::string recover();
     // At start (recover calls it last): removes every empty store file in
-    // a share folder that no record names and that is no complete piece
-    // (lacks "backup_info"): the file an open made before a kill kept its
-    // record from the catalogue. A file with data in it stays (the store
-    // folder may hold other things, a Blockpool root among them). One pass
-    // over the store's folders. "" or what is left undone.
+    // a share folder that no record names, that an MI open made (it carries
+    // kOpenedAttribute) and that is no complete piece (lacks "backup_info"):
+    // the file an open made before a kill kept its record from the
+    // catalogue. Any other file stays: one a data-mover client made by
+    // name, one with data in it (the store folder may hold other things, a
+    // Blockpool root among them). One pass over the store's folders. "" or
+    // what is left undone.
     std::string remove_unnamed_incomplete();
+    // At start, after recover: the references of a tag the catalogue knows
+    // (one a record or an unclaimed line names) beyond those its records
+    // own and its unclaimed lines keep, one line each for the
+    // administrator; never given back (a Blockpool client that does not go
+    // through MI, such as another program's stores, takes references no
+    // record counts). Nothing while a change, a drop or a removal is left
+    // unsettled, or where no commit is counted. One count per tag named
+    // in the catalogue. "" when none.
+    std::string unowned_references();
     void stop_start() { stopping_ = true; }
     // The worker's round: settles what could not be recorded and changes
     // cut short, finishes removals, does owed drops, gives back the

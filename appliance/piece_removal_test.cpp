@@ -1677,32 +1677,125 @@ TEST_F(Removal, AStuckCommitsTagLeavesItsThreadInTheLockOrder) {
     EXPECT_EQ(reports.load(), 0);
 }
 
-// The start removes every store file no record names that is no complete
-// piece (the file of an open killed before its record was written): its
-// name is free again. A complete piece no record names, and anything that
-// is no regular file, stay.
+// A piece deleted through the data mover while its backup goes on (its MI
+// session still has the record open) leaves the catalogue: its backup's
+// hold and extent are refused (the backup fails), no claim takes its
+// store's reference, which is given back once the hold is over, and after
+// a restart nothing is left: no unclaimed line, no reference nobody owns.
+TEST_F(Removal, APieceDeletedWhileItsBackupGoesOnTakesNoHoldAndNoExtent) {
+    enum When { BeforeTheHold, AfterTheHold, AfterTheCommit };
+    struct Case {
+        const char *what;
+        When when;
+        Result hold;
+    } cases[] = {
+        {"deleted before the hold", BeforeTheHold, Result::NotFound},
+        {"deleted between the hold and the store's commit", AfterTheHold, Result::Ok},
+        {"deleted between the commit and the extent", AfterTheCommit, Result::Ok},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        State s;
+        ASSERT_NO_FATAL_FAILURE(start_empty(&s));
+        PieceRemoval removal(&s, references(), dir_ + "/store");
+        uint64_t p = 0;
+        ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);
+        std::ofstream(piece("p")) << "";
+        auto remove = [&] {
+            fs::remove(piece("p"));
+            ASSERT_EQ(removal.deleted("s1/p"), Result::Ok);
+        };
+        if (c.when == BeforeTheHold) remove();
+        ASSERT_EQ(removal.hold(p, "AA", 7, "127.0.0.1"), c.hold);
+        if (c.hold == Result::Ok) {
+            if (c.when == AfterTheHold) remove();
+            PieceRemoval::Commit commit;
+            ASSERT_TRUE(removal.commit_begin("AA", "127.0.0.1", true, &commit));
+            set_count("AA", 2);
+            removal.commit_end(&commit, true);
+            if (c.when == AfterTheCommit) remove();
+            EXPECT_EQ(removal.set_extent(p, 0, Extent{"AA", 0, 1}, 7), Result::NotFound);
+            // Its hold is over with the refusal: the store's reference goes.
+            EXPECT_EQ(count("AA"), 1);
+        }
+        // The plug-in gives its tag back and its session ends.
+        removal.drop_tag(p, "AA", 7);
+        removal.session_ended(7);
+        removal.retry();
+        EXPECT_EQ(count("AA"), 1);
+        EXPECT_TRUE(s.unclaimed().empty());
+        File f;
+        if (s.file(p, &f)) EXPECT_TRUE(f.extents.empty() && f.held_tags.empty());
+        // After a restart: nothing owned, nothing unclaimed, nothing named.
+        State again;
+        ASSERT_EQ(again.use_catalogue(catalogue()), "");
+        PieceRemoval start(&again, references(), dir_ + "/store");
+        EXPECT_EQ(start.recover(), "");
+        EXPECT_EQ(start.unowned_references(), "");
+        EXPECT_EQ(count("AA"), 1);
+        EXPECT_TRUE(again.unclaimed().empty());
+        EXPECT_TRUE(again.names().empty());
+    }
+}
+
+// At the start, a reference of a tag the catalogue knows that no piece owns
+// and no unclaimed line keeps is named for the administrator and never given
+// back (another Blockpool client may own it); tags whose count the
+// catalogue accounts for are not named.
+TEST_F(Removal, TheStartNamesReferencesNoPieceOwns) {
+    if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
+    make_pieces();
+    set_count("CC", 4);  // p owns one of its four
+    State s;
+    ASSERT_EQ(s.use_catalogue(catalogue()), "");
+    PieceRemoval removal(&s, references(), dir_ + "/store");
+    EXPECT_EQ(removal.recover(), "");
+    const std::string named = removal.unowned_references();
+    EXPECT_NE(named.find("tag CC has 3 reference(s)"), std::string::npos) << named;
+    EXPECT_EQ(named.find("tag AA"), std::string::npos) << named;
+    EXPECT_EQ(named.find("tag BB"), std::string::npos) << named;
+    EXPECT_EQ(count("CC"), 4);
+    EXPECT_EQ(count("AA"), 1);
+    EXPECT_EQ(count("BB"), 2);
+}
+
+// The start removes every store file no record names that an MI open made
+// and that is no complete piece (the file of an open killed before its
+// record was written): its name is free again. A complete piece no record
+// names, a file with data in it, an empty file a data-mover client made by
+// name (no open's mark), and anything that is no regular file, stay.
 TEST_F(Removal, TheStartRemovesUnnamedIncompleteFiles) {
     if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
     make_pieces();
     fs::create_directories(dir_ + "/store/s2");
-    std::ofstream(dir_ + "/store/s2/orphan") << "";
-    std::ofstream(dir_ + "/store/s1/orphan") << "";
-    std::ofstream(dir_ + "/store/s1/kept") << "";
+    // An open's file as MiService makes it: marked, empty.
+    auto opened = [&](const std::string &rel, const char *data) {
+        const std::string path = dir_ + "/store/" + rel;
+        std::ofstream(path) << data;
+        ASSERT_EQ(setxattr(path.c_str(), PieceRemoval::kOpenedAttribute, "", 0, 0), 0) << rel;
+    };
+    opened("s2/orphan", "");
+    opened("s1/orphan", "");
+    opened("s1/kept", "");
     // A file with data in it is no open's that a kill cut short: a
     // Blockpool root inside the store keeps its catalogue.
     fs::create_directories(dir_ + "/store/root");
     std::ofstream(dir_ + "/store/root/mi_catalogue") << "corvane-mi-catalogue 8\n";
-    std::ofstream(dir_ + "/store/s1/data") << "part";
+    opened("s1/data", "part");
     ASSERT_EQ(setxattr((dir_ + "/store/s1/kept").c_str(), "user.backup_info", "i", 1, 0), 0);
     fs::create_directories(dir_ + "/store/s1/dir");
     std::ofstream(dir_ + "/store/top") << "";
+    // Empty files a client of the data mover made by name: no open's.
+    std::ofstream(dir_ + "/store/s1/byname") << "";
+    std::ofstream(dir_ + "/store/s2/byname") << "";
     State s;
     ASSERT_EQ(s.use_catalogue(catalogue()), "");
     PieceRemoval removal(&s, references(), dir_ + "/store");
     EXPECT_EQ(removal.recover(), "");
     EXPECT_FALSE(fs::exists(dir_ + "/store/s2/orphan"));
     EXPECT_FALSE(fs::exists(dir_ + "/store/s1/orphan"));
-    for (const char *stays : {"s1/kept", "s1/dir", "top", "s1/p", "s1/q", "root/mi_catalogue", "s1/data"})
+    for (const char *stays :
+         {"s1/kept", "s1/dir", "top", "s1/p", "s1/q", "root/mi_catalogue", "s1/data", "s1/byname", "s2/byname"})
         EXPECT_TRUE(fs::exists(dir_ + "/store/" + stays)) << stays;
     uint64_t id = 0;
     EXPECT_EQ(s.open("s2", "orphan", true, true, &id), Result::Ok);

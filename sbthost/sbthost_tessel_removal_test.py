@@ -5,7 +5,7 @@ remaining pieces takes, while they still restore byte-identical; a kill of
 the appliance at the file calls of a removal drops no reference twice and
 loses none while its record stays; and a backup interrupted by a kill is
 removed with its references at the next start, so that a retry of the same
-name succeeds. A removal killed between a drop and its record is settled
+name succeeds (an empty file a data-mover client made by name stays). A removal killed between a drop and its record is settled
 by the next start before any service answers: a client at the Blockpool
 port as soon as it answers finds it finished, and a backup of the same data
 then takes its own reference, every piece restoring. A removal that cannot be recorded (the catalogue cannot be
@@ -456,9 +456,14 @@ class TesselRemovalTest(HostCase):
         self.assertNotIn("OK backup p1 ", self.host(a, "backup", "p1", self.sources[1], str(BSIZE)))
         self.assertEqual(self.kill(a), -signal.SIGKILL)
         self.assertTrue(os.path.exists(a.path("p1")))
+        self.assertIn("user.corvane.opened", os.listxattr(a.path("p1")))  # the open's mark
         self.assertFalse(self.has_record(root, "p1"))
+        # Beside it an empty file as a data-mover client makes one by name:
+        # no open made it, so the start leaves it.
+        open(a.path("byname"), "w").close()
         b = self.start(root)
         self.assertFalse(os.path.exists(b.path("p1")))
+        self.assertTrue(os.path.exists(b.path("byname")))
         self.backup(b, "p1", self.sources[1])
         self.assertTrue(self.restores(b, "p1", self.sources[1]))
         self.assertTrue(self.restores(b, "p0", self.sources[0]))

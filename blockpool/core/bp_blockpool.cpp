@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "blockpool/core/bp_access.h"
 #include "blockpool/core/bp_blockpool_registry.h"
@@ -56,6 +58,27 @@ ml_error_stack *sync_path(const std::string &path) {
     int number = errno;
     close(fd);
     if (r != 0 && number != EINVAL) return os_failure(number, "syncing directory", path.c_str());
+    return nullptr;
+}
+
+// The folders under a new pool's directory, deepest first, then the
+// directory itself: each with fsync (its entries, not only its data).
+thread_local std::vector<std::string> *g_tree_folders = nullptr;
+
+int note_folder(const char *path, const struct stat *, int kind, struct FTW *) {
+    if (kind == FTW_DP) g_tree_folders->push_back(path);
+    return 0;
+}
+
+ml_error_stack *sync_tree(const std::string &root) {
+    std::vector<std::string> folders;
+    g_tree_folders = &folders;
+    const int r = nftw(root.c_str(), note_folder, 16, FTW_DEPTH | FTW_PHYS);
+    const int number = errno;
+    g_tree_folders = nullptr;
+    if (r != 0) return os_failure(number, "listing", root.c_str());
+    for (const std::string &folder : folders)
+        if (ml_error_stack *e = sync_path(folder)) return e;
     return nullptr;
 }
 
@@ -145,10 +168,11 @@ ml_error_stack *build_pool(const std::string &build, const bp_settings_t *settin
     if (e == nullptr) e = bp_states_write(pool->states, pool->statistics, log, pool->states_file.c_str(), true);
     if (e == nullptr) e = bp_states_backup(pool->states, nullptr, pool->statistics, pool->states_file.c_str());
     if (e == nullptr) e = bp_statistics_save(pool->statistics, log, pool->statistics_file.c_str());
-    // Every directory entry made here is on disk before the rename publishes it.
-    for (size_t i = sizeof kDirectories / sizeof kDirectories[0]; e == nullptr && i-- > 0;)
-        e = sync_path(build + kDirectories[i]);
-    if (e == nullptr) e = sync_path(build);
+    // Every directory entry made here is on disk before the rename publishes
+    // it: each folder of the new pool (the components' own among them, such
+    // as the cluster table's and the cluster header log's), deepest first,
+    // then the pool's own.
+    if (e == nullptr) e = sync_tree(build);
     bp_states_destroy(pool->states);
     pool->states = nullptr;
     bp_statistics_destroy(pool->statistics);

@@ -944,13 +944,19 @@ ml_error_stack *file_truncate_path(const char *path, uint64_t length) {
     return nullptr;
 }
 
+// fsync, not fdatasync: a folder's entries are what its sync is for, and a
+// file system may take them for metadata that fdatasync leaves out.
 ml_error_stack *file_sync_directory(const char *path) {
-    ml_file_handle *f = nullptr;
-    ml_error_stack *e = file_open(&f, path, FILE_RDONLY | FILE_BINARY | FILE_UNBUFFERED);
-    if (e == nullptr) {
-        e = file_sync(f);
-        e = merge(e, file_close(f));
+    const int fd = ml_retry_interrupted([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+        ml_error_stack *e = os_error(errno, "Error opening \"%s\".", path);
+        ml_error_stack_push(e, "Error syncing directory \"%s\".", path);
+        return e;
     }
+    ml_error_stack *e = nullptr;
+    if (ml_retry_interrupted([&] { return fsync(fd); }) != 0)
+        e = os_error(errno, "Error synchronizing directory \"%s\".", path);
+    close(fd);
     if (e != nullptr) ml_error_stack_push(e, "Error syncing directory \"%s\".", path);
     return e;
 }

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "common/containers/file.h"
 #include "common/containers/ml_quarantine.h"
 #include "common/disk/ml_disk_array_buffer.h"
 #include "common/runtime/iostat.h"
@@ -58,6 +61,28 @@ ml_error_stack *make_directory(const std::string &dir, bool *made) {
     }
     if (errno == EEXIST) return nullptr;
     return ml_error_stack_create_os_error(errno, "Error creating directory \"%s\".", dir.c_str());
+}
+
+// The folders whose entries an array's creation changed, synced with fsync
+// (a file system may keep only what is synced): the folder of each file
+// made, and the parent of a folder made.
+ml_error_stack *sync_made(const std::string &directory, bool made_directory,
+                          const std::vector<std::string> &made_files) {
+    std::vector<std::string> folders;
+    for (const std::string &path : made_files) {
+        std::string folder = std::filesystem::path(path).parent_path().string();
+        if (folder.empty()) folder = ".";
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    if (made_directory) {
+        std::string parent = std::filesystem::path(directory).lexically_normal().parent_path().string();
+        if (!directory.empty() && directory.back() == '/')
+            parent = std::filesystem::path(directory.substr(0, directory.size() - 1)).parent_path().string();
+        folders.push_back(parent.empty() ? "." : parent);
+    }
+    for (const std::string &folder : folders)
+        if (ml_error_stack *e = file_sync_directory(folder.c_str())) return e;
+    return nullptr;
 }
 
 // Sum of the files' used blocks; the caller holds the growth mutex.
@@ -222,12 +247,13 @@ ml_error_stack *ml_disk_array_create_files(const char *affinity, const char *dir
     ML_ASSERT(file_count != 0, "Not enough files.");
     ML_ASSERT(valid_prefix(affinity), "Invalid arguments.");
     if (file_count == 0) return ml_error_stack_create(-1, "Not enough files.");
+    bool made = false;
     if (file_count >= 2) {
-        bool made = false;
         ml_error_stack *e = make_directory(directory, &made);
         if (e != nullptr) return e;
     }
     uint64_t per_file = round_up((initial_blocks + file_count - 1) / file_count, blocks_per_run);
+    std::vector<std::string> made_files;
     for (uint32_t k = 0; k < file_count; k++) {
         std::string path = ml_disk_array_file_path(directory, suffix, file_count, k);
         std::string label = affinity != nullptr ? affinity_label(affinity, k, log) : "";
@@ -235,8 +261,9 @@ ml_error_stack *ml_disk_array_create_files(const char *affinity, const char *dir
             s, path.c_str(), block_size, per_file, affinity != nullptr ? label.c_str() : nullptr,
             log);
         if (e != nullptr) return e;
+        made_files.push_back(path);
     }
-    return nullptr;
+    return sync_made(directory, made, made_files);
 }
 
 ml_error_stack *ml_disk_array_open(ml_disk_array **out, const char *affinity,
@@ -287,12 +314,13 @@ ml_error_stack *ml_disk_array_open(ml_disk_array **out, const char *affinity,
         *out = nullptr;
         return err;
     };
+    bool made = false;
     if (max_file_count >= 2) {
-        bool made = false;
         e = make_directory(directory, &made);
         if (e != nullptr) return fail(e);
         if (made) *changed = true;
     }
+    std::vector<std::string> made_files;
     const uint32_t F = max_file_count;
     const uint64_t R = blocks_per_run;
     for (uint32_t k = 0; k < F; k++) {
@@ -306,11 +334,17 @@ ml_error_stack *ml_disk_array_open(ml_disk_array **out, const char *affinity,
                                           affinity != nullptr ? label.c_str() : nullptr, log);
             if (e != nullptr) return fail(e);
             *changed = true;
+            made_files.push_back(path);
         }
         ml_array_file *f = nullptr;
         e = ml_array_file_create(path.c_str(), block_size, direct, true, s, &f);
         if (e != nullptr) return fail(e);
         a->files.push_back(f);
+    }
+    // What was made here is in its folders before the array is used.
+    if (made || !made_files.empty()) {
+        e = sync_made(directory, made, made_files);
+        if (e != nullptr) return fail(e);
     }
     // Repair the striping: find the last-written file and its end.
     std::vector<uint64_t> used(F);

@@ -11,7 +11,10 @@
 // repairs the striping left by an unclean stop so that the files hold
 // exactly the blocks of an n-block array. The open's reservation of the
 // files' allocation is no condition of the open: on a full file system
-// the array opens without it (and says so in the log).
+// the array opens without it (and says so in the log). The directory and
+// files an open or ml_disk_array_create_files makes are in their folders
+// on disk (each folder whose entries changed synced with fsync) before it
+// returns.
 #pragma once
 
 #include <stdint.h>

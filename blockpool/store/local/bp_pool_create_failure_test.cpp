@@ -5,11 +5,15 @@
 // is left, and the next creation makes a pool that opens and closes clean.
 // A new pool is not a damaged one: its creation and first open warn of
 // nothing missing, while an open of a pool that lost its states backup and
-// its index data does.
+// its index data does. Every folder of a new pool is synced with fsync.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -26,6 +30,24 @@
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
 #include "common/runtime/test_failure_points.h"
+
+// The folders this program syncs, seen from the test: each fsync of a
+// folder notes its inode (fdatasync notes nothing: a folder's entries are
+// what its sync is for). These definitions take the C library's place in
+// the program.
+namespace {
+std::mutex g_synced_mu;
+std::vector<ino_t> g_synced_folders;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::lock_guard<std::mutex> g(g_synced_mu);
+        g_synced_folders.push_back(st.st_ino);
+    }
+    return int(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -117,6 +139,29 @@ TEST_F(PoolCreateFailure, AFailedWriteSyncOrRenameAnswersItsCauseAndLeavesNoPool
         }
     }
     EXPECT_GT(failed, 0);
+}
+
+// A new pool's folders are on disk once its creation and first open have
+// answered: every folder of the pool (the components' own among them), the
+// pool's own and the one it was made in, synced with fsync.
+TEST_F(PoolCreateFailure, EveryFolderOfANewPoolIsSyncedWithFsync) {
+    {
+        std::lock_guard<std::mutex> g(g_synced_mu);
+        g_synced_folders.clear();
+    }
+    ASSERT_EQ(text_of(bp_blockpool_create_new(root_.c_str(), settings_, nullptr)), "");
+    ASSERT_EQ(open_and_close(), "");
+    std::vector<std::string> folders = {dir_, root_};
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root_))
+        if (entry.is_directory() && !entry.is_symlink()) folders.push_back(entry.path().string());
+    EXPECT_GT(folders.size(), 4u);
+    std::lock_guard<std::mutex> g(g_synced_mu);
+    for (const std::string &folder : folders) {
+        struct stat st;
+        ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_NE(std::find(g_synced_folders.begin(), g_synced_folders.end(), st.st_ino), g_synced_folders.end())
+            << folder << " never synced with fsync";
+    }
 }
 
 // The warnings a log was given, one text each.
