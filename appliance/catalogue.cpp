@@ -37,7 +37,10 @@ constexpr std::string_view kHeaders[] = {
     "corvane-mi-catalogue 8",
 };
 constexpr int kVersion = 8;
-constexpr std::string_view kLogHeader = "corvane-mi-catalogue-log 8";
+// The log's headers: the eighth's entries hold whole records only, the
+// ninth's changes of records in place too ("at" and what follows it).
+constexpr std::string_view kLogHeader8 = "corvane-mi-catalogue-log 8";
+constexpr std::string_view kLogHeader = "corvane-mi-catalogue-log 9";
 // A new snapshot is written in parts of about this size.
 constexpr size_t kPart = size_t(1) << 20;
 
@@ -116,13 +119,15 @@ struct Words {
 // Reads the catalogue's lines into records. In a snapshot each record and
 // tag comes once; in a log's entries a "file" line replaces its record
 // whole, "gone" takes one away and an "unclaimed" line replaces its tag and
-// address's.
+// address's; in a ninth-version log's, "at ID" changes a kept record in
+// place with the lines after it ("untag", "removing" and the record's own).
 class Parser {
   public:
     Parser(std::map<uint64_t, File> *files, std::map<UnclaimedKey, Unclaimed> *pool) : out_(files), pool_(pool) {}
 
     int version = 0;
-    bool log = false;  // reading a log's entry
+    bool log = false;    // reading a log's entry
+    bool delta = false;  // of a ninth-version log: "at" lines allowed
     uint64_t next = 0;
     bool have_next = false;
 
@@ -130,7 +135,9 @@ class Parser {
     std::string line(std::string_view text, const std::string &where);
     // Checks over everything read: "" or what is wrong.
     std::string finish() const;
-    void end_entry() { current_ = nullptr; }
+    // The end of a log's entry: "" or what is wrong with the record it
+    // changed last (after where).
+    std::string end_entry(const std::string &where) { return leave(where); }
 
   private:
     void forget(uint64_t id) {
@@ -140,12 +147,22 @@ class Parser {
         out_->erase(it);
     }
 
+    // Done with the current record: a record changed in place that is
+    // being removed owes no drop again. "" or what is wrong.
+    std::string leave(const std::string &where) {
+        const bool bad = in_place_ && current_->removing && !current_->again.empty();
+        current_ = nullptr;
+        in_place_ = false;
+        return bad ? where + ": again in a record being removed" : "";
+    }
+
     std::map<uint64_t, File> *out_;
     std::map<UnclaimedKey, Unclaimed> *pool_;
     std::set<std::string> changing_;  // tags with a commit or drop under way
     // The names of the records not being removed (their own strings).
     std::set<std::pair<std::string_view, std::string_view>> names_;
     File *current_ = nullptr;
+    bool in_place_ = false;  // current_ came from an "at" line
 };
 
 std::string Parser::line(std::string_view text, const std::string &where) {
@@ -156,8 +173,32 @@ std::string Parser::line(std::string_view text, const std::string &where) {
     } else if (w.size() == 2 && w[0] == "gone" && log) {
         uint64_t id = 0;
         if (!number(w[1], &id) || id == 0) return where + ": bad file";
+        if (std::string bad = leave(where); !bad.empty()) return bad;
         forget(id);
-        current_ = nullptr;
+    } else if (w.size() == 2 && w[0] == "at" && log && delta) {
+        uint64_t id = 0;
+        if (!number(w[1], &id) || id == 0) return where + ": bad file";
+        if (std::string bad = leave(where); !bad.empty()) return bad;
+        auto it = out_->find(id);
+        if (it == out_->end()) return where + ": no such file";
+        current_ = &it->second;
+        in_place_ = true;
+    } else if (w.size() == 2 && w[0] == "untag" && in_place_) {
+        std::string tag;
+        if (!from_hex(w[1], &tag) || tag.empty()) return where + ": bad tag";
+        if (!has_tag(*current_, tag)) return where + ": untag of a tag the file does not have";
+        File &f = *current_;
+        f.held_tags.erase(tag);
+        f.unbacked.erase(tag);
+        f.backing.erase(tag);
+        f.owed.erase(tag);
+        f.dropping.erase(tag);
+        f.more.erase(tag);
+        f.again.erase(tag);
+    } else if (w.size() == 1 && w[0] == "removing" && in_place_) {
+        if (current_->removing) return where + ": file already being removed";
+        names_.erase({current_->share, current_->name});
+        current_->removing = true;
     } else if ((w.size() == 4 || w.size() == 6) && w[0] == "unclaimed" && version >= 6 && current_ == nullptr) {
         UnclaimedKey key;
         uint64_t count = 0, before = 0;
@@ -189,6 +230,7 @@ std::string Parser::line(std::string_view text, const std::string &where) {
             f.share.empty() || f.name.empty())
             return where + ": bad file";
         f.removing = w.size() == 5;
+        if (std::string bad = leave(where); !bad.empty()) return bad;
         if (log) forget(f.id);
         if (out_->count(f.id) != 0) return where + ": file twice";
         File &in = out_->emplace(f.id, std::move(f)).first->second;
@@ -198,7 +240,8 @@ std::string Parser::line(std::string_view text, const std::string &where) {
             return where + ": file twice";
         }
         current_ = &in;
-    } else if (w.size() == 2 && w[0] == "owner" && current_ != nullptr && version >= 4 && current_->owner.empty()) {
+    } else if (w.size() == 2 && w[0] == "owner" && current_ != nullptr && !in_place_ && version >= 4 &&
+               current_->owner.empty()) {
         if (!from_hex(w[1], &current_->owner) || current_->owner.empty()) return where + ": bad owner";
     } else if (w.size() == 2 && current_ != nullptr &&
                (w[0] == "tag" || (version >= 4 && (w[0] == "hold" || w[0] == "owed")))) {
@@ -441,7 +484,67 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
     return "";
 }
 
-std::string catalogue_read(const std::string &snapshot, const std::string *log, CatalogueRead *out) {
+namespace {
+
+// A log's header: "" or what is wrong; *length: the header's bytes.
+std::string log_head(std::string_view text, const char *name, uint64_t *generation, bool *delta, size_t *length) {
+    size_t head = 0, rest = 0;
+    const std::string_view first = first_line(text, &head);
+    if ((first != kLogHeader && first != kLogHeader8) || head == text.size() || text[head - 1] != '\n' ||
+        !generation_line(first_line(text.substr(head), &rest), generation) || text[head + rest - 1] != '\n')
+        return std::string(name) + ": not a catalogue log";
+    *delta = first == kLogHeader;
+    *length = head + rest;
+    return "";
+}
+
+// Replays the entries of a log (its header's length: from) into p; *valid:
+// the length of the header and the whole entries. A last entry cut short
+// is not replayed. "" or what is wrong.
+std::string replay(Parser &p, std::string_view text, size_t from, bool delta, const char *name, uint64_t *valid) {
+    p.log = true;
+    p.delta = delta;
+    p.version = kVersion;
+    size_t pos = from;
+    uint64_t entry = 0;
+    const std::string where = std::string(name) + " entry ";
+    while (pos < text.size()) {
+        std::string_view body;
+        size_t end = 0;
+        if (!entry_at(text, pos, &body, &end)) {
+            // Cut short, unless a whole entry follows somewhere. A search
+            // that would cost more than a few passes over the rest is given
+            // up: damage, not a change cut short.
+            const uint64_t budget = 8 * uint64_t(text.size() - pos) + (uint64_t(1) << 20);
+            uint64_t work = 0;
+            for (size_t k = text.find("change ", pos + 1); k != std::string_view::npos;
+                 k = text.find("change ", k + 1)) {
+                std::string_view b;
+                size_t e = 0;
+                if (text[k - 1] == '\n' && entry_at(text, k, &b, &e, &work))
+                    return std::string(name) + ": entry " + std::to_string(entry + 1) +
+                           " is damaged and whole ones follow it";
+                if (work > budget) return std::string(name) + ": entry " + std::to_string(entry + 1) + " is damaged";
+            }
+            break;
+        }
+        entry++;
+        uint64_t line = 0;
+        std::string bad = each_line(body, [&](std::string_view l) {
+            return p.line(l, where + std::to_string(entry) + " line " + std::to_string(++line));
+        });
+        if (bad.empty()) bad = p.end_entry(where + std::to_string(entry));
+        if (!bad.empty()) return bad;
+        pos = end;
+    }
+    *valid = pos;
+    return "";
+}
+
+}  // namespace
+
+std::string catalogue_read(const std::string &snapshot, const std::string *log, CatalogueRead *out,
+                           const std::string *prev) {
     CatalogueRead read;
     Parser p(&read.files, &read.unclaimed);
     if (snapshot.empty()) return "catalogue is empty";
@@ -459,56 +562,35 @@ std::string catalogue_read(const std::string &snapshot, const std::string *log, 
     std::string bad = each_line(std::string_view(snapshot).substr(at), [&](std::string_view line) {
         return p.line(line, "catalogue line " + std::to_string(++n));
     });
+    if (bad.empty()) bad = p.end_entry("catalogue");
     if (!bad.empty()) return bad;
-    if (p.version == kVersion && log != nullptr && !log->empty()) {
-        // The log: its header, then the entries of its generation.
-        const std::string_view text(*log);
-        size_t head = 0, rest = 0;
-        uint64_t generation = 0;
-        if (first_line(text, &head) != kLogHeader || head == text.size() ||
-            text[head - 1] != '\n' || !generation_line(first_line(text.substr(head), &rest), &generation) ||
-            text[head + rest - 1] != '\n')
-            return "catalogue log: not a catalogue log";
-        if (generation > read.generation) return "catalogue log: of a later generation than its catalogue";
-        if (generation == read.generation) {
+    if (p.version == kVersion) {
+        // The logs: their headers, then the entries of the snapshot's
+        // generation (the previous log's) and of the next (the log's, after
+        // the previous log's).
+        size_t log_from = 0, prev_from = 0;
+        bool log_delta = false, prev_delta = false;
+        if (log != nullptr && !log->empty()) {
+            bad = log_head(*log, "catalogue log", &read.log_generation, &log_delta, &log_from);
+            if (!bad.empty()) return bad;
+        }
+        if (prev != nullptr && !prev->empty()) {
+            bad = log_head(*prev, "catalogue previous log", &read.prev_generation, &prev_delta, &prev_from);
+            if (!bad.empty()) return bad;
+        }
+        const uint64_t g = read.generation;
+        if (read.log_generation > g + 1 || (read.log_generation == g + 1 && read.prev_generation != g))
+            return "catalogue log: of a later generation than its catalogue";
+        if (read.prev_generation > g) return "catalogue previous log: of a later generation than its catalogue";
+        if (read.log_generation == g + 1) {
+            read.prev_current = true;
+            bad = replay(p, *prev, prev_from, prev_delta, "catalogue previous log", &read.prev_valid);
+            if (!bad.empty()) return bad;
+        }
+        if (read.log_generation == g || read.log_generation == g + 1) {
             read.log_current = true;
-            p.log = true;
-            p.end_entry();
-            p.version = kVersion;
-            size_t pos = head + rest;
-            uint64_t entry = 0;
-            while (pos < text.size()) {
-                std::string_view body;
-                size_t end = 0;
-                if (!entry_at(text, pos, &body, &end)) {
-                    // Cut short, unless a whole entry follows somewhere. A
-                    // search that would cost more than a few passes over
-                    // the rest is given up: damage, not a change cut short.
-                    const uint64_t budget = 8 * uint64_t(text.size() - pos) + (uint64_t(1) << 20);
-                    uint64_t work = 0;
-                    for (size_t k = text.find("change ", pos + 1); k != std::string_view::npos;
-                         k = text.find("change ", k + 1)) {
-                        std::string_view b;
-                        size_t e = 0;
-                        if (text[k - 1] == '\n' && entry_at(text, k, &b, &e, &work))
-                            return "catalogue log: entry " + std::to_string(entry + 1) +
-                                   " is damaged and whole ones follow it";
-                        if (work > budget)
-                            return "catalogue log: entry " + std::to_string(entry + 1) + " is damaged";
-                    }
-                    break;
-                }
-                entry++;
-                uint64_t line = 0;
-                bad = each_line(body, [&](std::string_view l) {
-                    return p.line(l, "catalogue log entry " + std::to_string(entry) + " line " +
-                                         std::to_string(++line));
-                });
-                if (!bad.empty()) return bad;
-                p.end_entry();
-                pos = end;
-            }
-            read.log_valid = pos;
+            bad = replay(p, *log, log_from, log_delta, "catalogue log", &read.log_valid);
+            if (!bad.empty()) return bad;
         }
     }
     bad = p.finish();

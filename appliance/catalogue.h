@@ -5,13 +5,23 @@
 //
 // The snapshot (PATH) is the catalogue's text (catalogue_text below) under
 // the first line "corvane-mi-catalogue 8" and a second "generation G". The
-// log (PATH.log) starts "corvane-mi-catalogue-log 8" and "generation G" and
-// holds one entry per change: a line "change LENGTH CRC" (LENGTH bytes
-// follow, CRC their CRC-32 in eight hexadecimal digits) and then lines of
-// the same grammar: "next N"; "unclaimed TAG ADDRESS N ..." (replacing that
-// tag and address's line; N 0 with nothing under way: none left); "gone ID"
-// (the record left); and "file ..." with every line of the record (replacing
-// it whole). A log of an older generation than its snapshot is folded into
+// log (PATH.log) starts "corvane-mi-catalogue-log 9" (a log of an older
+// appliance, "corvane-mi-catalogue-log 8", is read too, without "at" and
+// what follows it) and "generation G" and holds one entry per change: a
+// line "change LENGTH CRC" (LENGTH bytes follow, CRC their CRC-32 in eight
+// hexadecimal digits) and then lines of the same grammar: "next N";
+// "unclaimed TAG ADDRESS N ..." (replacing that tag and address's line; N 0
+// with nothing under way: none left), before any "at" or "file" line of
+// the entry; "gone ID" (the record left); "file ..." with every line of the
+// record (replacing it whole); and "at ID" (a record the catalogue keeps at
+// that point) followed by lines that change it in place: "untag TAG" (the
+// tag leaves every state and its "more" and "again" counts; the record must
+// have it), "removing" (the record gives its name up; not twice) and a
+// record's own lines but "owner", with a record's checks (a tag line needs
+// the tag in no state, so a tag's move of state is "untag" and then its
+// whole new state). A "file" or "at" record ends at the next "at", "file",
+// "gone" or the entry's end, where a record being removed must owe no drop
+// "again". A log of an older generation than its snapshot is folded into
 // it already; one of a newer is refused.
 //
 // Invariants: a change is on disk (written and synced) before append
@@ -143,15 +153,23 @@ struct CatalogueRead {
     uint64_t next_id = 0;
     std::map<uint64_t, File> files;
     std::map<UnclaimedKey, Unclaimed> unclaimed;
-    // The log: whether it is the snapshot's generation (its entries
-    // replayed), and the length of its header and whole entries.
+    // The log: its generation (0: none), whether its entries were replayed
+    // (of the snapshot's generation, or of the next after the previous log's),
+    // and the length of its header and whole entries.
+    uint64_t log_generation = 0;
     bool log_current = false;
     uint64_t log_valid = 0;
+    // The same of the previous log (replayed before the log when the log is
+    // of the next generation).
+    uint64_t prev_generation = 0;
+    bool prev_current = false;
+    uint64_t prev_valid = 0;
 };
-// Reads a snapshot and, for an eighth-version snapshot, its log (nullptr:
-// none); "" or what is wrong. A last entry cut short is not replayed
-// (log_valid ends before it).
-std::string catalogue_read(const std::string &snapshot, const std::string *log, CatalogueRead *out);
+// Reads a snapshot and, for an eighth-version snapshot, its log and its
+// previous log (nullptr or empty: none); "" or what is wrong. A last entry
+// cut short is not replayed (log_valid ends before it).
+std::string catalogue_read(const std::string &snapshot, const std::string *log, CatalogueRead *out,
+                           const std::string *prev = nullptr);
 
 // Called before each file call of a catalogue write ("write", "sync",
 // "rename", "truncate") with the file's path; crash tests kill the process

@@ -243,7 +243,83 @@ TEST_F(CatalogueLog, DamagedLogsAreRefusedAndOlderOnesIgnored) {
     CatalogueRead read;
     ASSERT_EQ(file.open(path_, &read), "");
     EXPECT_EQ(read.files.size(), 1u);
-    EXPECT_EQ(slurp(path_ + ".log"), kLogHead);
+    EXPECT_EQ(slurp(path_ + ".log"), "corvane-mi-catalogue-log 9\ngeneration 3\n");
+}
+
+// A ninth-version log changes records in place: "at ID" and the lines after
+// it ("untag", "removing" and a record's own lines) apply to the record the
+// catalogue keeps at that point, with a record's checks; each case is the
+// entries after one snapshot and what they lead to (the records from "next"
+// on) or the error.
+TEST(CatalogueGrammar, ChangesInPlaceApplyToTheRecordOrAreRefused) {
+    const std::string snapshot =
+        "corvane-mi-catalogue 8\ngeneration 3\nnext 9\n"
+        "file 7 73 70\nowner 61\ntag AB12\nmore AB12 2\nextent 0 AB12 0 100\n"
+        "file 8 73 71\nowed CD\nmore CD 1\nagain CD 1\n";
+    const std::string rest8 = "file 8 73 71\nowed CD\nmore CD 1\nagain CD 1\n";
+    struct Case {
+        std::string what;
+        std::vector<std::string> entries;
+        std::string want;  // from "next" on, or the error
+        std::string head = "corvane-mi-catalogue-log 9\ngeneration 3\n";
+    } cases[] = {
+        {"a new hold", {"at 7\nhold EE\n"},
+         "next 9\nfile 7 73 70\nowner 61\ntag AB12\nhold EE\nmore AB12 2\nextent 0 AB12 0 100\n" + rest8},
+        {"an extent with a claim",
+         {"unclaimed AB12 7F000001 1\n", "unclaimed AB12 7F000001 0\nat 7\nextent 100 AB12 100 50\nuntag AB12\ntag AB12\n"},
+         "next 9\nfile 7 73 70\nowner 61\ntag AB12\nextent 0 AB12 0 100\nextent 100 AB12 100 50\n" + rest8},
+        {"a drop begins", {"at 7\nuntag AB12\ndropping AB12 3\nmore AB12 2\n"},
+         "next 9\nfile 7 73 70\nowner 61\ndropping AB12 3\nmore AB12 2\nextent 0 AB12 0 100\n" + rest8},
+        {"a removal clears the drops owed again", {"at 8\nremoving\nuntag CD\nowed CD\nmore CD 1\n"},
+         "next 9\nfile 7 73 70\nowner 61\ntag AB12\nmore AB12 2\nextent 0 AB12 0 100\n"
+         "file 8 73 71 removing\nowed CD\nmore CD 1\n"},
+        {"a removed record's name is free", {"at 7\nremoving\n", "next 10\nfile 9 73 70\n"},
+         "next 10\nfile 7 73 70 removing\nowner 61\ntag AB12\nmore AB12 2\nextent 0 AB12 0 100\n" + rest8 +
+             "file 9 73 70\n"},
+        {"a record made earlier in the log", {"next 10\nfile 9 73 72\n", "at 9\nhold 01\n", "at 7\nuntag AB12\n"},
+         "next 10\nfile 7 73 70\nowner 61\nextent 0 AB12 0 100\n" + rest8 + "file 9 73 72\nhold 01\n"},
+        {"two records in one entry", {"at 7\nhold 01\nat 8\nhold 02\ngone 7\n"},
+         "next 9\nfile 8 73 71\nhold 02\nowed CD\nmore CD 1\nagain CD 1\n"},
+        {"the eighth version's log", {"file 7 73 70\n"}, "next 9\nfile 7 73 70\n" + rest8,
+         "corvane-mi-catalogue-log 8\ngeneration 3\n"},
+        // Refused.
+        {"no such record", {"at 5\nhold EE\n"}, "entry 1 line 1: no such file"},
+        {"a record gone", {"gone 7\n", "at 7\nhold EE\n"}, "entry 2 line 1: no such file"},
+        {"a bad identifier", {"at 0\n"}, "entry 1 line 1: bad file"},
+        {"untag of a tag it lacks", {"at 7\nuntag EE\n"}, "entry 1 line 2: untag of a tag the file does not have"},
+        {"a bad untag", {"at 7\nuntag E\n"}, "entry 1 line 2: bad tag"},
+        {"removed twice", {"at 7\nremoving\n", "at 7\nremoving\n"}, "entry 2 line 2: file already being removed"},
+        {"a tag in two states", {"at 7\nhold AB12\n"}, "entry 1 line 2: tag twice"},
+        {"a second more", {"at 7\nmore AB12 3\n"}, "entry 1 line 2: tag twice"},
+        {"more without a state", {"at 7\nuntag AB12\nmore AB12 1\n"}, "entry 1 line 3: more of a tag that owns"},
+        {"overlapping extents", {"at 7\nextent 50 AB12 0 100\n"}, "entry 1 line 2: overlapping extents"},
+        {"drops owed again in a removal", {"at 8\nremoving\n"}, "entry 1: again in a record being removed"},
+        {"a second removal's again, before the next record", {"at 8\nremoving\nat 7\n"},
+         "entry 1 line 3: again in a record being removed"},
+        {"an owner changed", {"at 7\nowner 62\n"}, "entry 1 line 2: not understood"},
+        {"untag without a record", {"untag AB12\n"}, "entry 1 line 1: not understood"},
+        {"removing without a record", {"removing\n"}, "entry 1 line 1: not understood"},
+        {"untag after a whole record", {"file 7 73 70\nuntag AB12\n"}, "entry 1 line 2: not understood"},
+        {"unclaimed after at", {"at 7\nunclaimed AB12 31 1\n"}, "entry 1 line 2: not understood"},
+        {"a name taken", {"next 10\nfile 9 73 70\n"}, "entry 1 line 2: file twice"},
+        {"at in the eighth version's log", {"at 7\nhold EE\n"}, "entry 1 line 1: not understood",
+         "corvane-mi-catalogue-log 8\ngeneration 3\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string log = c.head;
+        for (const std::string &e : c.entries) log += entry(e);
+        CatalogueRead read;
+        const std::string bad = catalogue_read(snapshot, &log, &read);
+        if (c.want.rfind("next ", 0) == 0) {
+            ASSERT_EQ(bad, "");
+            EXPECT_EQ(read.log_valid, log.size());
+            const std::string text = catalogue_text(read.next_id, read.files, read.unclaimed);
+            EXPECT_EQ(text.substr(text.find('\n') + 1), c.want);
+        } else {
+            EXPECT_NE(bad.find(c.want), std::string::npos) << bad;
+        }
+    }
 }
 
 // Changes past the floor write a new snapshot of what the log held, then
