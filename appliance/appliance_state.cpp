@@ -795,6 +795,14 @@ bool State::tags_of(uint64_t id, File *out) const {
     return true;
 }
 
+bool State::extents_end(uint64_t id, uint64_t *end) const {
+    ml::RankedLock g(mu_);
+    const File *f = by_id(id);
+    if (!f) return false;
+    *end = f->extents.empty() ? 0 : f->extents.rbegin()->first + f->extents.rbegin()->second.length;
+    return true;
+}
+
 bool State::named_id(const std::string &share, const std::string &name, uint64_t *id, int *open_count) const {
     ml::RankedLock g(mu_);
     auto it = names_.find(std::make_pair(share, name));

@@ -223,6 +223,9 @@ class State {
     // A copy of the record id without its extents (its tags: for the
     // worker's rounds); false without such a record.
     bool tags_of(uint64_t id, File *out) const;
+    // The end of the record id's last extent (0: it has none); false
+    // without such a record.
+    bool extents_end(uint64_t id, uint64_t *end) const;
     // The identifier of the record named share/name (and its open count);
     // false when no record has the name.
     bool named_id(const std::string &share, const std::string &name, uint64_t *id, int *open_count = nullptr) const;
