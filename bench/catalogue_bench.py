@@ -50,8 +50,9 @@ more: backups and removals each within 1.3x of one piece, the start within
 
 The settle check reads the catalogue's files: the whole-file text of
 versions 1 to 7, or a snapshot with a log of changes beside it ("PATH.log",
-entries "change LENGTH CRC"); in a form it does not know it says so, and
-the settled time and the removals' CPU are left out.
+entries "change LENGTH CRC", whose records are written whole or changed in
+place after "at ID"); in a form it does not know it says so, and the
+settled time and the removals' CPU are left out.
 """
 import errno
 import hashlib
@@ -209,7 +210,8 @@ MARKERS = (b" removing\n", b"\ndropping ", b"\nowed ", b"\nunclaimed ")
 
 def pending_of(text, into_records, into_unclaimed):
     """Adds what a catalogue text (a snapshot, or the whole file) leaves to
-    do: records by identifier, unclaimed references by tag and address."""
+    do: records by identifier (whether being removed, and their tags whose
+    drop is under way or owed), unclaimed references by tag and address."""
     for marker in MARKERS:
         at = text.find(marker)
         while at >= 0:
@@ -219,41 +221,54 @@ def pending_of(text, into_records, into_unclaimed):
             line = text[start:end]
             if line.startswith(b"unclaimed "):
                 into_unclaimed.add(tuple(line.split()[1:3]))
-            elif line.startswith(b"file "):
-                into_records.add(int(line.split()[1]))
             else:
-                record = text.rfind(b"\nfile ", 0, start)
-                if record >= 0:
-                    into_records.add(int(text[record + 6:text.find(b" ", record + 6)]))
+                record = start if line.startswith(b"file ") else text.rfind(b"\nfile ", 0, start) + 1
+                if record > 0 or line.startswith(b"file "):
+                    ident = int(text[record + 5:text.find(b" ", record + 5)])
+                    if ident not in into_records:
+                        into_records[ident] = record_pending(text, record)
             at = text.find(marker, end)
+
+
+def record_pending(text, start):
+    """[being removed, tags whose drop is under way or owed] of the record
+    whose "file" line starts at text[start]."""
+    end = text.find(b"\nfile ", start + 1)
+    lines = text[start:len(text) if end < 0 else end].split(b"\n")
+    tags = {l.split()[1] for l in lines[1:] if l.startswith(b"dropping ") or l.startswith(b"owed ")}
+    return [lines[0].endswith(b" removing"), tags]
 
 
 def apply_log_entry(body, records, unclaimed):
     """One entry of a log of changes: "file" lines with their record's lines
-    (replacing it), "gone ID", "unclaimed TAG ADDRESS N [commit C] [drop D]",
-    "next N"."""
-    record, busy = None, False
-
-    def close():
-        if record is not None:
-            (records.add if busy else records.discard)(record)
+    (replacing it), "at ID" with lines changing it in place ("untag TAG",
+    "removing", a record's lines), "gone ID", "unclaimed TAG ADDRESS N
+    [commit C] [drop D]", "next N"."""
+    record = None
     for line in body.split(b"\n"):
         words = line.split()
         if not words:
             continue
-        if words[0] in (b"file", b"gone", b"unclaimed", b"next"):
-            close()
-            record, busy = None, False
+        if words[0] in (b"file", b"gone", b"unclaimed", b"next", b"at"):
+            record = None
         if words[0] == b"file":
-            record, busy = int(words[1]), words[-1] == b"removing"
+            record = records[int(words[1])] = [words[-1] == b"removing", set()]
+        elif words[0] == b"at":
+            # A record not known here has nothing left to do.
+            record = records.setdefault(int(words[1]), [False, set()])
         elif words[0] == b"gone":
-            records.discard(int(words[1]))
+            records.pop(int(words[1]), None)
         elif words[0] == b"unclaimed":
             key = tuple(words[1:3])
             (unclaimed.add if words[3] != b"0" or len(words) > 4 else unclaimed.discard)(key)
+        elif record is None:
+            continue
+        elif words[0] == b"removing":
+            record[0] = True
+        elif words[0] == b"untag":
+            record[1].discard(words[1])
         elif words[0] in (b"dropping", b"owed"):
-            busy = True
-    close()
+            record[1].add(words[1])
 
 
 def catalogue_parts(path):
@@ -305,11 +320,11 @@ def removals_left(path):
     parts = catalogue_parts(path)
     if parts is None:
         return None
-    records, unclaimed = set(), set()
+    records, unclaimed = {}, set()
     pending_of(parts[1], records, unclaimed)
     for body in parts[2]:
         apply_log_entry(body, records, unclaimed)
-    return bool(records or unclaimed)
+    return any(removing or tags for removing, tags in records.values()) or bool(unclaimed)
 
 
 def catalogue_records(path):
@@ -324,7 +339,7 @@ def catalogue_records(path):
             words = line.split()
             if not words or words[0].startswith("corvane-mi-catalogue") or words[0] == "generation":
                 continue
-            if words[0] in ("file", "gone", "unclaimed", "next"):
+            if words[0] in ("file", "gone", "unclaimed", "next", "at"):
                 record = None
             if words[0] == "next":
                 next_id = int(words[1])
@@ -338,7 +353,17 @@ def catalogue_records(path):
             elif words[0] == "file":
                 record = int(words[1])
                 records[record] = [line]
-            elif record is not None:
+            elif words[0] == "at":
+                record = int(words[1])
+            elif record is None:
+                continue
+            elif words[0] == "untag":
+                # The tag leaves every state and its counts.
+                records[record] = [l for l in records[record]
+                                   if l.split()[0] == "file" or l.split()[0] == "extent" or l.split()[1] != words[1]]
+            elif words[0] == "removing":
+                records[record][0] += " removing"
+            else:
                 records[record].append(line)
     return next_id, records, unclaimed
 
