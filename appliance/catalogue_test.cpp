@@ -42,12 +42,12 @@ void spit(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// What the snapshot and log at path hold, as one text; "ERROR ..." when
+// What the snapshot and logs at path hold, as one text; "ERROR ..." when
 // they do not read.
 std::string held(const std::string &path) {
-    const std::string snapshot = slurp(path), log = slurp(path + ".log");
+    const std::string snapshot = slurp(path), log = slurp(path + ".log"), prev = slurp(path + ".log.prev");
     CatalogueRead read;
-    std::string bad = catalogue_read(snapshot, &log, &read);
+    std::string bad = catalogue_read(snapshot, &log, &read, &prev);
     if (!bad.empty()) return "ERROR " + bad;
     return catalogue_text(read.next_id, read.files, read.unclaimed);
 }
@@ -161,14 +161,20 @@ std::string entry(const std::string &body) {
     return head + body;
 }
 
+// The files on disk are looked at between changes: the folds run on the
+// thread that makes them due.
 class CatalogueLog : public ::testing::Test {
   protected:
     void SetUp() override {
+        CatalogueFile::set_fold_inline_default(true);
         dir_ = test_tmp::make_dir("catalogue_");
         ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/mi_catalogue";
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        CatalogueFile::set_fold_inline_default(false);
+        fs::remove_all(dir_);
+    }
     std::string dir_, path_;
 };
 
@@ -423,8 +429,7 @@ TEST_F(CatalogueLog, AKillAtEveryFileCallLeavesEachChangeBeforeOrAfter) {
     int kills = 0;
     for (int n = 1; !finished && n < 1000; n++) {
         SCOPED_TRACE("point " + std::to_string(n));
-        fs::remove(path_);
-        fs::remove(path_ + ".log");
+        for (const char *f : {"", ".log", ".log.prev", ".tmp", ".log.tmp"}) fs::remove(path_ + f);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         pid_t child = fork();
