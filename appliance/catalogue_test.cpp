@@ -14,6 +14,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,12 +45,12 @@ void spit(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// What the snapshot and log at path hold, as one text; "ERROR ..." when
+// What the snapshot and logs at path hold, as one text; "ERROR ..." when
 // they do not read.
 std::string held(const std::string &path) {
-    const std::string snapshot = slurp(path), log = slurp(path + ".log");
+    const std::string snapshot = slurp(path), log = slurp(path + ".log"), prev = slurp(path + ".log.prev");
     CatalogueRead read;
-    std::string bad = catalogue_read(snapshot, &log, &read);
+    std::string bad = catalogue_read(snapshot, &log, &read, &prev);
     if (!bad.empty()) return "ERROR " + bad;
     return catalogue_text(read.next_id, read.files, read.unclaimed);
 }
@@ -161,14 +164,20 @@ std::string entry(const std::string &body) {
     return head + body;
 }
 
+// The files on disk are looked at between changes: the folds run on the
+// thread that makes them due.
 class CatalogueLog : public ::testing::Test {
   protected:
     void SetUp() override {
+        CatalogueFile::set_fold_inline_default(true);
         dir_ = test_tmp::make_dir("catalogue_");
         ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/mi_catalogue";
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        CatalogueFile::set_fold_inline_default(false);
+        fs::remove_all(dir_);
+    }
     std::string dir_, path_;
 };
 
@@ -423,8 +432,7 @@ TEST_F(CatalogueLog, AKillAtEveryFileCallLeavesEachChangeBeforeOrAfter) {
     int kills = 0;
     for (int n = 1; !finished && n < 1000; n++) {
         SCOPED_TRACE("point " + std::to_string(n));
-        fs::remove(path_);
-        fs::remove(path_ + ".log");
+        for (const char *f : {"", ".log", ".log.prev", ".tmp", ".log.tmp"}) fs::remove(path_ + f);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         pid_t child = fork();
@@ -463,6 +471,388 @@ TEST_F(CatalogueLog, AKillAtEveryFileCallLeavesEachChangeBeforeOrAfter) {
     }
     EXPECT_TRUE(finished);
     EXPECT_GT(kills, 50);
+}
+
+// A file system in memory for the catalogue's file calls that keeps apart
+// what a power cut keeps: a file's data as of its last sync, and the names
+// as of the folder's last sync, and of the name changes (made, renamed,
+// linked, removed) since then any subset, in their order (a file system
+// may write them in any order before the folder's sync). Every call is
+// counted; the cut (at call cut_at) keeps the images a cut may leave and
+// fails that call and every later one, as a dead disk; a fault (at call
+// fail_at) fails that one call with fail_errno.
+class MemFs : public CatalogueFs {
+  public:
+    struct Inode {
+        std::string data, durable;
+    };
+    using Names = std::map<std::string, std::shared_ptr<Inode>>;
+
+    // A file system holding what image holds, all of it durable.
+    explicit MemFs(const Names &image = {}) {
+        std::map<Inode *, std::shared_ptr<Inode>> copies;  // links stay links
+        for (const auto &[name, inode] : image) {
+            auto &copy = copies[inode.get()];
+            if (!copy) copy = std::make_shared<Inode>(Inode{inode->durable, inode->durable});
+            names_[name] = copy;
+        }
+        durable_names_ = names_;
+    }
+    // What a cut now would leave with none of the name changes since the
+    // folder's sync.
+    Names durable_image() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return durable_names_;
+    }
+    Names image() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return names_;
+    }
+    // Every image a cut now would leave.
+    std::vector<Names> cut_images_now() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return images();
+    }
+    // Every image the cut may have left.
+    std::vector<Names> cut_images() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return cut_;
+    }
+    bool was_cut() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return dead_;
+    }
+    int calls() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return calls_;
+    }
+    int cut_at = 0, fail_at = 0, fail_errno = EIO;
+    // Which calls a fault may fail (nullptr: any).
+    bool (*faults_of)(const char *op) = nullptr;
+
+    int open(const std::string &path, Mode mode, int *fd) override {
+        std::lock_guard<std::mutex> g(mu_);
+        if (int e = call("open"); e != 0) return e;
+        auto it = names_.find(path);
+        if (it == names_.end()) {
+            if (mode != Mode::create) return ENOENT;
+            it = names_.emplace(path, std::make_shared<Inode>()).first;
+            pending_.push_back({"", path, it->second});
+        } else if (mode == Mode::create) {
+            it->second->data.clear();
+        }
+        *fd = next_fd_++;
+        fds_[*fd] = it->second;
+        return 0;
+    }
+    void close(int fd) override {
+        std::lock_guard<std::mutex> g(mu_);
+        fds_.erase(fd);
+    }
+    int read(int fd, uint64_t at, char *buf, size_t size, size_t *got) override {
+        std::lock_guard<std::mutex> g(mu_);
+        if (int e = call("read"); e != 0) return e;
+        const std::string &d = fds_.at(fd)->data;
+        *got = at >= d.size() ? 0 : std::min(size, size_t(d.size() - at));
+        memcpy(buf, d.data() + std::min<uint64_t>(at, d.size()), *got);
+        return 0;
+    }
+    int write(int fd, const std::string &, uint64_t at, const char *data, size_t size) override {
+        std::lock_guard<std::mutex> g(mu_);
+        if (int e = call("write"); e != 0) return e;
+        std::string &d = fds_.at(fd)->data;
+        if (d.size() < at + size) d.resize(at + size);
+        d.replace(at, size, data, size);
+        return 0;
+    }
+    int sync(int fd, const std::string &, bool) override {
+        std::lock_guard<std::mutex> g(mu_);
+        if (int e = call("sync"); e != 0) return e;
+        Inode &i = *fds_.at(fd);
+        i.durable = i.data;
+        return 0;
+    }
+    int truncate(int fd, const std::string &, uint64_t size) override {
+        std::lock_guard<std::mutex> g(mu_);
+        if (int e = call("truncate"); e != 0) return e;
+        fds_.at(fd)->data.resize(size);
+        return 0;
+    }
+    int size(int fd, uint64_t *size) override {
+        std::lock_guard<std::mutex> g(mu_);
+        if (int e = call("size"); e != 0) return e;
+        *size = fds_.at(fd)->data.size();
+        return 0;
+    }
+    int rename(const std::string &from, const std::string &to) override {
+        std::lock_guard<std::mutex> g(mu_);
+        if (int e = call("rename"); e != 0) return e;
+        auto it = names_.find(from);
+        if (it == names_.end()) return ENOENT;
+        auto inode = it->second;
+        names_.erase(it);
+        names_[to] = inode;
+        pending_.push_back({from, to, inode});
+        return 0;
+    }
+    int link(const std::string &from, const std::string &to) override {
+        std::lock_guard<std::mutex> g(mu_);
+        if (int e = call("link"); e != 0) return e;
+        auto it = names_.find(from);
+        if (it == names_.end()) return ENOENT;
+        if (names_.count(to) != 0) return EEXIST;
+        names_[to] = it->second;
+        pending_.push_back({"", to, it->second});
+        return 0;
+    }
+    int unlink(const std::string &path) override {
+        std::lock_guard<std::mutex> g(mu_);
+        if (int e = call("unlink"); e != 0) return e;
+        if (names_.erase(path) == 0) return ENOENT;
+        pending_.push_back({path, "", nullptr});
+        return 0;
+    }
+    int sync_dir(const std::string &) override {
+        std::lock_guard<std::mutex> g(mu_);
+        if (int e = call("sync_dir"); e != 0) return e;
+        durable_names_ = names_;
+        pending_.clear();
+        return 0;
+    }
+    int exists(const std::string &path) override {
+        std::lock_guard<std::mutex> g(mu_);
+        if (int e = call("exists"); e != 0) return e;
+        return names_.count(path) != 0 ? 0 : ENOENT;
+    }
+
+  private:
+    // Each subset of the name changes since the folder's sync, applied in
+    // their order to the names it made durable.
+    std::vector<Names> images() const {
+        std::vector<Names> out;
+        const size_t n = std::min<size_t>(pending_.size(), 8);
+        for (uint32_t subset = 0; subset < (1u << n); subset++) {
+            Names image = durable_names_;
+            for (size_t i = 0; i < n; i++) {
+                if ((subset >> i & 1) == 0) continue;
+                const Change &c = pending_[i];
+                if (!c.from.empty()) image.erase(c.from);
+                if (!c.to.empty()) image[c.to] = c.inode;
+            }
+            out.push_back(std::move(image));
+        }
+        return out;
+    }
+    int call(const char *op) {
+        if (dead_) return EIO;
+        ++calls_;
+        if (calls_ == cut_at) {
+            cut_ = images();
+            dead_ = true;
+            return EIO;
+        }
+        if (calls_ == fail_at && (faults_of == nullptr || faults_of(op))) return fail_errno;
+        return 0;
+    }
+
+    // A name change: from goes (if any), to comes (if any) with inode.
+    struct Change {
+        std::string from, to;
+        std::shared_ptr<Inode> inode;
+    };
+    mutable std::mutex mu_;
+    Names names_, durable_names_;
+    std::vector<Change> pending_;
+    std::vector<Names> cut_;
+    std::map<int, std::shared_ptr<Inode>> fds_;
+    int next_fd_ = 3, calls_ = 0;
+    bool dead_ = false;
+};
+
+// A run of changes in the log's ninth grammar: records made, held, claimed,
+// given extents, removed and gone, unclaimed references counted.
+std::vector<std::string> run_of_changes() {
+    std::vector<std::string> out;
+    auto hex = [](const std::string &s) {
+        std::string h;
+        for (unsigned char c : s) {
+            static const char d[] = "0123456789ABCDEF";
+            h += d[c >> 4];
+            h += d[c & 15];
+        }
+        return h;
+    };
+    for (int i = 1; i <= 12; i++) {
+        const std::string id = std::to_string(i), tag = hex("t" + id);
+        out.push_back("next " + std::to_string(i + 1) + "\nfile " + id + " 73 " + hex("p" + id) + "\nowner 61\n");
+        out.push_back("at " + id + "\nhold " + tag + "\n");
+        out.push_back("unclaimed " + tag + " 7F000001 1\n");
+        out.push_back("unclaimed " + tag + " 7F000001 0\nat " + id + "\nextent 0 " + tag + " 0 4096\nuntag " + tag +
+                      "\ntag " + tag + "\n");
+        if (i % 3 == 0) {
+            out.push_back("at " + id + "\nremoving\nuntag " + tag + "\ndropping " + tag + " 1\n");
+            out.push_back("at " + id + "\nuntag " + tag + "\n");
+            out.push_back("gone " + id + "\n");
+        } else {
+            out.push_back("at " + id + "\nextent 4096 " + tag + " 4096 4096\n");
+        }
+    }
+    return out;
+}
+
+// What the catalogue holds after the first k changes of the run, for each k.
+std::vector<std::string> states_of(const std::vector<std::string> &changes) {
+    std::vector<std::string> out;
+    const std::string snapshot = "corvane-mi-catalogue 8\ngeneration 1\nnext 1\n";
+    std::string log = "corvane-mi-catalogue-log 9\ngeneration 1\n";
+    for (size_t k = 0;; k++) {
+        CatalogueRead read;
+        EXPECT_EQ(catalogue_read(snapshot, &log, &read), "");
+        out.push_back(catalogue_text(read.next_id, read.files, read.unclaimed));
+        if (k == changes.size()) return out;
+        log += entry(changes[k]);
+    }
+}
+
+// Opens the catalogue in fs: its text, or "ERROR ...".
+std::string reopened(MemFs &fs, CatalogueFile *file = nullptr) {
+    CatalogueFile own;
+    if (file == nullptr) file = &own;
+    file->set_fs(&fs);
+    file->set_fold_inline(true);
+    CatalogueRead read;
+    const std::string bad = file->open("/cat/mi_catalogue", &read);
+    if (!bad.empty()) return "ERROR " + bad;
+    return catalogue_text(read.next_id, read.files, read.unclaimed);
+}
+
+constexpr uint64_t kMemFloor = 128;
+
+// Makes the run on fs from an empty catalogue; the number of changes
+// answered 0 (each one is given again once it failed, at most tries
+// times), and each change's first answer in *answers.
+int make_run(MemFs &fs, const std::vector<std::string> &changes, bool inline_fold, int tries = 1,
+             std::vector<int> *answers = nullptr) {
+    CatalogueFile file;
+    file.set_fs(&fs);
+    file.set_floor(kMemFloor);
+    file.set_fold_inline(inline_fold);
+    CatalogueRead read;
+    if (!file.open("/cat/mi_catalogue", &read).empty()) return 0;
+    int ok = 0;
+    for (const std::string &c : changes) {
+        int e = EIO;
+        for (int t = 0; t < tries && e != 0; t++) {
+            e = file.append(c);
+            if (answers != nullptr && t == 0) answers->push_back(e);
+        }
+        if (e != 0) break;
+        ok++;
+    }
+    if (!inline_fold) EXPECT_TRUE(file.wait_folded(test_wait::kWatchdog));
+    return ok;
+}
+
+// A power cut at every file call of a run with rotations and folds (on the
+// calling thread, then on the worker): the catalogue opens again on what
+// was durable, holding what it held after the changes answered, or after
+// one more; and what that open wrote is durable in turn (a further change
+// and a second cut keep it).
+TEST(CataloguePower, ACutAtEveryFileCallKeepsEveryAnsweredChange) {
+    const std::vector<std::string> changes = run_of_changes();
+    const std::vector<std::string> states = states_of(changes);
+    for (bool inline_fold : {true, false}) {
+        SCOPED_TRACE(inline_fold ? "the fold inline" : "the fold on the worker");
+        int calls = 0;
+        {
+            MemFs fs;
+            ASSERT_EQ(make_run(fs, changes, inline_fold), int(changes.size()));
+            calls = fs.calls();
+            // Several rotations and folds.
+            MemFs again(fs.durable_image());
+            EXPECT_EQ(reopened(again), states.back());
+            CatalogueRead read;
+            ASSERT_EQ(catalogue_read(fs.durable_image().at("/cat/mi_catalogue")->durable, nullptr, &read), "");
+            EXPECT_GE(read.generation, inline_fold ? 5u : 2u);
+        }
+        // On the worker the calls' order varies: every point up to the most
+        // a run made, and past it.
+        for (int n = 1; n <= calls + 20; n++) {
+            SCOPED_TRACE("cut at call " + std::to_string(n));
+            MemFs fs;
+            fs.cut_at = n;
+            const int k = make_run(fs, changes, inline_fold);
+            if (!fs.was_cut()) continue;
+            const std::vector<MemFs::Names> images = fs.cut_images();
+            for (size_t i = 0; i < images.size(); i++) {
+                SCOPED_TRACE("image " + std::to_string(i));
+                MemFs after(images[i]);
+                CatalogueFile file;
+                const std::string now = reopened(after, &file);
+                const bool before_or_after =
+                    now == states[size_t(k)] || (size_t(k) + 1 < states.size() && now == states[size_t(k) + 1]);
+                ASSERT_TRUE(before_or_after) << "answered " << k << ":\n" << now;
+                ASSERT_EQ(file.append("next 1000\n"), 0);
+                file.close();
+                const size_t next = now.find("\nnext ");
+                const std::string want = now.substr(0, next) + "\nnext 1000" + now.substr(now.find('\n', next + 1));
+                for (const MemFs::Names &second_image : after.cut_images_now()) {
+                    MemFs second(second_image);
+                    EXPECT_EQ(reopened(second), want);
+                }
+            }
+        }
+    }
+}
+
+// A fault at every file call of a run with rotations and folds, with EIO,
+// then ENOSPC on the writes: a change that failed is absent (the log
+// truncated back), and is made when given again; a call that failed after
+// the change was on disk (a rotation's, a fold's) fails no change, or the
+// next change's answer until what it left is mended. At the run's end, the
+// catalogue opened again (on everything written, and on what a cut would
+// keep) holds exactly every change, once.
+TEST(CataloguePower, AFaultAtEveryFileCallLosesNoAnsweredChange) {
+    const std::vector<std::string> changes = run_of_changes();
+    const std::vector<std::string> states = states_of(changes);
+    int calls = 0;
+    {
+        MemFs fs;
+        ASSERT_EQ(make_run(fs, changes, true), int(changes.size()));
+        calls = fs.calls();
+    }
+    struct Case {
+        const char *what;
+        int error;
+        bool (*faults_of)(const char *op);
+    } cases[] = {
+        {"EIO", EIO, nullptr},
+        {"ENOSPC on writes", ENOSPC, [](const char *op) { return strcmp(op, "write") == 0; }},
+    };
+    int failed_changes = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int n = 1; n <= calls; n++) {
+            SCOPED_TRACE("fault at call " + std::to_string(n));
+            MemFs fs;
+            fs.fail_at = n;
+            fs.fail_errno = c.error;
+            fs.faults_of = c.faults_of;
+            std::vector<int> answers;
+            const int ok = make_run(fs, changes, true, 2, &answers);
+            if (ok == 0 && answers.empty()) continue;  // the open failed: nothing answered
+            ASSERT_EQ(ok, int(changes.size()));
+            for (int a : answers) {
+                if (a == 0) continue;
+                EXPECT_EQ(a, c.error);
+                failed_changes++;
+            }
+            MemFs all(fs.image()), durable(fs.durable_image());
+            EXPECT_EQ(reopened(all), states.back());
+            EXPECT_EQ(reopened(durable), states.back());
+        }
+    }
+    EXPECT_GT(failed_changes, 0);
 }
 
 }  // namespace
