@@ -219,29 +219,7 @@ bool State::commit(const std::string &head, const std::string &body, Apply apply
         forgotten_.clear();
     }
     apply();
-    if (have_catalogue_) snapshot_if_due();
     return true;
-}
-
-void State::snapshot_if_due() {
-    if (!catalogue_.snapshot_due()) return;
-    // What the log's changes led to: the records the catalogue keeps.
-    bool head = true;
-    auto it = files_.begin();
-    auto body = [&](std::string *out) REQUIRES(mu_) {
-        if (head) {
-            *out += "next " + std::to_string(next_id_) + "\n";
-            for (const auto &[k, u] : unclaimed_) catalogue_unclaimed_text(k, u, out);
-            head = false;
-        }
-        for (; it != files_.end() && out->size() < (size_t(1) << 20); ++it)
-            if (kept(it->second)) catalogue_record_text(it->second, out);
-        return it != files_.end();
-    };
-    // A failure leaves the log to grow: the change is on disk.
-    const int failed = catalogue_.snapshot(body);
-    if (failed != 0)
-        fprintf(stderr, "corvane_appliance: Notice: the catalogue's new snapshot failed: %s\n", strerror(failed));
 }
 
 bool State::at_record(const File &f, std::string *body) const {

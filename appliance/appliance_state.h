@@ -15,7 +15,7 @@
 // point leaves the catalogue before or after each change, a change costs
 // the same whatever the size of its record, and a change whose write fails
 // changes nothing in memory (on disk the log is as before, or the catalogue
-// takes no further change until the next start). Open counts, space and
+// takes no further change until it could make it so). Open counts, space and
 // users are not kept. The records with a removal, a commit or a drop under
 // way or owed are indexed, so that finding them costs nothing per record
 // kept. The services' requests ask narrow questions (one tag's state, a
@@ -234,13 +234,11 @@ class State {
     // Writes a change, then applies it: when a catalogue is kept, head
     // (its "next" and "unclaimed" lines), the leaving of records a failed
     // write did not record, then body (what the change does to records)
-    // are appended and synced as one entry; false when that failed
-    // (apply is not called: nothing changed). Once apply ran, a new
-    // snapshot follows when due.
+    // are appended and synced as one entry (the catalogue writes its
+    // snapshots from its files, off this path); false when that failed
+    // (apply is not called: nothing changed).
     template <typename Apply>
     bool commit(const std::string &head, const std::string &body, Apply apply) REQUIRES(mu_);
-    // Writes the next snapshot when the log has outgrown the last.
-    void snapshot_if_due() REQUIRES(mu_);
     // The start of a change of record f in a log entry: "at ID" while the
     // catalogue keeps it (true), else "gone ID" (false: its lines are not
     // written).

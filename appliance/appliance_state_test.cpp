@@ -36,11 +36,17 @@ Result backed(State &s, uint64_t id, const std::string &tag) {
 class Catalogue : public ::testing::Test {
   protected:
     void SetUp() override {
+        // A new snapshot is written on the thread whose change made it due,
+        // so that a new state on the same file never meets one half made.
+        CatalogueFile::set_fold_inline_default(true);
         dir_ = test_tmp::make_dir("appliance_state_");
         ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/mi_catalogue";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+        CatalogueFile::set_fold_inline_default(false);
+        std::filesystem::remove_all(dir_);
+    }
     // The catalogue's header line.
     std::string first_line() const {
         std::ifstream in(path_);
@@ -119,7 +125,7 @@ TEST_F(Catalogue, AFailedWriteFailsTheChangeAndLeavesMemoryAndDiskAgreeing) {
     // Which call of the log fails, and what a backup's change answers: a
     // full file system is told as no room, any other failure as an I/O
     // error; a failed sync is undone on disk (the log truncated back). When
-    // even that fails, no further change is taken until the next start.
+    // even that fails, no further change is taken until it can be.
     struct Case {
         const char *what;
         const char *op;
@@ -174,12 +180,19 @@ TEST_F(Catalogue, AFailedWriteFailsTheChangeAndLeavesMemoryAndDiskAgreeing) {
         EXPECT_FALSE(s.find("s1", "q", &f));
         EXPECT_TRUE(s.removals().empty() && s.unclaimed().empty());
         if (c.undo_fails) {
-            // Broken until the next start.
+            // Every change fails while the log cannot be truncated back to
+            // the entries before the failed one; the first that can goes on.
+            g_fail_op = "sync";
+            g_fail_undo = true;
             EXPECT_EQ(s.hold_tag(a, "AB"), Result::Io);
+            g_fail_op = nullptr;
+            g_fail_undo = false;
+            ASSERT_TRUE(s.file(a, &f));
+            EXPECT_TRUE(f.unbacked.empty());
+            ASSERT_EQ(s.hold_tag(a, "AB"), Result::Ok);
             State again;
             ASSERT_EQ(again.use_catalogue(path_), "");
-            EXPECT_TRUE(again.find("s1", "p", &f));
-            ASSERT_EQ(again.hold_tag(a, "AB"), Result::Ok) << errno;
+            EXPECT_EQ(records(again), records(s));
             continue;
         }
         {

@@ -271,11 +271,35 @@ def apply_log_entry(body, records, unclaimed):
             record[1].add(words[1])
 
 
+def log_of(path):
+    """(generation, bodies of its whole entries) of the log at path; None
+    when there is none, False when it is not a log this reader knows."""
+    try:
+        with open(path, "rb") as f:
+            log = f.read()
+    except FileNotFoundError:
+        return None
+    lines = log.split(b"\n", 2)
+    lg = re.fullmatch(rb"generation (\d+)", lines[1]) if len(lines) == 3 else None
+    if not lines[0].startswith(b"corvane-mi-catalogue-log ") or not lg:
+        return False
+    entries, at, rest = [], 0, lines[2]
+    while at < len(rest):
+        nl = rest.find(b"\n", at)
+        words = rest[at:nl].split() if nl >= 0 else []
+        if len(words) != 3 or words[0] != b"change" or nl + 1 + int(words[1]) > len(rest):
+            break
+        entries.append(rest[nl + 1:nl + 1 + int(words[1])])
+        at = nl + 1 + int(words[1])
+    return int(lg.group(1)), entries
+
+
 def catalogue_parts(path):
     """The catalogue at path as (version, text, entries): its whole text, or
-    in the form with a log its snapshot and the bodies of the log's entries
-    that apply to it (a last entry being written is not there yet); None
-    when its form is not one this reader knows."""
+    in the form with a log its snapshot and the bodies of the entries that
+    apply to it (the previous log's, while one rotated out is not folded
+    into a new snapshot yet, then the log's; a last entry being written is
+    not there yet); None when its form is not one this reader knows."""
     for _ in range(100):
         with open(path, "rb") as f:
             text = f.read()
@@ -289,28 +313,20 @@ def catalogue_parts(path):
         g = re.fullmatch(rb"generation (\d+)", head[1] if len(head) > 1 else b"")
         if not g:
             return None
-        try:
-            with open(path + ".log", "rb") as f:
-                log = f.read()
-        except FileNotFoundError:
-            return version, text, []
-        lines = log.split(b"\n", 2)
-        lg = re.fullmatch(rb"generation (\d+)", lines[1]) if len(lines) == 3 else None
-        if not lines[0].startswith(b"corvane-mi-catalogue-log ") or not lg:
+        generation = int(g.group(1))
+        log = log_of(path + ".log")
+        if log is False:
             return None
-        if int(lg.group(1)) < int(g.group(1)):
+        if log is None or log[0] < generation:
             return version, text, []    # folded into the snapshot already
-        if int(lg.group(1)) > int(g.group(1)):
-            continue                    # a new snapshot came between the reads
-        entries, at, rest = [], 0, lines[2]
-        while at < len(rest):
-            nl = rest.find(b"\n", at)
-            words = rest[at:nl].split() if nl >= 0 else []
-            if len(words) != 3 or words[0] != b"change" or nl + 1 + int(words[1]) > len(rest):
-                break
-            entries.append(rest[nl + 1:nl + 1 + int(words[1])])
-            at = nl + 1 + int(words[1])
-        return version, text, entries
+        if log[0] == generation:
+            return version, text, log[1]
+        prev = log_of(path + ".log.prev")
+        if prev is False:
+            return None
+        if log[0] == generation + 1 and prev and prev[0] == generation:
+            return version, text, prev[1] + log[1]
+        # A new snapshot came between the reads.
     return None
 
 
