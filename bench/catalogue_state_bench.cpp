@@ -15,7 +15,9 @@
 //              record with a long name, then its name forgotten) until a
 //              new snapshot is written: the longest wait of an MI request
 //              and of a counted commit's call (goal: 50 ms or less at
-//              100,000 pieces).
+//              100,000 pieces), and beside it the same run's changes with
+//              no snapshot (the log never rotated: what the writes alone
+//              cost).
 //
 //   catalogue_state_bench [DIRECTORY, default /var/tmp]
 //
@@ -50,6 +52,10 @@ using appliance::State;
 using appliance::UnclaimedKey;
 
 constexpr uint64_t kBlob = uint64_t(256) << 20;
+// Between two requests of a thread (and two large changes), as clients'
+// round trips space them: a wait is then what is ahead of a request, not
+// a lock taken back at once by the thread that let it go.
+constexpr std::chrono::milliseconds kPause{1};
 
 [[noreturn]] void fail(const std::string &what) {
     fprintf(stderr, "catalogue_state_bench: %s\n", what.c_str());
@@ -92,9 +98,13 @@ std::string hex(const std::string &bytes) {
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 std::string thousands(uint64_t n) {
-    std::string s = std::to_string(n);
-    for (int i = int(s.size()) - 3; i > 0; i -= 3) s.insert(size_t(i), ",");
-    return s;
+    const std::string s = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (i != 0 && (s.size() - i) % 3 == 0) out += ',';
+        out += s[i];
+    }
+    return out;
 }
 
 struct PieceCost {
@@ -140,8 +150,10 @@ ino_t inode_of(const std::string &path) {
 }
 
 // A catalogue of `pieces` finished pieces (a tag and an extent each), the
-// requests beside the log's growth until a new snapshot.
-Waits beside_snapshot(const std::string &dir, uint64_t pieces) {
+// requests beside the log's growth: with snapshot, until a new snapshot
+// replaced the old (*pads: the large changes it took); else *pads large
+// changes with no snapshot (the baseline: the same writes, no snapshot).
+Waits beside_snapshot(const std::string &dir, uint64_t pieces, bool snapshot, uint64_t *pads) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/mi_catalogue";
@@ -163,6 +175,7 @@ Waits beside_snapshot(const std::string &dir, uint64_t pieces) {
         if (!out) fail("cannot write " + path);
     }
     State s;
+    if (!snapshot) s.set_catalogue_floor(UINT64_MAX);
     const std::string bad = s.use_catalogue(path);
     if (!bad.empty()) fail(bad);
     const ino_t first = inode_of(path);
@@ -183,6 +196,7 @@ Waits beside_snapshot(const std::string &dir, uint64_t pieces) {
                 w.mi = std::max(w.mi, seconds(t0, Clock::now()));
                 if (r != Result::Ok) fail("an MI request's change failed");
                 w.mi_calls++;
+                std::this_thread::sleep_for(kPause);
             }
         }
     });
@@ -195,6 +209,7 @@ Waits beside_snapshot(const std::string &dir, uint64_t pieces) {
                 w.commit = std::max(w.commit, seconds(t0, Clock::now()));
                 if (r != Result::Ok) fail("a counted commit's change failed");
                 w.commit_calls++;
+                std::this_thread::sleep_for(kPause);
             }
         }
     });
@@ -202,14 +217,17 @@ Waits beside_snapshot(const std::string &dir, uint64_t pieces) {
     // snapshot is replaced; ten minutes at most.
     const Clock::time_point t0 = Clock::now();
     const std::string long_name(64 << 10, 'n');
-    for (uint64_t i = 0; inode_of(path) == first; i++) {
+    uint64_t i = 0;
+    for (; snapshot ? inode_of(path) == first : i < *pads; i++) {
         if (seconds(t0, Clock::now()) > 600) fail("no snapshot within ten minutes");
         uint64_t id = 0;
         const std::string name = std::to_string(i) + long_name;
         if (s.open("pad", name, true, true, &id) != Result::Ok) fail("cannot make a large change");
         s.forget_name("pad", name);
         s.close(id);
+        std::this_thread::sleep_for(kPause);
     }
+    if (snapshot) *pads = i;
     w.snapshot = seconds(t0, Clock::now());
     // The requests go on a little after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -238,14 +256,17 @@ int main(int argc, char **argv) {
                costs.back().bytes_per_extent, costs.back().seconds_per_extent * 1e3);
         fflush(stdout);
     }
-    std::vector<Waits> waits;
+    std::vector<Waits> waits, baselines;
     for (uint64_t p : sizes) {
-        waits.push_back(beside_snapshot(work + "/pieces", p));
-        const Waits &w = waits.back();
+        uint64_t pads = 0;
+        waits.push_back(beside_snapshot(work + "/pieces", p, true, &pads));
+        baselines.push_back(beside_snapshot(work + "/pieces", p, false, &pads));
+        const Waits &w = waits.back(), &b = baselines.back();
         printf("%s pieces: longest MI request wait %.1f ms (%llu calls), longest counted commit call %.1f ms "
-               "(%llu calls), snapshot replaced %.2f s after the log began to grow\n",
+               "(%llu calls), snapshot replaced %.2f s after the log began to grow (%llu large changes); "
+               "the same changes without a snapshot: %.1f ms, %.1f ms\n",
                thousands(p).c_str(), w.mi * 1e3, (unsigned long long)w.mi_calls, w.commit * 1e3,
-               (unsigned long long)w.commit_calls, w.snapshot);
+               (unsigned long long)w.commit_calls, w.snapshot, (unsigned long long)pads, b.mi * 1e3, b.commit * 1e3);
         fflush(stdout);
     }
     std::filesystem::remove_all(work);
@@ -267,10 +288,16 @@ int main(int argc, char **argv) {
     }
     for (size_t i = 0; i < sizes.size(); i++) {
         const std::string p = thousands(sizes[i]) + " pieces";
-        printf("ROW\tcatalogue state\tlongest MI request wait beside a snapshot, %s\t%.1f\tms\t-\t\n", p.c_str(),
-               waits[i].mi * 1e3);
-        printf("ROW\tcatalogue state\tlongest counted commit call beside a snapshot, %s\t%.1f\tms\t-\t\n", p.c_str(),
-               waits[i].commit * 1e3);
+        const Waits &w = waits[i], &b = baselines[i];
+        printf("ROW\tcatalogue state\tlongest MI request wait, no snapshot, %s\t%.1f\tms\t-\t\n", p.c_str(),
+               b.mi * 1e3);
+        printf("ROW\tcatalogue state\tlongest MI request wait beside a snapshot, %s\t%.1f\tms\t%.2f\tno snapshot\n",
+               p.c_str(), w.mi * 1e3, b.mi > 0 ? w.mi / b.mi : 0.0);
+        printf("ROW\tcatalogue state\tlongest counted commit call, no snapshot, %s\t%.1f\tms\t-\t\n", p.c_str(),
+               b.commit * 1e3);
+        printf("ROW\tcatalogue state\tlongest counted commit call beside a snapshot, %s\t%.1f\tms\t%.2f\tno "
+               "snapshot\n",
+               p.c_str(), w.commit * 1e3, b.commit > 0 ? w.commit / b.commit : 0.0);
     }
     const PieceCost &last = costs.back();
     const double bytes = last.bytes_per_extent / costs[0].bytes_per_extent;
