@@ -118,7 +118,7 @@ TEST_F(Catalogue, AFailedWriteFailsTheChangeAndLeavesMemoryAndDiskAgreeing) {
     // Which call of the log fails, and what a backup's change answers: a
     // full file system is told as no room, any other failure as an I/O
     // error; a failed sync is undone on disk (the log truncated back). When
-    // even that fails, no further change is taken until the next start.
+    // even that fails, the truncation is made before the next change.
     struct Case {
         const char *what;
         const char *op;
@@ -164,21 +164,27 @@ TEST_F(Catalogue, AFailedWriteFailsTheChangeAndLeavesMemoryAndDiskAgreeing) {
             arm();
             s.forget_name("s1", "gone");
         }
+        File f;
+        if (c.undo_fails) {
+            // The truncation is made before the next change, which fails
+            // while it fails.
+            EXPECT_EQ(s.hold_tag(a, "AB"), Result::Io);
+        }
         g_fail_op = nullptr;
         g_fail_undo = false;
-        File f;
         ASSERT_TRUE(s.file(a, &f));
         EXPECT_TRUE(f.extents.empty());
         EXPECT_EQ(f.held_tags, std::set<std::string>{"CD"});
         EXPECT_FALSE(s.find("s1", "q", &f));
         EXPECT_TRUE(s.removals().empty() && s.unclaimed().empty());
         if (c.undo_fails) {
-            // Broken until the next start.
-            EXPECT_EQ(s.hold_tag(a, "AB"), Result::Io);
+            // Then it is made, and so is the next change.
+            ASSERT_EQ(s.hold_tag(a, "AB"), Result::Ok);
             State again;
             ASSERT_EQ(again.use_catalogue(path_), "");
-            EXPECT_TRUE(again.find("s1", "p", &f));
-            ASSERT_EQ(again.hold_tag(a, "AB"), Result::Ok) << errno;
+            EXPECT_EQ(records(again), records(s));
+            ASSERT_TRUE(again.file(a, &f));
+            EXPECT_TRUE(f.extents.empty());
             continue;
         }
         {
