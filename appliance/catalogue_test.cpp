@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -427,7 +428,7 @@ TEST_F(CatalogueLog, ANewSnapshotKeepsWhatTheLogHeld) {
 
 // Kill point: the Nth catalogue file call of a forked child kills it.
 int g_kill_at = 0;
-int g_calls = 0;
+std::atomic<int> g_calls{0};
 void kill_point(const char *, const char *) {
     if (g_kill_at != 0 && ++g_calls == g_kill_at) raise(SIGKILL);
 }
@@ -472,9 +473,10 @@ constexpr uint64_t kFloor = 600;
 
 // A child making the run above is killed at each catalogue file call in
 // turn (the log's writes and syncs, the truncation of a cut change, the
-// new snapshots' and logs' writes, syncs and renames): reopened, the
-// catalogue holds what it held after the changes answered, or after one
-// more (the one cut short), never a third state.
+// rotations' links, fresh logs and renames, the folds' writes, syncs,
+// renames and removals; the fold inline, then on the worker): reopened,
+// the catalogue holds what it held after the changes answered, or after
+// one more (the one cut short), never a third state.
 TEST_F(CatalogueLog, AKillAtEveryFileCallLeavesEachChangeBeforeOrAfter) {
     // A process's kill does not wait for the disk: in memory when there is
     // such a file system, the syncs cost nothing.
@@ -496,49 +498,55 @@ TEST_F(CatalogueLog, AKillAtEveryFileCallLeavesEachChangeBeforeOrAfter) {
     }
     const std::string gen = slurp(path_).substr(0, slurp(path_).find("next"));
     EXPECT_EQ(gen.find("generation 1\n"), std::string::npos) << "no new snapshot was written";
-    bool finished = false;
-    int kills = 0;
-    for (int n = 1; !finished && n < 1000; n++) {
-        SCOPED_TRACE("point " + std::to_string(n));
-        for (const char *f : {"", ".log", ".log.prev", ".tmp", ".log.tmp"}) fs::remove(path_ + f);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+    // The child folds on the thread that rotates, then on its worker
+    // (whose calls come between the others' in any order).
+    for (bool worker : {false, true}) {
+        SCOPED_TRACE(worker ? "the fold on the worker" : "the fold inline");
+        bool finished = false;
+        int kills = 0;
+        for (int n = 1; !finished && n < 1000; n++) {
+            SCOPED_TRACE("point " + std::to_string(n));
+            for (const char *f : {"", ".log", ".log.prev", ".tmp", ".log.tmp"}) fs::remove(path_ + f);
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(fds[0]);
+                g_kill_at = n;
+                CatalogueFile::set_fold_inline_default(!worker);
+                State s;
+                s.set_catalogue_floor(kFloor);
+                s.set_file_hook(kill_point);
+                if (!s.use_catalogue(path_).empty()) _exit(2);
+                changes(s, [&](int k) {
+                    if (write(fds[1], &k, sizeof k) != sizeof k) _exit(4);
+                });
+                _exit(0);
+            }
+            close(fds[1]);
+            int k = 0, got = 0;
+            while (read(fds[0], &got, sizeof got) == sizeof got) k = got;
             close(fds[0]);
-            g_kill_at = n;
+            bool killed = false;
+            ASSERT_TRUE(test_wait::child_finished_or_killed(child, &killed));
+            if (killed)
+                kills++;
+            else
+                finished = true;
             State s;
-            s.set_catalogue_floor(kFloor);
-            s.set_file_hook(kill_point);
-            if (!s.use_catalogue(path_).empty()) _exit(2);
-            changes(s, [&](int k) {
-                if (write(fds[1], &k, sizeof k) != sizeof k) _exit(4);
-            });
-            _exit(0);
+            ASSERT_EQ(s.use_catalogue(path_), "");
+            const std::string now = held(path_);
+            ASSERT_LT(size_t(k), after.size());
+            const bool before_or_after = now == after[size_t(k)] || (size_t(k) + 1 < after.size() && now == after[size_t(k) + 1]);
+            EXPECT_TRUE(before_or_after) << "answered " << k << ":\n" << now;
+            // And it takes changes again.
+            uint64_t id = 0;
+            EXPECT_EQ(s.open("s2", "q", true, false, &id), Result::Ok);
         }
-        close(fds[1]);
-        int k = 0, got = 0;
-        while (read(fds[0], &got, sizeof got) == sizeof got) k = got;
-        close(fds[0]);
-        bool killed = false;
-        ASSERT_TRUE(test_wait::child_finished_or_killed(child, &killed));
-        if (killed)
-            kills++;
-        else
-            finished = true;
-        State s;
-        ASSERT_EQ(s.use_catalogue(path_), "");
-        const std::string now = held(path_);
-        ASSERT_LT(size_t(k), after.size());
-        const bool before_or_after = now == after[size_t(k)] || (size_t(k) + 1 < after.size() && now == after[size_t(k) + 1]);
-        EXPECT_TRUE(before_or_after) << "answered " << k << ":\n" << now;
-        // And it takes changes again.
-        uint64_t id = 0;
-        EXPECT_EQ(s.open("s2", "q", true, false, &id), Result::Ok);
+        EXPECT_TRUE(finished);
+        EXPECT_GT(kills, 50);
     }
-    EXPECT_TRUE(finished);
-    EXPECT_GT(kills, 50);
 }
 
 // A file system in memory for the catalogue's file calls that keeps apart
