@@ -278,7 +278,8 @@ TEST(CatalogueGrammar, ChangesInPlaceApplyToTheRecordOrAreRefused) {
         {"a new hold", {"at 7\nhold EE\n"},
          "next 9\nfile 7 73 70\nowner 61\ntag AB12\nhold EE\nmore AB12 2\nextent 0 AB12 0 100\n" + rest8},
         {"an extent with a claim",
-         {"unclaimed AB12 7F000001 1\n", "unclaimed AB12 7F000001 0\nat 7\nextent 100 AB12 100 50\nuntag AB12\ntag AB12\n"},
+         {"unclaimed AB12 7F000001 1\n",
+          "unclaimed AB12 7F000001 0\nat 7\nextent 100 AB12 100 50\nuntag AB12\ntag AB12\n"},
          "next 9\nfile 7 73 70\nowner 61\ntag AB12\nextent 0 AB12 0 100\nextent 100 AB12 100 50\n" + rest8},
         {"a drop begins", {"at 7\nuntag AB12\ndropping AB12 3\nmore AB12 2\n"},
          "next 9\nfile 7 73 70\nowner 61\ndropping AB12 3\nmore AB12 2\nextent 0 AB12 0 100\n" + rest8},
@@ -538,7 +539,8 @@ TEST_F(CatalogueLog, AKillAtEveryFileCallLeavesEachChangeBeforeOrAfter) {
             ASSERT_EQ(s.use_catalogue(path_), "");
             const std::string now = held(path_);
             ASSERT_LT(size_t(k), after.size());
-            const bool before_or_after = now == after[size_t(k)] || (size_t(k) + 1 < after.size() && now == after[size_t(k) + 1]);
+            const bool before_or_after =
+                now == after[size_t(k)] || (size_t(k) + 1 < after.size() && now == after[size_t(k) + 1]);
             EXPECT_TRUE(before_or_after) << "answered " << k << ":\n" << now;
             // And it takes changes again.
             uint64_t id = 0;
