@@ -125,7 +125,8 @@ TEST_F(Catalogue, AFailedWriteFailsTheChangeAndLeavesMemoryAndDiskAgreeing) {
     // Which call of the log fails, and what a backup's change answers: a
     // full file system is told as no room, any other failure as an I/O
     // error; a failed sync is undone on disk (the log truncated back). When
-    // even that fails, no further change is taken until it can be.
+    // even that fails, the truncation is made before the next change (which
+    // fails while the truncation does).
     struct Case {
         const char *what;
         const char *op;
@@ -171,9 +172,14 @@ TEST_F(Catalogue, AFailedWriteFailsTheChangeAndLeavesMemoryAndDiskAgreeing) {
             arm();
             s.forget_name("s1", "gone");
         }
+        File f;
+        if (c.undo_fails) {
+            // The truncation is made before the next change, which fails
+            // while it fails.
+            EXPECT_EQ(s.hold_tag(a, "AB"), Result::Io);
+        }
         g_fail_op = nullptr;
         g_fail_undo = false;
-        File f;
         ASSERT_TRUE(s.file(a, &f));
         EXPECT_TRUE(f.extents.empty());
         EXPECT_EQ(f.held_tags, std::set<std::string>{"CD"});
@@ -181,7 +187,8 @@ TEST_F(Catalogue, AFailedWriteFailsTheChangeAndLeavesMemoryAndDiskAgreeing) {
         EXPECT_TRUE(s.removals().empty() && s.unclaimed().empty());
         if (c.undo_fails) {
             // Every change fails while the log cannot be truncated back to
-            // the entries before the failed one; the first that can goes on.
+            // the entries before the failed one; then it is made, and so is
+            // the next change.
             g_fail_op = "sync";
             g_fail_undo = true;
             EXPECT_EQ(s.hold_tag(a, "AB"), Result::Io);
@@ -193,6 +200,8 @@ TEST_F(Catalogue, AFailedWriteFailsTheChangeAndLeavesMemoryAndDiskAgreeing) {
             State again;
             ASSERT_EQ(again.use_catalogue(path_), "");
             EXPECT_EQ(records(again), records(s));
+            ASSERT_TRUE(again.file(a, &f));
+            EXPECT_TRUE(f.extents.empty());
             continue;
         }
         {

@@ -1017,11 +1017,10 @@ void CatalogueFile::close() {
         stopping_ = true;
         stop_ = true;
         cv_.notify_all();
+        if (fd_ >= 0) fs_->close(fd_);
+        fd_ = -1;
     }
     if (worker_.joinable()) worker_.join();
-    ml::RankedLock g(mu_);
-    if (fd_ >= 0) fs_->close(fd_);
-    fd_ = -1;
 }
 
 int CatalogueFile::append(const std::string &change) {

@@ -11,8 +11,8 @@
 // line "change LENGTH CRC" (LENGTH bytes follow, CRC their CRC-32 in eight
 // hexadecimal digits) and then lines of the same grammar: "next N";
 // "unclaimed TAG ADDRESS N ..." (replacing that tag and address's line; N 0
-// with nothing under way: none left), before any "at" or "file" line of
-// the entry; "gone ID" (the record left); "file ..." with every line of the
+// with nothing under way: none left), outside a record (before the
+// entry's "at" and "file" lines, or after a "gone"); "gone ID" (the record left); "file ..." with every line of the
 // record (replacing it whole); and "at ID" (a record the catalogue keeps at
 // that point) followed by lines that change it in place: "untag TAG" (the
 // tag leaves every state and its "more" and "again" counts; the record must
@@ -21,21 +21,58 @@
 // the tag in no state, so a tag's move of state is "untag" and then its
 // whole new state). A "file" or "at" record ends at the next "at", "file",
 // "gone" or the entry's end, where a record being removed must owe no drop
-// "again". A log of an older generation than its snapshot is folded into
-// it already; one of a newer is refused.
+// "again".
 //
-// Invariants: a change is on disk (written and synced) before append
-// returns true; a change that failed leaves the log as it was, or else the
-// file refuses every further change (broken) until it is opened again. A
-// kill at any point leaves the state before or after each change: a last
-// entry cut short (short, or its CRC wrong) is dropped at the next open and
-// the log truncated back to the entries before it; a bad entry that valid
-// ones follow is damage and refused. A new snapshot is written to PATH.tmp,
-// synced, renamed over PATH and the directory synced, then a fresh log the
-// same way, so a kill leaves the old snapshot and log or the new. Older
-// catalogues (versions 1 to 7, a snapshot without a log) are read and
-// written again in this form at the open. The file is used by one thread
-// at a time (State's lock); it takes no lock.
+// Files and generations: the snapshot PATH (of generation S), the log
+// PATH.log (of S, or of S + 1 while the previous log PATH.log.prev, of S,
+// is beside it). Once the log is due (longer than the snapshot and the
+// floor) and no previous log is there, the append that made it so rotates
+// it: it links the log as PATH.log.prev and syncs the folder, writes a
+// fresh log of the next generation to PATH.log.tmp, syncs it, renames it
+// over PATH.log and syncs the folder again; the next change goes to the
+// fresh log. The fold then writes snapshot S + 1 from the files: it reads
+// the previous log for the records it names, the snapshot for those
+// records (only they are held in memory) and, changed by the previous
+// log's entries, writes them with the other records' lines as they were to
+// PATH.tmp, syncs it, renames it over PATH, syncs the folder and only then
+// removes the previous log. One rotation at a time: while a previous log is
+// there the log just grows. The open reads snapshot S with a log of S (a
+// previous log of S beside it is the log itself, a rotation cut short after
+// its link; one of an earlier generation is folded already: either is
+// removed), or a log of S + 1 after the previous log of S (both replayed,
+// then folded); it refuses a log of S + 1 without that previous log, or of
+// a later generation, as damage, and takes a log older than S as folded
+// already (a fresh log replaces it). PATH.tmp and PATH.log.tmp are left
+// only by a write cut short (or a fold given up at close) and go at the
+// next open.
+//
+// Invariants: a change is on disk (written and synced, in a log whose name
+// is durable) before append answers 0, and the next open reads it whatever
+// file call failed or was cut short since: a change whose call failed is
+// truncated off the log again (a truncation that failed is made before the
+// next change, which fails while it fails), a rotation that failed before
+// its rename leaves the log as it was (its previous log link removed) and
+// is tried again once the log has grown by the floor, and one whose
+// folder sync failed after the rename has the next append sync the folder
+// first (failing while that fails); the fold's failures leave the
+// snapshot, the previous log and the log readable and are tried again
+// (before its rename: once the log has grown by the floor; after it: with
+// the next change). A kill or a power cut at any point leaves the state
+// before or after each change: a last entry cut short (short, or its CRC
+// wrong) is dropped at the next open and the log truncated back to the
+// entries before it; a bad entry that valid ones follow is damage and
+// refused. Older catalogues (versions 1 to 7, a snapshot without a log) are
+// read and written again in this form at the open.
+//
+// Threads and locks: a CatalogueFile's calls come from one thread at a
+// time (State's, under its lock); its own mutex (ranked after State's,
+// lock_order.h) guards what it shares with the worker thread it owns,
+// which runs the folds: its file calls (PATH, PATH.tmp, PATH.log.prev) go
+// without the mutex, as no other call touches those files
+// while a previous log is there. Every file call goes through a
+// CatalogueFs (the system's by default, which gives each change to the
+// hook and fault below). close (and the destructor) stops the worker: a
+// fold under way gives up at its next step.
 #pragma once
 
 #include <stdint.h>

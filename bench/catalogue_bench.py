@@ -50,9 +50,8 @@ more: backups and removals each within 1.3x of one piece, the start within
 
 The settle check reads the catalogue's files: the whole-file text of
 versions 1 to 7, or a snapshot with a log of changes beside it ("PATH.log",
-entries "change LENGTH CRC", whose records are written whole or changed in
-place after "at ID"); in a form it does not know it says so, and the
-settled time and the removals' CPU are left out.
+entries "change LENGTH CRC"); in a form it does not know it says so, and
+the settled time and the removals' CPU are left out.
 """
 import errno
 import hashlib
@@ -210,8 +209,7 @@ MARKERS = (b" removing\n", b"\ndropping ", b"\nowed ", b"\nunclaimed ")
 
 def pending_of(text, into_records, into_unclaimed):
     """Adds what a catalogue text (a snapshot, or the whole file) leaves to
-    do: records by identifier (whether being removed, and their tags whose
-    drop is under way or owed), unclaimed references by tag and address."""
+    do: records by identifier, unclaimed references by tag and address."""
     for marker in MARKERS:
         at = text.find(marker)
         while at >= 0:
@@ -221,59 +219,86 @@ def pending_of(text, into_records, into_unclaimed):
             line = text[start:end]
             if line.startswith(b"unclaimed "):
                 into_unclaimed.add(tuple(line.split()[1:3]))
+            elif line.startswith(b"file "):
+                into_records.add(int(line.split()[1]))
             else:
-                record = start if line.startswith(b"file ") else text.rfind(b"\nfile ", 0, start) + 1
-                if record > 0 or line.startswith(b"file "):
-                    ident = int(text[record + 5:text.find(b" ", record + 5)])
-                    if ident not in into_records:
-                        into_records[ident] = record_pending(text, record)
+                record = text.rfind(b"\nfile ", 0, start)
+                if record >= 0:
+                    into_records.add(int(text[record + 6:text.find(b" ", record + 6)]))
             at = text.find(marker, end)
 
 
-def record_pending(text, start):
-    """[being removed, tags whose drop is under way or owed] of the record
-    whose "file" line starts at text[start]."""
-    end = text.find(b"\nfile ", start + 1)
-    lines = text[start:len(text) if end < 0 else end].split(b"\n")
-    tags = {l.split()[1] for l in lines[1:] if l.startswith(b"dropping ") or l.startswith(b"owed ")}
-    return [lines[0].endswith(b" removing"), tags]
+def record_in(text, ident):
+    """(removing, tags with a drop under way or owed) of the record ident in
+    a snapshot's text; None when it has none."""
+    at = text.find(b"\nfile %d " % ident)
+    if at < 0:
+        return None
+    end = text.find(b"\nfile ", at + 1)
+    lines = text[at + 1:end if end >= 0 else len(text)].split(b"\n")
+    busy = {line.split()[1] for line in lines[1:] if line.split()[:1] in ([b"dropping"], [b"owed"])}
+    return lines[0].endswith(b" removing"), busy
 
 
-def apply_log_entry(body, records, unclaimed):
+def apply_log_entry(body, records, unclaimed, text=b"", known=None):
     """One entry of a log of changes: "file" lines with their record's lines
-    (replacing it), "at ID" with lines changing it in place ("untag TAG",
-    "removing", a record's lines), "gone ID", "unclaimed TAG ADDRESS N
-    [commit C] [drop D]", "next N"."""
+    (replacing it), "at ID" with lines changing the record in place ("untag
+    TAG", "removing", a record's lines; its state before from known, else
+    from the snapshot's text), "gone ID", "unclaimed TAG ADDRESS N [commit
+    C] [drop D]", "next N"."""
+    known = {} if known is None else known
     record = None
+
+    def close():
+        if record is not None:
+            removing, busy = known[record]
+            (records.add if removing or busy else records.discard)(record)
     for line in body.split(b"\n"):
         words = line.split()
         if not words:
             continue
-        if words[0] in (b"file", b"gone", b"unclaimed", b"next", b"at"):
+        if words[0] in (b"file", b"at", b"gone", b"unclaimed", b"next"):
+            close()
             record = None
         if words[0] == b"file":
-            record = records[int(words[1])] = [words[-1] == b"removing", set()]
+            record = int(words[1])
+            known[record] = (words[-1] == b"removing", set())
         elif words[0] == b"at":
-            # A record not known here has nothing left to do.
-            record = records.setdefault(int(words[1]), [False, set()])
+            record = int(words[1])
+            if record not in known:
+                known[record] = record_in(text, record) or (False, set())
         elif words[0] == b"gone":
-            records.pop(int(words[1]), None)
+            records.discard(int(words[1]))
+            known.pop(int(words[1]), None)
         elif words[0] == b"unclaimed":
             key = tuple(words[1:3])
             (unclaimed.add if words[3] != b"0" or len(words) > 4 else unclaimed.discard)(key)
-        elif record is None:
-            continue
-        elif words[0] == b"removing":
-            record[0] = True
-        elif words[0] == b"untag":
-            record[1].discard(words[1])
-        elif words[0] in (b"dropping", b"owed"):
-            record[1].add(words[1])
+        elif record is not None and words[0] in (b"dropping", b"owed"):
+            known[record][1].add(words[1])
+        elif record is not None and words[0] == b"untag":
+            known[record][1].discard(words[1])
+        elif record is not None and words[0] == b"removing":
+            known[record] = (True, known[record][1])
+    close()
 
 
-def log_of(path):
-    """(generation, bodies of its whole entries) of the log at path; None
-    when there is none, False when it is not a log this reader knows."""
+def log_entries(rest):
+    """The bodies of the whole entries of a log's text after its header (a
+    last entry being written is not there yet)."""
+    entries, at = [], 0
+    while at < len(rest):
+        nl = rest.find(b"\n", at)
+        words = rest[at:nl].split() if nl >= 0 else []
+        if len(words) != 3 or words[0] != b"change" or nl + 1 + int(words[1]) > len(rest):
+            break
+        entries.append(rest[nl + 1:nl + 1 + int(words[1])])
+        at = nl + 1 + int(words[1])
+    return entries
+
+
+def log_parts(path):
+    """(generation, text after the header) of the log at path; None when
+    there is none, False when it is not a log."""
     try:
         with open(path, "rb") as f:
             log = f.read()
@@ -283,23 +308,15 @@ def log_of(path):
     lg = re.fullmatch(rb"generation (\d+)", lines[1]) if len(lines) == 3 else None
     if not lines[0].startswith(b"corvane-mi-catalogue-log ") or not lg:
         return False
-    entries, at, rest = [], 0, lines[2]
-    while at < len(rest):
-        nl = rest.find(b"\n", at)
-        words = rest[at:nl].split() if nl >= 0 else []
-        if len(words) != 3 or words[0] != b"change" or nl + 1 + int(words[1]) > len(rest):
-            break
-        entries.append(rest[nl + 1:nl + 1 + int(words[1])])
-        at = nl + 1 + int(words[1])
-    return int(lg.group(1)), entries
+    return int(lg.group(1)), lines[2]
 
 
 def catalogue_parts(path):
     """The catalogue at path as (version, text, entries): its whole text, or
     in the form with a log its snapshot and the bodies of the entries that
-    apply to it (the previous log's, while one rotated out is not folded
-    into a new snapshot yet, then the log's; a last entry being written is
-    not there yet); None when its form is not one this reader knows."""
+    apply to it (the previous log's, PATH.log.prev, then the log's, when the
+    log is of the next generation; a last entry being written is not there
+    yet); None when its form is not one this reader knows."""
     for _ in range(100):
         with open(path, "rb") as f:
             text = f.read()
@@ -314,19 +331,19 @@ def catalogue_parts(path):
         if not g:
             return None
         generation = int(g.group(1))
-        log = log_of(path + ".log")
+        log = log_parts(path + ".log")
+        if log is None:
+            return version, text, []
         if log is False:
             return None
-        if log is None or log[0] < generation:
+        if log[0] < generation:
             return version, text, []    # folded into the snapshot already
         if log[0] == generation:
-            return version, text, log[1]
-        prev = log_of(path + ".log.prev")
-        if prev is False:
-            return None
+            return version, text, log_entries(log[1])
+        prev = log_parts(path + ".log.prev")
         if log[0] == generation + 1 and prev and prev[0] == generation:
-            return version, text, prev[1] + log[1]
-        # A new snapshot came between the reads.
+            return version, text, log_entries(prev[1]) + log_entries(log[1])
+        # A rotation or a fold came between the reads.
     return None
 
 
@@ -336,11 +353,11 @@ def removals_left(path):
     parts = catalogue_parts(path)
     if parts is None:
         return None
-    records, unclaimed = {}, set()
+    records, unclaimed, known = set(), set(), {}
     pending_of(parts[1], records, unclaimed)
     for body in parts[2]:
-        apply_log_entry(body, records, unclaimed)
-    return any(removing or tags for removing, tags in records.values()) or bool(unclaimed)
+        apply_log_entry(body, records, unclaimed, parts[1], known)
+    return bool(records or unclaimed)
 
 
 def catalogue_records(path):
@@ -355,9 +372,17 @@ def catalogue_records(path):
             words = line.split()
             if not words or words[0].startswith("corvane-mi-catalogue") or words[0] == "generation":
                 continue
-            if words[0] in ("file", "gone", "unclaimed", "next", "at"):
+            if words[0] in ("file", "at", "gone", "unclaimed", "next"):
                 record = None
-            if words[0] == "next":
+            if words[0] == "at":
+                record = int(words[1])
+            elif words[0] == "untag":
+                records[record] = [records[record][0]] + [
+                    l for l in records[record][1:]
+                    if l.split()[0] in ("owner", "extent") or l.split()[1] != words[1]]
+            elif words[0] == "removing":
+                records[record][0] += " removing"
+            elif words[0] == "next":
                 next_id = int(words[1])
             elif words[0] == "gone":
                 records.pop(int(words[1]), None)
@@ -369,17 +394,7 @@ def catalogue_records(path):
             elif words[0] == "file":
                 record = int(words[1])
                 records[record] = [line]
-            elif words[0] == "at":
-                record = int(words[1])
-            elif record is None:
-                continue
-            elif words[0] == "untag":
-                # The tag leaves every state and its counts.
-                records[record] = [l for l in records[record]
-                                   if l.split()[0] == "file" or l.split()[0] == "extent" or l.split()[1] != words[1]]
-            elif words[0] == "removing":
-                records[record][0] += " removing"
-            else:
+            elif record is not None:
                 records[record].append(line)
     return next_id, records, unclaimed
 
