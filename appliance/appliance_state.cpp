@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace appliance {
@@ -25,10 +26,136 @@ thread_local int t_write_errno = 0;
 // file system is full (the client is told so), else Io.
 Result unsaved() { return t_write_errno == ENOSPC || t_write_errno == EDQUOT ? Result::NoSpace : Result::Io; }
 
-// Whether the record has the tag in any state.
-bool has_tag(const File &f, const std::string &tag) {
-    return f.held_tags.count(tag) != 0 || f.unbacked.count(tag) != 0 || f.backing.count(tag) != 0 ||
-           f.owed.count(tag) != 0 || f.dropping.count(tag) != 0;
+// The state of tag in the record.
+TagState tag_in(const File &f, const std::string &tag) {
+    TagState s;
+    if (f.held_tags.count(tag) != 0) {
+        s.kind = TagKind::Backed;
+    } else if (f.unbacked.count(tag) != 0) {
+        s.kind = TagKind::Unbacked;
+    } else if (auto b = f.backing.find(tag); b != f.backing.end()) {
+        s.kind = TagKind::Backing;
+        s.count = b->second;
+    } else if (f.owed.count(tag) != 0) {
+        s.kind = TagKind::Owed;
+    } else if (auto d = f.dropping.find(tag); d != f.dropping.end()) {
+        s.kind = TagKind::Dropping;
+        s.count = d->second;
+    }
+    if (auto m = f.more.find(tag); m != f.more.end()) s.more = m->second;
+    if (auto a = f.again.find(tag); a != f.again.end()) s.again = a->second;
+    return s;
+}
+
+// Puts tag's state s in the record (None: the tag leaves it).
+void put_tag(File &f, const std::string &tag, const TagState &s) {
+    f.held_tags.erase(tag);
+    f.unbacked.erase(tag);
+    f.backing.erase(tag);
+    f.owed.erase(tag);
+    f.dropping.erase(tag);
+    f.more.erase(tag);
+    f.again.erase(tag);
+    switch (s.kind) {
+        case TagKind::None:
+            return;
+        case TagKind::Backed:
+            f.held_tags.insert(tag);
+            break;
+        case TagKind::Unbacked:
+            f.unbacked.insert(tag);
+            break;
+        case TagKind::Backing:
+            f.backing.emplace(tag, s.count);
+            break;
+        case TagKind::Owed:
+            f.owed.insert(tag);
+            break;
+        case TagKind::Dropping:
+            f.dropping.emplace(tag, s.count);
+            break;
+    }
+    if (s.more != 0) f.more.emplace(tag, s.more);
+    if (s.again != 0) f.again.emplace(tag, s.again);
+}
+
+void add_hex(std::string_view bytes, std::string *out) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (unsigned char c : bytes) {
+        *out += digits[c >> 4];
+        *out += digits[c & 15];
+    }
+}
+
+// "WORD TAG[ N]\n".
+void tag_line(const char *word, const std::string &tag, std::optional<uint32_t> n, std::string *out) {
+    *out += word;
+    *out += ' ';
+    add_hex(tag, out);
+    if (n) {
+        *out += ' ';
+        *out += std::to_string(*n);
+    }
+    *out += '\n';
+}
+
+// The lines that move tag from state was to now in a log entry (after the
+// record's "at" line): "untag" when it had a state, then its whole new
+// state (its state line, "more", "again").
+void tag_change_text(const std::string &tag, const TagState &was, const TagState &now, std::string *out) {
+    if (was.kind != TagKind::None) tag_line("untag", tag, std::nullopt, out);
+    switch (now.kind) {
+        case TagKind::None:
+            return;
+        case TagKind::Backed:
+            tag_line("tag", tag, std::nullopt, out);
+            break;
+        case TagKind::Unbacked:
+            tag_line("hold", tag, std::nullopt, out);
+            break;
+        case TagKind::Backing:
+            tag_line("backing", tag, now.count, out);
+            break;
+        case TagKind::Owed:
+            tag_line("owed", tag, std::nullopt, out);
+            break;
+        case TagKind::Dropping:
+            tag_line("dropping", tag, now.count, out);
+            break;
+    }
+    if (now.more != 0) tag_line("more", tag, now.more, out);
+    if (now.again != 0) tag_line("again", tag, now.again, out);
+}
+
+void extent_text(uint64_t offset, const Extent &e, std::string *out) {
+    *out += "extent ";
+    *out += std::to_string(offset);
+    *out += ' ';
+    add_hex(e.tag, out);
+    *out += ' ';
+    *out += std::to_string(e.tag_offset);
+    *out += ' ';
+    *out += std::to_string(e.length);
+    *out += '\n';
+}
+
+// A copy of the record without its extents.
+File without_extents(const File &f) {
+    File out;
+    out.id = f.id;
+    out.share = f.share;
+    out.name = f.name;
+    out.open_count = f.open_count;
+    out.owner = f.owner;
+    out.held_tags = f.held_tags;
+    out.unbacked = f.unbacked;
+    out.backing = f.backing;
+    out.owed = f.owed;
+    out.removing = f.removing;
+    out.dropping = f.dropping;
+    out.more = f.more;
+    out.again = f.again;
+    return out;
 }
 
 }  // namespace
@@ -74,50 +201,33 @@ void State::reindex(uint64_t id) {
     put(under_way_, f != nullptr && (!f->backing.empty() || !f->dropping.empty()));
 }
 
-bool State::record(std::initializer_list<uint64_t> ids, const UnclaimedKey *key, bool next) {
-    if (!have_catalogue_) return true;
-    std::string change;
-    if (next) change += "next " + std::to_string(next_id_) + "\n";
-    if (key != nullptr) {
-        auto it = unclaimed_.find(*key);
-        catalogue_unclaimed_text(*key, it == unclaimed_.end() ? Unclaimed{} : it->second, &change);
+template <typename Apply>
+bool State::commit(const std::string &head, const std::string &body, Apply apply) {
+    if (have_catalogue_) {
+        std::string change;
+        change.reserve(head.size() + body.size() + 24 * forgotten_.size());
+        change += head;
+        // Records whose leaving a failed write did not say yet go before
+        // the records (one below may take one's name).
+        for (uint64_t id : forgotten_) change += "gone " + std::to_string(id) + "\n";
+        change += body;
+        const int e = catalogue_.append(change);
+        if (e != 0) {
+            t_write_errno = e;
+            return false;
+        }
+        forgotten_.clear();
     }
-    // Records whose leaving a failed write did not say yet go first (a
-    // record below may take one's name).
-    for (uint64_t id : forgotten_) change += "gone " + std::to_string(id) + "\n";
-    for (uint64_t id : ids) {
-        const File *f = by_id(id);
-        if (f != nullptr && kept(*f))
-            catalogue_record_text(*f, &change);
-        else
-            change += "gone " + std::to_string(id) + "\n";
-    }
-    const int e = catalogue_.append(change);
-    if (e != 0) {
-        t_write_errno = e;
-        return false;
-    }
-    forgotten_.clear();
-    if (catalogue_.snapshot_due()) {
-        // What the log's changes led to: the records the catalogue keeps.
-        bool head = true;
-        auto it = files_.begin();
-        auto body = [&](std::string *out) REQUIRES(mu_) {
-            if (head) {
-                *out += "next " + std::to_string(next_id_) + "\n";
-                for (const auto &[k, u] : unclaimed_) catalogue_unclaimed_text(k, u, out);
-                head = false;
-            }
-            for (; it != files_.end() && out->size() < (size_t(1) << 20); ++it)
-                if (kept(it->second)) catalogue_record_text(it->second, out);
-            return it != files_.end();
-        };
-        // A failure leaves the log to grow: the change is on disk.
-        const int failed = catalogue_.snapshot(body);
-        if (failed != 0) fprintf(stderr, "corvane_appliance: Notice: the catalogue's new snapshot failed: %s\n",
-                                 strerror(failed));
-    }
+    apply();
     return true;
+}
+
+bool State::at_record(const File &f, std::string *body) const {
+    const bool in = kept(f);
+    *body += in ? "at " : "gone ";
+    *body += std::to_string(f.id);
+    *body += '\n';
+    return in;
 }
 
 std::string State::load_users(const std::string &path) {
@@ -186,18 +296,18 @@ Result State::open(const std::string &share, const std::string &name, bool creat
     if (it == names_.end()) {
         if (!create) return Result::NotFound;
         File f;
-        f.id = next_id_++;
+        f.id = next_id_;
         f.share = share;
         f.name = name;
         f.owner = user;
-        it = names_.emplace(key, f.id).first;
-        files_.emplace(f.id, f);
-        if (!record({f.id}, nullptr, true)) {
-            files_.erase(f.id);
-            names_.erase(it);
-            next_id_--;
-            return unsaved();
-        }
+        std::string body;
+        catalogue_record_text(f, &body);
+        const bool written = commit("next " + std::to_string(f.id + 1) + "\n", body, [&]() REQUIRES(mu_) {
+            next_id_ = f.id + 1;
+            it = names_.emplace(key, f.id).first;
+            files_.emplace(f.id, std::move(f));
+        });
+        if (!written) return unsaved();
     } else if (!user.empty() && !files_.at(it->second).owner.empty() && files_.at(it->second).owner != user) {
         // Another user's piece is not there for this login.
         return Result::NotFound;
@@ -233,10 +343,12 @@ void State::forget_name(const std::string &share, const std::string &name) {
     auto it = names_.find(std::make_pair(share, name));
     if (it == names_.end()) return;
     const uint64_t id = it->second;
-    names_.erase(it);
     // A failed write leaves the name in the catalogue until the next change
     // written says the record is gone (a new record may take the name).
-    if (!record({id})) forgotten_.insert(id);
+    if (!commit("", "gone " + std::to_string(id) + "\n", [&]() REQUIRES(mu_) { names_.erase(it); })) {
+        names_.erase(it);
+        forgotten_.insert(id);
+    }
 }
 
 Result State::begin_removal(const std::string &share, const std::string &name, uint64_t *id) {
@@ -244,18 +356,24 @@ Result State::begin_removal(const std::string &share, const std::string &name, u
     auto it = names_.find(std::make_pair(share, name));
     if (it == names_.end()) return Result::NotFound;
     File &f = files_.at(it->second);
-    const File before = f;
-    f.removing = true;
-    // The removal drops every reference.
-    f.again.clear();
     const uint64_t key_id = it->second;
-    names_.erase(it);
-    if (!record({key_id})) {
-        f = before;
-        names_[{share, name}] = key_id;
-        return Result::Io;
+    std::string body;
+    at_record(f, &body);
+    body += "removing\n";
+    // The removal drops every reference: no drop is owed again.
+    for (const auto &[tag, n] : f.again) {
+        const TagState was = tag_in(f, tag);
+        TagState now = was;
+        now.again = 0;
+        tag_change_text(tag, was, now, &body);
     }
-    reindex(key_id);
+    const bool written = commit("", body, [&]() REQUIRES(mu_) {
+        f.removing = true;
+        f.again.clear();
+        names_.erase(it);
+        reindex(key_id);
+    });
+    if (!written) return Result::Io;
     *id = key_id;
     return Result::Ok;
 }
@@ -280,120 +398,104 @@ std::vector<File> State::named() const {
     return out;
 }
 
-// Applies change to the record id and writes the catalogue; the record is
-// put back as it was when the write fails.
-template <typename Change>
-Result State::change_file(uint64_t id, Change change) {
+// The tag's change is written ("at ID", then the lines that move the tag),
+// then applied.
+template <typename Decide>
+Result State::change_tag(uint64_t id, const std::string &tag, Decide decide) {
     File *f = by_id(id);
     if (!f) return Result::NotFound;
-    const File before = *f;
-    Result r = change(*f);
+    const TagState was = tag_in(*f, tag);
+    TagState now = was;
+    const Result r = decide(*f, now);
     if (r != Result::Ok) return r;
-    if (!record({id})) {
-        *f = before;
-        return unsaved();
-    }
-    reindex(id);
-    return Result::Ok;
+    std::string body;
+    if (at_record(*f, &body)) tag_change_text(tag, was, now, &body);
+    const bool written = commit("", body, [&]() REQUIRES(mu_) {
+        put_tag(*f, tag, now);
+        reindex(id);
+    });
+    return written ? Result::Ok : unsaved();
 }
 
 Result State::mark_dropping(uint64_t id, const std::string &tag, uint32_t references) {
     ml::RankedLock g(mu_);
-    return change_file(id, [&](File &f) {
-        if (f.held_tags.erase(tag) == 0 && f.owed.erase(tag) == 0) return Result::NotFound;
-        f.dropping[tag] = references;
+    return change_tag(id, tag, [&](const File &, TagState &t) {
+        if (t.kind != TagKind::Backed && t.kind != TagKind::Owed) return Result::NotFound;
+        t.kind = TagKind::Dropping;
+        t.count = references;
         return Result::Ok;
     });
 }
 
 Result State::mark_dropped(uint64_t id, const std::string &tag, bool every) {
     ml::RankedLock g(mu_);
-    return change_file(id, [&](File &f) {
-        if (!has_tag(f, tag)) return Result::NotFound;
-        auto more = f.more.find(tag);
-        if (!every && more != f.more.end() && f.backing.count(tag) == 0 && f.unbacked.count(tag) == 0) {
+    return change_tag(id, tag, [&](const File &, TagState &t) {
+        if (t.kind == TagKind::None) return Result::NotFound;
+        if (!every && t.more != 0 && t.kind != TagKind::Backing && t.kind != TagKind::Unbacked) {
             // One of its references: backed again with the others, or owed
             // again while further drops of it are owed.
-            if (--more->second == 0) f.more.erase(more);
-            f.owed.erase(tag);
-            f.dropping.erase(tag);
-            auto again = f.again.find(tag);
-            if (again != f.again.end()) {
-                if (--again->second == 0) f.again.erase(again);
-                f.owed.insert(tag);
+            t.more -= 1;
+            t.count = 0;
+            if (t.again != 0) {
+                t.again -= 1;
+                t.kind = TagKind::Owed;
             } else {
-                f.held_tags.insert(tag);
+                t.kind = TagKind::Backed;
             }
             return Result::Ok;
         }
-        f.more.erase(tag);
-        f.again.erase(tag);
-        f.held_tags.erase(tag);
-        f.unbacked.erase(tag);
-        f.backing.erase(tag);
-        f.owed.erase(tag);
-        f.dropping.erase(tag);
+        t = TagState{};
         return Result::Ok;
     });
 }
 
 Result State::mark_owed(uint64_t id, const std::string &tag) {
     ml::RankedLock g(mu_);
-    return change_file(id, [&](File &f) {
-        if (f.held_tags.erase(tag) == 0 && f.dropping.erase(tag) == 0) return Result::NotFound;
-        f.owed.insert(tag);
+    return change_tag(id, tag, [&](const File &, TagState &t) {
+        if (t.kind != TagKind::Backed && t.kind != TagKind::Dropping) return Result::NotFound;
+        t.kind = TagKind::Owed;
+        t.count = 0;
         return Result::Ok;
     });
 }
 
 Result State::owe_again(uint64_t id, const std::string &tag) {
     ml::RankedLock g(mu_);
-    return change_file(id, [&](File &f) {
-        if (f.removing || (f.owed.count(tag) == 0 && f.dropping.count(tag) == 0)) return Result::NotFound;
-        auto more = f.more.find(tag);
-        const uint32_t owned = more == f.more.end() ? 0 : more->second;
-        uint32_t &again = f.again[tag];
-        if (again >= owned) {
-            if (again == 0) f.again.erase(tag);
-            return Result::Exists;
-        }
-        again += 1;
+    return change_tag(id, tag, [&](const File &f, TagState &t) {
+        if (f.removing || (t.kind != TagKind::Owed && t.kind != TagKind::Dropping)) return Result::NotFound;
+        if (t.again >= t.more) return Result::Exists;
+        t.again += 1;
         return Result::Ok;
     });
 }
 
 Result State::mark_backing(uint64_t id, const std::string &tag, uint32_t references) {
     ml::RankedLock g(mu_);
-    return change_file(id, [&](File &f) {
+    return change_tag(id, tag, [&](const File &f, TagState &t) {
         if (f.removing) return Result::NotFound;
-        if (f.held_tags.erase(tag) != 0) {
+        if (t.kind == TagKind::Backed) {
             // A further commit: the references it owned before.
-            f.more[tag] += 1;
-        } else if (f.unbacked.erase(tag) == 0) {
+            t.more += 1;
+        } else if (t.kind != TagKind::Unbacked) {
             return Result::NotFound;
         }
-        f.backing[tag] = references;
+        t.kind = TagKind::Backing;
+        t.count = references;
         return Result::Ok;
     });
 }
 
 Result State::settle_backing(uint64_t id, const std::string &tag, bool taken) {
     ml::RankedLock g(mu_);
-    return change_file(id, [&](File &f) {
-        if (f.backing.erase(tag) == 0) return Result::NotFound;
-        auto more = f.more.find(tag);
-        const uint32_t owned = more == f.more.end() ? 0 : more->second;
-        if (taken || owned != 0) {
+    return change_tag(id, tag, [&](const File &, TagState &t) {
+        if (t.kind != TagKind::Backing) return Result::NotFound;
+        t.count = 0;
+        if (taken || t.more != 0) {
             // Backed: 1 + more references.
-            f.held_tags.insert(tag);
-            const uint32_t beyond = taken ? owned : owned - 1;
-            if (beyond == 0) {
-                if (more != f.more.end()) f.more.erase(more);
-            } else {
-                more->second = beyond;
-            }
+            t.kind = TagKind::Backed;
+            if (!taken) t.more -= 1;
         } else {
-            f.unbacked.insert(tag);
+            t.kind = TagKind::Unbacked;
         }
         return Result::Ok;
     });
@@ -402,14 +504,14 @@ Result State::settle_backing(uint64_t id, const std::string &tag, bool taken) {
 std::vector<File> State::under_way() const {
     ml::RankedLock g(mu_);
     std::vector<File> out;
-    for (uint64_t id : under_way_) out.push_back(files_.at(id));
+    for (uint64_t id : under_way_) out.push_back(without_extents(files_.at(id)));
     return out;
 }
 
 std::vector<File> State::unsettled() const {
     ml::RankedLock g(mu_);
     std::vector<File> out;
-    for (uint64_t id : unsettled_) out.push_back(files_.at(id));
+    for (uint64_t id : unsettled_) out.push_back(without_extents(files_.at(id)));
     return out;
 }
 
@@ -419,19 +521,16 @@ Result State::finish_removal(uint64_t id) {
     if (!f || !f->removing) return Result::NotFound;
     if (!f->held_tags.empty() || !f->dropping.empty() || !f->backing.empty() || !f->owed.empty())
         return Result::Exists;
-    const File before = *f;
-    f->removing = false;
-    f->unbacked.clear();
-    f->more.clear();
-    f->again.clear();
-    if (!record({id})) {
-        *f = before;
-        return Result::Io;
-    }
-    // Unnamed now; kept only while someone has it open.
-    if (f->open_count == 0) files_.erase(id);
-    reindex(id);
-    return Result::Ok;
+    const bool written = commit("", "gone " + std::to_string(id) + "\n", [&]() REQUIRES(mu_) {
+        f->removing = false;
+        f->unbacked.clear();
+        f->more.clear();
+        f->again.clear();
+        // Unnamed now; kept only while someone has it open.
+        if (f->open_count == 0) files_.erase(id);
+        reindex(id);
+    });
+    return written ? Result::Ok : Result::Io;
 }
 
 Result State::close(uint64_t id) {
@@ -465,10 +564,12 @@ Result State::hold_tag(uint64_t id, const std::string &tag, bool *added) {
     if (!f || f->removing) return Result::NotFound;
     if (!kept(*f)) return Result::NotFound;  // no longer in the catalogue: nothing of it would be kept
     if (tag.empty()) return Result::BadName;
-    if (f->dropping.count(tag) != 0 || f->owed.count(tag) != 0) return Result::Exists;
-    if (has_tag(*f, tag)) return Result::Ok;
-    Result r = change_file(id, [&](File &file) {
-        file.unbacked.insert(tag);
+    const TagKind kind = tag_in(*f, tag).kind;
+    if (kind == TagKind::Dropping || kind == TagKind::Owed) return Result::Exists;
+    // Held already: nothing changes.
+    if (kind != TagKind::None) return Result::Ok;
+    Result r = change_tag(id, tag, [&](const File &, TagState &t) {
+        t.kind = TagKind::Unbacked;
         return Result::Ok;
     });
     if (r == Result::Ok && added != nullptr) *added = true;
@@ -479,9 +580,9 @@ Result State::drop_tag(uint64_t id, const std::string &tag) {
     ml::RankedLock g(mu_);
     File *f = by_id(id);
     if (!f || f->removing) return Result::NotFound;
-    return change_file(id, [&](File &file) {
-        if (file.held_tags.erase(tag) == 0 && file.unbacked.erase(tag) == 0) return Result::NotFound;
-        file.more.erase(tag);
+    return change_tag(id, tag, [&](const File &, TagState &t) {
+        if (t.kind != TagKind::Backed && t.kind != TagKind::Unbacked) return Result::NotFound;
+        t = TagState{};
         return Result::Ok;
     });
 }
@@ -500,31 +601,49 @@ Result State::set_extent(uint64_t id, uint64_t offset, const Extent &extent, con
         auto prev = std::prev(next);
         if (prev->first + prev->second.length > offset) return Result::Overlap;
     }
-    const File before = *f;
-    std::optional<std::pair<UnclaimedKey, Unclaimed>> pool_before;
-    f->extents[offset] = extent;
+    // A claim: one of the address's unclaimed references of the tag (one
+    // under a drop stays for that drop) becomes the record's, when it
+    // holds the tag without a reference (then backed) or backed (one
+    // more).
+    std::string head, body;
+    auto u = unclaimed_.end();
+    bool claiming = false;
+    Unclaimed pool;
+    TagState was, now;
     if (claim != nullptr) {
-        auto u = unclaimed_.find(*claim);
-        // One under a drop stays for that drop.
+        u = unclaimed_.find(*claim);
         const uint32_t free = u == unclaimed_.end() ? 0 : u->second.count - (u->second.releasing ? 1 : 0);
-        const std::string &tag = claim->tag;
-        const bool held = f->unbacked.count(tag) != 0 || f->held_tags.count(tag) != 0;
-        if (free > 0 && held) {
-            pool_before.emplace(u->first, u->second);
-            if (--u->second.count == 0 && u->second.empty()) unclaimed_.erase(u);
-            if (f->unbacked.erase(tag) != 0)
-                f->held_tags.insert(tag);
+        was = tag_in(*f, claim->tag);
+        if (free == 0 || (was.kind != TagKind::Unbacked && was.kind != TagKind::Backed)) {
+            u = unclaimed_.end();
+        } else {
+            claiming = true;
+            pool = u->second;
+            pool.count -= 1;
+            catalogue_unclaimed_text(*claim, pool, &head);
+            now = was;
+            if (was.kind == TagKind::Unbacked)
+                now.kind = TagKind::Backed;
             else
-                f->more[tag] += 1;
-            if (claimed != nullptr) *claimed = true;
+                now.more += 1;
         }
     }
-    if (!record({id}, claim)) {
-        *f = before;
-        if (pool_before) unclaimed_[pool_before->first] = pool_before->second;
-        if (claimed != nullptr) *claimed = false;
-        return unsaved();
+    if (at_record(*f, &body)) {
+        extent_text(offset, extent, &body);
+        if (claiming) tag_change_text(claim->tag, was, now, &body);
     }
+    const bool written = commit(head, body, [&]() REQUIRES(mu_) {
+        f->extents.emplace_hint(next, offset, extent);
+        if (!claiming) return;
+        if (pool.empty())
+            unclaimed_.erase(u);
+        else
+            u->second = pool;
+        put_tag(*f, claim->tag, now);
+        reindex(id);
+    });
+    if (!written) return unsaved();
+    if (claimed != nullptr) *claimed = claiming;
     return Result::Ok;
 }
 
@@ -534,29 +653,24 @@ bool State::changing_unclaimed(const std::string &tag) const {
     return false;
 }
 
-// Applies change to the unclaimed references of key and writes the
-// catalogue; put back as they were when the write fails.
+// Changes the unclaimed references of key: their new line is written, then
+// applied.
 template <typename Change>
 Result State::change_unclaimed(const UnclaimedKey &key, Change change) {
     ml::RankedLock g(mu_);
     auto it = unclaimed_.find(key);
-    const std::optional<Unclaimed> before =
-        it == unclaimed_.end() ? std::nullopt : std::optional<Unclaimed>(it->second);
-    Unclaimed u = before.value_or(Unclaimed{});
+    Unclaimed u = it == unclaimed_.end() ? Unclaimed{} : it->second;
     Result r = change(u);
     if (r != Result::Ok) return r;
-    if (u.empty())
-        unclaimed_.erase(key);
-    else
-        unclaimed_[key] = u;
-    if (!record({}, &key)) {
-        if (before)
-            unclaimed_[key] = *before;
-        else
+    std::string head;
+    catalogue_unclaimed_text(key, u, &head);
+    const bool written = commit(head, "", [&]() REQUIRES(mu_) {
+        if (u.empty())
             unclaimed_.erase(key);
-        return unsaved();
-    }
-    return Result::Ok;
+        else
+            unclaimed_[key] = u;
+    });
+    return written ? Result::Ok : unsaved();
 }
 
 Result State::begin_commit(const UnclaimedKey &key, uint32_t references) {
@@ -641,6 +755,44 @@ bool State::find(const std::string &share, const std::string &name, File *out) c
     auto it = names_.find(std::make_pair(share, name));
     if (it == names_.end()) return false;
     *out = files_.at(it->second);
+    return true;
+}
+
+bool State::tag_of(uint64_t id, const std::string &tag, TagState *out, bool *removing, bool *named) const {
+    ml::RankedLock g(mu_);
+    const File *f = by_id(id);
+    if (!f) return false;
+    *out = tag_in(*f, tag);
+    if (removing != nullptr) *removing = f->removing;
+    if (named != nullptr) {
+        auto it = names_.find(std::make_pair(f->share, f->name));
+        *named = !f->removing && it != names_.end() && it->second == id;
+    }
+    return true;
+}
+
+bool State::tags_of(uint64_t id, File *out) const {
+    ml::RankedLock g(mu_);
+    const File *f = by_id(id);
+    if (!f) return false;
+    *out = without_extents(*f);
+    return true;
+}
+
+bool State::extents_end(uint64_t id, uint64_t *end) const {
+    ml::RankedLock g(mu_);
+    const File *f = by_id(id);
+    if (!f) return false;
+    *end = f->extents.empty() ? 0 : f->extents.rbegin()->first + f->extents.rbegin()->second.length;
+    return true;
+}
+
+bool State::named_id(const std::string &share, const std::string &name, uint64_t *id, int *open_count) const {
+    ml::RankedLock g(mu_);
+    auto it = names_.find(std::make_pair(share, name));
+    if (it == names_.end()) return false;
+    *id = it->second;
+    if (open_count != nullptr) *open_count = files_.at(it->second).open_count;
     return true;
 }
 

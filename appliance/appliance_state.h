@@ -8,13 +8,18 @@
 // changes and is never reused; a file's extents never overlap. With a
 // catalogue file, the file records (identifiers, names, held tags, extents)
 // and the next identifier are on disk before a change of them is answered:
-// each change appends the records it changed, whole, to the catalogue's log
-// and syncs it (catalogue.h), so a kill at any point leaves the catalogue
-// before or after each change; a change whose write fails is undone in
-// memory and on disk (or the catalogue takes no further change until the
-// next start). Open counts, space and users are not kept. The records with
-// a removal, a commit or a drop under way or owed are indexed, so that
-// finding them costs nothing per record kept.
+// each change appends what it changes, and only that (a new record whole;
+// else "at ID" and the changed lines: an extent, one tag's whole new state,
+// a removal's mark, a record's leaving: catalogue.h), to the catalogue's
+// log and syncs it, and only then applies it in memory, so a kill at any
+// point leaves the catalogue before or after each change, a change costs
+// the same whatever the size of its record, and a change whose write fails
+// changes nothing in memory (on disk the log is as before, or the catalogue
+// takes no further change until it could make it so). Open counts, space and
+// users are not kept. The records with a removal, a commit or a drop under
+// way or owed are indexed, so that finding them costs nothing per record
+// kept. The services' requests ask narrow questions (one tag's state, a
+// name's identifier): no request copies a whole record.
 //
 // A piece being removed keeps its record, marked and without its name, in
 // the catalogue until every reference its tags held on the Blockpool is
@@ -69,10 +74,22 @@
 namespace appliance {
 
 // Results of the state's operations (the MI service maps them to statuses).
-// Io: the catalogue could not be written; the change is undone. Busy and
+// Io: the catalogue could not be written; nothing is changed. Busy and
 // Unclaimed are PieceRemoval's (piece_removal.h): a tag another MI
 // session's backup holds, and an extent whose hold claimed no reference.
 enum class Result { Ok, NotFound, Exists, NoSpace, Overlap, NotOpen, BadName, Io, Busy, Unclaimed };
+
+// The state of one tag in a record (File): none, backed ("tag"), held
+// without a reference ("hold"), its commit under way ("backing", with the
+// BLOB's count before), its drop owed, or under way ("dropping", with the
+// count before); more and again as File::more and File::again (0: none).
+enum class TagKind { None, Backed, Unbacked, Backing, Owed, Dropping };
+struct TagState {
+    TagKind kind = TagKind::None;
+    uint32_t count = 0;  // Backing, Dropping
+    uint32_t more = 0;
+    uint32_t again = 0;
+};
 
 class State {
   public:
@@ -115,6 +132,7 @@ class State {
     // Records being removed, and the records that have a name (share and
     // name only: for the start's walk).
     std::vector<uint64_t> removals() const;
+    // Copies of the named records, whole (tests).
     std::vector<File> named() const;
     std::vector<std::pair<std::string, std::string>> names() const;
     // Before the drop of a backed or owed tag's reference (of a record
@@ -148,9 +166,11 @@ class State {
     // the catalogue (its holders may still close it); Exists while one is
     // left. Unbacked holds go with it.
     Result finish_removal(uint64_t id);
-    // Records with commits or owed drops to settle.
+    // Records with commits or owed drops to settle, without their extents
+    // (for the worker's rounds and the start).
     std::vector<File> unsettled() const;
-    // Records with a commit or a drop under way (backing or dropping tags).
+    // Records with a commit or a drop under way (backing or dropping
+    // tags), without their extents.
     std::vector<File> under_way() const;
     Result check_space(uint64_t id) const;
     Result reserve(uint64_t id, uint64_t bytes);
@@ -193,25 +213,47 @@ class State {
     // One tag and address's; false when it has none.
     bool unclaimed(const UnclaimedKey &key, Unclaimed *out) const;
 
-    // A copy of a file's record, for services and tests.
+    // A copy of a file's record, whole (tests; a request asks the narrow
+    // questions below).
     bool file(uint64_t id, File *out) const;
     bool find(const std::string &share, const std::string &name, File *out) const;
+    // The state of one tag in the record id, whether the record is being
+    // removed and whether its name is still its own; false without such a
+    // record.
+    bool tag_of(uint64_t id, const std::string &tag, TagState *out, bool *removing = nullptr,
+                bool *named = nullptr) const;
+    // A copy of the record id without its extents (its tags: for the
+    // worker's rounds); false without such a record.
+    bool tags_of(uint64_t id, File *out) const;
+    // The end of the record id's last extent (0: it has none); false
+    // without such a record.
+    bool extents_end(uint64_t id, uint64_t *end) const;
+    // The identifier of the record named share/name (and its open count);
+    // false when no record has the name.
+    bool named_id(const std::string &share, const std::string &name, uint64_t *id, int *open_count = nullptr) const;
 
   private:
-    // Records the change of the records ids (each whole, or gone when the
-    // catalogue no longer keeps it), of key's unclaimed references and of
-    // the next identifier (next) when a catalogue is kept: one append and
-    // sync; false when that failed (the caller undoes the change). A new
-    // snapshot follows when due.
-    bool record(std::initializer_list<uint64_t> ids, const UnclaimedKey *key = nullptr, bool next = false)
-        REQUIRES(mu_);
+    // Writes a change, then applies it: when a catalogue is kept, head
+    // (its "next" and "unclaimed" lines), the leaving of records a failed
+    // write did not record, then body (what the change does to records)
+    // are appended and synced as one entry (the catalogue writes its
+    // snapshots from its files, off this path); false when that failed
+    // (apply is not called: nothing changed).
+    template <typename Apply>
+    bool commit(const std::string &head, const std::string &body, Apply apply) REQUIRES(mu_);
+    // The start of a change of record f in a log entry: "at ID" while the
+    // catalogue keeps it (true), else "gone ID" (false: its lines are not
+    // written).
+    bool at_record(const File &f, std::string *body) const REQUIRES(mu_);
     // Whether the catalogue keeps the record: named, or being removed (one
     // whose name was forgotten serves its holders until they close it).
     bool kept(const File &f) const REQUIRES(mu_);
     // Puts the record id (or its absence) in the indexes below.
     void reindex(uint64_t id) REQUIRES(mu_);
-    template <typename Change>
-    Result change_file(uint64_t id, Change change) REQUIRES(mu_);
+    // Changes one tag of the record id: decide sets its new state from the
+    // record and the tag's state (a result other than Ok: no change).
+    template <typename Decide>
+    Result change_tag(uint64_t id, const std::string &tag, Decide decide) REQUIRES(mu_);
     template <typename Change>
     Result change_unclaimed(const UnclaimedKey &key, Change change) EXCLUDES(mu_);  // change runs under mu_
     // Whether a commit or drop of tag's unclaimed references is under way.

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -35,11 +36,17 @@ Result backed(State &s, uint64_t id, const std::string &tag) {
 class Catalogue : public ::testing::Test {
   protected:
     void SetUp() override {
+        // A new snapshot is written on the thread whose change made it due,
+        // so that a new state on the same file never meets one half made.
+        CatalogueFile::set_fold_inline_default(true);
         dir_ = test_tmp::make_dir("appliance_state_");
         ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/mi_catalogue";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+        CatalogueFile::set_fold_inline_default(false);
+        std::filesystem::remove_all(dir_);
+    }
     // The catalogue's header line.
     std::string first_line() const {
         std::ifstream in(path_);
@@ -118,7 +125,8 @@ TEST_F(Catalogue, AFailedWriteFailsTheChangeAndLeavesMemoryAndDiskAgreeing) {
     // Which call of the log fails, and what a backup's change answers: a
     // full file system is told as no room, any other failure as an I/O
     // error; a failed sync is undone on disk (the log truncated back). When
-    // even that fails, no further change is taken until the next start.
+    // even that fails, the truncation is made before the next change (which
+    // fails while the truncation does).
     struct Case {
         const char *what;
         const char *op;
@@ -164,21 +172,36 @@ TEST_F(Catalogue, AFailedWriteFailsTheChangeAndLeavesMemoryAndDiskAgreeing) {
             arm();
             s.forget_name("s1", "gone");
         }
+        File f;
+        if (c.undo_fails) {
+            // The truncation is made before the next change, which fails
+            // while it fails.
+            EXPECT_EQ(s.hold_tag(a, "AB"), Result::Io);
+        }
         g_fail_op = nullptr;
         g_fail_undo = false;
-        File f;
         ASSERT_TRUE(s.file(a, &f));
         EXPECT_TRUE(f.extents.empty());
         EXPECT_EQ(f.held_tags, std::set<std::string>{"CD"});
         EXPECT_FALSE(s.find("s1", "q", &f));
         EXPECT_TRUE(s.removals().empty() && s.unclaimed().empty());
         if (c.undo_fails) {
-            // Broken until the next start.
+            // Every change fails while the log cannot be truncated back to
+            // the entries before the failed one; then it is made, and so is
+            // the next change.
+            g_fail_op = "sync";
+            g_fail_undo = true;
             EXPECT_EQ(s.hold_tag(a, "AB"), Result::Io);
+            g_fail_op = nullptr;
+            g_fail_undo = false;
+            ASSERT_TRUE(s.file(a, &f));
+            EXPECT_TRUE(f.unbacked.empty());
+            ASSERT_EQ(s.hold_tag(a, "AB"), Result::Ok);
             State again;
             ASSERT_EQ(again.use_catalogue(path_), "");
-            EXPECT_TRUE(again.find("s1", "p", &f));
-            ASSERT_EQ(again.hold_tag(a, "AB"), Result::Ok) << errno;
+            EXPECT_EQ(records(again), records(s));
+            ASSERT_TRUE(again.file(a, &f));
+            EXPECT_TRUE(f.extents.empty());
             continue;
         }
         {
@@ -549,6 +572,157 @@ TEST_F(Catalogue, UnclaimedReferencesAreKeptAndClaimedWithTheExtent) {
     EXPECT_TRUE(again.unclaimed().empty());
 }
 
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A catalogue whose record 3 (s1/p) has `size` extents and as many backed
+// tags besides AA (backed), BB (held without a reference, one unclaimed
+// reference of BB from 127.0.0.1 to claim), CC (owed, owns two more), DD
+// (its drop under way, owns one more) and EE (its commit under way); record
+// 4 (s1/p too) is being removed and has `size` extents and no tag.
+std::string big_record_catalogue(int size) {
+    std::string text = "corvane-mi-catalogue 7\nnext 10\nunclaimed " + hex("BB") + " " + hex("127.0.0.1") + " 1\n";
+    text += "file 3 " + hex("s1") + " " + hex("p") + "\n";
+    text += "tag " + hex("AA") + "\nhold " + hex("BB") + "\nowed " + hex("CC") + "\nmore " + hex("CC") + " 2\n";
+    text += "dropping " + hex("DD") + " 3\nmore " + hex("DD") + " 1\nbacking " + hex("EE") + " 1\n";
+    std::string extents;
+    for (int i = 0; i < size; i++) {
+        char tag[16];
+        snprintf(tag, sizeof tag, "T%06d", i);
+        text += "tag " + hex(tag) + "\n";
+        extents += "extent " + std::to_string(uint64_t(i) << 28) + " " + hex(tag) + " 0 268435456\n";
+    }
+    text += extents;
+    text += "file 4 " + hex("s1") + " " + hex("p") + " removing\n" + extents;
+    return text;
+}
+
+// Each change appends what it changes, not its record: one change of a
+// record with thousands of extents and tags grows the log exactly as much
+// as the same change of a record with ten, whatever its kind; and a new
+// state on the same file reads what the change left.
+TEST_F(Catalogue, AChangeWritesWhatItChangesNotItsRecord) {
+    const UnclaimedKey bb{"BB", "127.0.0.1"};
+    struct Case {
+        const char *what;
+        std::function<Result(State &)> change;
+    };
+    const Case cases[] = {
+        {"a new hold", [](State &s) { return s.hold_tag(3, "NEW"); }},
+        {"an extent", [](State &s) { return s.set_extent(3, uint64_t(1) << 40, Extent{"AA", 0, 4096}); }},
+        {"an extent that claims a reference",
+         [&](State &s) {
+             bool claimed = false;
+             const Result r = s.set_extent(3, uint64_t(1) << 40, Extent{"BB", 0, 4096}, &bb, &claimed);
+             return r == Result::Ok && !claimed ? Result::Unclaimed : r;
+         }},
+        {"a commit begins", [](State &s) { return s.mark_backing(3, "BB", 5); }},
+        {"a commit ends", [](State &s) { return s.settle_backing(3, "EE", true); }},
+        {"a drop begins", [](State &s) { return s.mark_dropping(3, "AA", 3); }},
+        {"a drop is owed", [](State &s) { return s.mark_owed(3, "AA"); }},
+        {"a drop of one of several references ends", [](State &s) { return s.mark_dropped(3, "DD"); }},
+        {"a drop is owed again", [](State &s) { return s.owe_again(3, "CC"); }},
+        {"a hold is given back", [](State &s) { return s.drop_tag(3, "BB"); }},
+        {"a removal begins",
+         [](State &s) {
+             uint64_t id = 0;
+             return s.begin_removal("s1", "p", &id);
+         }},
+        {"a removal ends", [](State &s) { return s.finish_removal(4); }},
+        {"a name is forgotten",
+         [](State &s) {
+             s.forget_name("s1", "p");
+             return Result::Ok;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t growth[2] = {0, 0};
+        int k = 0;
+        for (int size : {10, 2000}) {
+            SCOPED_TRACE(size);
+            std::filesystem::remove(path_ + ".log");
+            std::ofstream(path_, std::ios::binary | std::ios::trunc) << big_record_catalogue(size);
+            State s;
+            ASSERT_EQ(s.use_catalogue(path_), "");
+            const uint64_t before = std::filesystem::file_size(path_ + ".log");
+            ASSERT_EQ(c.change(s), Result::Ok);
+            growth[k++] = std::filesystem::file_size(path_ + ".log") - before;
+            State again;
+            ASSERT_EQ(again.use_catalogue(path_), "");
+            EXPECT_EQ(records(again), records(s));
+        }
+        EXPECT_GT(growth[0], 0u);
+        EXPECT_EQ(growth[1], growth[0]);
+    }
+}
+
+// A run of every kind of change on records with many extents and tags, a
+// snapshot written between them, comes back the same in a new state.
+TEST_F(Catalogue, ARunOfEveryKindOfChangeComesBack) {
+    State s;
+    s.set_catalogue_floor(1);
+    ASSERT_EQ(s.use_catalogue(path_), "");
+    uint64_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(s.open("s1", "a", true, false, &a, "alice"), Result::Ok);
+    ASSERT_EQ(s.open("s1", "b", true, false, &b), Result::Ok);
+    ASSERT_EQ(s.open("s2", "c", true, false, &c), Result::Ok);
+    const UnclaimedKey key{"T2", "10.0.0.1"};
+    for (int i = 0; i < 60; i++) {
+        const std::string tag = "T" + std::to_string(i % 7);
+        ASSERT_EQ(s.hold_tag(a, tag), Result::Ok);
+        if (i % 7 == 2) {
+            ASSERT_EQ(s.begin_commit(key, 4), Result::Ok);
+            ASSERT_EQ(s.end_commit(key, 2), Result::Ok);
+        }
+        ASSERT_EQ(s.set_extent(a, uint64_t(i) << 20, Extent{tag, uint64_t(i), 1 << 20}, tag == key.tag ? &key : nullptr),
+                  Result::Ok);
+        ASSERT_EQ(s.set_extent(b, uint64_t(i) << 20, Extent{tag, 0, 1 << 20}), Result::Ok);
+    }
+    ASSERT_EQ(backed(s, b, "B1"), Result::Ok);
+    ASSERT_EQ(backed(s, b, "B2"), Result::Ok);
+    ASSERT_EQ(s.mark_backing(b, "B2", 2), Result::Ok);
+    ASSERT_EQ(s.settle_backing(b, "B2", true), Result::Ok);
+    ASSERT_EQ(s.mark_owed(b, "B2"), Result::Ok);
+    ASSERT_EQ(s.owe_again(b, "B2"), Result::Ok);
+    ASSERT_EQ(s.mark_dropping(b, "B2", 7), Result::Ok);
+    ASSERT_EQ(s.hold_tag(b, "B3"), Result::Ok);
+    ASSERT_EQ(s.mark_backing(b, "B3", 1), Result::Ok);
+    ASSERT_EQ(s.hold_tag(b, "B4"), Result::Ok);
+    ASSERT_EQ(s.drop_tag(b, "B4"), Result::Ok);
+    ASSERT_EQ(s.mark_dropping(a, "T2", 9), Result::Ok);
+    ASSERT_EQ(s.mark_dropped(a, "T2"), Result::Ok);
+    ASSERT_EQ(s.begin_release(key, 3), Result::Ok);
+    uint64_t id = 0;
+    ASSERT_EQ(s.begin_removal("s2", "c", &id), Result::Ok);
+    ASSERT_EQ(s.finish_removal(c), Result::Ok);
+    ASSERT_EQ(s.begin_removal("s1", "a", &id), Result::Ok);
+    ASSERT_EQ(s.mark_dropping(a, "T2", 2), Result::Ok);
+    ASSERT_EQ(s.mark_owed(a, "T2"), Result::Ok);
+    // A name forgotten and taken again by a new record.
+    s.forget_name("s1", "b");
+    uint64_t b2 = 0;
+    ASSERT_EQ(s.open("s1", "b", true, true, &b2), Result::Ok);
+    ASSERT_EQ(s.set_extent(b2, 0, Extent{"N", 0, 1}), Result::Ok);
+    State again;
+    ASSERT_EQ(again.use_catalogue(path_), "");
+    EXPECT_EQ(records(again), records(s));
+    File f;
+    ASSERT_TRUE(again.file(a, &f));
+    EXPECT_TRUE(f.removing);
+    EXPECT_EQ(f.extents.size(), 60u);
+    EXPECT_EQ(f.owner, "alice");
+    EXPECT_FALSE(again.file(b, &f));
+    EXPECT_FALSE(again.file(c, &f));
+}
 
 }  // namespace
 }  // namespace appliance

@@ -21,15 +21,51 @@ import time
 import zlib
 
 
+# The order of a record's lines after its "file" line (each kind's lines by
+# tag; extents by offset), as the catalogue writes them.
+_RECORD_KINDS = ("owner", "tag", "hold", "backing", "owed", "dropping", "more", "again", "extent")
+_TAG_STATES = ("tag", "hold", "backing", "owed", "dropping")
+
+
+def _log_entries(path, generation):
+    """The bodies of the whole entries of the log at path when it is of
+    generation (a text line "generation G"), else None."""
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        log = f.read()
+    lines = log.split(b"\n", 2)
+    if len(lines) != 3 or lines[1].decode() != generation:
+        return None
+    out = []
+    at = len(lines[0]) + len(lines[1]) + 2
+    while at < len(log):
+        end = log.find(b"\n", at)
+        if end < 0:
+            break
+        w = log[at:end].split()
+        if len(w) != 3 or w[0] != b"change":
+            break
+        body = log[end + 1:end + 1 + int(w[1])]
+        if len(body) != int(w[1]) or "%08X" % zlib.crc32(body) != w[2].decode():
+            break
+        out.append(body.decode().splitlines())
+        at = end + 1 + len(body)
+    return out
+
+
 def catalogue_lines(root):
     """The MI catalogue's lines under root (BPROOT/mi_catalogue) after the
-    changes of its log (mi_catalogue.log) beside it, without its header:
-    "next N", the "unclaimed" lines, then each record's "file" line and its
-    lines, by identifier. A last change cut short is left out."""
+    changes of its logs beside it (mi_catalogue.log, after
+    mi_catalogue.log.prev when the log is of the snapshot's next generation),
+    without its header: "next N", the "unclaimed" lines, then each record's
+    "file" line and its lines, by identifier. A last change cut short is left
+    out."""
     path = os.path.join(root, "mi_catalogue")
     with open(path, "rb") as f:
         snapshot = f.read().decode().splitlines()
     head = 2 if snapshot[0] == "corvane-mi-catalogue 8" else 1
+    # A record: its "file" line and its other lines by kind.
     state = {"next": None, "unclaimed": {}, "records": {}}
 
     def apply(lines, log):
@@ -47,33 +83,35 @@ def catalogue_lines(root):
                 state["records"].pop(int(w[1]), None)
                 current = None
             elif w[0] == "file":
-                current = int(w[1])
-                state["records"][current] = [line]
+                current = {"file": line, **{k: [] for k in _RECORD_KINDS}}
+                state["records"][int(w[1])] = current
+            elif w[0] == "at":
+                current = state["records"][int(w[1])]
+            elif w[0] == "untag":
+                for k in _TAG_STATES + ("more", "again"):
+                    current[k] = [l for l in current[k] if l.split()[1] != w[1]]
+            elif w[0] == "removing":
+                current["file"] += " removing"
             else:
-                state["records"][current].append(line)
+                current[w[0]].append(line)
 
     apply(snapshot[head:], False)
-    if head == 2 and os.path.exists(path + ".log"):
-        with open(path + ".log", "rb") as f:
-            log = f.read()
-        lines = log.split(b"\n", 2)
-        if len(lines) == 3 and lines[1].decode() == snapshot[1]:
-            at = len(lines[0]) + len(lines[1]) + 2
-            while at < len(log):
-                end = log.find(b"\n", at)
-                if end < 0:
-                    break
-                w = log[at:end].split()
-                if len(w) != 3 or w[0] != b"change":
-                    break
-                body = log[end + 1:end + 1 + int(w[1])]
-                if len(body) != int(w[1]) or "%08X" % zlib.crc32(body) != w[2].decode():
-                    break
-                apply(body.decode().splitlines(), True)
-                at = end + 1 + len(body)
+    if head == 2:
+        generation = int(snapshot[1].split()[1])
+        log = _log_entries(path + ".log", "generation %d" % generation)
+        if log is None:
+            log = _log_entries(path + ".log", "generation %d" % (generation + 1))
+            prev = _log_entries(path + ".log.prev", "generation %d" % generation)
+            log = (prev or []) + (log or []) if prev is not None else []
+        for body in log:
+            apply(body, True)
     out = [state["next"]] + [state["unclaimed"][k] for k in sorted(state["unclaimed"])]
     for k in sorted(state["records"]):
-        out += state["records"][k]
+        r = state["records"][k]
+        out.append(r["file"])
+        for kind in _RECORD_KINDS:
+            key = (lambda l: int(l.split()[1])) if kind == "extent" else (lambda l: l.split()[1])
+            out += sorted(r[kind], key=key)
     return out
 
 

@@ -5,11 +5,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -37,7 +39,10 @@ constexpr std::string_view kHeaders[] = {
     "corvane-mi-catalogue 8",
 };
 constexpr int kVersion = 8;
-constexpr std::string_view kLogHeader = "corvane-mi-catalogue-log 8";
+// The log's headers: the eighth's entries hold whole records only, the
+// ninth's changes of records in place too ("at" and what follows it).
+constexpr std::string_view kLogHeader8 = "corvane-mi-catalogue-log 8";
+constexpr std::string_view kLogHeader = "corvane-mi-catalogue-log 9";
 // A new snapshot is written in parts of about this size.
 constexpr size_t kPart = size_t(1) << 20;
 
@@ -116,13 +121,15 @@ struct Words {
 // Reads the catalogue's lines into records. In a snapshot each record and
 // tag comes once; in a log's entries a "file" line replaces its record
 // whole, "gone" takes one away and an "unclaimed" line replaces its tag and
-// address's.
+// address's; in a ninth-version log's, "at ID" changes a kept record in
+// place with the lines after it ("untag", "removing" and the record's own).
 class Parser {
   public:
     Parser(std::map<uint64_t, File> *files, std::map<UnclaimedKey, Unclaimed> *pool) : out_(files), pool_(pool) {}
 
     int version = 0;
-    bool log = false;  // reading a log's entry
+    bool log = false;    // reading a log's entry
+    bool delta = false;  // of a ninth-version log: "at" lines allowed
     uint64_t next = 0;
     bool have_next = false;
 
@@ -130,7 +137,9 @@ class Parser {
     std::string line(std::string_view text, const std::string &where);
     // Checks over everything read: "" or what is wrong.
     std::string finish() const;
-    void end_entry() { current_ = nullptr; }
+    // The end of a log's entry: "" or what is wrong with the record it
+    // changed last (after where).
+    std::string end_entry(const std::string &where) { return leave(where); }
 
   private:
     void forget(uint64_t id) {
@@ -140,12 +149,22 @@ class Parser {
         out_->erase(it);
     }
 
+    // Done with the current record: a record changed in place that is
+    // being removed owes no drop again. "" or what is wrong.
+    std::string leave(const std::string &where) {
+        const bool bad = in_place_ && current_->removing && !current_->again.empty();
+        current_ = nullptr;
+        in_place_ = false;
+        return bad ? where + ": again in a record being removed" : "";
+    }
+
     std::map<uint64_t, File> *out_;
     std::map<UnclaimedKey, Unclaimed> *pool_;
     std::set<std::string> changing_;  // tags with a commit or drop under way
     // The names of the records not being removed (their own strings).
     std::set<std::pair<std::string_view, std::string_view>> names_;
     File *current_ = nullptr;
+    bool in_place_ = false;  // current_ came from an "at" line
 };
 
 std::string Parser::line(std::string_view text, const std::string &where) {
@@ -156,8 +175,32 @@ std::string Parser::line(std::string_view text, const std::string &where) {
     } else if (w.size() == 2 && w[0] == "gone" && log) {
         uint64_t id = 0;
         if (!number(w[1], &id) || id == 0) return where + ": bad file";
+        if (std::string bad = leave(where); !bad.empty()) return bad;
         forget(id);
-        current_ = nullptr;
+    } else if (w.size() == 2 && w[0] == "at" && log && delta) {
+        uint64_t id = 0;
+        if (!number(w[1], &id) || id == 0) return where + ": bad file";
+        if (std::string bad = leave(where); !bad.empty()) return bad;
+        auto it = out_->find(id);
+        if (it == out_->end()) return where + ": no such file";
+        current_ = &it->second;
+        in_place_ = true;
+    } else if (w.size() == 2 && w[0] == "untag" && in_place_) {
+        std::string tag;
+        if (!from_hex(w[1], &tag) || tag.empty()) return where + ": bad tag";
+        if (!has_tag(*current_, tag)) return where + ": untag of a tag the file does not have";
+        File &f = *current_;
+        f.held_tags.erase(tag);
+        f.unbacked.erase(tag);
+        f.backing.erase(tag);
+        f.owed.erase(tag);
+        f.dropping.erase(tag);
+        f.more.erase(tag);
+        f.again.erase(tag);
+    } else if (w.size() == 1 && w[0] == "removing" && in_place_) {
+        if (current_->removing) return where + ": file already being removed";
+        names_.erase({current_->share, current_->name});
+        current_->removing = true;
     } else if ((w.size() == 4 || w.size() == 6) && w[0] == "unclaimed" && version >= 6 && current_ == nullptr) {
         UnclaimedKey key;
         uint64_t count = 0, before = 0;
@@ -189,6 +232,7 @@ std::string Parser::line(std::string_view text, const std::string &where) {
             f.share.empty() || f.name.empty())
             return where + ": bad file";
         f.removing = w.size() == 5;
+        if (std::string bad = leave(where); !bad.empty()) return bad;
         if (log) forget(f.id);
         if (out_->count(f.id) != 0) return where + ": file twice";
         File &in = out_->emplace(f.id, std::move(f)).first->second;
@@ -198,7 +242,8 @@ std::string Parser::line(std::string_view text, const std::string &where) {
             return where + ": file twice";
         }
         current_ = &in;
-    } else if (w.size() == 2 && w[0] == "owner" && current_ != nullptr && version >= 4 && current_->owner.empty()) {
+    } else if (w.size() == 2 && w[0] == "owner" && current_ != nullptr && !in_place_ && version >= 4 &&
+               current_->owner.empty()) {
         if (!from_hex(w[1], &current_->owner) || current_->owner.empty()) return where + ": bad owner";
     } else if (w.size() == 2 && current_ != nullptr &&
                (w[0] == "tag" || (version >= 4 && (w[0] == "hold" || w[0] == "owed")))) {
@@ -441,7 +486,67 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
     return "";
 }
 
-std::string catalogue_read(const std::string &snapshot, const std::string *log, CatalogueRead *out) {
+namespace {
+
+// A log's header: "" or what is wrong; *length: the header's bytes.
+std::string log_head(std::string_view text, const char *name, uint64_t *generation, bool *delta, size_t *length) {
+    size_t head = 0, rest = 0;
+    const std::string_view first = first_line(text, &head);
+    if ((first != kLogHeader && first != kLogHeader8) || head == text.size() || text[head - 1] != '\n' ||
+        !generation_line(first_line(text.substr(head), &rest), generation) || text[head + rest - 1] != '\n')
+        return std::string(name) + ": not a catalogue log";
+    *delta = first == kLogHeader;
+    *length = head + rest;
+    return "";
+}
+
+// Replays the entries of a log (its header's length: from) into p; *valid:
+// the length of the header and the whole entries. A last entry cut short
+// is not replayed. "" or what is wrong.
+std::string replay(Parser &p, std::string_view text, size_t from, bool delta, const char *name, uint64_t *valid) {
+    p.log = true;
+    p.delta = delta;
+    p.version = kVersion;
+    size_t pos = from;
+    uint64_t entry = 0;
+    const std::string where = std::string(name) + " entry ";
+    while (pos < text.size()) {
+        std::string_view body;
+        size_t end = 0;
+        if (!entry_at(text, pos, &body, &end)) {
+            // Cut short, unless a whole entry follows somewhere. A search
+            // that would cost more than a few passes over the rest is given
+            // up: damage, not a change cut short.
+            const uint64_t budget = 8 * uint64_t(text.size() - pos) + (uint64_t(1) << 20);
+            uint64_t work = 0;
+            for (size_t k = text.find("change ", pos + 1); k != std::string_view::npos;
+                 k = text.find("change ", k + 1)) {
+                std::string_view b;
+                size_t e = 0;
+                if (text[k - 1] == '\n' && entry_at(text, k, &b, &e, &work))
+                    return std::string(name) + ": entry " + std::to_string(entry + 1) +
+                           " is damaged and whole ones follow it";
+                if (work > budget) return std::string(name) + ": entry " + std::to_string(entry + 1) + " is damaged";
+            }
+            break;
+        }
+        entry++;
+        uint64_t line = 0;
+        std::string bad = each_line(body, [&](std::string_view l) {
+            return p.line(l, where + std::to_string(entry) + " line " + std::to_string(++line));
+        });
+        if (bad.empty()) bad = p.end_entry(where + std::to_string(entry));
+        if (!bad.empty()) return bad;
+        pos = end;
+    }
+    *valid = pos;
+    return "";
+}
+
+}  // namespace
+
+std::string catalogue_read(const std::string &snapshot, const std::string *log, CatalogueRead *out,
+                           const std::string *prev) {
     CatalogueRead read;
     Parser p(&read.files, &read.unclaimed);
     if (snapshot.empty()) return "catalogue is empty";
@@ -459,56 +564,35 @@ std::string catalogue_read(const std::string &snapshot, const std::string *log, 
     std::string bad = each_line(std::string_view(snapshot).substr(at), [&](std::string_view line) {
         return p.line(line, "catalogue line " + std::to_string(++n));
     });
+    if (bad.empty()) bad = p.end_entry("catalogue");
     if (!bad.empty()) return bad;
-    if (p.version == kVersion && log != nullptr && !log->empty()) {
-        // The log: its header, then the entries of its generation.
-        const std::string_view text(*log);
-        size_t head = 0, rest = 0;
-        uint64_t generation = 0;
-        if (first_line(text, &head) != kLogHeader || head == text.size() ||
-            text[head - 1] != '\n' || !generation_line(first_line(text.substr(head), &rest), &generation) ||
-            text[head + rest - 1] != '\n')
-            return "catalogue log: not a catalogue log";
-        if (generation > read.generation) return "catalogue log: of a later generation than its catalogue";
-        if (generation == read.generation) {
+    if (p.version == kVersion) {
+        // The logs: their headers, then the entries of the snapshot's
+        // generation (the previous log's) and of the next (the log's, after
+        // the previous log's).
+        size_t log_from = 0, prev_from = 0;
+        bool log_delta = false, prev_delta = false;
+        if (log != nullptr && !log->empty()) {
+            bad = log_head(*log, "catalogue log", &read.log_generation, &log_delta, &log_from);
+            if (!bad.empty()) return bad;
+        }
+        if (prev != nullptr && !prev->empty()) {
+            bad = log_head(*prev, "catalogue previous log", &read.prev_generation, &prev_delta, &prev_from);
+            if (!bad.empty()) return bad;
+        }
+        const uint64_t g = read.generation;
+        if (read.log_generation > g + 1 || (read.log_generation == g + 1 && read.prev_generation != g))
+            return "catalogue log: of a later generation than its catalogue";
+        if (read.prev_generation > g) return "catalogue previous log: of a later generation than its catalogue";
+        if (read.log_generation == g + 1) {
+            read.prev_current = true;
+            bad = replay(p, *prev, prev_from, prev_delta, "catalogue previous log", &read.prev_valid);
+            if (!bad.empty()) return bad;
+        }
+        if (read.log_generation == g || read.log_generation == g + 1) {
             read.log_current = true;
-            p.log = true;
-            p.end_entry();
-            p.version = kVersion;
-            size_t pos = head + rest;
-            uint64_t entry = 0;
-            while (pos < text.size()) {
-                std::string_view body;
-                size_t end = 0;
-                if (!entry_at(text, pos, &body, &end)) {
-                    // Cut short, unless a whole entry follows somewhere. A
-                    // search that would cost more than a few passes over
-                    // the rest is given up: damage, not a change cut short.
-                    const uint64_t budget = 8 * uint64_t(text.size() - pos) + (uint64_t(1) << 20);
-                    uint64_t work = 0;
-                    for (size_t k = text.find("change ", pos + 1); k != std::string_view::npos;
-                         k = text.find("change ", k + 1)) {
-                        std::string_view b;
-                        size_t e = 0;
-                        if (text[k - 1] == '\n' && entry_at(text, k, &b, &e, &work))
-                            return "catalogue log: entry " + std::to_string(entry + 1) +
-                                   " is damaged and whole ones follow it";
-                        if (work > budget)
-                            return "catalogue log: entry " + std::to_string(entry + 1) + " is damaged";
-                    }
-                    break;
-                }
-                entry++;
-                uint64_t line = 0;
-                bad = each_line(body, [&](std::string_view l) {
-                    return p.line(l, "catalogue log entry " + std::to_string(entry) + " line " +
-                                         std::to_string(++line));
-                });
-                if (!bad.empty()) return bad;
-                p.end_entry();
-                pos = end;
-            }
-            read.log_valid = pos;
+            bad = replay(p, *log, log_from, log_delta, "catalogue log", &read.log_valid);
+            if (!bad.empty()) return bad;
         }
     }
     bad = p.finish();
@@ -519,55 +603,101 @@ std::string catalogue_read(const std::string &snapshot, const std::string *log, 
     return "";
 }
 
-// The file: snapshot and log.
+// The file: snapshot and logs.
+
+// The system's calls.
+
+int PosixCatalogueFs::before(const char *operation, const std::string &path) const {
+    if (hook_ != nullptr) hook_(operation, path.c_str());
+    return fault_ != nullptr ? fault_(operation, path.c_str()) : 0;
+}
+
+int PosixCatalogueFs::open(const std::string &path, Mode mode, int *fd) {
+    const int flags = mode == Mode::read ? O_RDONLY : mode == Mode::write ? O_RDWR : O_RDWR | O_CREAT | O_TRUNC;
+    *fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    return *fd < 0 ? errno : 0;
+}
+
+void PosixCatalogueFs::close(int fd) { ::close(fd); }
+
+int PosixCatalogueFs::read(int fd, uint64_t at, char *buf, size_t size, size_t *got) {
+    *got = 0;
+    while (*got < size) {
+        const ssize_t n = pread(fd, buf + *got, size - *got, off_t(at + *got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        *got += size_t(n);
+    }
+    return 0;
+}
+
+int PosixCatalogueFs::write(int fd, const std::string &path, uint64_t at, const char *data, size_t size) {
+    if (const int e = before("write", path); e != 0) return e;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(fd, data + done, size - done, off_t(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        done += size_t(n);
+    }
+    return 0;
+}
+
+int PosixCatalogueFs::sync(int fd, const std::string &path, bool data_only) {
+    if (const int e = before("sync", path); e != 0) return e;
+    return (data_only ? fdatasync(fd) : fsync(fd)) != 0 ? errno : 0;
+}
+
+int PosixCatalogueFs::truncate(int fd, const std::string &path, uint64_t size) {
+    if (const int e = before("truncate", path); e != 0) return e;
+    return ftruncate(fd, off_t(size)) != 0 ? errno : 0;
+}
+
+int PosixCatalogueFs::size(int fd, uint64_t *size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    *size = uint64_t(st.st_size);
+    return 0;
+}
+
+int PosixCatalogueFs::rename(const std::string &from, const std::string &to) {
+    if (const int e = before("rename", to); e != 0) return e;
+    return ::rename(from.c_str(), to.c_str()) != 0 ? errno : 0;
+}
+
+int PosixCatalogueFs::link(const std::string &from, const std::string &to) {
+    if (const int e = before("link", to); e != 0) return e;
+    return ::link(from.c_str(), to.c_str()) != 0 ? errno : 0;
+}
+
+int PosixCatalogueFs::unlink(const std::string &path) {
+    if (const int e = before("unlink", path); e != 0) return e;
+    return ::unlink(path.c_str()) != 0 ? errno : 0;
+}
+
+int PosixCatalogueFs::sync_dir(const std::string &dir) {
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return errno;
+    int e = before("sync", dir);
+    if (e == 0 && fsync(d) != 0) e = errno;
+    ::close(d);
+    return e;
+}
+
+int PosixCatalogueFs::exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) != 0 ? errno : 0;
+}
 
 namespace {
 
-bool write_all(int fd, const char *data, size_t size, off_t at) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = at < 0 ? write(fd, data + done, size - done) : pwrite(fd, data + done, size - done, at + off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
+std::atomic<bool> g_fold_inline_default{false};
 
 std::string dir_of(const std::string &path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The whole file; false with errno.
-bool read_whole(const std::string &path, std::string *out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        ::close(fd);
-        return false;
-    }
-    out->clear();
-    out->reserve(size_t(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            errno = e;
-            return false;
-        }
-        if (n == 0) break;
-        out->append(buf, size_t(n));
-    }
-    ::close(fd);
-    return true;
 }
 
 std::string snapshot_head(uint64_t generation) {
@@ -578,94 +708,221 @@ std::string snapshot_head(uint64_t generation) {
     return head;
 }
 
-}  // namespace
-
-CatalogueFile::~CatalogueFile() {
-    if (fd_ >= 0) ::close(fd_);
+std::string log_head_text(uint64_t generation) {
+    std::string head(kLogHeader);
+    head += "\ngeneration ";
+    add_number(generation, &head);
+    head += '\n';
+    return head;
 }
 
-int CatalogueFile::before(const char *operation, const std::string &path) const {
-    if (hook_ != nullptr) hook_(operation, path.c_str());
-    return fault_ != nullptr ? fault_(operation, path.c_str()) : 0;
+// A file read through the seam in blocks, up to end: its lines, or a
+// count of bytes.
+class Reader {
+  public:
+    Reader(CatalogueFs *fs, int fd, uint64_t end = UINT64_MAX) : fs_(fs), fd_(fd), end_(end) {}
+    // The next line, without its '\n' (a last one without it too); false
+    // at the end or on an error.
+    bool line(std::string *out) {
+        size_t scanned = pos_;
+        for (;;) {
+            const size_t nl = buf_.find('\n', scanned);
+            if (nl != std::string::npos) {
+                out->assign(buf_, pos_, nl - pos_);
+                pos_ = nl + 1;
+                return true;
+            }
+            scanned = buf_.size() - pos_;
+            if (!fill()) break;
+            scanned += pos_;
+        }
+        if (error_ != 0 || pos_ == buf_.size()) return false;
+        out->assign(buf_, pos_, std::string::npos);
+        pos_ = buf_.size();
+        return true;
+    }
+    // The next size bytes; false when fewer are left or on an error.
+    bool bytes(size_t size, std::string *out) {
+        while (buf_.size() - pos_ < size)
+            if (!fill()) return false;
+        out->assign(buf_, pos_, size);
+        pos_ += size;
+        return true;
+    }
+    int error() const { return error_; }
+
+  private:
+    // More of the file after what is buffered; false at the end or on an
+    // error.
+    bool fill() {
+        if (error_ != 0 || at_ >= end_) return false;
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        const size_t want = size_t(std::min<uint64_t>(end_ - at_, 1 << 16));
+        const size_t had = buf_.size();
+        buf_.resize(had + want);
+        size_t got = 0;
+        error_ = fs_->read(fd_, at_, buf_.data() + had, want, &got);
+        buf_.resize(had + got);
+        at_ += got;
+        if (got == 0) end_ = at_;
+        return error_ == 0 && got != 0;
+    }
+
+    CatalogueFs *fs_;
+    int fd_;
+    uint64_t end_, at_ = 0;
+    std::string buf_;
+    size_t pos_ = 0;
+    int error_ = 0;
+};
+
+// Reads a log's header and gives each whole entry's body to each (false:
+// stop); 0, the read's errno, or EIO when the log is damaged.
+template <typename Each>
+int each_entry(Reader &r, bool *delta, Each each) {
+    std::string head, line, body;
+    uint64_t generation = 0;
+    if (!r.line(&head) || (head != kLogHeader && head != kLogHeader8) || !r.line(&line) ||
+        !generation_line(line, &generation))
+        return r.error() != 0 ? r.error() : EIO;
+    *delta = head == kLogHeader;
+    while (r.line(&line)) {
+        const Words w(line);
+        uint64_t length = 0;
+        if (w.size() != 3 || w[0] != "change" || !number(w[1], &length) || length > (uint64_t(1) << 32) ||
+            !r.bytes(size_t(length), &body))
+            return r.error() != 0 ? r.error() : EIO;
+        char crc[16];
+        snprintf(crc, sizeof crc, "%08X", ml_crc32_update(0, body.data(), body.size()));
+        if (w[2] != crc) return EIO;
+        if (!each(body)) return ECANCELED;
+    }
+    return r.error();
+}
+
+}  // namespace
+
+CatalogueFile::~CatalogueFile() { close(); }
+
+void CatalogueFile::set_hooks(FileHook hook, FileFault fault) { posix_.set_hooks(hook, fault); }
+
+void CatalogueFile::set_fs(CatalogueFs *fs) { fs_ = fs != nullptr ? fs : &posix_; }
+
+void CatalogueFile::set_floor(uint64_t bytes) {
+    ml::RankedLock g(mu_);
+    floor_ = bytes;
+}
+
+void CatalogueFile::set_fold_inline(bool on) {
+    ml::RankedLock g(mu_);
+    fold_inline_ = on;
+    inline_set_ = true;
+}
+
+void CatalogueFile::set_fold_inline_default(bool on) { g_fold_inline_default = on; }
+
+int CatalogueFile::read_whole(const std::string &path, std::string *out) {
+    int fd = -1;
+    int e = fs_->open(path, CatalogueFs::Mode::read, &fd);
+    if (e != 0) return e;
+    uint64_t size = 0;
+    e = fs_->size(fd, &size);
+    out->clear();
+    if (e == 0) out->reserve(size_t(size));
+    while (e == 0) {
+        const size_t before = out->size();
+        out->resize(before + (1 << 16));
+        size_t got = 0;
+        e = fs_->read(fd, before, out->data() + before, 1 << 16, &got);
+        out->resize(before + got);
+        if (got == 0) break;
+    }
+    fs_->close(fd);
+    return e;
 }
 
 int CatalogueFile::replace(const std::string &path, const std::string &head, const Parts &body, uint64_t *size) {
     const std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    int e = before("write", temp);
-    if (e == 0 && !write_all(fd, head.data(), head.size(), -1)) e = errno;
-    *size = 0;
+    int fd = -1;
+    int e = fs_->open(temp, CatalogueFs::Mode::create, &fd);
+    if (e != 0) return e;
+    e = fs_->write(fd, temp, 0, head.data(), head.size());
+    uint64_t at = head.size();
     std::string part;
     for (bool more = true; e == 0 && more;) {
         part.clear();
         more = body(&part);
-        if (!write_all(fd, part.data(), part.size(), -1)) e = errno;
-        *size += part.size();
+        e = fs_->write(fd, temp, at, part.data(), part.size());
+        at += part.size();
     }
-    if (e == 0) e = before("sync", temp);
-    if (e == 0 && fsync(fd) != 0) e = errno;
-    if (::close(fd) != 0 && e == 0) e = errno;
-    if (e == 0) e = before("rename", path);
-    if (e == 0 && rename(temp.c_str(), path.c_str()) != 0) e = errno;
+    if (e == 0) e = fs_->sync(fd, temp, false);
+    fs_->close(fd);
+    if (e == 0) e = fs_->rename(temp, path);
     if (e != 0) {
-        unlink(temp.c_str());
+        fs_->unlink(temp);
         return e;
     }
-    const std::string dir = dir_of(path);
-    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return errno;
-    e = before("sync", dir);
-    if (e == 0 && fsync(d) != 0) e = errno;
-    ::close(d);
-    return e;
+    *size = at;
+    return fs_->sync_dir(dir_);
 }
 
 int CatalogueFile::new_log() {
-    std::string head(kLogHeader);
-    head += "\ngeneration ";
-    add_number(generation_, &head);
-    head += '\n';
+    const std::string head = log_head_text(generation_);
     const std::string temp = log_path_ + ".tmp";
-    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    int e = before("write", temp);
-    if (e == 0 && !write_all(fd, head.data(), head.size(), -1)) e = errno;
-    if (e == 0) e = before("sync", temp);
-    if (e == 0 && fsync(fd) != 0) e = errno;
-    if (e == 0) e = before("rename", log_path_);
-    if (e == 0 && rename(temp.c_str(), log_path_.c_str()) != 0) e = errno;
-    if (e == 0) {
-        const std::string dir = dir_of(log_path_);
-        int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (d < 0) e = errno;
-        if (e == 0) e = before("sync", dir);
-        if (e == 0 && fsync(d) != 0) e = errno;
-        if (d >= 0) ::close(d);
-        // Renamed: the log is there whether or not its directory's sync
-        // failed; the next snapshot's syncs it again.
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-        log_size_ = head.size();
-        need_log_ = false;
+    int fd = -1;
+    int e = fs_->open(temp, CatalogueFs::Mode::create, &fd);
+    if (e != 0) return e;
+    e = fs_->write(fd, temp, 0, head.data(), head.size());
+    if (e == 0) e = fs_->sync(fd, temp, false);
+    if (e == 0) e = fs_->rename(temp, log_path_);
+    if (e == 0) e = fs_->sync_dir(dir_);
+    if (e != 0) {
+        fs_->close(fd);
+        if (fs_->exists(temp) == 0) fs_->unlink(temp);
         return e;
     }
-    ::close(fd);
-    unlink(temp.c_str());
-    return e;
+    if (fd_ >= 0) fs_->close(fd_);
+    fd_ = fd;
+    log_size_ = head.size();
+    return 0;
 }
 
 std::string CatalogueFile::open(const std::string &path, CatalogueRead *out) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    broken_ = need_log_ = false;
-    retry_at_ = 0;
+    close();
+    ml::RankedLock g(mu_);
+    std::string bad = open_locked(path, out);
+    if (!bad.empty()) {
+        if (fd_ >= 0) fs_->close(fd_);
+        fd_ = -1;
+        prev_ = false;
+        return bad;
+    }
+    if (!fold_inline_) worker_ = std::thread([this] { worker(); });
+    fold_if_due();
+    return "";
+}
+
+std::string CatalogueFile::open_locked(const std::string &path, CatalogueRead *out) {
     path_ = path;
     log_path_ = path + ".log";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return "cannot read catalogue " + path;
-        if (stat(log_path_.c_str(), &st) == 0) return "catalogue " + path + " is missing beside its log " + log_path_;
+    prev_path_ = log_path_ + ".prev";
+    dir_ = dir_of(path);
+    fd_ = -1;
+    trim_ = dir_unsynced_ = prev_ = folding_ = fold_wanted_ = stopping_ = false;
+    stop_ = false;
+    fold_ = Fold{};
+    retry_at_ = fold_retry_at_ = 0;
+    if (!inline_set_) fold_inline_ = g_fold_inline_default;
+    // What a write cut short left: a new snapshot's or a fresh log's
+    // temporary file.
+    for (const std::string &temp : {path + ".tmp", log_path_ + ".tmp"})
+        if (fs_->exists(temp) == 0 && fs_->unlink(temp) != 0) return "cannot remove " + temp;
+    const int missing = fs_->exists(path_);
+    if (missing != 0) {
+        if (missing != ENOENT) return "cannot read catalogue " + path;
+        if (fs_->exists(log_path_) == 0 || fs_->exists(prev_path_) == 0)
+            return "catalogue " + path + " is missing beside its log " + log_path_;
         // A new catalogue.
         generation_ = 1;
         auto body = [](std::string *out) {
@@ -681,22 +938,28 @@ std::string CatalogueFile::open(const std::string &path, CatalogueRead *out) {
         *out = std::move(fresh);
         return "";
     }
-    std::string snapshot, log;
-    if (!read_whole(path_, &snapshot)) return "cannot read catalogue " + path;
-    bool have_log = read_whole(log_path_, &log);
-    if (!have_log && errno != ENOENT) return "cannot read catalogue log " + log_path_;
+    std::string snapshot, log, prev;
+    if (read_whole(path_, &snapshot) != 0) return "cannot read catalogue " + path;
+    int e = read_whole(log_path_, &log);
+    const bool have_log = e == 0;
+    if (e != 0 && e != ENOENT) return "cannot read catalogue log " + log_path_;
+    e = read_whole(prev_path_, &prev);
+    const bool have_prev = e == 0;
+    if (e != 0 && e != ENOENT) return "cannot read catalogue log " + prev_path_;
     CatalogueRead read;
-    std::string bad = catalogue_read(snapshot, have_log ? &log : nullptr, &read);
+    std::string bad = catalogue_read(snapshot, have_log ? &log : nullptr, &read, have_prev ? &prev : nullptr);
     if (!bad.empty()) return path + ": " + bad;
     const uint64_t snapshot_size = snapshot.size(), log_size = log.size();
     // The texts go before the records are written again.
     std::string().swap(snapshot);
     std::string().swap(log);
+    std::string().swap(prev);
     if (read.version < kVersion) {
         // An older catalogue: written again in this form (the old text
         // stays until the new one replaces it whole). A log beside it is
         // no change of it: it goes first.
-        if (have_log && unlink(log_path_.c_str()) != 0) return "cannot remove catalogue log " + log_path_;
+        for (const std::string &old : {log_path_, prev_path_})
+            if (fs_->exists(old) == 0 && fs_->unlink(old) != 0) return "cannot remove catalogue log " + old;
         generation_ = 1;
         bool head = true;
         auto it = read.files.begin();
@@ -719,19 +982,28 @@ std::string CatalogueFile::open(const std::string &path, CatalogueRead *out) {
         *out = std::move(read);
         return "";
     }
-    generation_ = read.generation;
     snapshot_size_ = snapshot_size;
+    if (read.prev_current) {
+        // A rotation's: folded by the worker.
+        prev_ = true;
+        fold_.generation = read.generation;
+        fold_.prev_size = read.prev_valid;
+    } else if (have_prev && fs_->unlink(prev_path_) != 0) {
+        // Folded into the snapshot already, or the log itself (a rotation
+        // cut short after its link).
+        return "cannot remove catalogue log " + prev_path_;
+    }
     if (!read.log_current) {
         // None, or folded into the snapshot already.
+        generation_ = read.generation;
         if (new_log() != 0) return "cannot write catalogue log " + log_path_;
     } else {
-        fd_ = ::open(log_path_.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd_ < 0) return "cannot open catalogue log " + log_path_;
+        generation_ = read.log_generation;
+        if (fs_->open(log_path_, CatalogueFs::Mode::write, &fd_) != 0) return "cannot open catalogue log " + log_path_;
         log_size_ = read.log_valid;
         if (log_size_ < log_size) {
             // A last change cut short: never answered, dropped.
-            if (before("truncate", log_path_) != 0 || ftruncate(fd_, off_t(log_size_)) != 0 ||
-                before("sync", log_path_) != 0 || fdatasync(fd_) != 0)
+            if (fs_->truncate(fd_, log_path_, log_size_) != 0 || fs_->sync(fd_, log_path_, true) != 0)
                 return "cannot truncate catalogue log " + log_path_;
         }
     }
@@ -739,53 +1011,309 @@ std::string CatalogueFile::open(const std::string &path, CatalogueRead *out) {
     return "";
 }
 
+void CatalogueFile::close() {
+    {
+        ml::RankedLock g(mu_);
+        stopping_ = true;
+        stop_ = true;
+        cv_.notify_all();
+        if (fd_ >= 0) fs_->close(fd_);
+        fd_ = -1;
+    }
+    if (worker_.joinable()) worker_.join();
+}
+
 int CatalogueFile::append(const std::string &change) {
-    if (broken_ || fd_ < 0) return EIO;
-    if (need_log_) {
-        const int e = new_log();
-        if (e != 0) return e;
+    ml::RankedLock g(mu_);
+    if (fd_ < 0) return EIO;
+    int e = 0;
+    // What an earlier call left to mend goes first: no change is answered
+    // before it holds.
+    if (dir_unsynced_) {
+        if ((e = fs_->sync_dir(dir_)) != 0) return e;
+        dir_unsynced_ = false;
     }
-    const std::string head = entry_head(change.size(), ml_crc32_update(0, change.data(), change.size()));
-    std::string entry;
-    entry.reserve(head.size() + change.size());
-    entry += head;
+    if (trim_) {
+        if ((e = fs_->truncate(fd_, log_path_, log_size_)) != 0 || (e = fs_->sync(fd_, log_path_, true)) != 0)
+            return e;
+        trim_ = false;
+    }
+    std::string entry = entry_head(change.size(), ml_crc32_update(0, change.data(), change.size()));
     entry += change;
-    int e = before("write", log_path_);
-    if (e == 0 && !write_all(fd_, entry.data(), entry.size(), off_t(log_size_))) e = errno;
-    if (e == 0) e = before("sync", log_path_);
-    if (e == 0 && fdatasync(fd_) != 0) e = errno;
-    if (e == 0) {
-        log_size_ += entry.size();
-        return 0;
-    }
-    // Back to the log before it, on disk too; else no further change is
-    // taken until the catalogue is opened again.
-    if (before("truncate", log_path_) != 0 || ftruncate(fd_, off_t(log_size_)) != 0 ||
-        before("sync", log_path_) != 0 || fdatasync(fd_) != 0)
-        broken_ = true;
-    return e;
-}
-
-bool CatalogueFile::snapshot_due() const {
-    return !broken_ && fd_ >= 0 && log_size_ > std::max(snapshot_size_, floor_) && log_size_ >= retry_at_;
-}
-
-int CatalogueFile::snapshot(const Parts &body) {
-    if (broken_) return EIO;
-    uint64_t size = 0;
-    int e = replace(path_, snapshot_head(generation_ + 1), body, &size);
+    e = fs_->write(fd_, log_path_, log_size_, entry.data(), entry.size());
+    if (e == 0) e = fs_->sync(fd_, log_path_, true);
     if (e != 0) {
-        // The old snapshot and log stand; tried again later.
-        retry_at_ = log_size_ + floor_;
+        // Back to the log before it, on disk too; else tried again before
+        // the next change.
+        if (fs_->truncate(fd_, log_path_, log_size_) != 0 || fs_->sync(fd_, log_path_, true) != 0) trim_ = true;
         return e;
     }
-    // The log open now is folded into the new snapshot: no entry goes to
-    // it any more.
+    log_size_ += entry.size();
+    if (!prev_ && log_size_ > std::max(snapshot_size_, floor_) && log_size_ >= retry_at_) rotate();
+    fold_if_due();
+    return 0;
+}
+
+void CatalogueFile::rotate() {
+    const uint64_t old_size = log_size_;
+    auto failed = [&](const char *what, int e) REQUIRES(mu_) {
+        retry_at_ = log_size_ + floor_;
+        fprintf(stderr, "corvane_appliance: Notice: the catalogue log's rotation failed (%s): %s\n", what,
+                strerror(e));
+    };
+    // The log as the previous log, under a second name made durable: from
+    // here a cut leaves the log (the same file) beside it.
+    int e = fs_->exists(prev_path_) == 0 ? fs_->unlink(prev_path_) : 0;
+    if (e == 0) e = fs_->link(log_path_, prev_path_);
+    if (e != 0) return failed("link", e);
+    if ((e = fs_->sync_dir(dir_)) != 0) {
+        fs_->unlink(prev_path_);
+        return failed("folder sync", e);
+    }
+    // The fresh log of the next generation, renamed over the log.
+    const std::string temp = log_path_ + ".tmp";
+    const std::string head = log_head_text(generation_ + 1);
+    int fd = -1;
+    e = fs_->open(temp, CatalogueFs::Mode::create, &fd);
+    if (e == 0) e = fs_->write(fd, temp, 0, head.data(), head.size());
+    if (e == 0) e = fs_->sync(fd, temp, false);
+    if (e == 0) e = fs_->rename(temp, log_path_);
+    if (e != 0) {
+        if (fd >= 0) fs_->close(fd);
+        if (fs_->exists(temp) == 0) fs_->unlink(temp);
+        fs_->unlink(prev_path_);
+        return failed("fresh log", e);
+    }
+    fs_->close(fd_);
+    fd_ = fd;
+    prev_ = true;
+    fold_ = Fold{};
+    fold_.generation = generation_;
+    fold_.prev_size = old_size;
+    fold_retry_at_ = 0;
     generation_++;
-    snapshot_size_ = size;
+    log_size_ = head.size();
     retry_at_ = 0;
-    need_log_ = true;
-    return new_log();
+    // Renamed: the next change goes to the fresh log, once its name is
+    // durable (else a cut could bring the old log back without it).
+    if (fs_->sync_dir(dir_) != 0) dir_unsynced_ = true;
+}
+
+void CatalogueFile::fold_if_due() {
+    if (!prev_ || folding_ || stopping_ || dir_unsynced_ || fd_ < 0 || log_size_ < fold_retry_at_) return;
+    Fold job = fold_;
+    job.error = 0;
+    if (fold_inline_) {
+        fold_over(run_fold(job));
+        return;
+    }
+    folding_ = fold_wanted_ = true;
+    cv_.notify_all();
+}
+
+void CatalogueFile::fold_over(const Fold &done) {
+    folding_ = false;
+    fold_ = done;
+    if (done.stage >= 1) snapshot_size_ = done.snapshot_size;
+    if (done.stage == 3) {
+        prev_ = false;
+        fold_ = Fold{};
+        fold_retry_at_ = 0;
+    } else if (done.error != ECANCELED) {
+        // A stage after the rename is tried again with the next change.
+        fold_retry_at_ = log_size_ + (done.stage == 0 ? floor_ : 1);
+        fprintf(stderr, "corvane_appliance: Notice: the catalogue's new snapshot failed: %s\n", strerror(done.error));
+    }
+    cv_.notify_all();
+}
+
+void CatalogueFile::worker() {
+    ml::RankedLock g(mu_);
+    for (;;) {
+        while (!stopping_ && !fold_wanted_) cv_.wait(g);
+        if (stopping_) return;
+        fold_wanted_ = false;
+        Fold job = fold_;
+        job.error = 0;
+        g.unlock();
+        const Fold done = run_fold(job);
+        g.lock();
+        fold_over(done);
+    }
+}
+
+bool CatalogueFile::wait_folded(std::chrono::milliseconds limit) {
+    ml::RankedLock g(mu_);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (folding_)
+        if (cv_.wait_until(g, end) == std::cv_status::timeout) return false;
+    return true;
+}
+
+bool CatalogueFile::fold_failed() const {
+    ml::RankedLock g(mu_);
+    return prev_ && !folding_ && fold_retry_at_ != 0;
+}
+
+bool CatalogueFile::has_previous() const {
+    ml::RankedLock g(mu_);
+    return prev_;
+}
+
+uint64_t CatalogueFile::log_size() const {
+    ml::RankedLock g(mu_);
+    return log_size_;
+}
+
+uint64_t CatalogueFile::generation() const {
+    ml::RankedLock g(mu_);
+    return generation_;
+}
+
+bool CatalogueFile::broken() const {
+    ml::RankedLock g(mu_);
+    return fd_ < 0 || trim_ || dir_unsynced_;
+}
+
+CatalogueFile::Fold CatalogueFile::run_fold(Fold job) {
+    const std::string temp = path_ + ".tmp";
+    if (job.stage == 0) {
+        uint64_t size = 0;
+        int e = write_folded(job, &size);
+        if (e == 0 && stop_) e = ECANCELED;
+        if (e == 0) e = fs_->rename(temp, path_);
+        if (e != 0) {
+            // Given up at the worker's end: its file goes at the next open.
+            if (e != ECANCELED && fs_->exists(temp) == 0) fs_->unlink(temp);
+            job.error = e;
+            return job;
+        }
+        job.stage = 1;
+        job.snapshot_size = size;
+    }
+    if (job.stage == 1) {
+        // The previous log goes only once the new snapshot's name is
+        // durable.
+        if ((job.error = fs_->sync_dir(dir_)) != 0) return job;
+        job.stage = 2;
+    }
+    if (job.stage == 2) {
+        job.error = fs_->unlink(prev_path_);
+        if (job.error != 0 && job.error != ENOENT) return job;
+        job.stage = 3;
+    }
+    job.error = 0;
+    return job;
+}
+
+int CatalogueFile::write_folded(const Fold &job, uint64_t *size) {
+    int snap = -1, prev = -1, out = -1;
+    int e = fs_->open(path_, CatalogueFs::Mode::read, &snap);
+    if (e == 0) e = fs_->open(prev_path_, CatalogueFs::Mode::read, &prev);
+    const std::string temp = path_ + ".tmp";
+    if (e == 0) e = fs_->open(temp, CatalogueFs::Mode::create, &out);
+    auto done = [&](int result) {
+        for (int fd : {snap, prev, out})
+            if (fd >= 0) fs_->close(fd);
+        return result;
+    };
+    if (e != 0) return done(e);
+    // The records the previous log names: only they are read whole.
+    std::set<uint64_t> touched;
+    bool delta = false;
+    {
+        Reader r(fs_, prev, job.prev_size);
+        e = each_entry(r, &delta, [&](const std::string &body) {
+            each_line(body, [&](std::string_view line) {
+                const Words w(line);
+                uint64_t id = 0;
+                if (w.size() >= 2 && (w[0] == "file" || w[0] == "at" || w[0] == "gone") && number(w[1], &id))
+                    touched.insert(id);
+                return std::string();
+            });
+            return !stop_;
+        });
+        if (e != 0) return done(e);
+    }
+    std::map<uint64_t, File> files;
+    std::map<UnclaimedKey, Unclaimed> pool;
+    Parser p(&files, &pool);
+    p.version = kVersion;
+    std::string line;
+    // The snapshot's head: its version and generation.
+    auto head = [&](Reader &r) {
+        uint64_t g = 0;
+        return r.line(&line) && header_version(line) == kVersion && r.line(&line) && generation_line(line, &g) &&
+               g == job.generation;
+    };
+    {
+        // Its "next", unclaimed references and the records named.
+        Reader r(fs_, snap);
+        if (!head(r)) return done(r.error() != 0 ? r.error() : EIO);
+        bool take = true;
+        while (r.line(&line)) {
+            const Words w(line);
+            uint64_t id = 0;
+            if (w.size() >= 2 && w[0] == "file") take = number(w[1], &id) && touched.count(id) != 0;
+            if (take && !p.line(line, "catalogue").empty()) return done(EIO);
+        }
+        if (r.error() != 0) return done(r.error());
+        if (!p.end_entry("catalogue").empty()) return done(EIO);
+    }
+    {
+        // The previous log's changes of them.
+        Reader r(fs_, prev, job.prev_size);
+        e = each_entry(r, &delta, [&](const std::string &body) {
+            p.log = true;
+            p.delta = delta;
+            bool ok = each_line(body, [&](std::string_view l) { return p.line(l, "log"); }).empty();
+            ok = ok && p.end_entry("log").empty();
+            if (!ok) e = EIO;
+            return ok && !stop_;
+        });
+        if (e != 0) return done(e == ECANCELED && !stop_ ? EIO : e);
+        if (!p.finish().empty()) return done(EIO);
+    }
+    // The new snapshot: the records named as they are now, the others'
+    // lines as they were, by identifier.
+    std::string text = snapshot_head(job.generation + 1);
+    text += "next ";
+    add_number(p.next, &text);
+    text += '\n';
+    for (const auto &[k, u] : pool)
+        if (!u.empty()) catalogue_unclaimed_text(k, u, &text);
+    uint64_t at = 0;
+    auto flush = [&](bool last) {
+        if (!last && text.size() < kPart) return 0;
+        const int w = fs_->write(out, temp, at, text.data(), text.size());
+        at += text.size();
+        text.clear();
+        return w;
+    };
+    auto it = files.begin();
+    Reader r(fs_, snap);
+    if (!head(r)) return done(r.error() != 0 ? r.error() : EIO);
+    bool copy = false;
+    while (r.line(&line)) {
+        const Words w(line);
+        uint64_t id = 0;
+        if (w.size() >= 2 && w[0] == "file" && number(w[1], &id)) {
+            for (; it != files.end() && it->first < id; ++it) catalogue_record_text(it->second, &text);
+            copy = touched.count(id) == 0;
+            if (!copy && it != files.end() && it->first == id) catalogue_record_text((it++)->second, &text);
+        }
+        if (copy) {
+            text += line;
+            text += '\n';
+        }
+        if ((e = flush(false)) != 0) return done(e);
+        if (stop_) return done(ECANCELED);
+    }
+    if (r.error() != 0) return done(r.error());
+    for (; it != files.end(); ++it) catalogue_record_text(it->second, &text);
+    if ((e = flush(true)) != 0 || (e = fs_->sync(out, temp, false)) != 0) return done(e);
+    *size = at;
+    return done(0);
 }
 
 }  // namespace appliance

@@ -5,37 +5,91 @@
 //
 // The snapshot (PATH) is the catalogue's text (catalogue_text below) under
 // the first line "corvane-mi-catalogue 8" and a second "generation G". The
-// log (PATH.log) starts "corvane-mi-catalogue-log 8" and "generation G" and
-// holds one entry per change: a line "change LENGTH CRC" (LENGTH bytes
-// follow, CRC their CRC-32 in eight hexadecimal digits) and then lines of
-// the same grammar: "next N"; "unclaimed TAG ADDRESS N ..." (replacing that
-// tag and address's line; N 0 with nothing under way: none left); "gone ID"
-// (the record left); and "file ..." with every line of the record (replacing
-// it whole). A log of an older generation than its snapshot is folded into
-// it already; one of a newer is refused.
+// log (PATH.log) starts "corvane-mi-catalogue-log 9" (a log of an older
+// appliance, "corvane-mi-catalogue-log 8", is read too, without "at" and
+// what follows it) and "generation G" and holds one entry per change: a
+// line "change LENGTH CRC" (LENGTH bytes follow, CRC their CRC-32 in eight
+// hexadecimal digits) and then lines of the same grammar: "next N";
+// "unclaimed TAG ADDRESS N ..." (replacing that tag and address's line; N 0
+// with nothing under way: none left), outside a record (before the
+// entry's "at" and "file" lines, or after a "gone"); "gone ID" (the record left); "file ..." with every line of the
+// record (replacing it whole); and "at ID" (a record the catalogue keeps at
+// that point) followed by lines that change it in place: "untag TAG" (the
+// tag leaves every state and its "more" and "again" counts; the record must
+// have it), "removing" (the record gives its name up; not twice) and a
+// record's own lines but "owner", with a record's checks (a tag line needs
+// the tag in no state, so a tag's move of state is "untag" and then its
+// whole new state). A "file" or "at" record ends at the next "at", "file",
+// "gone" or the entry's end, where a record being removed must owe no drop
+// "again".
 //
-// Invariants: a change is on disk (written and synced) before append
-// returns true; a change that failed leaves the log as it was, or else the
-// file refuses every further change (broken) until it is opened again. A
-// kill at any point leaves the state before or after each change: a last
-// entry cut short (short, or its CRC wrong) is dropped at the next open and
-// the log truncated back to the entries before it; a bad entry that valid
-// ones follow is damage and refused. A new snapshot is written to PATH.tmp,
-// synced, renamed over PATH and the directory synced, then a fresh log the
-// same way, so a kill leaves the old snapshot and log or the new. Older
-// catalogues (versions 1 to 7, a snapshot without a log) are read and
-// written again in this form at the open. The file is used by one thread
-// at a time (State's lock); it takes no lock.
+// Files and generations: the snapshot PATH (of generation S), the log
+// PATH.log (of S, or of S + 1 while the previous log PATH.log.prev, of S,
+// is beside it). Once the log is due (longer than the snapshot and the
+// floor) and no previous log is there, the append that made it so rotates
+// it: it links the log as PATH.log.prev and syncs the folder, writes a
+// fresh log of the next generation to PATH.log.tmp, syncs it, renames it
+// over PATH.log and syncs the folder again; the next change goes to the
+// fresh log. The fold then writes snapshot S + 1 from the files: it reads
+// the previous log for the records it names, the snapshot for those
+// records (only they are held in memory) and, changed by the previous
+// log's entries, writes them with the other records' lines as they were to
+// PATH.tmp, syncs it, renames it over PATH, syncs the folder and only then
+// removes the previous log. One rotation at a time: while a previous log is
+// there the log just grows. The open reads snapshot S with a log of S (a
+// previous log of S beside it is the log itself, a rotation cut short after
+// its link; one of an earlier generation is folded already: either is
+// removed), or a log of S + 1 after the previous log of S (both replayed,
+// then folded); it refuses a log of S + 1 without that previous log, or of
+// a later generation, as damage, and takes a log older than S as folded
+// already (a fresh log replaces it). PATH.tmp and PATH.log.tmp are left
+// only by a write cut short (or a fold given up at close) and go at the
+// next open.
+//
+// Invariants: a change is on disk (written and synced, in a log whose name
+// is durable) before append answers 0, and the next open reads it whatever
+// file call failed or was cut short since: a change whose call failed is
+// truncated off the log again (a truncation that failed is made before the
+// next change, which fails while it fails), a rotation that failed before
+// its rename leaves the log as it was (its previous log link removed) and
+// is tried again once the log has grown by the floor, and one whose
+// folder sync failed after the rename has the next append sync the folder
+// first (failing while that fails); the fold's failures leave the
+// snapshot, the previous log and the log readable and are tried again
+// (before its rename: once the log has grown by the floor; after it: with
+// the next change). A kill or a power cut at any point leaves the state
+// before or after each change: a last entry cut short (short, or its CRC
+// wrong) is dropped at the next open and the log truncated back to the
+// entries before it; a bad entry that valid ones follow is damage and
+// refused. Older catalogues (versions 1 to 7, a snapshot without a log) are
+// read and written again in this form at the open.
+//
+// Threads and locks: a CatalogueFile's calls come from one thread at a
+// time (State's, under its lock); its own mutex (ranked after State's,
+// lock_order.h) guards what it shares with the worker thread it owns,
+// which runs the folds: its file calls (PATH, PATH.tmp, PATH.log.prev) go
+// without the mutex, as no other call touches those files
+// while a previous log is there. Every file call goes through a
+// CatalogueFs (the system's by default, which gives each change to the
+// hook and fault below). close (and the destructor) stops the worker: a
+// fold under way gives up at its next step.
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
+#include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+
+#include "appliance/lock_order.h"
+#include "common/runtime/ml_ranked_mutex.h"
 
 namespace appliance {
 
@@ -143,23 +197,88 @@ struct CatalogueRead {
     uint64_t next_id = 0;
     std::map<uint64_t, File> files;
     std::map<UnclaimedKey, Unclaimed> unclaimed;
-    // The log: whether it is the snapshot's generation (its entries
-    // replayed), and the length of its header and whole entries.
+    // The log: its generation (0: none), whether its entries were replayed
+    // (of the snapshot's generation, or of the next after the previous log's),
+    // and the length of its header and whole entries.
+    uint64_t log_generation = 0;
     bool log_current = false;
     uint64_t log_valid = 0;
+    // The same of the previous log (replayed before the log when the log is
+    // of the next generation).
+    uint64_t prev_generation = 0;
+    bool prev_current = false;
+    uint64_t prev_valid = 0;
 };
-// Reads a snapshot and, for an eighth-version snapshot, its log (nullptr:
-// none); "" or what is wrong. A last entry cut short is not replayed
-// (log_valid ends before it).
-std::string catalogue_read(const std::string &snapshot, const std::string *log, CatalogueRead *out);
+// Reads a snapshot and, for an eighth-version snapshot, its log and its
+// previous log (nullptr or empty: none); "" or what is wrong. A last entry
+// cut short is not replayed (log_valid ends before it).
+std::string catalogue_read(const std::string &snapshot, const std::string *log, CatalogueRead *out,
+                           const std::string *prev = nullptr);
 
 // Called before each file call of a catalogue write ("write", "sync",
-// "rename", "truncate") with the file's path; crash tests kill the process
-// there.
+// "rename", "truncate", "link", "unlink") with the file's path (the
+// folder's for its sync, the new name's for a rename or link); crash tests
+// kill the process there. The fold's calls come from its worker thread.
 using FileHook = void (*)(const char *operation, const char *path);
 // Asked before each such call too: an errno value fails the call (fault
 // tests), 0 lets it go on.
 using FileFault = int (*)(const char *operation, const char *path);
+
+// The catalogue's file calls: every one CatalogueFile makes goes through
+// one of these (a test puts a file system of its own in their place). Each
+// answers 0 or the errno value; write writes the whole size or fails.
+// Called from the thread of the file's caller and from its fold's worker.
+class CatalogueFs {
+  public:
+    enum class Mode { read, write, create };  // create: read-write, made empty
+    virtual ~CatalogueFs() = default;
+    virtual int open(const std::string &path, Mode mode, int *fd) = 0;
+    virtual void close(int fd) = 0;
+    // *got < size only at the end of the file.
+    virtual int read(int fd, uint64_t at, char *buf, size_t size, size_t *got) = 0;
+    virtual int write(int fd, const std::string &path, uint64_t at, const char *data, size_t size) = 0;
+    // data_only: the data and what reading it needs (fdatasync).
+    virtual int sync(int fd, const std::string &path, bool data_only) = 0;
+    virtual int truncate(int fd, const std::string &path, uint64_t size) = 0;
+    virtual int size(int fd, uint64_t *size) = 0;
+    virtual int rename(const std::string &from, const std::string &to) = 0;
+    virtual int link(const std::string &from, const std::string &to) = 0;
+    virtual int unlink(const std::string &path) = 0;
+    // Opens the folder and syncs it: the names made, renamed or removed in
+    // it are kept from then on.
+    virtual int sync_dir(const std::string &dir) = 0;
+    // ENOENT when there is no such file.
+    virtual int exists(const std::string &path) = 0;
+};
+
+// The system's calls; each change (write, sync, truncate, rename, link,
+// unlink) is given to the hook, then to the fault, first.
+class PosixCatalogueFs : public CatalogueFs {
+  public:
+    void set_hooks(FileHook hook, FileFault fault) {
+        hook_ = hook;
+        fault_ = fault;
+    }
+    int open(const std::string &path, Mode mode, int *fd) override;
+    void close(int fd) override;
+    int read(int fd, uint64_t at, char *buf, size_t size, size_t *got) override;
+    int write(int fd, const std::string &path, uint64_t at, const char *data, size_t size) override;
+    int sync(int fd, const std::string &path, bool data_only) override;
+    int truncate(int fd, const std::string &path, uint64_t size) override;
+    int size(int fd, uint64_t *size) override;
+    int rename(const std::string &from, const std::string &to) override;
+    int link(const std::string &from, const std::string &to) override;
+    int unlink(const std::string &path) override;
+    int sync_dir(const std::string &dir) override;
+    int exists(const std::string &path) override;
+
+  private:
+    // Fires the hook, then asks the fault: 0 or the errno value to fail with.
+    int before(const char *operation, const std::string &path) const;
+
+    FileHook hook_ = nullptr;
+    FileFault fault_ = nullptr;
+};
 
 class CatalogueFile {
   public:
@@ -168,57 +287,119 @@ class CatalogueFile {
     CatalogueFile &operator=(const CatalogueFile &) = delete;
     ~CatalogueFile();
 
-    void set_hooks(FileHook hook, FileFault fault) {
-        hook_ = hook;
-        fault_ = fault;
-    }
-    // The log's size below which no new snapshot is written whatever the
+    // The hook and fault of the system's calls.
+    void set_hooks(FileHook hook, FileFault fault) EXCLUDES(mu_);
+    // Tests: the file calls go to fs (nullptr: the system's), before open.
+    void set_fs(CatalogueFs *fs) EXCLUDES(mu_);
+    // The log's size below which no rotation happens whatever the
     // snapshot's size (1 MiB; tests set less).
-    void set_floor(uint64_t bytes) { floor_ = bytes; }
+    void set_floor(uint64_t bytes) EXCLUDES(mu_);
+    // Tests: the fold runs on the thread that makes it due (the rotation's
+    // append, or the open), not on the worker, so that every file call
+    // comes in one order. Before open; set_fold_inline_default sets it for
+    // files made from then on (tests that reach the file through State).
+    void set_fold_inline(bool on) EXCLUDES(mu_);
+    static void set_fold_inline_default(bool on);
 
     // Opens the catalogue at path: a missing one is made empty, an older
     // version written again in this form, a last log entry cut short
-    // dropped. "" or what is wrong; *read holds the catalogue.
-    std::string open(const std::string &path, CatalogueRead *read);
+    // dropped, what an earlier run left behind (a previous log already in
+    // the snapshot, PATH.tmp, PATH.log.tmp) removed, and a previous log
+    // still to fold given to the worker. "" or what is wrong; *read holds
+    // the catalogue.
+    std::string open(const std::string &path, CatalogueRead *read) EXCLUDES(mu_);
+    // Stops the worker (a fold under way is left: its PATH.tmp goes at the
+    // next open) and closes the log. The destructor does it too.
+    void close() EXCLUDES(mu_);
     // Appends one change (lines of the grammar, each ending in '\n') and
-    // syncs it: 0, or the errno value of the call that failed (the log as
-    // before, or the file broken: EIO from then on).
-    int append(const std::string &change);
-    // Whether the log has outgrown its snapshot (and the floor): the next
-    // snapshot is due.
-    bool snapshot_due() const;
-    // The text of a snapshot from "next" on, in parts: each call appends
-    // the next part to *out; false once it gave the last.
+    // syncs it: 0 once it is on disk, or the errno value of the call that
+    // failed, the change not made (the log truncated back to the entries
+    // before it; when that failed too, every later append tries it again
+    // first and fails while it fails). Before the entry it makes good what
+    // an earlier call left to mend (that truncation; the folder's sync
+    // after a rotation's rename): its failure fails the append. Once the
+    // log is due (longer than the snapshot and the floor, no previous log,
+    // and not within the floor of a rotation that failed), an append that
+    // succeeded rotates it and gives the fold to the worker; a rotation
+    // that failed leaves the log to grow (the change is on disk all the
+    // same), a fold that failed is tried again once the log has grown by
+    // the floor.
+    int append(const std::string &change) EXCLUDES(mu_);
+    // Tests: waits (at most limit) until no fold is under way or due but
+    // one that failed; false after the limit.
+    bool wait_folded(std::chrono::milliseconds limit) EXCLUDES(mu_);
+    // Whether the last fold failed (it is tried again later).
+    bool fold_failed() const EXCLUDES(mu_);
+    // Whether a previous log is beside the log (rotated, not yet folded).
+    bool has_previous() const EXCLUDES(mu_);
+    uint64_t log_size() const EXCLUDES(mu_);
+    uint64_t generation() const EXCLUDES(mu_);
+
+    // Older callers, which wrote the snapshot themselves: append rotates
+    // and folds now, so no snapshot is due for them, and snapshot writes
+    // nothing. broken: an append would fail until what it mends succeeds.
     using Parts = std::function<bool(std::string *out)>;
-    // Writes body (what the log's changes led to) as the next generation's
-    // snapshot, then a fresh log. 0 or the errno value; a failure before
-    // the snapshot's rename leaves the old pair (tried again once the log
-    // has grown by the floor), one after it leaves the new snapshot and
-    // makes the log before the next append.
-    int snapshot(const Parts &body);
-    bool broken() const { return broken_; }
-    uint64_t log_size() const { return log_size_; }
+    bool snapshot_due() const { return false; }
+    int snapshot(const Parts &) { return 0; }
+    bool broken() const EXCLUDES(mu_);
 
   private:
-    // Fires the hook, then asks the fault: 0 or the errno value to fail with.
-    int before(const char *operation, const std::string &path) const;
+    // What a fold has done: written and renamed the new snapshot (1), synced
+    // its folder (2), removed the previous log (3: done).
+    struct Fold {
+        uint64_t generation = 0;  // of the snapshot folded into
+        uint64_t prev_size = 0;
+        int stage = 0;
+        uint64_t snapshot_size = 0;
+        int error = 0;
+    };
+    // Runs the fold's stages from job.stage on; touches only PATH, PATH.tmp
+    // and PATH.log.prev, which no other call touches while a previous log
+    // is there, so it runs without the mutex (or under it, inline).
+    Fold run_fold(Fold job);
+    // Streams the snapshot and the previous log into PATH.tmp; 0 or errno.
+    int write_folded(const Fold &job, uint64_t *size);
+    // Gives the fold to the worker (or runs it, inline) when one is due.
+    void fold_if_due() REQUIRES(mu_);
+    void fold_over(const Fold &done) REQUIRES(mu_);
+    void worker() EXCLUDES(mu_);
+    // Rotates the log (see append); a failure leaves the log as it was.
+    void rotate() REQUIRES(mu_);
     // Replaces path by head and body through path.tmp (*size: the body's
     // length); 0 or errno.
-    int replace(const std::string &path, const std::string &head, const Parts &body, uint64_t *size);
+    int replace(const std::string &path, const std::string &head, const Parts &body, uint64_t *size)
+        REQUIRES(mu_);
     // Makes an empty log of generation_ (through PATH.log.tmp) and keeps it
     // open; 0 or errno.
-    int new_log();
+    int new_log() REQUIRES(mu_);
+    // The whole file into *out; 0 or errno (ENOENT: none).
+    int read_whole(const std::string &path, std::string *out);
+    std::string open_locked(const std::string &path, CatalogueRead *read) REQUIRES(mu_);
 
-    std::string path_, log_path_;
-    int fd_ = -1;
-    uint64_t generation_ = 0;
-    uint64_t log_size_ = 0, snapshot_size_ = 0;
-    uint64_t floor_ = uint64_t(1) << 20;
-    uint64_t retry_at_ = 0;  // a failed snapshot is tried again at this log size
-    bool need_log_ = false;  // the snapshot is newer than the open log
-    bool broken_ = false;
-    FileHook hook_ = nullptr;
-    FileFault fault_ = nullptr;
+    // Ranked after State's, whose lock its callers hold (lock_order.h).
+    mutable ml::RankedMutex mu_{lock_order::kCatalogue};
+    std::condition_variable_any cv_;  // the worker's work or its end; a fold over
+    PosixCatalogueFs posix_;
+    CatalogueFs *fs_ = &posix_;  // set before open only
+    std::string path_, log_path_, prev_path_, dir_;  // set at open only
+    int fd_ GUARDED_BY(mu_) = -1;
+    uint64_t generation_ GUARDED_BY(mu_) = 0;  // of the log
+    uint64_t log_size_ GUARDED_BY(mu_) = 0, snapshot_size_ GUARDED_BY(mu_) = 0;
+    uint64_t floor_ GUARDED_BY(mu_) = uint64_t(1) << 20;
+    uint64_t retry_at_ GUARDED_BY(mu_) = 0;  // a failed rotation is tried again at this log size
+    bool trim_ GUARDED_BY(mu_) = false;       // a failed entry's truncation to make before the next
+    bool dir_unsynced_ GUARDED_BY(mu_) = false;  // a rotation's rename whose folder sync failed
+    // The previous log and its fold.
+    bool prev_ GUARDED_BY(mu_) = false;
+    Fold fold_ GUARDED_BY(mu_);
+    bool folding_ GUARDED_BY(mu_) = false;  // on the worker
+    bool fold_wanted_ GUARDED_BY(mu_) = false;
+    uint64_t fold_retry_at_ GUARDED_BY(mu_) = 0;
+    bool fold_inline_ GUARDED_BY(mu_) = false;
+    bool inline_set_ GUARDED_BY(mu_) = false;  // else the default, at open
+    bool stopping_ GUARDED_BY(mu_) = false;
+    std::atomic<bool> stop_{false};  // the fold under way gives up
+    std::thread worker_;
 };
 
 }  // namespace appliance

@@ -12,8 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,12 +48,12 @@ void spit(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// What the snapshot and log at path hold, as one text; "ERROR ..." when
+// What the snapshot and logs at path hold, as one text; "ERROR ..." when
 // they do not read.
 std::string held(const std::string &path) {
-    const std::string snapshot = slurp(path), log = slurp(path + ".log");
+    const std::string snapshot = slurp(path), log = slurp(path + ".log"), prev = slurp(path + ".log.prev");
     CatalogueRead read;
-    std::string bad = catalogue_read(snapshot, &log, &read);
+    std::string bad = catalogue_read(snapshot, &log, &read, &prev);
     if (!bad.empty()) return "ERROR " + bad;
     return catalogue_text(read.next_id, read.files, read.unclaimed);
 }
@@ -161,14 +167,20 @@ std::string entry(const std::string &body) {
     return head + body;
 }
 
+// The files on disk are looked at between changes: the folds run on the
+// thread that makes them due.
 class CatalogueLog : public ::testing::Test {
   protected:
     void SetUp() override {
+        CatalogueFile::set_fold_inline_default(true);
         dir_ = test_tmp::make_dir("catalogue_");
         ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/mi_catalogue";
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        CatalogueFile::set_fold_inline_default(false);
+        fs::remove_all(dir_);
+    }
     std::string dir_, path_;
 };
 
@@ -243,7 +255,150 @@ TEST_F(CatalogueLog, DamagedLogsAreRefusedAndOlderOnesIgnored) {
     CatalogueRead read;
     ASSERT_EQ(file.open(path_, &read), "");
     EXPECT_EQ(read.files.size(), 1u);
-    EXPECT_EQ(slurp(path_ + ".log"), kLogHead);
+    EXPECT_EQ(slurp(path_ + ".log"), "corvane-mi-catalogue-log 9\ngeneration 3\n");
+}
+
+// A ninth-version log changes records in place: "at ID" and the lines after
+// it ("untag", "removing" and a record's own lines) apply to the record the
+// catalogue keeps at that point, with a record's checks; each case is the
+// entries after one snapshot and what they lead to (the records from "next"
+// on) or the error.
+TEST(CatalogueGrammar, ChangesInPlaceApplyToTheRecordOrAreRefused) {
+    const std::string snapshot =
+        "corvane-mi-catalogue 8\ngeneration 3\nnext 9\n"
+        "file 7 73 70\nowner 61\ntag AB12\nmore AB12 2\nextent 0 AB12 0 100\n"
+        "file 8 73 71\nowed CD\nmore CD 1\nagain CD 1\n";
+    const std::string rest8 = "file 8 73 71\nowed CD\nmore CD 1\nagain CD 1\n";
+    struct Case {
+        std::string what;
+        std::vector<std::string> entries;
+        std::string want;  // from "next" on, or the error
+        std::string head = "corvane-mi-catalogue-log 9\ngeneration 3\n";
+    } cases[] = {
+        {"a new hold", {"at 7\nhold EE\n"},
+         "next 9\nfile 7 73 70\nowner 61\ntag AB12\nhold EE\nmore AB12 2\nextent 0 AB12 0 100\n" + rest8},
+        {"an extent with a claim",
+         {"unclaimed AB12 7F000001 1\n",
+          "unclaimed AB12 7F000001 0\nat 7\nextent 100 AB12 100 50\nuntag AB12\ntag AB12\n"},
+         "next 9\nfile 7 73 70\nowner 61\ntag AB12\nextent 0 AB12 0 100\nextent 100 AB12 100 50\n" + rest8},
+        {"a drop begins", {"at 7\nuntag AB12\ndropping AB12 3\nmore AB12 2\n"},
+         "next 9\nfile 7 73 70\nowner 61\ndropping AB12 3\nmore AB12 2\nextent 0 AB12 0 100\n" + rest8},
+        {"a removal clears the drops owed again", {"at 8\nremoving\nuntag CD\nowed CD\nmore CD 1\n"},
+         "next 9\nfile 7 73 70\nowner 61\ntag AB12\nmore AB12 2\nextent 0 AB12 0 100\n"
+         "file 8 73 71 removing\nowed CD\nmore CD 1\n"},
+        {"a removed record's name is free", {"at 7\nremoving\n", "next 10\nfile 9 73 70\n"},
+         "next 10\nfile 7 73 70 removing\nowner 61\ntag AB12\nmore AB12 2\nextent 0 AB12 0 100\n" + rest8 +
+             "file 9 73 70\n"},
+        {"a record made earlier in the log", {"next 10\nfile 9 73 72\n", "at 9\nhold 01\n", "at 7\nuntag AB12\n"},
+         "next 10\nfile 7 73 70\nowner 61\nextent 0 AB12 0 100\n" + rest8 + "file 9 73 72\nhold 01\n"},
+        {"two records in one entry", {"at 7\nhold 01\nat 8\nhold 02\ngone 7\n"},
+         "next 9\nfile 8 73 71\nhold 02\nowed CD\nmore CD 1\nagain CD 1\n"},
+        {"the eighth version's log", {"file 7 73 70\n"}, "next 9\nfile 7 73 70\n" + rest8,
+         "corvane-mi-catalogue-log 8\ngeneration 3\n"},
+        // Refused.
+        {"no such record", {"at 5\nhold EE\n"}, "entry 1 line 1: no such file"},
+        {"a record gone", {"gone 7\n", "at 7\nhold EE\n"}, "entry 2 line 1: no such file"},
+        {"a bad identifier", {"at 0\n"}, "entry 1 line 1: bad file"},
+        {"untag of a tag it lacks", {"at 7\nuntag EE\n"}, "entry 1 line 2: untag of a tag the file does not have"},
+        {"a bad untag", {"at 7\nuntag E\n"}, "entry 1 line 2: bad tag"},
+        {"removed twice", {"at 7\nremoving\n", "at 7\nremoving\n"}, "entry 2 line 2: file already being removed"},
+        {"a tag in two states", {"at 7\nhold AB12\n"}, "entry 1 line 2: tag twice"},
+        {"a second more", {"at 7\nmore AB12 3\n"}, "entry 1 line 2: tag twice"},
+        {"more without a state", {"at 7\nuntag AB12\nmore AB12 1\n"}, "entry 1 line 3: more of a tag that owns"},
+        {"overlapping extents", {"at 7\nextent 50 AB12 0 100\n"}, "entry 1 line 2: overlapping extents"},
+        {"drops owed again in a removal", {"at 8\nremoving\n"}, "entry 1: again in a record being removed"},
+        {"a second removal's again, before the next record", {"at 8\nremoving\nat 7\n"},
+         "entry 1 line 3: again in a record being removed"},
+        {"an owner changed", {"at 7\nowner 62\n"}, "entry 1 line 2: not understood"},
+        {"untag without a record", {"untag AB12\n"}, "entry 1 line 1: not understood"},
+        {"removing without a record", {"removing\n"}, "entry 1 line 1: not understood"},
+        {"untag after a whole record", {"file 7 73 70\nuntag AB12\n"}, "entry 1 line 2: not understood"},
+        {"unclaimed after at", {"at 7\nunclaimed AB12 31 1\n"}, "entry 1 line 2: not understood"},
+        {"a name taken", {"next 10\nfile 9 73 70\n"}, "entry 1 line 2: file twice"},
+        {"at in the eighth version's log", {"at 7\nhold EE\n"}, "entry 1 line 1: not understood",
+         "corvane-mi-catalogue-log 8\ngeneration 3\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string log = c.head;
+        for (const std::string &e : c.entries) log += entry(e);
+        CatalogueRead read;
+        const std::string bad = catalogue_read(snapshot, &log, &read);
+        if (c.want.rfind("next ", 0) == 0) {
+            ASSERT_EQ(bad, "");
+            EXPECT_EQ(read.log_valid, log.size());
+            const std::string text = catalogue_text(read.next_id, read.files, read.unclaimed);
+            EXPECT_EQ(text.substr(text.find('\n') + 1), c.want);
+        } else {
+            EXPECT_NE(bad.find(c.want), std::string::npos) << bad;
+        }
+    }
+}
+
+// The open takes a snapshot of generation G with its logs as a rotation,
+// a fold or a write cut short left them: a previous log of G beside a log
+// of G (the same file: a rotation cut short after its link) or of an
+// earlier generation (folded already) is removed; a log of G + 1 after a
+// previous log of G is replayed after it, and folded (here at the open);
+// a log of G + 1 without it, of a later one, or a previous log of a later
+// one is refused; a new snapshot's or a fresh log's temporary file goes.
+TEST_F(CatalogueLog, TheOpenTakesWhatARotationOrFoldLeft) {
+    const std::string a = entry("next 6\nfile 5 73 71\n"), b = entry("at 5\nhold 42\n");
+    const std::string head4 = "corvane-mi-catalogue-log 9\ngeneration 4\n";
+    const std::string with_5 = "next 6\nfile 1 73 70\ntag 41\nfile 5 73 71\n";
+    const std::string with_hold = "next 6\nfile 1 73 70\ntag 41\nfile 5 73 71\nhold 42\n";
+    std::string damaged = a;
+    damaged[damaged.size() - 2] = '0';
+    struct Case {
+        std::string what, log, prev, want;  // want: from "next" on, or the error
+        uint64_t generation = 3;            // of the snapshot after the open
+    } cases[] = {
+        {"a previous log of the log's generation", kLogHead + a, kLogHead + a, with_5},
+        {"a previous log of an earlier generation", kLogHead + a,
+         "corvane-mi-catalogue-log 8\ngeneration 2\n" + entry("gone 1\n"), with_5},
+        {"a previous log before a log of the next generation", head4 + b, kLogHead + a, with_hold, 4},
+        {"an empty log of the next generation", head4, kLogHead + a, with_5, 4},
+        {"temporary files", kLogHead + a, "", with_5},
+        {"a log of the next generation without its previous log", head4 + b, "", "of a later generation"},
+        {"a log of the next generation after an older previous log", head4 + b,
+         "corvane-mi-catalogue-log 9\ngeneration 2\n", "of a later generation"},
+        {"a log two generations on", "corvane-mi-catalogue-log 9\ngeneration 5\n", kLogHead, "of a later generation"},
+        {"a previous log of a later generation", kLogHead + a, head4, "previous log: of a later generation"},
+        {"a damaged previous log", head4 + b, kLogHead + damaged + entry("next 7\n"),
+         "previous log: entry 1 is damaged and whole ones follow"},
+        {"a change of the log the previous log lacks", head4 + b, kLogHead, "entry 1 line 1: no such file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *f : {"", ".log", ".log.prev", ".tmp", ".log.tmp"}) fs::remove(path_ + f);
+        spit(path_, kSnapshot);
+        spit(path_ + ".log", c.log);
+        if (!c.prev.empty()) spit(path_ + ".log.prev", c.prev);
+        spit(path_ + ".tmp", "half a snapshot");
+        spit(path_ + ".log.tmp", "half a log");
+        std::string want_log = slurp(path_ + ".log");
+        CatalogueFile file;
+        file.set_fold_inline(true);
+        CatalogueRead read;
+        const std::string e = file.open(path_, &read);
+        if (c.want.rfind("next ", 0) != 0) {
+            EXPECT_NE(e.find(c.want), std::string::npos) << e;
+            continue;
+        }
+        ASSERT_EQ(e, "");
+        const std::string text = catalogue_text(read.next_id, read.files, read.unclaimed);
+        EXPECT_EQ(text.substr(text.find('\n') + 1), c.want);
+        for (const char *f : {".log.prev", ".tmp", ".log.tmp"}) EXPECT_FALSE(fs::exists(path_ + f)) << f;
+        EXPECT_EQ(slurp(path_ + ".log"), want_log);
+        CatalogueRead on_disk;
+        ASSERT_EQ(catalogue_read(slurp(path_), nullptr, &on_disk), "");
+        EXPECT_EQ(on_disk.generation, c.generation);
+        // And again, from the files the open left.
+        file.close();
+        CatalogueFile again;
+        ASSERT_EQ(again.open(path_, &read), "");
+        EXPECT_EQ(catalogue_text(read.next_id, read.files, read.unclaimed), text);
+    }
 }
 
 // Changes past the floor write a new snapshot of what the log held, then
@@ -274,7 +429,7 @@ TEST_F(CatalogueLog, ANewSnapshotKeepsWhatTheLogHeld) {
 
 // Kill point: the Nth catalogue file call of a forked child kills it.
 int g_kill_at = 0;
-int g_calls = 0;
+std::atomic<int> g_calls{0};
 void kill_point(const char *, const char *) {
     if (g_kill_at != 0 && ++g_calls == g_kill_at) raise(SIGKILL);
 }
@@ -319,9 +474,10 @@ constexpr uint64_t kFloor = 600;
 
 // A child making the run above is killed at each catalogue file call in
 // turn (the log's writes and syncs, the truncation of a cut change, the
-// new snapshots' and logs' writes, syncs and renames): reopened, the
-// catalogue holds what it held after the changes answered, or after one
-// more (the one cut short), never a third state.
+// rotations' links, fresh logs and renames, the folds' writes, syncs,
+// renames and removals; the fold inline, then on the worker): reopened,
+// the catalogue holds what it held after the changes answered, or after
+// one more (the one cut short), never a third state.
 TEST_F(CatalogueLog, AKillAtEveryFileCallLeavesEachChangeBeforeOrAfter) {
     // A process's kill does not wait for the disk: in memory when there is
     // such a file system, the syncs cost nothing.
@@ -343,50 +499,540 @@ TEST_F(CatalogueLog, AKillAtEveryFileCallLeavesEachChangeBeforeOrAfter) {
     }
     const std::string gen = slurp(path_).substr(0, slurp(path_).find("next"));
     EXPECT_EQ(gen.find("generation 1\n"), std::string::npos) << "no new snapshot was written";
-    bool finished = false;
-    int kills = 0;
-    for (int n = 1; !finished && n < 1000; n++) {
-        SCOPED_TRACE("point " + std::to_string(n));
-        fs::remove(path_);
-        fs::remove(path_ + ".log");
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+    // The child folds on the thread that rotates, then on its worker
+    // (whose calls come between the others' in any order).
+    for (bool worker : {false, true}) {
+        SCOPED_TRACE(worker ? "the fold on the worker" : "the fold inline");
+        bool finished = false;
+        int kills = 0;
+        for (int n = 1; !finished && n < 1000; n++) {
+            SCOPED_TRACE("point " + std::to_string(n));
+            for (const char *f : {"", ".log", ".log.prev", ".tmp", ".log.tmp"}) fs::remove(path_ + f);
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(fds[0]);
+                g_kill_at = n;
+                CatalogueFile::set_fold_inline_default(!worker);
+                State s;
+                s.set_catalogue_floor(kFloor);
+                s.set_file_hook(kill_point);
+                if (!s.use_catalogue(path_).empty()) _exit(2);
+                changes(s, [&](int k) {
+                    if (write(fds[1], &k, sizeof k) != sizeof k) _exit(4);
+                });
+                _exit(0);
+            }
+            close(fds[1]);
+            int k = 0, got = 0;
+            while (read(fds[0], &got, sizeof got) == sizeof got) k = got;
             close(fds[0]);
-            g_kill_at = n;
+            bool killed = false;
+            ASSERT_TRUE(test_wait::child_finished_or_killed(child, &killed));
+            if (killed)
+                kills++;
+            else
+                finished = true;
             State s;
-            s.set_catalogue_floor(kFloor);
-            s.set_file_hook(kill_point);
-            if (!s.use_catalogue(path_).empty()) _exit(2);
-            changes(s, [&](int k) {
-                if (write(fds[1], &k, sizeof k) != sizeof k) _exit(4);
-            });
-            _exit(0);
+            ASSERT_EQ(s.use_catalogue(path_), "");
+            const std::string now = held(path_);
+            ASSERT_LT(size_t(k), after.size());
+            const bool before_or_after =
+                now == after[size_t(k)] || (size_t(k) + 1 < after.size() && now == after[size_t(k) + 1]);
+            EXPECT_TRUE(before_or_after) << "answered " << k << ":\n" << now;
+            // And it takes changes again.
+            uint64_t id = 0;
+            EXPECT_EQ(s.open("s2", "q", true, false, &id), Result::Ok);
         }
-        close(fds[1]);
-        int k = 0, got = 0;
-        while (read(fds[0], &got, sizeof got) == sizeof got) k = got;
-        close(fds[0]);
-        bool killed = false;
-        ASSERT_TRUE(test_wait::child_finished_or_killed(child, &killed));
-        if (killed)
-            kills++;
-        else
-            finished = true;
-        State s;
-        ASSERT_EQ(s.use_catalogue(path_), "");
-        const std::string now = held(path_);
-        ASSERT_LT(size_t(k), after.size());
-        const bool before_or_after = now == after[size_t(k)] || (size_t(k) + 1 < after.size() && now == after[size_t(k) + 1]);
-        EXPECT_TRUE(before_or_after) << "answered " << k << ":\n" << now;
-        // And it takes changes again.
-        uint64_t id = 0;
-        EXPECT_EQ(s.open("s2", "q", true, false, &id), Result::Ok);
+        EXPECT_TRUE(finished);
+        EXPECT_GT(kills, 50);
     }
-    EXPECT_TRUE(finished);
-    EXPECT_GT(kills, 50);
+}
+
+// A file system in memory for the catalogue's file calls that keeps apart
+// what a power cut keeps: a file's data as of its last sync, and the names
+// as of the folder's last sync, and of the name changes (made, renamed,
+// linked, removed) since then any subset, in their order (a file system
+// may write them in any order before the folder's sync). Every call is
+// counted; the cut (at call cut_at) keeps the images a cut may leave and
+// fails that call and every later one, as a dead disk; a fault (at call
+// fail_at) fails that one call with fail_errno.
+class MemFs : public CatalogueFs {
+  public:
+    struct Inode {
+        std::string data, durable;
+    };
+    using Names = std::map<std::string, std::shared_ptr<Inode>>;
+
+    // A file system holding what image holds, all of it durable.
+    explicit MemFs(const Names &image = {}) {
+        std::map<Inode *, std::shared_ptr<Inode>> copies;  // links stay links
+        for (const auto &[name, inode] : image) {
+            auto &copy = copies[inode.get()];
+            if (!copy) copy = std::make_shared<Inode>(Inode{inode->durable, inode->durable});
+            names_[name] = copy;
+        }
+        durable_names_ = names_;
+    }
+    // What a cut now would leave with none of the name changes since the
+    // folder's sync.
+    Names durable_image() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return durable_names_;
+    }
+    Names image() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return names_;
+    }
+    // Every image a cut now would leave.
+    std::vector<Names> cut_images_now() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return images();
+    }
+    // Every image the cut may have left.
+    std::vector<Names> cut_images() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return cut_;
+    }
+    bool was_cut() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return dead_;
+    }
+    int calls() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return calls_;
+    }
+    // The calls of other threads than the calling one (the fold's worker)
+    // wait until release, and are not counted.
+    void hold_others() {
+        std::lock_guard<std::mutex> g(mu_);
+        held_for_ = std::this_thread::get_id();
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(mu_);
+        held_ = false;
+        turn_.notify_all();
+    }
+    int cut_at = 0, fail_at = 0, fail_errno = EIO;
+    // Calls waiting for release.
+    int waiting() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return waiting_;
+    }
+    // The held thread's next close of a file releases the others.
+    bool release_on_close = false;
+    // Which calls a fault may fail (nullptr: any).
+    bool (*faults_of)(const char *op) = nullptr;
+
+    int open(const std::string &path, Mode mode, int *fd) override {
+        std::unique_lock<std::mutex> g(mu_);
+        if (int e = call(g, "open"); e != 0) return e;
+        auto it = names_.find(path);
+        if (it == names_.end()) {
+            if (mode != Mode::create) return ENOENT;
+            it = names_.emplace(path, std::make_shared<Inode>()).first;
+            pending_.push_back({"", path, it->second});
+        } else if (mode == Mode::create) {
+            it->second->data.clear();
+        }
+        *fd = next_fd_++;
+        fds_[*fd] = it->second;
+        return 0;
+    }
+    void close(int fd) override {
+        std::unique_lock<std::mutex> g(mu_);
+        if (release_on_close && std::this_thread::get_id() == held_for_) {
+            held_ = false;
+            turn_.notify_all();
+        }
+        wait_turn(g);
+        fds_.erase(fd);
+    }
+    int read(int fd, uint64_t at, char *buf, size_t size, size_t *got) override {
+        std::unique_lock<std::mutex> g(mu_);
+        if (int e = call(g, "read"); e != 0) return e;
+        const std::string &d = fds_.at(fd)->data;
+        *got = at >= d.size() ? 0 : std::min(size, size_t(d.size() - at));
+        memcpy(buf, d.data() + std::min<uint64_t>(at, d.size()), *got);
+        return 0;
+    }
+    int write(int fd, const std::string &, uint64_t at, const char *data, size_t size) override {
+        std::unique_lock<std::mutex> g(mu_);
+        if (int e = call(g, "write"); e != 0) return e;
+        std::string &d = fds_.at(fd)->data;
+        if (d.size() < at + size) d.resize(at + size);
+        d.replace(at, size, data, size);
+        return 0;
+    }
+    int sync(int fd, const std::string &, bool) override {
+        std::unique_lock<std::mutex> g(mu_);
+        if (int e = call(g, "sync"); e != 0) return e;
+        Inode &i = *fds_.at(fd);
+        i.durable = i.data;
+        return 0;
+    }
+    int truncate(int fd, const std::string &, uint64_t size) override {
+        std::unique_lock<std::mutex> g(mu_);
+        if (int e = call(g, "truncate"); e != 0) return e;
+        fds_.at(fd)->data.resize(size);
+        return 0;
+    }
+    int size(int fd, uint64_t *size) override {
+        std::unique_lock<std::mutex> g(mu_);
+        if (int e = call(g, "size"); e != 0) return e;
+        *size = fds_.at(fd)->data.size();
+        return 0;
+    }
+    int rename(const std::string &from, const std::string &to) override {
+        std::unique_lock<std::mutex> g(mu_);
+        if (int e = call(g, "rename"); e != 0) return e;
+        auto it = names_.find(from);
+        if (it == names_.end()) return ENOENT;
+        auto inode = it->second;
+        names_.erase(it);
+        names_[to] = inode;
+        pending_.push_back({from, to, inode});
+        return 0;
+    }
+    int link(const std::string &from, const std::string &to) override {
+        std::unique_lock<std::mutex> g(mu_);
+        if (int e = call(g, "link"); e != 0) return e;
+        auto it = names_.find(from);
+        if (it == names_.end()) return ENOENT;
+        if (names_.count(to) != 0) return EEXIST;
+        names_[to] = it->second;
+        pending_.push_back({"", to, it->second});
+        return 0;
+    }
+    int unlink(const std::string &path) override {
+        std::unique_lock<std::mutex> g(mu_);
+        if (int e = call(g, "unlink"); e != 0) return e;
+        if (names_.erase(path) == 0) return ENOENT;
+        pending_.push_back({path, "", nullptr});
+        return 0;
+    }
+    int sync_dir(const std::string &) override {
+        std::unique_lock<std::mutex> g(mu_);
+        if (int e = call(g, "sync_dir"); e != 0) return e;
+        durable_names_ = names_;
+        pending_.clear();
+        return 0;
+    }
+    int exists(const std::string &path) override {
+        std::unique_lock<std::mutex> g(mu_);
+        if (int e = call(g, "exists"); e != 0) return e;
+        return names_.count(path) != 0 ? 0 : ENOENT;
+    }
+
+  private:
+    // Each subset of the name changes since the folder's sync, applied in
+    // their order to the names it made durable.
+    std::vector<Names> images() const {
+        std::vector<Names> out;
+        const size_t n = std::min<size_t>(pending_.size(), 8);
+        for (uint32_t subset = 0; subset < (1u << n); subset++) {
+            Names image = durable_names_;
+            for (size_t i = 0; i < n; i++) {
+                if ((subset >> i & 1) == 0) continue;
+                const Change &c = pending_[i];
+                if (!c.from.empty()) image.erase(c.from);
+                if (!c.to.empty()) image[c.to] = c.inode;
+            }
+            out.push_back(std::move(image));
+        }
+        return out;
+    }
+    // Calls from other threads than the one held_for wait for release,
+    // uncounted.
+    bool wait_turn(std::unique_lock<std::mutex> &g) {
+        if (held_for_ == std::thread::id() || std::this_thread::get_id() == held_for_) return true;
+        waiting_++;
+        turn_.wait(g, [&] { return !held_; });
+        waiting_--;
+        return false;
+    }
+    int call(std::unique_lock<std::mutex> &g, const char *op) {
+        if (!wait_turn(g)) return dead_ ? EIO : 0;
+        if (dead_) return EIO;
+        ++calls_;
+        if (calls_ == cut_at) {
+            cut_ = images();
+            dead_ = true;
+            return EIO;
+        }
+        if (calls_ == fail_at && (faults_of == nullptr || faults_of(op))) return fail_errno;
+        return 0;
+    }
+
+    // A name change: from goes (if any), to comes (if any) with inode.
+    struct Change {
+        std::string from, to;
+        std::shared_ptr<Inode> inode;
+    };
+    mutable std::mutex mu_;
+    std::condition_variable turn_;
+    std::thread::id held_for_;
+    bool held_ = false;
+    int waiting_ = 0;
+    Names names_, durable_names_;
+    std::vector<Change> pending_;
+    std::vector<Names> cut_;
+    std::map<int, std::shared_ptr<Inode>> fds_;
+    int next_fd_ = 3, calls_ = 0;
+    bool dead_ = false;
+};
+
+// A run of changes in the log's ninth grammar: records made, held, claimed,
+// given extents, removed and gone, unclaimed references counted.
+std::vector<std::string> run_of_changes() {
+    std::vector<std::string> out;
+    auto hex = [](const std::string &s) {
+        std::string h;
+        for (unsigned char c : s) {
+            static const char d[] = "0123456789ABCDEF";
+            h += d[c >> 4];
+            h += d[c & 15];
+        }
+        return h;
+    };
+    for (int i = 1; i <= 12; i++) {
+        const std::string id = std::to_string(i), tag = hex("t" + id);
+        out.push_back("next " + std::to_string(i + 1) + "\nfile " + id + " 73 " + hex("p" + id) + "\nowner 61\n");
+        out.push_back("at " + id + "\nhold " + tag + "\n");
+        out.push_back("unclaimed " + tag + " 7F000001 1\n");
+        out.push_back("unclaimed " + tag + " 7F000001 0\nat " + id + "\nextent 0 " + tag + " 0 4096\nuntag " + tag +
+                      "\ntag " + tag + "\n");
+        if (i % 3 == 0) {
+            out.push_back("at " + id + "\nremoving\nuntag " + tag + "\ndropping " + tag + " 1\n");
+            out.push_back("at " + id + "\nuntag " + tag + "\n");
+            out.push_back("gone " + id + "\n");
+        } else {
+            out.push_back("at " + id + "\nextent 4096 " + tag + " 4096 4096\n");
+        }
+    }
+    return out;
+}
+
+// What the catalogue holds after the first k changes of the run, for each k.
+std::vector<std::string> states_of(const std::vector<std::string> &changes) {
+    std::vector<std::string> out;
+    const std::string snapshot = "corvane-mi-catalogue 8\ngeneration 1\nnext 1\n";
+    std::string log = "corvane-mi-catalogue-log 9\ngeneration 1\n";
+    for (size_t k = 0;; k++) {
+        CatalogueRead read;
+        EXPECT_EQ(catalogue_read(snapshot, &log, &read), "");
+        out.push_back(catalogue_text(read.next_id, read.files, read.unclaimed));
+        if (k == changes.size()) return out;
+        log += entry(changes[k]);
+    }
+}
+
+// Opens the catalogue in fs: its text, or "ERROR ...".
+std::string reopened(MemFs &fs, CatalogueFile *file = nullptr) {
+    CatalogueFile own;
+    if (file == nullptr) file = &own;
+    file->set_fs(&fs);
+    file->set_fold_inline(true);
+    CatalogueRead read;
+    const std::string bad = file->open("/cat/mi_catalogue", &read);
+    if (!bad.empty()) return "ERROR " + bad;
+    return catalogue_text(read.next_id, read.files, read.unclaimed);
+}
+
+constexpr uint64_t kMemFloor = 128;
+
+// Makes the run on fs from an empty catalogue; the number of changes
+// answered 0 (each one is given again once it failed, at most tries
+// times), and each change's first answer in *answers.
+int make_run(MemFs &fs, const std::vector<std::string> &changes, bool inline_fold, int tries = 1,
+             std::vector<int> *answers = nullptr, const std::function<void(int)> &answered = nullptr) {
+    CatalogueFile file;
+    file.set_fs(&fs);
+    file.set_floor(kMemFloor);
+    file.set_fold_inline(inline_fold);
+    CatalogueRead read;
+    if (!file.open("/cat/mi_catalogue", &read).empty()) return 0;
+    int ok = 0;
+    for (const std::string &c : changes) {
+        int e = EIO;
+        for (int t = 0; t < tries && e != 0; t++) {
+            e = file.append(c);
+            if (answers != nullptr && t == 0) answers->push_back(e);
+        }
+        if (e != 0) break;
+        ok++;
+        if (answered) answered(ok);
+    }
+    fs.release();
+    if (!inline_fold) EXPECT_TRUE(file.wait_folded(test_wait::kWatchdog));
+    return ok;
+}
+
+// A power cut at every file call of a run with rotations and folds (on the
+// calling thread, then on the worker): the catalogue opens again on what
+// was durable, holding what it held after the changes answered, or after
+// one more; and what that open wrote is durable in turn (a further change
+// and a second cut keep it).
+TEST(CataloguePower, ACutAtEveryFileCallKeepsEveryAnsweredChange) {
+    const std::vector<std::string> changes = run_of_changes();
+    const std::vector<std::string> states = states_of(changes);
+    for (bool inline_fold : {true, false}) {
+        SCOPED_TRACE(inline_fold ? "the fold inline" : "the fold on the worker");
+        int calls = 0;
+        {
+            MemFs fs;
+            ASSERT_EQ(make_run(fs, changes, inline_fold), int(changes.size()));
+            calls = fs.calls();
+            // Several rotations and folds.
+            MemFs again(fs.durable_image());
+            EXPECT_EQ(reopened(again), states.back());
+            CatalogueRead read;
+            ASSERT_EQ(catalogue_read(fs.durable_image().at("/cat/mi_catalogue")->durable, nullptr, &read), "");
+            EXPECT_GE(read.generation, inline_fold ? 5u : 2u);
+        }
+        // On the worker the calls' order varies: every point up to the most
+        // a run made, and past it.
+        for (int n = 1; n <= calls + 20; n++) {
+            SCOPED_TRACE("cut at call " + std::to_string(n));
+            MemFs fs;
+            fs.cut_at = n;
+            const int k = make_run(fs, changes, inline_fold);
+            if (!fs.was_cut()) continue;
+            const std::vector<MemFs::Names> images = fs.cut_images();
+            for (size_t i = 0; i < images.size(); i++) {
+                SCOPED_TRACE("image " + std::to_string(i));
+                MemFs after(images[i]);
+                CatalogueFile file;
+                const std::string now = reopened(after, &file);
+                const bool before_or_after =
+                    now == states[size_t(k)] || (size_t(k) + 1 < states.size() && now == states[size_t(k) + 1]);
+                ASSERT_TRUE(before_or_after) << "answered " << k << ":\n" << now;
+                ASSERT_EQ(file.append("next 1000\n"), 0);
+                file.close();
+                const size_t next = now.find("\nnext ");
+                const std::string want = now.substr(0, next) + "\nnext 1000" + now.substr(now.find('\n', next + 1));
+                for (const MemFs::Names &second_image : after.cut_images_now()) {
+                    MemFs second(second_image);
+                    EXPECT_EQ(reopened(second), want);
+                }
+            }
+        }
+    }
+}
+
+// A fault at every file call of a run with rotations and folds, with EIO,
+// then ENOSPC on the writes: a change that failed is absent (the log
+// truncated back), and is made when given again; a call that failed after
+// the change was on disk (a rotation's, a fold's) fails no change, or the
+// next change's answer until what it left is mended. At the run's end, the
+// catalogue opened again (on everything written, and on what a cut would
+// keep) holds exactly every change, once.
+TEST(CataloguePower, AFaultAtEveryFileCallLosesNoAnsweredChange) {
+    const std::vector<std::string> changes = run_of_changes();
+    const std::vector<std::string> states = states_of(changes);
+    struct Case {
+        const char *what;
+        int error;
+        bool (*faults_of)(const char *op);
+        // The fold held back until the run's end (its calls not counted),
+        // so that nothing it syncs makes good what a fault left.
+        bool held = false;
+    } cases[] = {
+        {"EIO", EIO, nullptr},
+        {"ENOSPC on writes", ENOSPC, [](const char *op) { return strcmp(op, "write") == 0; }},
+        {"EIO, the fold held back", EIO, nullptr, true},
+    };
+    int failed_changes = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int calls = 0;
+        {
+            MemFs fs;
+            if (c.held) fs.hold_others();
+            ASSERT_EQ(make_run(fs, changes, !c.held), int(changes.size()));
+            calls = fs.calls();
+        }
+        for (int n = 1; n <= calls; n++) {
+            SCOPED_TRACE("fault at call " + std::to_string(n));
+            MemFs fs;
+            if (c.held) fs.hold_others();
+            fs.fail_at = n;
+            fs.fail_errno = c.error;
+            fs.faults_of = c.faults_of;
+            // The changes answered after the fault are on disk whatever
+            // the fault left: a cut then keeps them.
+            int checked = 0;
+            auto answered = [&](int k) {
+                if (fs.calls() < n || checked++ >= 2) return;
+                for (const MemFs::Names &image : fs.cut_images_now()) {
+                    MemFs after(image);
+                    EXPECT_EQ(reopened(after), states[size_t(k)]) << "answered " << k;
+                }
+            };
+            std::vector<int> answers;
+            const int ok = make_run(fs, changes, !c.held, 2, &answers, answered);
+            if (ok == 0 && answers.empty()) continue;  // the open failed: nothing answered
+            ASSERT_EQ(ok, int(changes.size()));
+            for (int a : answers) {
+                if (a == 0) continue;
+                EXPECT_EQ(a, c.error);
+                failed_changes++;
+            }
+            MemFs all(fs.image()), durable(fs.durable_image());
+            EXPECT_EQ(reopened(all), states.back());
+            EXPECT_EQ(reopened(durable), states.back());
+        }
+    }
+    EXPECT_GT(failed_changes, 0);
+}
+
+}  // namespace
+}  // namespace appliance
+
+namespace appliance {
+namespace {
+
+// A close while the worker folds (held at its first file call until the
+// close has begun) stops the fold at its next step: the snapshot and the
+// previous log stay as they were, the new snapshot's temporary file is left
+// and goes at the next open, which folds and holds every change.
+TEST(CatalogueWorker, ACloseStopsAFoldUnderWay) {
+    const std::vector<std::string> changes = run_of_changes();
+    const std::vector<std::string> states = states_of(changes);
+    MemFs fs;
+    fs.hold_others();
+    size_t k = 0;
+    {
+        CatalogueFile file;
+        file.set_fs(&fs);
+        file.set_floor(kMemFloor);
+        CatalogueRead read;
+        ASSERT_EQ(file.open("/cat/mi_catalogue", &read), "");
+        while (!file.has_previous()) {
+            ASSERT_LT(k, changes.size());
+            ASSERT_EQ(file.append(changes[k++]), 0);
+        }
+        // The log grows beside the previous log while the fold waits.
+        ASSERT_EQ(file.append(changes[k++]), 0);
+        ASSERT_TRUE(test_wait::until([&] { return fs.waiting() == 1; }, "the fold's first file call"));
+        fs.release_on_close = true;
+        file.close();
+    }
+    const MemFs::Names left = fs.image();
+    EXPECT_EQ(left.count("/cat/mi_catalogue.log.prev"), 1u);
+    EXPECT_EQ(left.count("/cat/mi_catalogue.tmp"), 1u);
+    CatalogueRead read;
+    ASSERT_EQ(catalogue_read(left.at("/cat/mi_catalogue")->data, nullptr, &read), "");
+    EXPECT_EQ(read.generation, 1u);
+    MemFs again(left);
+    EXPECT_EQ(reopened(again), states[k]);
+    const MemFs::Names folded = again.image();
+    EXPECT_EQ(folded.count("/cat/mi_catalogue.log.prev") + folded.count("/cat/mi_catalogue.tmp"), 0u);
+    ASSERT_EQ(catalogue_read(folded.at("/cat/mi_catalogue")->data, nullptr, &read), "");
+    EXPECT_EQ(read.generation, 2u);
 }
 
 }  // namespace

@@ -10,22 +10,23 @@ namespace appliance {
 
 namespace {
 
-// The record of "share/name".
-bool record_of(const ExtentSource *src, const char *rel, File *f) {
+// The identifier of the record of "share/name", and the end of its last
+// extent (0: none). The reads ask the state for one extent at a time: no
+// read copies the record.
+bool record_of(const ExtentSource *src, const char *rel, uint64_t *id, uint64_t *end) {
     const std::string r = rel ? rel : "";
     const size_t slash = r.find('/');
     if (slash == std::string::npos) return false;
-    return src->state->find(r.substr(0, slash), r.substr(slash + 1), f);
+    return src->state->named_id(r.substr(0, slash), r.substr(slash + 1), id) && src->state->extents_end(*id, end);
 }
 
 }  // namespace
 
 int extent_size(void *arg, const char *rel, uint64_t *size) {
     const ExtentSource *src = static_cast<const ExtentSource *>(arg);
-    File f;
-    if (!record_of(src, rel, &f) || f.extents.empty()) return 0;
-    const auto &last = *f.extents.rbegin();
-    *size = last.first + last.second.length;
+    uint64_t id = 0, end = 0;
+    if (!record_of(src, rel, &id, &end) || end == 0) return 0;
+    *size = end;
     return 1;
 }
 
@@ -33,37 +34,28 @@ int extent_read(void *arg, uint64_t reader, const char *rel, uint64_t off, void 
                 uint64_t *got) {
     const ExtentSource *src = static_cast<const ExtentSource *>(arg);
     *got = 0;
-    File f;
-    if (!record_of(src, rel, &f)) return -ENOENT;
-    if (f.extents.empty()) return 0;
-    const auto &last = *f.extents.rbegin();
-    const uint64_t end = last.first + last.second.length;
+    uint64_t id = 0, end = 0;
+    if (!record_of(src, rel, &id, &end)) return -ENOENT;
     if (off >= end) return 0;
     len = std::min(len, end - off);
     unsigned char *out = static_cast<unsigned char *>(buf);
+    const uint64_t want_end = off + len;
     uint64_t pos = off;
-    while (pos < off + len) {
-        const uint64_t want_end = off + len;
-        auto next = f.extents.upper_bound(pos);
-        if (next != f.extents.begin()) {
-            auto it = std::prev(next);
-            const uint64_t e_end = it->first + it->second.length;
-            if (pos < e_end) {
-                const uint64_t n = std::min(want_end, e_end) - pos;
-                const uint64_t at = it->second.tag_offset + (pos - it->first);
-                int cause = EIO;
-                const bool ok = src->read_of ? src->read_of(reader, it->second.tag, at, out + (pos - off), n, &cause)
-                                : src->read  ? src->read(it->second.tag, at, out + (pos - off), n)
-                                             : false;
-                if (!ok) return -(cause > 0 ? cause : EIO);
-                pos += n;
-                continue;
-            }
-        }
+    while (pos < want_end) {
+        Extent e;
+        if (src->state->get_extent(id, pos, &e) != Result::Ok) return -ENOENT;
         // A hole up to the next extent (or the end of the request).
-        const uint64_t hole_end = next != f.extents.end() ? std::min(want_end, next->first) : want_end;
-        memset(out + (pos - off), 0, hole_end - pos);
-        pos = hole_end;
+        const uint64_t n = e.length == 0 ? want_end - pos : std::min(want_end - pos, e.length);
+        if (e.tag.empty()) {
+            memset(out + (pos - off), 0, n);
+        } else {
+            int cause = EIO;
+            const bool ok = src->read_of ? src->read_of(reader, e.tag, e.tag_offset, out + (pos - off), n, &cause)
+                            : src->read  ? src->read(e.tag, e.tag_offset, out + (pos - off), n)
+                                         : false;
+            if (!ok) return -(cause > 0 ? cause : EIO);
+        }
+        pos += n;
     }
     *got = len;
     return 0;

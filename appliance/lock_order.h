@@ -12,6 +12,8 @@
 //                  commits); several only in ascending tag order
 //   pending holds  PieceRemoval's pending holds
 //   state          the appliance state (appliance_state.h)
+//   MI catalogue   the catalogue file's (catalogue.h): State appends under
+//                  its own lock; the fold's worker takes it alone
 //   MI logins      MiLogins (mi_logins.h)
 //   data mover     a service's sessions, then one session's queue, then
 //                  each of its leaf locks (open files, registry, fault
@@ -42,6 +44,7 @@ inline constexpr ml::LockRank kRemoval{100, "piece removal"};
 inline constexpr ml::LockRank kTag{110, "tag lock", ml::LockRankRule::ascending};
 inline constexpr ml::LockRank kPendingHolds{120, "pending holds"};
 inline constexpr ml::LockRank kState{130, "appliance state"};
+inline constexpr ml::LockRank kCatalogue{135, "MI catalogue file"};
 inline constexpr ml::LockRank kLogins{140, "MI logins"};
 inline constexpr ml::LockRank kDmSessions{200, "data-mover sessions"};
 inline constexpr ml::LockRank kDmSession{210, "data-mover session queue"};

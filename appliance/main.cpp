@@ -354,7 +354,7 @@ struct DmServices {
 
 // Crash and fault tests of the Blockpools on disk. A point is "OP:PART:N":
 // the Nth file call of the store whose operation is OP ("write", "sync",
-// "truncate", "rename", "unlink"; "*" any) and whose path contains PART.
+// "truncate", "rename", "link", "unlink"; "*" any) and whose path contains PART.
 // CORVANE_APPLIANCE_KILL="OP:PART:N[:tear]" kills the appliance (SIGKILL)
 // before that call; with "tear", a write of two or more blocks is cut in
 // half first. CORVANE_APPLIANCE_FAIL="POINT:N:ERRNO" arms the store's

@@ -206,8 +206,8 @@ PieceRemoval::Drop PieceRemoval::give_back(uint64_t id, const std::string &tag) 
     TagHold hold(this, tag, 0);
     if (!hold) {
         // A commit of the tag is under way: owed, dropped once it is over.
-        File f;
-        if (state_->file(id, &f) && f.owed.count(tag) != 0) return Drop::Owed;
+        TagState t;
+        if (state_->tag_of(id, tag, &t) && t.kind == TagKind::Owed) return Drop::Owed;
         return state_->mark_owed(id, tag) == Result::Ok ? Drop::Owed : Drop::Unchanged;
     }
     Drop d = drop_locked(id, tag);
@@ -219,8 +219,9 @@ PieceRemoval::Drop PieceRemoval::give_back(uint64_t id, const std::string &tag) 
 }
 
 Result PieceRemoval::finish(uint64_t id) {
+    // The record's tags (the worker's round and the start copy them).
     File f;
-    if (!state_->file(id, &f) || !f.removing) return Result::NotFound;
+    if (!state_->tags_of(id, &f) || !f.removing) return Result::NotFound;
     // Drops cut short by a kill first (at start nothing else holds a lock).
     for (const auto &[tag, before] : f.dropping) {
         TagHold hold(this, tag, 0);
@@ -236,8 +237,8 @@ Result PieceRemoval::finish(uint64_t id) {
         // each drop: every round drops one, owes it or leaves it under way.
         for (bool again = true; again;) {
             if (give_back(id, tag) == Drop::Unchanged) return Result::Io;
-            File now;
-            again = state_->file(id, &now) && now.held_tags.count(tag) != 0;
+            TagState now;
+            again = state_->tag_of(id, tag, &now) && now.kind == TagKind::Backed;
         }
     }
     // Owed drops and commits under way keep the record, marked, for the
@@ -256,11 +257,11 @@ bool PieceRemoval::pending_of(const UnclaimedKey &key) {
 Result PieceRemoval::hold(uint64_t id, const std::string &tag, uint64_t session, const std::string &address) {
     const std::string normal = normal_tag(tag);
     Result r = state_->hold_tag(id, normal);
-    File f;
+    TagState t;
     // Held without a reference, or backed (a further store of the same
     // BLOB): pending until the piece records the extent.
-    if (r != Result::Ok || !can_name_a_blob(normal) || !state_->file(id, &f) ||
-        (f.unbacked.count(normal) == 0 && f.held_tags.count(normal) == 0))
+    if (r != Result::Ok || !can_name_a_blob(normal) || !state_->tag_of(id, normal, &t) ||
+        (t.kind != TagKind::Unbacked && t.kind != TagKind::Backed))
         return r;
     // Where no commit is counted, no hold is pending: it claims nothing.
     if (!counts()) return r;
@@ -288,8 +289,9 @@ void PieceRemoval::session_ended(uint64_t session) {
 
 Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag, uint64_t session) {
     const std::string normal = normal_tag(tag);
-    File f;
-    if (!state_->file(id, &f) || f.removing) return Result::NotFound;
+    TagState t;
+    bool removing = false;
+    if (!state_->tag_of(id, normal, &t, &removing) || removing) return Result::NotFound;
     bool pending = false, more_pending = false;
     {
         ml::RankedLock p(pending_mu_);
@@ -315,21 +317,21 @@ Result PieceRemoval::drop_tag(uint64_t id, const std::string &tag, uint64_t sess
         // with the others once no hold of the tag is pending. The piece
         // keeps what its earlier stores of the BLOB own.
         Result r = Result::Ok;
-        if (!more_pending && f.unbacked.count(normal) != 0) r = state_->mark_dropped(id, normal);
+        if (!more_pending && t.kind == TagKind::Unbacked) r = state_->mark_dropped(id, normal);
         kick();
         return r;
     }
-    if (f.unbacked.count(normal) != 0) return state_->mark_dropped(id, normal);
+    if (t.kind == TagKind::Unbacked) return state_->mark_dropped(id, normal);
     // A commit under way (older catalogues): settled by the count.
-    if (f.backing.count(normal) != 0) return Result::Ok;
-    if (f.dropping.count(normal) != 0 || f.owed.count(normal) != 0) {
+    if (t.kind == TagKind::Backing) return Result::Ok;
+    if (t.kind == TagKind::Dropping || t.kind == TagKind::Owed) {
         // Given back again: one more of its references is owed (none when
         // every one it owns is already being given back).
         const Result r = state_->owe_again(id, normal);
         if (r == Result::Ok) kick();
         return r == Result::Exists ? Result::Ok : r;
     }
-    if (f.held_tags.count(normal) == 0) return Result::NotFound;
+    if (t.kind != TagKind::Backed) return Result::NotFound;
     // Recorded owed, dropped by the worker.
     const Result r = state_->mark_owed(id, normal);
     if (r == Result::Ok) kick();
@@ -360,10 +362,10 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
         // Kept: the catalogue still names the record (a record being
         // removed, or one whose name is gone, stays only in memory for its
         // holders).
-        File f, named;
-        const bool kept = state_->file(id, &f) && !f.removing && state_->find(f.share, f.name, &named) &&
-                          named.id == id;
-        if (kept && (free == 0 || (f.unbacked.count(normal) == 0 && f.held_tags.count(normal) == 0))) {
+        TagState t;
+        bool removing = false, named = false;
+        const bool kept = state_->tag_of(id, normal, &t, &removing, &named) && !removing && named;
+        if (kept && (free == 0 || (t.kind != TagKind::Unbacked && t.kind != TagKind::Backed))) {
             // Its own commit's outcome not recorded yet (the count could
             // not be had; the retries settle it): Io. Else its store's
             // reference was not counted for this address (a commit from
@@ -520,15 +522,14 @@ Result PieceRemoval::remove(const std::string &share, const std::string &name) {
 Result PieceRemoval::deleted(const std::string &rel) {
     std::string share, name;
     if (!split_rel(rel, &share, &name)) return Result::NotFound;
-    File f;
-    const bool named = state_->find(share, name, &f);
     uint64_t id = 0;
     Result r = state_->begin_removal(share, name, &id);
     // Not marked: the record keeps its name and references, its file is
     // gone; the retries remove it (a start would too).
-    if (r == Result::Io && named && state_->find(share, name, &f) && !f.removing) {
+    uint64_t named = 0;
+    if (r == Result::Io && state_->named_id(share, name, &named)) {
         std::lock_guard<std::mutex> g(retry_mu_);
-        undone_.insert({share, name, f.id});
+        undone_.insert({share, name, named});
     }
     if (r == Result::Ok) kick();
     return r;
@@ -615,7 +616,7 @@ size_t PieceRemoval::retry() {
     for (auto it = stuck_.begin(); it != stuck_.end();) {
         const std::string tag = it->first;
         const Stuck s = it->second;
-        File f;
+        TagState t;
         bool settled = true;
         if (s.id == 0) {
             const UnclaimedKey key{tag, s.address};
@@ -625,14 +626,11 @@ size_t PieceRemoval::retry() {
                 settled = settle_unclaimed_commit(key, *u->second.committing, s.ok, s.extra);
             else if (u != all.end() && !s.commit && u->second.releasing)
                 settled = settle_release(key, *u->second.releasing) != Drop::Stuck;
-        } else if (state_->file(s.id, &f)) {
-            if (s.commit) {
-                auto b = f.backing.find(tag);
-                if (b != f.backing.end()) settled = settle_commit(s.id, tag, b->second);
-            } else {
-                auto d = f.dropping.find(tag);
-                if (d != f.dropping.end()) settled = settle_drop(s.id, tag, d->second) != Drop::Stuck;
-            }
+        } else if (state_->tag_of(s.id, tag, &t)) {
+            if (s.commit && t.kind == TagKind::Backing)
+                settled = settle_commit(s.id, tag, t.count);
+            else if (!s.commit && t.kind == TagKind::Dropping)
+                settled = settle_drop(s.id, tag, t.count) != Drop::Stuck;
         }
         if (!settled) {
             ++it;
@@ -650,11 +648,11 @@ size_t PieceRemoval::retry() {
     }
     for (auto it = undone.begin(); it != undone.end();) {
         const auto &[share, name, id] = *it;
-        File f;
+        uint64_t named = 0;
         struct stat st;
         // Only while the name is still that record's and its file gone.
         bool keep = false;
-        if (state_->find(share, name, &f) && f.id == id) {
+        if (state_->named_id(share, name, &named) && named == id) {
             if (lstat((store_ + "/" + share + "/" + name).c_str(), &st) != 0)
                 keep = errno != ENOENT || remove(share, name) == Result::Io;
         }
@@ -676,8 +674,9 @@ size_t PieceRemoval::retry() {
             // done one leaves the next owed.
             for (int n = 0; n < 1024; ++n) {
                 if (give_back(f.id, tag) != Drop::Done) break;
-                File now;
-                if (!state_->file(f.id, &now) || now.owed.count(tag) == 0 || now.removing) break;
+                TagState now;
+                bool removing = false;
+                if (!state_->tag_of(f.id, tag, &now, &removing) || now.kind != TagKind::Owed || removing) break;
             }
         }
     }

@@ -100,9 +100,10 @@ void PieceUse::run() {
 
 std::string remove_incomplete(State *state, PieceRemoval *removal, const std::string &store, const std::string &share,
                               const std::string &name) {
-    File f;
+    uint64_t id = 0;
+    int open_count = 0;
     // Not a piece, or one an MI session still has open.
-    if (!state->find(share, name, &f) || f.open_count != 0) return "";
+    if (!state->named_id(share, name, &id, &open_count) || open_count != 0) return "";
     bool incomplete = false;
     const std::string failed = PieceRemoval::unlink_incomplete(store, share, name, &incomplete);
     if (!failed.empty() || !incomplete) return failed;

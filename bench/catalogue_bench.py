@@ -228,39 +228,95 @@ def pending_of(text, into_records, into_unclaimed):
             at = text.find(marker, end)
 
 
-def apply_log_entry(body, records, unclaimed):
+def record_in(text, ident):
+    """(removing, tags with a drop under way or owed) of the record ident in
+    a snapshot's text; None when it has none."""
+    at = text.find(b"\nfile %d " % ident)
+    if at < 0:
+        return None
+    end = text.find(b"\nfile ", at + 1)
+    lines = text[at + 1:end if end >= 0 else len(text)].split(b"\n")
+    busy = {line.split()[1] for line in lines[1:] if line.split()[:1] in ([b"dropping"], [b"owed"])}
+    return lines[0].endswith(b" removing"), busy
+
+
+def apply_log_entry(body, records, unclaimed, text=b"", known=None):
     """One entry of a log of changes: "file" lines with their record's lines
-    (replacing it), "gone ID", "unclaimed TAG ADDRESS N [commit C] [drop D]",
-    "next N"."""
-    record, busy = None, False
+    (replacing it), "at ID" with lines changing the record in place ("untag
+    TAG", "removing", a record's lines; its state before from known, else
+    from the snapshot's text), "gone ID", "unclaimed TAG ADDRESS N [commit
+    C] [drop D]", "next N"."""
+    known = {} if known is None else known
+    record = None
 
     def close():
         if record is not None:
-            (records.add if busy else records.discard)(record)
+            removing, busy = known[record]
+            (records.add if removing or busy else records.discard)(record)
     for line in body.split(b"\n"):
         words = line.split()
         if not words:
             continue
-        if words[0] in (b"file", b"gone", b"unclaimed", b"next"):
+        if words[0] in (b"file", b"at", b"gone", b"unclaimed", b"next"):
             close()
-            record, busy = None, False
+            record = None
         if words[0] == b"file":
-            record, busy = int(words[1]), words[-1] == b"removing"
+            record = int(words[1])
+            known[record] = (words[-1] == b"removing", set())
+        elif words[0] == b"at":
+            record = int(words[1])
+            if record not in known:
+                known[record] = record_in(text, record) or (False, set())
         elif words[0] == b"gone":
             records.discard(int(words[1]))
+            known.pop(int(words[1]), None)
         elif words[0] == b"unclaimed":
             key = tuple(words[1:3])
             (unclaimed.add if words[3] != b"0" or len(words) > 4 else unclaimed.discard)(key)
-        elif words[0] in (b"dropping", b"owed"):
-            busy = True
+        elif record is not None and words[0] in (b"dropping", b"owed"):
+            known[record][1].add(words[1])
+        elif record is not None and words[0] == b"untag":
+            known[record][1].discard(words[1])
+        elif record is not None and words[0] == b"removing":
+            known[record] = (True, known[record][1])
     close()
+
+
+def log_entries(rest):
+    """The bodies of the whole entries of a log's text after its header (a
+    last entry being written is not there yet)."""
+    entries, at = [], 0
+    while at < len(rest):
+        nl = rest.find(b"\n", at)
+        words = rest[at:nl].split() if nl >= 0 else []
+        if len(words) != 3 or words[0] != b"change" or nl + 1 + int(words[1]) > len(rest):
+            break
+        entries.append(rest[nl + 1:nl + 1 + int(words[1])])
+        at = nl + 1 + int(words[1])
+    return entries
+
+
+def log_parts(path):
+    """(generation, text after the header) of the log at path; None when
+    there is none, False when it is not a log."""
+    try:
+        with open(path, "rb") as f:
+            log = f.read()
+    except FileNotFoundError:
+        return None
+    lines = log.split(b"\n", 2)
+    lg = re.fullmatch(rb"generation (\d+)", lines[1]) if len(lines) == 3 else None
+    if not lines[0].startswith(b"corvane-mi-catalogue-log ") or not lg:
+        return False
+    return int(lg.group(1)), lines[2]
 
 
 def catalogue_parts(path):
     """The catalogue at path as (version, text, entries): its whole text, or
-    in the form with a log its snapshot and the bodies of the log's entries
-    that apply to it (a last entry being written is not there yet); None
-    when its form is not one this reader knows."""
+    in the form with a log its snapshot and the bodies of the entries that
+    apply to it (the previous log's, PATH.log.prev, then the log's, when the
+    log is of the next generation; a last entry being written is not there
+    yet); None when its form is not one this reader knows."""
     for _ in range(100):
         with open(path, "rb") as f:
             text = f.read()
@@ -274,28 +330,20 @@ def catalogue_parts(path):
         g = re.fullmatch(rb"generation (\d+)", head[1] if len(head) > 1 else b"")
         if not g:
             return None
-        try:
-            with open(path + ".log", "rb") as f:
-                log = f.read()
-        except FileNotFoundError:
+        generation = int(g.group(1))
+        log = log_parts(path + ".log")
+        if log is None:
             return version, text, []
-        lines = log.split(b"\n", 2)
-        lg = re.fullmatch(rb"generation (\d+)", lines[1]) if len(lines) == 3 else None
-        if not lines[0].startswith(b"corvane-mi-catalogue-log ") or not lg:
+        if log is False:
             return None
-        if int(lg.group(1)) < int(g.group(1)):
+        if log[0] < generation:
             return version, text, []    # folded into the snapshot already
-        if int(lg.group(1)) > int(g.group(1)):
-            continue                    # a new snapshot came between the reads
-        entries, at, rest = [], 0, lines[2]
-        while at < len(rest):
-            nl = rest.find(b"\n", at)
-            words = rest[at:nl].split() if nl >= 0 else []
-            if len(words) != 3 or words[0] != b"change" or nl + 1 + int(words[1]) > len(rest):
-                break
-            entries.append(rest[nl + 1:nl + 1 + int(words[1])])
-            at = nl + 1 + int(words[1])
-        return version, text, entries
+        if log[0] == generation:
+            return version, text, log_entries(log[1])
+        prev = log_parts(path + ".log.prev")
+        if log[0] == generation + 1 and prev and prev[0] == generation:
+            return version, text, log_entries(prev[1]) + log_entries(log[1])
+        # A rotation or a fold came between the reads.
     return None
 
 
@@ -305,10 +353,10 @@ def removals_left(path):
     parts = catalogue_parts(path)
     if parts is None:
         return None
-    records, unclaimed = set(), set()
+    records, unclaimed, known = set(), set(), {}
     pending_of(parts[1], records, unclaimed)
     for body in parts[2]:
-        apply_log_entry(body, records, unclaimed)
+        apply_log_entry(body, records, unclaimed, parts[1], known)
     return bool(records or unclaimed)
 
 
@@ -324,9 +372,17 @@ def catalogue_records(path):
             words = line.split()
             if not words or words[0].startswith("corvane-mi-catalogue") or words[0] == "generation":
                 continue
-            if words[0] in ("file", "gone", "unclaimed", "next"):
+            if words[0] in ("file", "at", "gone", "unclaimed", "next"):
                 record = None
-            if words[0] == "next":
+            if words[0] == "at":
+                record = int(words[1])
+            elif words[0] == "untag":
+                records[record] = [records[record][0]] + [
+                    l for l in records[record][1:]
+                    if l.split()[0] in ("owner", "extent") or l.split()[1] != words[1]]
+            elif words[0] == "removing":
+                records[record][0] += " removing"
+            elif words[0] == "next":
                 next_id = int(words[1])
             elif words[0] == "gone":
                 records.pop(int(words[1]), None)

@@ -78,6 +78,7 @@ TARGETS=(
   rcvol_bench
   concurrent_store_bench
   mi_removal_bench
+  catalogue_state_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -144,6 +145,9 @@ BENCHES=(
   # catalogues of 1, 10,000 and 100,000 pieces (CATALOGUE_BENCH_SIZES; 1000000
   # for the million, CATALOGUE_BENCH_CPUS=4-5 for two CPUs)
   'python3 bench/catalogue_bench.py "$B/appliance/corvane_appliance" "$B/sbthost/sbthost" "$B/plugin/libcorvanesbt.so" /var/tmp'
+  # one piece of 100, 1,000 and 4,000 extents; the waits beside a snapshot of
+  # 100,000 pieces (CATALOGUE_STATE_BENCH_PIECES=100000,1000000 for the million)
+  '"$B/bench/catalogue_state_bench" /var/tmp'
 )
 
 bash scripts/bootstrap.sh --bench
