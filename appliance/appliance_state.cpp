@@ -49,13 +49,7 @@ TagState tag_in(const File &f, const std::string &tag) {
 
 // Puts tag's state s in the record (None: the tag leaves it).
 void put_tag(File &f, const std::string &tag, const TagState &s) {
-    f.held_tags.erase(tag);
-    f.unbacked.erase(tag);
-    f.backing.erase(tag);
-    f.owed.erase(tag);
-    f.dropping.erase(tag);
-    f.more.erase(tag);
-    f.again.erase(tag);
+    catalogue_untag(f, tag);
     switch (s.kind) {
         case TagKind::None:
             return;
@@ -79,19 +73,11 @@ void put_tag(File &f, const std::string &tag, const TagState &s) {
     if (s.again != 0) f.again.emplace(tag, s.again);
 }
 
-void add_hex(std::string_view bytes, std::string *out) {
-    static const char digits[] = "0123456789ABCDEF";
-    for (unsigned char c : bytes) {
-        *out += digits[c >> 4];
-        *out += digits[c & 15];
-    }
-}
-
 // "WORD TAG[ N]\n".
 void tag_line(const char *word, const std::string &tag, std::optional<uint32_t> n, std::string *out) {
     *out += word;
     *out += ' ';
-    add_hex(tag, out);
+    catalogue_hex(tag, out);
     if (n) {
         *out += ' ';
         *out += std::to_string(*n);
@@ -131,7 +117,7 @@ void extent_text(uint64_t offset, const Extent &e, std::string *out) {
     *out += "extent ";
     *out += std::to_string(offset);
     *out += ' ';
-    add_hex(e.tag, out);
+    catalogue_hex(e.tag, out);
     *out += ' ';
     *out += std::to_string(e.tag_offset);
     *out += ' ';

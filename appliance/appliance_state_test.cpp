@@ -574,12 +574,8 @@ TEST_F(Catalogue, UnclaimedReferencesAreKeptAndClaimedWithTheExtent) {
 
 
 std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
+    catalogue_hex(bytes, &out);
     return out;
 }
 

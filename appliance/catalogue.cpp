@@ -19,6 +19,24 @@
 
 namespace appliance {
 
+void catalogue_hex(std::string_view bytes, std::string *out) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (unsigned char c : bytes) {
+        *out += digits[c >> 4];
+        *out += digits[c & 15];
+    }
+}
+
+void catalogue_untag(File &f, const std::string &tag) {
+    f.held_tags.erase(tag);
+    f.unbacked.erase(tag);
+    f.backing.erase(tag);
+    f.owed.erase(tag);
+    f.dropping.erase(tag);
+    f.more.erase(tag);
+    f.again.erase(tag);
+}
+
 namespace {
 
 constexpr std::string_view kHeaders[] = {
@@ -46,13 +64,6 @@ constexpr std::string_view kLogHeader = "corvane-mi-catalogue-log 9";
 // A new snapshot is written in parts of about this size.
 constexpr size_t kPart = size_t(1) << 20;
 
-void to_hex(std::string_view bytes, std::string *out) {
-    static const char digits[] = "0123456789ABCDEF";
-    for (unsigned char c : bytes) {
-        *out += digits[c >> 4];
-        *out += digits[c & 15];
-    }
-}
 
 bool from_hex(std::string_view text, std::string *out) {
     if (text.size() % 2 != 0) return false;
@@ -189,14 +200,7 @@ std::string Parser::line(std::string_view text, const std::string &where) {
         std::string tag;
         if (!from_hex(w[1], &tag) || tag.empty()) return where + ": bad tag";
         if (!has_tag(*current_, tag)) return where + ": untag of a tag the file does not have";
-        File &f = *current_;
-        f.held_tags.erase(tag);
-        f.unbacked.erase(tag);
-        f.backing.erase(tag);
-        f.owed.erase(tag);
-        f.dropping.erase(tag);
-        f.more.erase(tag);
-        f.again.erase(tag);
+        catalogue_untag(*current_, tag);
     } else if (w.size() == 1 && w[0] == "removing" && in_place_) {
         if (current_->removing) return where + ": file already being removed";
         names_.erase({current_->share, current_->name});
@@ -388,26 +392,26 @@ void catalogue_record_text(const File &f, std::string *out) {
     *out += "file ";
     add_number(f.id, out);
     *out += ' ';
-    to_hex(f.share, out);
+    catalogue_hex(f.share, out);
     *out += ' ';
-    to_hex(f.name, out);
+    catalogue_hex(f.name, out);
     *out += f.removing ? " removing\n" : "\n";
     if (!f.owner.empty()) {
         *out += "owner ";
-        to_hex(f.owner, out);
+        catalogue_hex(f.owner, out);
         *out += '\n';
     }
     auto tags = [out](const char *kind, const std::set<std::string> &set) {
         for (const std::string &t : set) {
             *out += kind;
-            to_hex(t, out);
+            catalogue_hex(t, out);
             *out += '\n';
         }
     };
     auto counted = [out](const char *kind, const std::map<std::string, uint32_t> &map) {
         for (const auto &[t, n] : map) {
             *out += kind;
-            to_hex(t, out);
+            catalogue_hex(t, out);
             *out += ' ';
             add_number(n, out);
             *out += '\n';
@@ -424,7 +428,7 @@ void catalogue_record_text(const File &f, std::string *out) {
         *out += "extent ";
         add_number(offset, out);
         *out += ' ';
-        to_hex(e.tag, out);
+        catalogue_hex(e.tag, out);
         *out += ' ';
         add_number(e.tag_offset, out);
         *out += ' ';
@@ -435,9 +439,9 @@ void catalogue_record_text(const File &f, std::string *out) {
 
 void catalogue_unclaimed_text(const UnclaimedKey &key, const Unclaimed &u, std::string *out) {
     *out += "unclaimed ";
-    to_hex(key.tag, out);
+    catalogue_hex(key.tag, out);
     *out += ' ';
-    to_hex(key.address, out);
+    catalogue_hex(key.address, out);
     *out += ' ';
     add_number(u.count, out);
     if (u.committing) {

@@ -86,6 +86,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "appliance/lock_order.h"
@@ -189,6 +190,12 @@ void catalogue_record_text(const File &f, std::string *out);
 // The line of a tag and address's unclaimed references, appended to out
 // (count 0 with nothing under way: none are left).
 void catalogue_unclaimed_text(const UnclaimedKey &key, const Unclaimed &u, std::string *out);
+// Bytes in upper-case hexadecimal, as names, tags and addresses are kept,
+// appended to out.
+void catalogue_hex(std::string_view bytes, std::string *out);
+// The tag leaves every state of the record, and its "more" and "again"
+// counts.
+void catalogue_untag(File &f, const std::string &tag);
 
 // What a snapshot and its log hold.
 struct CatalogueRead {

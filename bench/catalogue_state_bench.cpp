@@ -86,12 +86,8 @@ std::string tag_of(uint64_t n, uint64_t salt) {
 }
 
 std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
+    appliance::catalogue_hex(bytes, &out);
     return out;
 }
 
