@@ -63,6 +63,8 @@ constexpr std::string_view kLogHeader8 = "corvane-mi-catalogue-log 8";
 constexpr std::string_view kLogHeader = "corvane-mi-catalogue-log 9";
 // A new snapshot is written in parts of about this size.
 constexpr size_t kPart = size_t(1) << 20;
+// A fold syncs the new snapshot each time it has written this much more.
+constexpr uint64_t kFoldSync = uint64_t(1) << 20;
 
 
 bool from_hex(std::string_view text, std::string *out) {
@@ -1287,11 +1289,19 @@ int CatalogueFile::write_folded(const Fold &job, uint64_t *size) {
     for (const auto &[k, u] : pool)
         if (!u.empty()) catalogue_unclaimed_text(k, u, &text);
     uint64_t at = 0;
+    // Synced as it goes: a journalling file system's commit, which a
+    // change's sync of the log waits for, then carries at most a few parts
+    // of the new snapshot rather than the whole of it.
+    uint64_t synced = 0;
     auto flush = [&](bool last) {
         if (!last && text.size() < kPart) return 0;
-        const int w = fs_->write(out, temp, at, text.data(), text.size());
+        int w = fs_->write(out, temp, at, text.data(), text.size());
         at += text.size();
         text.clear();
+        if (w == 0 && !last && at - synced >= kFoldSync) {
+            w = fs_->sync(out, temp, true);
+            synced = at;
+        }
         return w;
     };
     auto it = files.begin();
