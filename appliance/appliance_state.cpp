@@ -384,6 +384,21 @@ std::vector<File> State::named() const {
     return out;
 }
 
+std::map<std::string, uint64_t> State::owned_references() const {
+    ml::RankedLock g(mu_);
+    std::map<std::string, uint64_t> out;
+    for (const auto &[key, id] : names_) {
+        const File &f = files_.at(id);
+        for (const std::string &tag : f.held_tags) out[tag] += 1;
+        for (const std::string &tag : f.owed) out[tag] += 1;
+        for (const auto &[tag, before] : f.dropping) out[tag] += 1;
+        for (const std::string &tag : f.unbacked) out[tag] += 0;
+        for (const auto &[tag, before] : f.backing) out[tag] += 0;
+        for (const auto &[tag, n] : f.more) out[tag] += n;
+    }
+    return out;
+}
+
 // The tag's change is written ("at ID", then the lines that move the tag),
 // then applied.
 template <typename Decide>

@@ -134,6 +134,11 @@ class State {
     std::vector<uint64_t> removals() const;
     // Copies of the named records, whole (tests).
     std::vector<File> named() const;
+    // The references each tag's holds in the named records own (a backed,
+    // owed or dropping tag 1 and its "more", a commit under way its
+    // "more", a hold without one none), by tag: for the start's check,
+    // without copying the records.
+    std::map<std::string, uint64_t> owned_references() const;
     std::vector<std::pair<std::string, std::string>> names() const;
     // Before the drop of a backed or owed tag's reference (of a record
     // being removed or not): the tag becomes dropping, with the BLOB's

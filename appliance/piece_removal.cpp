@@ -749,14 +749,9 @@ std::string PieceRemoval::unowned_references() {
     if (!counts()) return "";
     ml::RankedLock g(mu_);
     if (!stuck_.empty() || !state_->removals().empty() || !state_->unsettled().empty()) return "";
-    // Each tag's references that the catalogue accounts for: a backed tag
-    // owns 1 + more, any other held one `more`; unclaimed lines their count.
-    std::map<std::string, uint64_t> owned;
-    for (const File &f : state_->named()) {
-        for (const std::string &tag : f.held_tags) owned[tag] += 1;
-        for (const std::string &tag : f.unbacked) owned[tag] += 0;
-        for (const auto &[tag, n] : f.more) owned[tag] += n;
-    }
+    // Each tag's references that the catalogue accounts for: what the
+    // named records' holds own, and the unclaimed lines' counts.
+    std::map<std::string, uint64_t> owned = state_->owned_references();
     for (const auto &[key, u] : state_->unclaimed()) {
         if (u.committing || u.releasing) return "";
         owned[key.tag] += u.count;
