@@ -93,7 +93,8 @@ tsan_build() {
     bp_retrieve_stream_test bp_verify_operation_test bp_verify_component_test bp_liberate_test \
     bp_compact_test bp_verify_references_online_test \
     bp_trans_write_file_test bp_trans_replicate_blob_v2_test bp_trans_verify_test bp_trans_compact_test \
-    bp_trans_liberate_test appliance_dm_test bp_service_test bp_store_parsed_test bp_bnp4_received_check_test
+    bp_trans_liberate_test appliance_dm_test bp_service_test bp_store_parsed_test bp_bnp4_received_check_test \
+    catalogue_test
 }
 
 # On a machine of eight CPUs or more the ThreadSanitizer build runs beside
@@ -202,6 +203,9 @@ if [ "${CORVANE_SKIP_TSAN:-0}" != "1" ]; then
   # reading its evicted fill cluster back outside the cycle lock.
   tsan_run "$tsan/blockpool/protocol/bp_bnp4_received_check_test"
   tsan_run "$tsan/blockpool/store/blob/bp_store_parsed_test" --gtest_filter='*Concurrent*'
+  # The MI catalogue's fold on its worker thread beside the changes that
+  # rotate the log, and a close that stops a fold under way.
+  tsan_run "$tsan/appliance/catalogue_test" --gtest_filter='CataloguePower.ACut*:CatalogueWorker.*'
   # The blocklet index's cycle locks: eight lockers during a roll-over,
   # eight adders while cycles split, stale entries of a cycle locked
   # elsewhere, the load threads, repairs on several threads.
