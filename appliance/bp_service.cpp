@@ -1037,6 +1037,34 @@ bool BpService::blob_references(const std::string &tag, bool *exists, uint32_t *
     return answered;
 }
 
+bool BpService::blob_references_each(
+    const std::vector<std::string> &tags,
+    const std::function<void(const std::string &tag, bool exists, uint32_t references)> &each) {
+    PoolUse use(this);
+    if (!use) return false;
+    bp::PoolHandle *pool = shared_pool();
+    if (pool == nullptr) return false;
+    std::unique_ptr<bp::StoreSession> session = open_session(pool);
+    if (session == nullptr) return false;
+    bool answered = true;
+    std::vector<uint8_t> t;
+    for (const std::string &tag : tags) {
+        if (!tag_bytes(tag, &t)) {
+            answered = false;
+            break;
+        }
+        bp_blob_query_t q;
+        ml::Error e = session->query_blob(log_, t.data(), t.size(), &q);
+        if (e != nullptr && ml_error_stack_code(e.get()) != BP_ERROR_BLOB_NOT_FOUND) {
+            answered = false;
+            break;
+        }
+        each(tag, e == nullptr, e == nullptr ? q.references : 0);
+    }
+    ml::Error e(session->end(log_).release());
+    return answered && e == nullptr;
+}
+
 bool BpService::drop_reference(const std::string &tag) {
     PoolUse use(this);
     std::vector<uint8_t> t;

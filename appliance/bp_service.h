@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,11 @@ public:
     // the call returns. false when the store could not answer or refused
     // (the in-memory store keeps no references to drop). Thread-safe.
     bool blob_references(const std::string &tag, bool *exists, uint32_t *references);
+    // The same for many tags through one store session (the start's check
+    // of what no piece owns): each answer goes to each; false when the
+    // store could not answer one (the answers before it were given).
+    bool blob_references_each(const std::vector<std::string> &tags,
+                              const std::function<void(const std::string &tag, bool exists, uint32_t references)> &each);
     bool drop_reference(const std::string &tag);
     // Before start: the watcher of the clients' store commits (on disk
     // only; the in-memory store keeps no references).

@@ -523,6 +523,33 @@ TEST_F(BlobReadsOnDisk, AReferenceIsDroppedThroughTheStoresMaintenance) {
     drop_references(&service_, put(bytes_of(70000, 7)));
 }
 
+// Many tags' counts through one session agree with the one-tag query: a
+// BLOB stored twice, one stored once, one whose reference was dropped and a
+// tag never stored (no references; the tags after it answered too).
+TEST_F(BlobReadsOnDisk, ManyTagsAreCountedAsOneAtATimeIs) {
+    const std::string twice = put(bytes_of(70000, 3));
+    ASSERT_EQ(put(bytes_of(70000, 3)), twice);
+    const std::string once = put(bytes_of(90000, 4)), dropped = put(bytes_of(80000, 5));
+    ASSERT_TRUE(service_.drop_reference(dropped));
+    std::string never = twice;
+    never[never.size() - 1] = never.back() == '1' ? '2' : '1';
+    std::vector<std::string> tags = {twice, never, once, dropped};
+    std::map<std::string, std::pair<bool, uint32_t>> seen;
+    ASSERT_TRUE(service_.blob_references_each(
+        tags, [&](const std::string &tag, bool exists, uint32_t n) { seen[tag] = {exists, n}; }));
+    ASSERT_EQ(seen.size(), tags.size());
+    for (const std::string &tag : tags) {
+        SCOPED_TRACE(tag);
+        bool exists = false;
+        uint32_t n = 0;
+        ASSERT_TRUE(service_.blob_references(tag, &exists, &n));
+        EXPECT_EQ(seen[tag], std::make_pair(exists, n));
+    }
+    EXPECT_EQ(seen[twice], std::make_pair(true, 2u));
+    EXPECT_EQ(seen[once], std::make_pair(true, 1u));
+    EXPECT_EQ(seen[never].second, 0u);
+}
+
 // Two readers read two BLOBs page by page in turns: each keeps its BLOB
 // open between its pages (the other's pages do not close it), lets it go
 // at the BLOB's end or when its reads end; a reader that reads elsewhere in

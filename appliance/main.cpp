@@ -880,6 +880,9 @@ int main(int argc, char **argv) {
         references.count = [&bp_service](const std::string &tag, bool *exists, uint32_t *n) {
             return bp_service.blob_references(tag, exists, n);
         };
+        references.count_each = [&bp_service](const std::vector<std::string> &tags, const auto &each) {
+            return bp_service.blob_references_each(tags, each);
+        };
         references.drop_one = [&bp_service](const std::string &tag) { return bp_service.drop_reference(tag); };
         references.counts = [&bp_service] { return bp_service.counts_backups(); };
         appliance::PieceRemoval removal(&state, references, store);

@@ -757,13 +757,27 @@ std::string PieceRemoval::unowned_references() {
         owned[key.tag] += u.count;
     }
     std::string out;
-    for (const auto &[tag, n] : owned) {
-        bool exists = false;
-        uint32_t now = 0;
-        if (!can_name_a_blob(tag) || !references_.count(tag, &exists, &now) || !exists || now <= n) continue;
+    auto check = [&](const std::string &tag, bool exists, uint32_t now) {
+        const uint64_t n = owned[tag];
+        if (!exists || now <= n) return;
         out += (out.empty() ? "" : "; ") + std::string("tag ") + tag + " has " + std::to_string(now - n) +
                " reference(s) that no piece owns and no unclaimed line keeps (another Blockpool client's, or "
                "left by an older appliance): not given back";
+    };
+    std::vector<std::string> tags;
+    tags.reserve(owned.size());
+    for (const auto &[tag, n] : owned)
+        if (can_name_a_blob(tag)) tags.push_back(tag);
+    if (references_.count_each) {
+        // One store session for them all: a session per tag would cost the
+        // start a session's set-up and end for every piece kept.
+        references_.count_each(tags, check);
+    } else {
+        for (const std::string &tag : tags) {
+            bool exists = false;
+            uint32_t now = 0;
+            if (references_.count(tag, &exists, &now)) check(tag, exists, now);
+        }
     }
     return out;
 }

@@ -192,6 +192,11 @@ struct BlobReferences {
     // file) or without the stream tag feature (the plug-in's commit then
     // comes before its hold): a hold is then never pending.
     std::function<bool()> counts;
+    // The counts of many tags at once, each to each (unset: count is asked
+    // per tag); false when the store could not answer them all.
+    std::function<bool(const std::vector<std::string> &tags,
+                       const std::function<void(const std::string &tag, bool exists, uint32_t references)> &each)>
+        count_each;
 };
 
 class PieceRemoval {
