@@ -13,6 +13,7 @@
 #include <array>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "common/transforms/sf_crc.h"
@@ -57,8 +58,10 @@ constexpr std::string_view kHeaders[] = {
     "corvane-mi-catalogue 8",
 };
 constexpr int kVersion = 8;
-// The log's headers: the eighth's entries hold whole records only, the
-// ninth's changes of records in place too ("at" and what follows it).
+// The log's headers. The eighth is an earlier appliance's, whose entries
+// held whole records only; this one appended changes in place ("at" and
+// what follows it) to such logs too, so both read with one grammar. Every
+// log this appliance writes or appends to is of the ninth.
 constexpr std::string_view kLogHeader8 = "corvane-mi-catalogue-log 8";
 constexpr std::string_view kLogHeader = "corvane-mi-catalogue-log 9";
 // A new snapshot is written in parts of about this size.
@@ -134,15 +137,14 @@ struct Words {
 // Reads the catalogue's lines into records. In a snapshot each record and
 // tag comes once; in a log's entries a "file" line replaces its record
 // whole, "gone" takes one away and an "unclaimed" line replaces its tag and
-// address's; in a ninth-version log's, "at ID" changes a kept record in
-// place with the lines after it ("untag", "removing" and the record's own).
+// address's; "at ID" changes a kept record in place with the lines after
+// it ("untag", "removing" and the record's own).
 class Parser {
   public:
     Parser(std::map<uint64_t, File> *files, std::map<UnclaimedKey, Unclaimed> *pool) : out_(files), pool_(pool) {}
 
     int version = 0;
-    bool log = false;    // reading a log's entry
-    bool delta = false;  // of a ninth-version log: "at" lines allowed
+    bool log = false;  // reading a log's entry
     uint64_t next = 0;
     bool have_next = false;
 
@@ -190,7 +192,7 @@ std::string Parser::line(std::string_view text, const std::string &where) {
         if (!number(w[1], &id) || id == 0) return where + ": bad file";
         if (std::string bad = leave(where); !bad.empty()) return bad;
         forget(id);
-    } else if (w.size() == 2 && w[0] == "at" && log && delta) {
+    } else if (w.size() == 2 && w[0] == "at" && log) {
         uint64_t id = 0;
         if (!number(w[1], &id) || id == 0) return where + ": bad file";
         if (std::string bad = leave(where); !bad.empty()) return bad;
@@ -494,14 +496,15 @@ std::string catalogue_parse(const std::string &text, uint64_t *next_id, std::map
 
 namespace {
 
-// A log's header: "" or what is wrong; *length: the header's bytes.
-std::string log_head(std::string_view text, const char *name, uint64_t *generation, bool *delta, size_t *length) {
+// A log's header: "" or what is wrong; *version: 8 or 9, *length: the
+// header's bytes.
+std::string log_head(std::string_view text, const char *name, uint64_t *generation, int *version, size_t *length) {
     size_t head = 0, rest = 0;
     const std::string_view first = first_line(text, &head);
     if ((first != kLogHeader && first != kLogHeader8) || head == text.size() || text[head - 1] != '\n' ||
         !generation_line(first_line(text.substr(head), &rest), generation) || text[head + rest - 1] != '\n')
         return std::string(name) + ": not a catalogue log";
-    *delta = first == kLogHeader;
+    *version = first == kLogHeader ? 9 : 8;
     *length = head + rest;
     return "";
 }
@@ -509,9 +512,8 @@ std::string log_head(std::string_view text, const char *name, uint64_t *generati
 // Replays the entries of a log (its header's length: from) into p; *valid:
 // the length of the header and the whole entries. A last entry cut short
 // is not replayed. "" or what is wrong.
-std::string replay(Parser &p, std::string_view text, size_t from, bool delta, const char *name, uint64_t *valid) {
+std::string replay(Parser &p, std::string_view text, size_t from, const char *name, uint64_t *valid) {
     p.log = true;
-    p.delta = delta;
     p.version = kVersion;
     size_t pos = from;
     uint64_t entry = 0;
@@ -577,13 +579,14 @@ std::string catalogue_read(const std::string &snapshot, const std::string *log, 
         // generation (the previous log's) and of the next (the log's, after
         // the previous log's).
         size_t log_from = 0, prev_from = 0;
-        bool log_delta = false, prev_delta = false;
+        int prev_version = 0;
         if (log != nullptr && !log->empty()) {
-            bad = log_head(*log, "catalogue log", &read.log_generation, &log_delta, &log_from);
+            bad = log_head(*log, "catalogue log", &read.log_generation, &read.log_version, &log_from);
             if (!bad.empty()) return bad;
+            read.log_head = log_from;
         }
         if (prev != nullptr && !prev->empty()) {
-            bad = log_head(*prev, "catalogue previous log", &read.prev_generation, &prev_delta, &prev_from);
+            bad = log_head(*prev, "catalogue previous log", &read.prev_generation, &prev_version, &prev_from);
             if (!bad.empty()) return bad;
         }
         const uint64_t g = read.generation;
@@ -592,12 +595,12 @@ std::string catalogue_read(const std::string &snapshot, const std::string *log, 
         if (read.prev_generation > g) return "catalogue previous log: of a later generation than its catalogue";
         if (read.log_generation == g + 1) {
             read.prev_current = true;
-            bad = replay(p, *prev, prev_from, prev_delta, "catalogue previous log", &read.prev_valid);
+            bad = replay(p, *prev, prev_from, "catalogue previous log", &read.prev_valid);
             if (!bad.empty()) return bad;
         }
         if (read.log_generation == g || read.log_generation == g + 1) {
             read.log_current = true;
-            bad = replay(p, *log, log_from, log_delta, "catalogue log", &read.log_valid);
+            bad = replay(p, *log, log_from, "catalogue log", &read.log_valid);
             if (!bad.empty()) return bad;
         }
     }
@@ -786,13 +789,12 @@ class Reader {
 // Reads a log's header and gives each whole entry's body to each (false:
 // stop); 0, the read's errno, or EIO when the log is damaged.
 template <typename Each>
-int each_entry(Reader &r, bool *delta, Each each) {
+int each_entry(Reader &r, Each each) {
     std::string head, line, body;
     uint64_t generation = 0;
     if (!r.line(&head) || (head != kLogHeader && head != kLogHeader8) || !r.line(&line) ||
         !generation_line(line, &generation))
         return r.error() != 0 ? r.error() : EIO;
-    *delta = head == kLogHeader;
     while (r.line(&line)) {
         const Words w(line);
         uint64_t length = 0;
@@ -904,7 +906,6 @@ std::string CatalogueFile::open(const std::string &path, CatalogueRead *out) {
         prev_ = false;
         return bad;
     }
-    if (!fold_inline_) worker_ = std::thread([this] { worker(); });
     fold_if_due();
     return "";
 }
@@ -944,6 +945,11 @@ std::string CatalogueFile::open_locked(const std::string &path, CatalogueRead *o
         *out = std::move(fresh);
         return "";
     }
+    // What the open builds on is durable first: a killed predecessor's
+    // renames (a fresh log, a new snapshot) and removals may not have
+    // reached the folder yet, and the open appends to the log and removes a
+    // previous log that the snapshot's name makes folded.
+    if (fs_->sync_dir(dir_) != 0) return "cannot sync the catalogue's folder " + dir_;
     std::string snapshot, log, prev;
     if (read_whole(path_, &snapshot) != 0) return "cannot read catalogue " + path;
     int e = read_whole(log_path_, &log);
@@ -956,10 +962,11 @@ std::string CatalogueFile::open_locked(const std::string &path, CatalogueRead *o
     std::string bad = catalogue_read(snapshot, have_log ? &log : nullptr, &read, have_prev ? &prev : nullptr);
     if (!bad.empty()) return path + ": " + bad;
     const uint64_t snapshot_size = snapshot.size(), log_size = log.size();
-    // The texts go before the records are written again.
+    // The texts go before the records are written again (the log's once its
+    // entries are, when they are).
     std::string().swap(snapshot);
-    std::string().swap(log);
     std::string().swap(prev);
+    if (!read.log_current || read.log_version == 9) std::string().swap(log);
     if (read.version < kVersion) {
         // An older catalogue: written again in this form (the old text
         // stays until the new one replaces it whole). A log beside it is
@@ -1003,6 +1010,23 @@ std::string CatalogueFile::open_locked(const std::string &path, CatalogueRead *o
         // None, or folded into the snapshot already.
         generation_ = read.generation;
         if (new_log() != 0) return "cannot write catalogue log " + log_path_;
+    } else if (read.log_version != 9) {
+        // An earlier appliance's log: its whole entries again under this
+        // version's header (a last one cut short left out), so that no
+        // change of this version is appended to it.
+        generation_ = read.log_generation;
+        const std::string_view entries =
+            std::string_view(log).substr(read.log_head, read.log_valid - read.log_head);
+        size_t at = 0;
+        auto body = [&](std::string *out) {
+            const size_t n = std::min(entries.size() - at, kPart);
+            out->append(entries.substr(at, n));
+            at += n;
+            return at < entries.size();
+        };
+        if (replace(log_path_, log_head_text(generation_), body, &log_size_) != 0 ||
+            fs_->open(log_path_, CatalogueFs::Mode::write, &fd_) != 0)
+            return "cannot write catalogue log " + log_path_;
     } else {
         generation_ = read.log_generation;
         if (fs_->open(log_path_, CatalogueFs::Mode::write, &fd_) != 0) return "cannot open catalogue log " + log_path_;
@@ -1023,6 +1047,19 @@ void CatalogueFile::close() {
         stopping_ = true;
         stop_ = true;
         cv_.notify_all();
+        if (fd_ >= 0 && trim_) {
+            // A change answered as failed is still in the log: it goes now,
+            // or the next open would replay it.
+            int e = fs_->truncate(fd_, log_path_, log_size_);
+            if (e == 0) e = fs_->sync(fd_, log_path_, true);
+            if (e == 0)
+                trim_ = false;
+            else
+                fprintf(stderr,
+                        "corvane_appliance: Notice: the catalogue log %s keeps a change answered as failed "
+                        "past byte %llu (its truncation failed: %s); the next open replays it\n",
+                        log_path_.c_str(), static_cast<unsigned long long>(log_size_), strerror(e));
+        }
         if (fd_ >= 0) fs_->close(fd_);
         fd_ = -1;
     }
@@ -1112,6 +1149,16 @@ void CatalogueFile::fold_if_due() {
     if (fold_inline_) {
         fold_over(run_fold(job));
         return;
+    }
+    // The worker starts with the first fold: most opens never fold.
+    if (!worker_.joinable()) {
+        try {
+            worker_ = std::thread([this] { worker(); });
+        } catch (const std::system_error &e) {
+            fold_retry_at_ = log_size_ + floor_;
+            fprintf(stderr, "corvane_appliance: Notice: the catalogue's fold could not start: %s\n", e.what());
+            return;
+        }
     }
     folding_ = fold_wanted_ = true;
     cv_.notify_all();
@@ -1226,10 +1273,9 @@ int CatalogueFile::write_folded(const Fold &job, uint64_t *size) {
     if (e != 0) return done(e);
     // The records the previous log names: only they are read whole.
     std::set<uint64_t> touched;
-    bool delta = false;
     {
         Reader r(fs_, prev, job.prev_size);
-        e = each_entry(r, &delta, [&](const std::string &body) {
+        e = each_entry(r, [&](const std::string &body) {
             each_line(body, [&](std::string_view line) {
                 const Words w(line);
                 uint64_t id = 0;
@@ -1269,9 +1315,8 @@ int CatalogueFile::write_folded(const Fold &job, uint64_t *size) {
     {
         // The previous log's changes of them.
         Reader r(fs_, prev, job.prev_size);
-        e = each_entry(r, &delta, [&](const std::string &body) {
+        e = each_entry(r, [&](const std::string &body) {
             p.log = true;
-            p.delta = delta;
             bool ok = each_line(body, [&](std::string_view l) { return p.line(l, "log"); }).empty();
             ok = ok && p.end_entry("log").empty();
             if (!ok) e = EIO;

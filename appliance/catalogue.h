@@ -5,23 +5,25 @@
 //
 // The snapshot (PATH) is the catalogue's text (catalogue_text below) under
 // the first line "corvane-mi-catalogue 8" and a second "generation G". The
-// log (PATH.log) starts "corvane-mi-catalogue-log 9" (a log of an older
-// appliance, "corvane-mi-catalogue-log 8", is read too, without "at" and
-// what follows it) and "generation G" and holds one entry per change: a
-// line "change LENGTH CRC" (LENGTH bytes follow, CRC their CRC-32 in eight
-// hexadecimal digits) and then lines of the same grammar: "next N";
-// "unclaimed TAG ADDRESS N ..." (replacing that tag and address's line; N 0
-// with nothing under way: none left), outside a record (before the
-// entry's "at" and "file" lines, or after a "gone"); "gone ID" (the record left); "file ..." with every line of the
-// record (replacing it whole); and "at ID" (a record the catalogue keeps at
-// that point) followed by lines that change it in place: "untag TAG" (the
-// tag leaves every state and its "more" and "again" counts; the record must
+// log (PATH.log) starts "corvane-mi-catalogue-log 9" and "generation G" and
+// holds one entry per change: a line "change LENGTH CRC" (LENGTH bytes
+// follow, CRC their CRC-32 in eight hexadecimal digits) and then lines of
+// the same grammar: "next N"; "unclaimed TAG ADDRESS N ..." (replacing that
+// tag and address's line; N 0 with nothing under way: none left), outside a
+// record (before the entry's "at" and "file" lines, or after a "gone");
+// "gone ID" (the record left); "file ..." with every line of the record
+// (replacing it whole); and "at ID" (a record the catalogue keeps at that
+// point) followed by lines that change it in place: "untag TAG" (the tag
+// leaves every state and its "more" and "again" counts; the record must
 // have it), "removing" (the record gives its name up; not twice) and a
 // record's own lines but "owner", with a record's checks (a tag line needs
 // the tag in no state, so a tag's move of state is "untag" and then its
 // whole new state). A "file" or "at" record ends at the next "at", "file",
 // "gone" or the entry's end, where a record being removed must owe no drop
-// "again".
+// "again". A log headed "corvane-mi-catalogue-log 8" (an earlier
+// appliance's, whose entries held whole records only, and to which the
+// appliance before this one appended "at" entries too) reads with the same
+// grammar; it is never appended to (see the open's table).
 //
 // Files and generations: the snapshot PATH (of generation S), the log
 // PATH.log (of S, or of S + 1 while the previous log PATH.log.prev, of S,
@@ -36,33 +38,63 @@
 // log's entries, writes them with the other records' lines as they were to
 // PATH.tmp, syncs it, renames it over PATH, syncs the folder and only then
 // removes the previous log. One rotation at a time: while a previous log is
-// there the log just grows. The open reads snapshot S with a log of S (a
-// previous log of S beside it is the log itself, a rotation cut short after
-// its link; one of an earlier generation is folded already: either is
-// removed), or a log of S + 1 after the previous log of S (both replayed,
-// then folded); it refuses a log of S + 1 without that previous log, or of
-// a later generation, as damage, and takes a log older than S as folded
-// already (a fresh log replaces it). PATH.tmp and PATH.log.tmp are left
-// only by a write cut short (or a fold given up at close) and go at the
-// next open.
+// there the log just grows. The fold runs on a worker thread the file
+// starts with its first fold (most opens never fold).
+//
+// The open first removes PATH.tmp and PATH.log.tmp (left only by a write
+// cut short, or a fold given up at close), then, when the snapshot is
+// there, syncs the folder: whatever a killed predecessor renamed or
+// removed without its folder's sync is durable before the open builds on
+// it (appends to the log, removes a previous log as folded). Then it
+// takes what it finds by this table (S: the snapshot's generation; "8" and
+// "9": a log's header, either where neither is named):
+//
+//   the snapshot
+//     none               a new catalogue (snapshot 1, an empty log 9 of
+//                        1); refused when a log or previous log is there
+//     1 to 7 (no log)    the logs there removed (no change of it), the
+//                        records written again as snapshot 8 of 1 with an
+//                        empty log 9 of 1
+//     8 of S             as below
+//   the previous log
+//     none, older than S folded already: removed
+//     of S, log of S     the log itself (a rotation cut short after its
+//                        link): removed
+//     of S, log of S + 1 replayed before the log, then folded
+//     later than S       refused as damage
+//   the log
+//     none, older than S folded already: an empty log 9 of S in its place
+//     9 of S, or of S + 1 after a previous log of S
+//                        replayed and appended to
+//     8 of S, or of S + 1 after a previous log of S
+//                        an earlier appliance's (its entries "at" lines or
+//                        not): replayed, its whole entries written again
+//                        under a log 9 header of its generation (through
+//                        PATH.log.tmp), then appended to
+//     S + 1 without a previous log of S, or later
+//                        refused as damage
+//
+// A last entry cut short (short, or its CRC wrong) of either log is not
+// replayed, and the log is truncated back to the entries before it (or
+// written again without it); a bad entry that valid ones follow is damage
+// and refused.
 //
 // Invariants: a change is on disk (written and synced, in a log whose name
 // is durable) before append answers 0, and the next open reads it whatever
-// file call failed or was cut short since: a change whose call failed is
-// truncated off the log again (a truncation that failed is made before the
-// next change, which fails while it fails), a rotation that failed before
-// its rename leaves the log as it was (its previous log link removed) and
-// is tried again once the log has grown by the floor, and one whose
-// folder sync failed after the rename has the next append sync the folder
-// first (failing while that fails); the fold's failures leave the
-// snapshot, the previous log and the log readable and are tried again
-// (before its rename: once the log has grown by the floor; after it: with
-// the next change). A kill or a power cut at any point leaves the state
-// before or after each change: a last entry cut short (short, or its CRC
-// wrong) is dropped at the next open and the log truncated back to the
-// entries before it; a bad entry that valid ones follow is damage and
-// refused. Older catalogues (versions 1 to 7, a snapshot without a log) are
-// read and written again in this form at the open.
+// file call failed or was cut short since. A change whose call failed is
+// truncated off the log again; a truncation that failed is made before the
+// next change (which fails while it fails) or at close, so a change
+// answered as failed is absent after a close and an open (should the
+// close's truncation fail too, it says so on stderr: the next open replays
+// that change). A rotation that failed before its rename leaves the log as
+// it was (its previous log link removed) and is tried again once the log
+// has grown by the floor, and one whose folder sync failed after the
+// rename has the next append sync the folder first (failing while that
+// fails); the fold's failures leave the snapshot, the previous log and the
+// log readable and are tried again (before its rename: once the log has
+// grown by the floor; after it: with the next change). A kill or a power
+// cut at any point, also after a kill and an open in the same boot, leaves
+// the state before or after each change.
 //
 // Threads and locks: a CatalogueFile's calls come from one thread at a
 // time (State's, under its lock); its own mutex (ranked after State's,
@@ -210,6 +242,10 @@ struct CatalogueRead {
     uint64_t log_generation = 0;
     bool log_current = false;
     uint64_t log_valid = 0;
+    // Its header's version (8: an earlier appliance's, 9: this one's) and
+    // length.
+    int log_version = 0;
+    uint64_t log_head = 0;
     // The same of the previous log (replayed before the log when the log is
     // of the next generation).
     uint64_t prev_generation = 0;
@@ -308,15 +344,19 @@ class CatalogueFile {
     void set_fold_inline(bool on) EXCLUDES(mu_);
     static void set_fold_inline_default(bool on);
 
-    // Opens the catalogue at path: a missing one is made empty, an older
-    // version written again in this form, a last log entry cut short
-    // dropped, what an earlier run left behind (a previous log already in
-    // the snapshot, PATH.tmp, PATH.log.tmp) removed, and a previous log
-    // still to fold given to the worker. "" or what is wrong; *read holds
-    // the catalogue.
+    // Opens the catalogue at path by the table at the top of this file: a
+    // missing one is made empty, an older version written again in this
+    // form, the folder synced, a last log entry cut short dropped, what an
+    // earlier run left behind (a previous log already in the snapshot,
+    // PATH.tmp, PATH.log.tmp) removed, an earlier appliance's log written
+    // again in this version's, and a previous log still to fold given to
+    // the worker (started then). "" or what is wrong; *read holds the
+    // catalogue.
     std::string open(const std::string &path, CatalogueRead *read) EXCLUDES(mu_);
-    // Stops the worker (a fold under way is left: its PATH.tmp goes at the
-    // next open) and closes the log. The destructor does it too.
+    // Makes a truncation an append left to make (a change answered as
+    // failed), stops the worker (a fold under way is left: its PATH.tmp
+    // goes at the next open) and closes the log. The destructor does it
+    // too.
     void close() EXCLUDES(mu_);
     // Appends one change (lines of the grammar, each ending in '\n') and
     // syncs it: 0 once it is on disk, or the errno value of the call that

@@ -185,6 +185,9 @@ class CatalogueLog : public ::testing::Test {
 };
 
 const std::string kSnapshot = "corvane-mi-catalogue 8\ngeneration 3\nnext 5\nfile 1 73 70\ntag 41\n";
+// A log of the snapshot's generation, this version's and an earlier
+// appliance's.
+const std::string kLogHead9 = "corvane-mi-catalogue-log 9\ngeneration 3\n";
 const std::string kLogHead = "corvane-mi-catalogue-log 8\ngeneration 3\n";
 
 // A last change cut short at any byte, or with a CRC that does not match,
@@ -202,14 +205,14 @@ TEST_F(CatalogueLog, ALastChangeCutShortIsDroppedAndTruncated) {
     for (const std::string &tail : tails) {
         SCOPED_TRACE(tail);
         spit(path_, kSnapshot);
-        spit(path_ + ".log", kLogHead + first + tail);
+        spit(path_ + ".log", kLogHead9 + first + tail);
         CatalogueFile file;
         CatalogueRead read;
         ASSERT_EQ(file.open(path_, &read), "");
         EXPECT_EQ(read.next_id, 6u);
         ASSERT_EQ(read.files.size(), 2u);
         EXPECT_EQ(read.files.at(1).held_tags, std::set<std::string>{"A"});
-        EXPECT_EQ(slurp(path_ + ".log"), kLogHead + first);
+        EXPECT_EQ(slurp(path_ + ".log"), kLogHead9 + first);
         // The next change follows the whole ones.
         ASSERT_EQ(file.append("gone 5\n"), 0);
         EXPECT_EQ(held(path_).find("file 5"), std::string::npos);
@@ -315,8 +318,10 @@ TEST(CatalogueGrammar, ChangesInPlaceApplyToTheRecordOrAreRefused) {
         {"untag after a whole record", {"file 7 73 70\nuntag AB12\n"}, "entry 1 line 2: not understood"},
         {"unclaimed after at", {"at 7\nunclaimed AB12 31 1\n"}, "entry 1 line 2: not understood"},
         {"a name taken", {"next 10\nfile 9 73 70\n"}, "entry 1 line 2: file twice"},
-        {"at in the eighth version's log", {"at 7\nhold EE\n"}, "entry 1 line 1: not understood",
-         "corvane-mi-catalogue-log 8\ngeneration 3\n"},
+        // An earlier appliance's log that the appliance before this one
+        // appended changes in place to.
+        {"at in the eighth version's log", {"file 7 73 70\n", "at 7\nhold EE\n"},
+         "next 9\nfile 7 73 70\nhold EE\n" + rest8, "corvane-mi-catalogue-log 8\ngeneration 3\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -336,49 +341,80 @@ TEST(CatalogueGrammar, ChangesInPlaceApplyToTheRecordOrAreRefused) {
 }
 
 // The open takes a snapshot of generation G with its logs as a rotation,
-// a fold or a write cut short left them: a previous log of G beside a log
-// of G (the same file: a rotation cut short after its link) or of an
-// earlier generation (folded already) is removed; a log of G + 1 after a
-// previous log of G is replayed after it, and folded (here at the open);
-// a log of G + 1 without it, of a later one, or a previous log of a later
-// one is refused; a new snapshot's or a fresh log's temporary file goes.
+// a fold, a write cut short or an earlier appliance left them (the table at
+// the top of catalogue.h): a previous log of G beside a log of G (the same
+// file: a rotation cut short after its link) or of an earlier generation
+// (folded already) is removed; a log of G + 1 after a previous log of G is
+// replayed after it, and folded (here at the open); a log of G + 1 without
+// it, of a later one, or a previous log of a later one is refused; a new
+// snapshot's or a fresh log's temporary file goes. An earlier appliance's
+// log (its header the eighth, as that appliance wrote it, or with changes
+// in place the appliance before this one appended) is written again under
+// this version's header before anything is appended to it. Then the
+// catalogue takes changes in place, opens again, folds, and opens again.
 TEST_F(CatalogueLog, TheOpenTakesWhatARotationOrFoldLeft) {
     const std::string a = entry("next 6\nfile 5 73 71\n"), b = entry("at 5\nhold 42\n");
     const std::string head4 = "corvane-mi-catalogue-log 9\ngeneration 4\n";
+    const std::string head4_8 = "corvane-mi-catalogue-log 8\ngeneration 4\n";
     const std::string with_5 = "next 6\nfile 1 73 70\ntag 41\nfile 5 73 71\n";
     const std::string with_hold = "next 6\nfile 1 73 70\ntag 41\nfile 5 73 71\nhold 42\n";
     std::string damaged = a;
     damaged[damaged.size() - 2] = '0';
+    // The earlier appliance's files: an empty catalogue as it made one, and
+    // a log just under the floor (4 KiB here) of whole records as it
+    // appended them.
+    const std::string empty_snapshot = "corvane-mi-catalogue 8\ngeneration 1\nnext 1\n";
+    const std::string empty_log = "corvane-mi-catalogue-log 8\ngeneration 1\n";
+    constexpr uint64_t kSmallFloor = 4096;
+    std::string full_log = kLogHead, with_full = "next 5\nfile 1 73 70\ntag 41\n";
+    for (int i = 0; full_log.size() + 64 < kSmallFloor; i++) {
+        const std::string record = "file 1 73 70\nowner 61\n" + std::string(i % 2 != 0 ? "tag 41\n" : "hold 41\n");
+        full_log += entry(record);
+        with_full = "next 5\n" + record;
+    }
     struct Case {
         std::string what, log, prev, want;  // want: from "next" on, or the error
         uint64_t generation = 3;            // of the snapshot after the open
+        std::string snapshot = kSnapshot;
+        uint64_t floor = uint64_t(1) << 20;
     } cases[] = {
-        {"a previous log of the log's generation", kLogHead + a, kLogHead + a, with_5},
-        {"a previous log of an earlier generation", kLogHead + a,
-         "corvane-mi-catalogue-log 8\ngeneration 2\n" + entry("gone 1\n"), with_5},
-        {"a previous log before a log of the next generation", head4 + b, kLogHead + a, with_hold, 4},
-        {"an empty log of the next generation", head4, kLogHead + a, with_5, 4},
-        {"temporary files", kLogHead + a, "", with_5},
+        {"a previous log of the log's generation", kLogHead9 + a, kLogHead9 + a, with_5},
+        {"a previous log of an earlier generation", kLogHead9 + a,
+         "corvane-mi-catalogue-log 9\ngeneration 2\n" + entry("gone 1\n"), with_5},
+        {"a previous log before a log of the next generation", head4 + b, kLogHead9 + a, with_hold, 4},
+        {"an empty log of the next generation", head4, kLogHead9 + a, with_5, 4},
+        {"temporary files", kLogHead9 + a, "", with_5},
+        // An earlier appliance's logs.
+        {"the earlier appliance's empty catalogue", empty_log, "", "next 1\n", 1, empty_snapshot},
+        {"the earlier appliance's log", kLogHead + a, "", with_5},
+        {"the earlier appliance's log just under the floor", full_log, "", with_full, 3, kSnapshot, kSmallFloor},
+        {"the earlier appliance's log with changes in place", kLogHead + a + b, "", with_hold},
+        {"the earlier appliance's log with a last change cut short", kLogHead + a + b.substr(0, 9), "", with_5},
+        {"a previous log of the log's generation, both the earlier appliance's", kLogHead + a, kLogHead + a, with_5},
+        {"the earlier appliance's log with changes in place, set aside", head4, kLogHead + a + b, with_hold, 4},
+        {"a log of the earlier appliance's header after a previous log", head4_8 + b, kLogHead + a, with_hold, 4},
+        // Refused.
         {"a log of the next generation without its previous log", head4 + b, "", "of a later generation"},
         {"a log of the next generation after an older previous log", head4 + b,
          "corvane-mi-catalogue-log 9\ngeneration 2\n", "of a later generation"},
-        {"a log two generations on", "corvane-mi-catalogue-log 9\ngeneration 5\n", kLogHead, "of a later generation"},
-        {"a previous log of a later generation", kLogHead + a, head4, "previous log: of a later generation"},
-        {"a damaged previous log", head4 + b, kLogHead + damaged + entry("next 7\n"),
+        {"a log two generations on", "corvane-mi-catalogue-log 9\ngeneration 5\n", kLogHead9, "of a later generation"},
+        {"a previous log of a later generation", kLogHead9 + a, head4, "previous log: of a later generation"},
+        {"a damaged previous log", head4 + b, kLogHead9 + damaged + entry("next 7\n"),
          "previous log: entry 1 is damaged and whole ones follow"},
-        {"a change of the log the previous log lacks", head4 + b, kLogHead, "entry 1 line 1: no such file"},
+        {"a change of the log the previous log lacks", head4 + b, kLogHead9, "entry 1 line 1: no such file"},
     };
+    const std::string change = "next 1000\nfile 999 73 FF\n", in_place = "at 999\nhold 99\n";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         for (const char *f : {"", ".log", ".log.prev", ".tmp", ".log.tmp"}) fs::remove(path_ + f);
-        spit(path_, kSnapshot);
+        spit(path_, c.snapshot);
         spit(path_ + ".log", c.log);
         if (!c.prev.empty()) spit(path_ + ".log.prev", c.prev);
         spit(path_ + ".tmp", "half a snapshot");
         spit(path_ + ".log.tmp", "half a log");
-        std::string want_log = slurp(path_ + ".log");
         CatalogueFile file;
         file.set_fold_inline(true);
+        file.set_floor(c.floor);
         CatalogueRead read;
         const std::string e = file.open(path_, &read);
         if (c.want.rfind("next ", 0) != 0) {
@@ -389,15 +425,42 @@ TEST_F(CatalogueLog, TheOpenTakesWhatARotationOrFoldLeft) {
         const std::string text = catalogue_text(read.next_id, read.files, read.unclaimed);
         EXPECT_EQ(text.substr(text.find('\n') + 1), c.want);
         for (const char *f : {".log.prev", ".tmp", ".log.tmp"}) EXPECT_FALSE(fs::exists(path_ + f)) << f;
-        EXPECT_EQ(slurp(path_ + ".log"), want_log);
+        // The log holds this version's header and the whole entries it held.
+        const std::string log = slurp(path_ + ".log");
+        EXPECT_EQ(log.rfind("corvane-mi-catalogue-log 9\n", 0), 0u) << log;
         CatalogueRead on_disk;
-        ASSERT_EQ(catalogue_read(slurp(path_), nullptr, &on_disk), "");
+        ASSERT_EQ(catalogue_read(slurp(path_), &log, &on_disk), "");
         EXPECT_EQ(on_disk.generation, c.generation);
-        // And again, from the files the open left.
+        EXPECT_EQ(on_disk.log_valid, log.size());
+        EXPECT_EQ(catalogue_text(on_disk.next_id, on_disk.files, on_disk.unclaimed), text);
+        // And again, from the files the open left, after a record made and
+        // changed in place; then after a fold.
+        ASSERT_EQ(file.append(change), 0);
+        ASSERT_EQ(file.append(in_place), 0);
         file.close();
+        std::string changed = c.want;
+        changed.replace(0, changed.find('\n') + 1, "next 1000\n");
+        changed += "file 999 73 FF\nhold 99\n";
         CatalogueFile again;
+        again.set_fold_inline(true);
+        again.set_floor(c.floor);
         ASSERT_EQ(again.open(path_, &read), "");
-        EXPECT_EQ(catalogue_text(read.next_id, read.files, read.unclaimed), text);
+        std::string now = catalogue_text(read.next_id, read.files, read.unclaimed);
+        EXPECT_EQ(now.substr(now.find('\n') + 1), changed);
+        const uint64_t generation = again.generation();
+        again.set_floor(1);
+        for (int i = 0; again.generation() == generation && i < 1000; i++) {
+            ASSERT_EQ(again.append("at 999\nuntag 99\n"), 0);
+            ASSERT_EQ(again.append(in_place), 0);
+        }
+        ASSERT_FALSE(again.has_previous());
+        again.close();
+        CatalogueFile folded;
+        ASSERT_EQ(folded.open(path_, &read), "");
+        now = catalogue_text(read.next_id, read.files, read.unclaimed);
+        EXPECT_EQ(now.substr(now.find('\n') + 1), changed);
+        ASSERT_EQ(catalogue_read(slurp(path_), nullptr, &on_disk), "");
+        EXPECT_GT(on_disk.generation, c.generation);
     }
 }
 
@@ -557,8 +620,11 @@ TEST_F(CatalogueLog, AKillAtEveryFileCallLeavesEachChangeBeforeOrAfter) {
 // linked, removed) since then any subset, in their order (a file system
 // may write them in any order before the folder's sync). Every call is
 // counted; the cut (at call cut_at) keeps the images a cut may leave and
-// fails that call and every later one, as a dead disk; a fault (at call
-// fail_at) fails that one call with fail_errno.
+// fails that call and every later one, as a dead disk; a kill (at call
+// kill_at) fails that call and every later one until revive, keeping
+// everything as it was (a process killed, the machine running on); a
+// fault (at call fail_at, and the fail_count - 1 after it) fails those
+// calls with fail_errno.
 class MemFs : public CatalogueFs {
   public:
     struct Inode {
@@ -616,7 +682,22 @@ class MemFs : public CatalogueFs {
         held_ = false;
         turn_.notify_all();
     }
-    int cut_at = 0, fail_at = 0, fail_errno = EIO;
+    int cut_at = 0, kill_at = 0, fail_at = 0, fail_count = 1, fail_errno = EIO;
+    // The disk catches up, as after a clean stop: every file's data and
+    // every name change durable.
+    void settle() {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto &[name, inode] : names_) inode->durable = inode->data;
+        durable_names_ = names_;
+        pending_.clear();
+    }
+    // A process started again after the kill: its calls go on from what the
+    // killed one left.
+    void revive() {
+        std::lock_guard<std::mutex> g(mu_);
+        dead_ = false;
+        kill_at = 0;
+    }
     // Calls waiting for release.
     int waiting() const {
         std::lock_guard<std::mutex> g(mu_);
@@ -763,7 +844,12 @@ class MemFs : public CatalogueFs {
             dead_ = true;
             return EIO;
         }
-        if (calls_ == fail_at && (faults_of == nullptr || faults_of(op))) return fail_errno;
+        if (calls_ == kill_at) {
+            dead_ = true;
+            return EIO;
+        }
+        if (calls_ >= fail_at && calls_ < fail_at + fail_count && (faults_of == nullptr || faults_of(op)))
+            return fail_errno;
         return 0;
     }
 
@@ -923,6 +1009,79 @@ TEST(CataloguePower, ACutAtEveryFileCallKeepsEveryAnsweredChange) {
     }
 }
 
+// A kill at every file call of the same run, then in the same boot an open
+// of what the killed process left, two changes answered, and a power cut:
+// the catalogue opens on what was durable, holding those changes after
+// what the kill left (the changes answered before it, or one more). What
+// the killed process renamed or removed without its folder's sync must be
+// made durable by the open before it builds on it.
+TEST(CataloguePower, AKillThenAnOpenThenACutKeepsEveryAnsweredChange) {
+    const std::vector<std::string> changes = run_of_changes();
+    const std::vector<std::string> states = states_of(changes);
+    for (bool inline_fold : {true, false}) {
+        SCOPED_TRACE(inline_fold ? "the fold inline" : "the fold on the worker");
+        int calls = 0;
+        {
+            MemFs fs;
+            ASSERT_EQ(make_run(fs, changes, inline_fold), int(changes.size()));
+            calls = fs.calls();
+        }
+        int killed = 0;
+        for (int n = 1; n <= calls + 20; n++) {
+            SCOPED_TRACE("kill at call " + std::to_string(n));
+            MemFs fs;
+            fs.kill_at = n;
+            const int k = make_run(fs, changes, inline_fold);
+            if (fs.calls() < n) continue;
+            killed++;
+            fs.revive();
+            CatalogueFile file;
+            const std::string now = reopened(fs, &file);
+            const bool before_or_after =
+                now == states[size_t(k)] || (size_t(k) + 1 < states.size() && now == states[size_t(k) + 1]);
+            ASSERT_TRUE(before_or_after) << "answered " << k << ":\n" << now;
+            ASSERT_EQ(file.append("next 1000\n"), 0);
+            ASSERT_EQ(file.append("next 1001\n"), 0);
+            const size_t next = now.find("\nnext ");
+            const std::string want = now.substr(0, next) + "\nnext 1001" + now.substr(now.find('\n', next + 1));
+            const std::vector<MemFs::Names> images = fs.cut_images_now();
+            for (size_t i = 0; i < images.size(); i++) {
+                MemFs after(images[i]);
+                ASSERT_EQ(reopened(after), want) << "image " << i;
+            }
+        }
+        EXPECT_GT(killed, 50);
+    }
+}
+
+// A change whose sync fails, and whose truncation then fails too, is
+// truncated off the log at the close: the next open does not replay it,
+// once the disk has everything written, nor after a cut.
+TEST(CataloguePower, AChangeWhoseSyncAndTruncationFailIsAbsentAfterAClose) {
+    const std::vector<std::string> changes = run_of_changes();
+    const std::vector<std::string> states = states_of(changes);
+    MemFs fs;
+    {
+        CatalogueFile file;
+        file.set_fs(&fs);
+        CatalogueRead read;
+        ASSERT_EQ(file.open("/cat/mi_catalogue", &read), "");
+        ASSERT_EQ(file.append(changes[0]), 0);
+        // The append's write goes; its sync and the truncation after it fail.
+        fs.fail_at = fs.calls() + 2;
+        fs.fail_count = 2;
+        ASSERT_EQ(file.append(changes[1]), EIO);
+        EXPECT_TRUE(file.broken());
+    }
+    std::vector<MemFs::Names> images = fs.cut_images_now();
+    fs.settle();
+    images.push_back(fs.durable_image());
+    for (const MemFs::Names &image : images) {
+        MemFs after(image);
+        EXPECT_EQ(reopened(after), states[1]);
+    }
+}
+
 // A fault at every file call of a run with rotations and folds, with EIO,
 // then ENOSPC on the writes: a change that failed is absent (the log
 // truncated back), and is made when given again; a call that failed after
@@ -994,6 +1153,42 @@ TEST(CataloguePower, AFaultAtEveryFileCallLosesNoAnsweredChange) {
 
 namespace appliance {
 namespace {
+
+// The fold's worker starts with the first fold: opens (a new catalogue,
+// one with a log to append to) start no thread, the first rotation does.
+TEST(CatalogueWorker, TheWorkerStartsWithTheFirstFold) {
+    auto threads = [] {
+        size_t n = 0;
+        for (const auto &e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+        return n;
+    };
+    const std::vector<std::string> changes = run_of_changes();
+    MemFs fs;
+    const size_t before = threads();
+    size_t k = 0;
+    for (int open = 0; open < 2; open++) {
+        CatalogueFile file;
+        file.set_fs(&fs);
+        file.set_floor(kMemFloor);
+        CatalogueRead read;
+        ASSERT_EQ(file.open("/cat/mi_catalogue", &read), "");
+        ASSERT_EQ(file.append(changes[k++]), 0);
+        EXPECT_EQ(threads(), before) << "open " << open;
+    }
+    CatalogueFile file;
+    file.set_fs(&fs);
+    file.set_floor(kMemFloor);
+    CatalogueRead read;
+    ASSERT_EQ(file.open("/cat/mi_catalogue", &read), "");
+    const uint64_t generation = file.generation();
+    while (file.generation() == generation) {
+        ASSERT_LT(k, changes.size());
+        ASSERT_EQ(file.append(changes[k++]), 0);
+    }
+    EXPECT_EQ(threads(), before + 1);
+    ASSERT_TRUE(file.wait_folded(test_wait::kWatchdog));
+    EXPECT_FALSE(file.has_previous());
+}
 
 // A close while the worker folds (held at its first file call until the
 // close has begun) stops the fold at its next step: the snapshot and the
