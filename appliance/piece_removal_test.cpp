@@ -1682,22 +1682,32 @@ TEST_F(Removal, AStuckCommitsTagLeavesItsThreadInTheLockOrder) {
 // hold and extent are refused (the backup fails), no claim takes its
 // store's reference, which is given back once the hold is over, and after
 // a restart nothing is left: no unclaimed line, no reference nobody owns.
+// An extent whose session's hold is pending is refused by the removal's own
+// look at the record; where no commit is counted no hold is pending, and
+// the record itself refuses the extent (its store's reference then stays
+// its client's).
 TEST_F(Removal, APieceDeletedWhileItsBackupGoesOnTakesNoHoldAndNoExtent) {
     enum When { BeforeTheHold, AfterTheHold, AfterTheCommit };
     struct Case {
         const char *what;
         When when;
+        bool counts;  // the service counts commits
         Result hold;
+        int64_t count_after;  // once the hold is over
     } cases[] = {
-        {"deleted before the hold", BeforeTheHold, Result::NotFound},
-        {"deleted between the hold and the store's commit", AfterTheHold, Result::Ok},
-        {"deleted between the commit and the extent", AfterTheCommit, Result::Ok},
+        {"deleted before the hold", BeforeTheHold, true, Result::NotFound, 1},
+        {"deleted between the hold and the store's commit", AfterTheHold, true, Result::Ok, 1},
+        {"deleted between the commit and the extent", AfterTheCommit, true, Result::Ok, 1},
+        {"deleted between the commit and the extent, no commit counted", AfterTheCommit, false, Result::Ok, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         State s;
         ASSERT_NO_FATAL_FAILURE(start_empty(&s));
-        PieceRemoval removal(&s, references(), dir_ + "/store");
+        BlobReferences refs = references();
+        const bool counts = c.counts;
+        refs.counts = [counts] { return counts; };
+        PieceRemoval removal(&s, refs, dir_ + "/store");
         uint64_t p = 0;
         ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);
         std::ofstream(piece("p")) << "";
@@ -1715,14 +1725,15 @@ TEST_F(Removal, APieceDeletedWhileItsBackupGoesOnTakesNoHoldAndNoExtent) {
             removal.commit_end(&commit, true);
             if (c.when == AfterTheCommit) remove();
             EXPECT_EQ(removal.set_extent(p, 0, Extent{"AA", 0, 1}, 7), Result::NotFound);
-            // Its hold is over with the refusal: the store's reference goes.
-            EXPECT_EQ(count("AA"), 1);
+            // Its hold is over with the refusal: a counted store's
+            // reference goes.
+            EXPECT_EQ(count("AA"), c.count_after);
         }
         // The plug-in gives its tag back and its session ends.
         removal.drop_tag(p, "AA", 7);
         removal.session_ended(7);
         removal.retry();
-        EXPECT_EQ(count("AA"), 1);
+        EXPECT_EQ(count("AA"), c.count_after);
         EXPECT_TRUE(s.unclaimed().empty());
         File f;
         if (s.file(p, &f)) EXPECT_TRUE(f.extents.empty() && f.held_tags.empty());
@@ -1732,7 +1743,7 @@ TEST_F(Removal, APieceDeletedWhileItsBackupGoesOnTakesNoHoldAndNoExtent) {
         PieceRemoval start(&again, references(), dir_ + "/store");
         EXPECT_EQ(start.recover(), "");
         EXPECT_EQ(start.unowned_references(), "");
-        EXPECT_EQ(count("AA"), 1);
+        EXPECT_EQ(count("AA"), c.count_after);
         EXPECT_TRUE(again.unclaimed().empty());
         EXPECT_TRUE(again.names().empty());
     }
