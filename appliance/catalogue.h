@@ -362,12 +362,14 @@ class CatalogueFile {
     // syncs it: 0 once it is on disk, or the errno value of the call that
     // failed, the change not made (the log truncated back to the entries
     // before it; when that failed too, every later append tries it again
-    // first and fails while it fails). Before the entry it makes good what
+    // first and fails while it fails, and close tries it once more). Before
+    // the entry it makes good what
     // an earlier call left to mend (that truncation; the folder's sync
     // after a rotation's rename): its failure fails the append. Once the
     // log is due (longer than the snapshot and the floor, no previous log,
     // and not within the floor of a rotation that failed), an append that
-    // succeeded rotates it and gives the fold to the worker; a rotation
+    // succeeded rotates it and gives the fold to the worker (started with
+    // the first fold); a rotation
     // that failed leaves the log to grow (the change is on disk all the
     // same), a fold that failed is tried again once the log has grown by
     // the floor.
@@ -406,14 +408,16 @@ class CatalogueFile {
     Fold run_fold(Fold job);
     // Streams the snapshot and the previous log into PATH.tmp; 0 or errno.
     int write_folded(const Fold &job, uint64_t *size);
-    // Gives the fold to the worker (or runs it, inline) when one is due.
+    // Gives the fold to the worker (starting it with the first fold; one
+    // that cannot start leaves the fold as failed) or runs it, inline, when
+    // one is due.
     void fold_if_due() REQUIRES(mu_);
     void fold_over(const Fold &done) REQUIRES(mu_);
     void worker() EXCLUDES(mu_);
     // Rotates the log (see append); a failure leaves the log as it was.
     void rotate() REQUIRES(mu_);
-    // Replaces path by head and body through path.tmp (*size: the body's
-    // length); 0 or errno.
+    // Replaces path by head and body through path.tmp (*size: the length
+    // of both); 0 or errno.
     int replace(const std::string &path, const std::string &head, const Parts &body, uint64_t *size)
         REQUIRES(mu_);
     // Makes an empty log of generation_ (through PATH.log.tmp) and keeps it
