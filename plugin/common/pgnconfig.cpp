@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+#include <vector>
+
 #include "plugin/common/com_util.h"
 #include "plugin/common/log.h"
 
@@ -62,7 +65,8 @@ struct KeyName {
     Key key;
 };
 
-// Matched by prefix, first match wins: the order matters.
+// A key matches the name it equals (blanks between the key and its "=" are
+// not part of it).
 const KeyName kKeys[] = {
     {"DEBUG_LEVEL", Key::DebugLevel},
     {"OPDUP_TIMEOUT", Key::OpdupTimeout},
@@ -102,6 +106,45 @@ const KeyName kKeys[] = {
     {"APPLIANCE_TIMEOUT", Key::ApplianceTimeout},
 };
 
+// A parser message held while pgnconfig_read reads the file: it is written
+// once the file's DEBUG_LEVEL applies, with the level, source file and line
+// of the call that made it.
+struct HeldMessage {
+    int level;
+    const char *file;
+    int line;
+    std::string text;
+};
+
+// The messages of the file being read by this thread, or null: then the
+// parser writes at once (ost_parse_line called on its own).
+thread_local std::vector<HeldMessage> *t_held = nullptr;
+
+void parser_message(int level, const char *file, int line, LogContext *log, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+void parser_message(int level, const char *file, int line, LogContext *log, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    if (t_held)
+        t_held->push_back({level, file, line, com_vformat(fmt, ap)});
+    else
+        LogWrite(level, file, line, log, nullptr, fmt, ap);
+    va_end(ap);
+}
+
+// Holds this thread's parser messages in *messages while it lives.
+class HoldMessages {
+public:
+    explicit HoldMessages(std::vector<HeldMessage> *messages) { t_held = messages; }
+    ~HoldMessages() { t_held = nullptr; }
+    HoldMessages(const HoldMessages &) = delete;
+    HoldMessages &operator=(const HoldMessages &) = delete;
+};
+
+// The parser's messages: LogMessage's, held while a file is read.
+#define PARSER_LOG(level, log, ...) parser_message((level), __FILE__, __LINE__, (log), __VA_ARGS__)
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool ends_value(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -114,8 +157,7 @@ void keepalive(LogContext *log, int value, int max, int *slot, const char *name)
         *slot = value;
         return;
     }
-    LogMessage(PGN_LOG_ERROR, __FILE__, __LINE__, log, nullptr,
-               "%s: %s has invalid value, ignoring.\n", "ost_parse_line", name);
+    PARSER_LOG(PGN_LOG_ERROR, log, "%s: %s has invalid value, ignoring.\n", "ost_parse_line", name);
 }
 
 // Probe timeout as path optimisation accepts it: a positive decimal number.
@@ -139,6 +181,39 @@ std::string blacklist_text(const std::string &raw) {
         out += list[i];
     }
     return out;
+}
+
+// What a line too long to be read names: the text before its "=" (or, with
+// no "=", the line itself), trimmed, and cut to its first 64 characters.
+std::string long_line_name(const std::string &line) {
+    size_t eq = line.find('=');
+    std::string name = line.substr(0, eq);
+    size_t b = 0, e = name.size();
+    while (b < e && is_blank(name[b])) b++;
+    while (e > b && (is_blank(name[e - 1]) || name[e - 1] == '\r')) e--;
+    name = name.substr(b, e - b);
+    if (name.size() > 64) name = name.substr(0, 64) + "...";
+    return name;
+}
+
+// Reads one line of f, without its "\n", into *line (its first
+// PGN_CONF_LINE_MAX + 1 characters) and its length into *length (a "\r"
+// before the line end not counted). False at the end of the file with
+// nothing read; a last line without "\n" is a line.
+bool read_line(FILE *f, std::string *line, size_t *length) {
+    line->clear();
+    *length = 0;
+    bool any = false, cr = false;
+    int ch;
+    while ((ch = getc(f)) != EOF) {
+        any = true;
+        if (ch == '\n') break;
+        if (line->size() <= static_cast<size_t>(PGN_CONF_LINE_MAX)) line->push_back(static_cast<char>(ch));
+        ++*length;
+        cr = ch == '\r';
+    }
+    if (cr) --*length;
+    return any;
 }
 
 }  // namespace
@@ -166,16 +241,18 @@ void ost_parse_line(LogContext *log, const char *line) {
     while (!ends_value(*vend)) vend++;
     std::string value(v, static_cast<size_t>(vend - v));
 
+    // The key as written, less the blanks before its "=".
+    size_t key_len = key.size();
+    while (key_len > 0 && is_blank(key[key_len - 1])) key_len--;
     const KeyName *match = nullptr;
     for (const KeyName &k : kKeys) {
-        if (key.compare(0, strlen(k.name), k.name) == 0) {
+        if (key.compare(0, key_len, k.name) == 0) {
             match = &k;
             break;
         }
     }
     if (!match) {
-        LogMessage(PGN_LOG_ERROR, __FILE__, __LINE__, log, nullptr, "%s: Invalid option: %s\n",
-                   "ost_parse_line", key.c_str());
+        PARSER_LOG(PGN_LOG_ERROR, log, "%s: Invalid option: %s\n", "ost_parse_line", key.c_str());
         return;
     }
     pgn_config_t &c = g_config;
@@ -190,11 +267,11 @@ void ost_parse_line(LogContext *log, const char *line) {
         char *end = nullptr;
         long lv = strtol(value.c_str(), &end, 10);
         if (end == value.c_str() || errno == ERANGE) {
-            LogMessage(PGN_LOG_ERROR, __FILE__, __LINE__, log, nullptr,
+            PARSER_LOG(PGN_LOG_ERROR, log,
                        "Unable to parse \"%s\" as a numeric value for %s, ignoring.\n",
                        value.c_str(), "IO_PATH");
         } else if (lv != 1 && lv != 4) {
-            LogMessage(PGN_LOG_ERROR, __FILE__, __LINE__, log, nullptr,
+            PARSER_LOG(PGN_LOG_ERROR, log,
                        "\"%ld\" is not a supported value for %s, ignoring.\n",
                        static_cast<long>(static_cast<uint32_t>(lv)), "IO_PATH");
         } else {
@@ -234,13 +311,11 @@ void ost_parse_line(LogContext *log, const char *line) {
         if (n >= 0 && n <= 32) c.dmc_read_ahead_size_mb = n;
         break;
     case Key::ReconnectAllowed:
-        LogMessage(PGN_LOG_WARNING, __FILE__, __LINE__, log, nullptr,
-                   "Ignoring obsolete parameter \"RECONNECT_ALLOWED\".\n");
+        PARSER_LOG(PGN_LOG_WARNING, log, "Ignoring obsolete parameter \"RECONNECT_ALLOWED\".\n");
         break;
     case Key::TcpNodelay: c.tcp_nodelay = n; break;
     case Key::UsePoll:
-        LogMessage(PGN_LOG_WARNING, __FILE__, __LINE__, log, nullptr,
-                   "Ignoring obsolete parameter \"USE_POLL\".\n");
+        PARSER_LOG(PGN_LOG_WARNING, log, "Ignoring obsolete parameter \"USE_POLL\".\n");
         break;
     case Key::AdminAlertTime: c.admin_alert_time = n; break;
     case Key::LegacyBackupOpt: c.legacy_backup_opt = n; break;
@@ -266,7 +341,7 @@ void ost_parse_line(LogContext *log, const char *line) {
             value.size() <= 6 && n <= 86400)
             c.appliance_timeout = n;
         else
-            LogMessage(PGN_LOG_WARNING, __FILE__, __LINE__, log, nullptr,
+            PARSER_LOG(PGN_LOG_WARNING, log,
                        "Ignoring APPLIANCE_TIMEOUT=%s: not a number of seconds up to 86400\n",
                        value.c_str());
         break;
@@ -274,17 +349,32 @@ void ost_parse_line(LogContext *log, const char *line) {
 }
 
 int pgnconfig_read(LogContext *log, const char *path) {
-    FILE *f = fopen(path, "r");
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path, "r"), fclose);
     if (!f) return 1;
-    char buf[128];
-    for (;;) {
-        memset(buf, 0, sizeof buf);
-        if (!fgets(buf, 127, f)) break;
-        if (buf[0] == ';' || buf[0] == '#') continue;
-        ost_parse_line(log, buf);
+    std::vector<HeldMessage> held;
+    int rc;
+    {
+        HoldMessages hold(&held);
+        std::string line;
+        size_t length = 0;
+        while (read_line(f.get(), &line, &length)) {
+            // A NUL byte ends the line's text, as it always has.
+            line.resize(strlen(line.c_str()));
+            if (line[0] == ';' || line[0] == '#') continue;
+            if (length > static_cast<size_t>(PGN_CONF_LINE_MAX)) {
+                std::string name = long_line_name(line);
+                if (name.empty() && line.find('=') == std::string::npos) continue;  // blanks only
+                PARSER_LOG(PGN_LOG_ERROR, log, "%s: Line longer than %d characters, ignoring it: %s\n",
+                           "pgnconfig_read", PGN_CONF_LINE_MAX, name.c_str());
+                continue;
+            }
+            ost_parse_line(log, line.c_str());
+        }
+        rc = ferror(f.get()) ? 1 : 0;
     }
-    int rc = ferror(f) ? 1 : 0;
-    fclose(f);
+    // The file's level applies before its messages are written.
+    if (g_config.debug_level >= 0) LogSetLevel(log, g_config.debug_level);
+    for (const HeldMessage &m : held) LogMessage(m.level, m.file, m.line, log, nullptr, "%s", m.text.c_str());
     return rc;
 }
 

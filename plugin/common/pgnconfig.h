@@ -52,9 +52,20 @@ const pgn_config_t &pgnconfig_get();
 // Back to the defaults (start of the process).
 void pgnconfig_reset();
 
+// The longest line of the file, in characters before its line end ("\n",
+// or "\r\n"); a longer line is logged at ERROR and ignored whole.
+enum { PGN_CONF_LINE_MAX = 4096 };
+
+// Reads the file line by line; a line whose first character is "#" or ";"
+// is a comment, every other one goes to ost_parse_line. The parser's
+// messages are held while the file is read; then the file's DEBUG_LEVEL,
+// when it sets one, becomes log's level and the messages are written to
+// log, each with its level and the parser's file and line, so that the
+// level the file sets decides which of them the log keeps.
 // 0, or 1 when the file cannot be opened or a read error occurs.
 int pgnconfig_read(LogContext *log, const char *path);
-// Parses one line of the file.
+// Parses one line of the file; its messages go to log at once. A key is
+// taken when it equals a name of the table, blanks before the "=" aside.
 void ost_parse_line(LogContext *log, const char *line);
 // Logs the effective settings at INFO.
 void pgnconfig_dump(LogContext *log, const char *path4_name);

@@ -1,6 +1,7 @@
 // Configuration file: a table of lines against the effective settings and the
-// exact messages, the file reader (comments, long lines), the settings dump
-// and the base directory.
+// exact messages, a table of files against the settings and the lines their
+// reading leaves in a log (comments, long lines, the file's own level), the
+// settings dump and the base directory.
 #include "plugin/common/pgnconfig.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,13 +24,34 @@ namespace {
 struct Captured {
     int level;
     std::string text;
+    int line;  // of the source file that logged it
 };
 std::vector<Captured> g_msgs;
 
-void capture(int level, const char *, int, LogContext *, void *, const char *fmt, va_list ap) {
+void capture(int level, const char *, int line, LogContext *, void *, const char *fmt, va_list ap) {
     char buf[512];
     vsnprintf(buf, sizeof buf, fmt, ap);
-    g_msgs.push_back({level, buf});
+    g_msgs.push_back({level, buf, line});
+}
+
+// The lines of a log file as "<LEVEL> <text>", each checked to be a line of
+// the log's format logged by the parser, whose line number goes to *lines.
+std::vector<std::string> parser_log_lines(const std::string &path, std::vector<int> *lines = nullptr) {
+    static const std::regex line_re(
+        R"(^([A-Z0-9]+)\t - \d{8} \d\d:\d\d:\d\d\.\d{3} \d+ pgnconfig\.cpp:([1-9]\d*) (.*)$)");
+    std::ifstream f(path);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(f, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, line_re)) {
+            out.push_back("not a line of the parser: " + line);
+            continue;
+        }
+        out.push_back(m[1].str() + " " + m[3].str());
+        if (lines) lines->push_back(std::stoi(m[2].str()));
+    }
+    return out;
 }
 
 class ConfigTest : public ::testing::Test {
@@ -86,6 +110,12 @@ TEST_F(ConfigTest, LinesAgainstSettingsAndMessages) {
         {" #IO_PATH=1", [](auto &c) { return c.io_path == 4; }, 3,
          "ost_parse_line: Invalid option: #IO_PATH\n"},
         {"BOGUS_KEY=1", [](auto &) { return true; }, 3, "ost_parse_line: Invalid option: BOGUS_KEY\n"},
+        // A key is a name only when it equals it; blanks before the "=" aside.
+        {"IO_PATHWAY=1", [](auto &c) { return c.io_path == 4; }, 3,
+         "ost_parse_line: Invalid option: IO_PATHWAY\n"},
+        {"APPLIANCE_TIMEOUT_MS=5", [](auto &c) { return c.appliance_timeout == 600; }, 3,
+         "ost_parse_line: Invalid option: APPLIANCE_TIMEOUT_MS\n"},
+        {"IO_PATH =1", [](auto &c) { return c.io_path == 1; }, -1, ""},
         {"LOG_PATH=/anything", [](auto &) { return true; }, -1, ""},
         {"RECONNECT_ALLOWED=1", [](auto &) { return true; }, 4,
          "Ignoring obsolete parameter \"RECONNECT_ALLOWED\".\n"},
@@ -132,21 +162,81 @@ TEST_F(ConfigTest, ChecksumsStayOnOnceSet) {
     EXPECT_EQ(pgnconfig_get().comp_data_checksums, 1);
 }
 
-TEST_F(ConfigTest, FileReaderSkipsCommentsAndSplitsLongLines) {
-    test_tmp::File tmpl("conftest-");
-    ASSERT_FALSE(tmpl.path().empty());
-    {
-        std::ofstream f(tmpl);
-        f << "# IO_PATH=1\n; IO_PATH=1\nLOG_FILE_LIMIT=3\n";
-        // 126 characters of an unknown key, then a second piece starting at
-        // the 127th character that is a valid line of its own.
-        f << std::string(126, 'Z') << "OPDUP_MBYTES=77\n";
+struct FileCase {
+    const char *what;
+    std::string text;  // the file
+    std::function<bool(const pgn_config_t &)> holds;
+    std::vector<std::string> logged;  // the log's lines, as parser_log_lines gives them
+};
+
+TEST_F(ConfigTest, FilesAgainstSettingsAndTheLog) {
+    const std::string max = std::to_string(PGN_CONF_LINE_MAX);
+    std::string list;  // a blacklist of 300 characters and more
+    for (int i = 10; list.size() < 300; i++) list += (list.empty() ? "" : ", ") + ("10.100.2." + std::to_string(i));
+    // A line of PGN_CONF_LINE_MAX characters before its "\r\n".
+    std::string at_max = "PATH_OPTIMIZATION_PROBE_TIMEOUT_MS=250";
+    at_max.resize(PGN_CONF_LINE_MAX, ' ');
+    const FileCase cases[] = {
+        {"comments; a line of 126 characters and more is one line",
+         "# IO_PATH=1\n; IO_PATH=1\nLOG_FILE_LIMIT=3\nUSE_POLL=1\n" + std::string(126, 'Z') + "OPDUP_MBYTES=77\n",
+         [](auto &c) { return c.io_path == 4 && c.log_file_limit == 3 && c.opdup_mbytes == 1024; },
+         {"ERROR ost_parse_line: Invalid option: " + std::string(126, 'Z') + "OPDUP_MBYTES"}},
+        {"a blacklist of 300 characters, a NUL byte, no newline at the end",
+         "PATH_OPTIMIZATION_BLACKLIST=" + list + "\nLOG_LIMIT=40000" + std::string(1, '\0') + "IO_PATH=1\nIO_PATH=1",
+         [&](auto &c) { return c.path_optimization_blacklist == list && c.log_limit == 40000 && c.io_path == 1; },
+         {}},
+        {"a line longer than the bound is ignored whole, its tail too",
+         at_max + "\r\nPATH_OPTIMIZATION_BLACKLIST=10.0.0.1," + std::string(PGN_CONF_LINE_MAX, ' ') +
+             "LOG_FILE_LIMIT=3\n" + std::string(PGN_CONF_LINE_MAX + 1, 'Q') + "\n#" +
+             std::string(PGN_CONF_LINE_MAX, '#') + "\n" + std::string(PGN_CONF_LINE_MAX + 1, ' ') + "\n",
+         [](auto &c) {
+             return c.path_optimization_probe_timeout_ms == "250" && c.path_optimization_blacklist.empty() &&
+                    c.log_file_limit == 10;
+         },
+         {"ERROR pgnconfig_read: Line longer than " + max + " characters, ignoring it: PATH_OPTIMIZATION_BLACKLIST",
+          "ERROR pgnconfig_read: Line longer than " + max + " characters, ignoring it: " + std::string(64, 'Q') +
+              "..."}},
+        {"an obsolete key at DEBUG_LEVEL=INFO reaches the log",
+         "DEBUG_LEVEL=INFO\nUSE_POLL=1\nBOGUS=1\n",
+         [](auto &c) { return c.debug_level == PGN_LOG_INFO; },
+         {"WARNING Ignoring obsolete parameter \"USE_POLL\".", "ERROR ost_parse_line: Invalid option: BOGUS"}},
+        {"the file's level decides for the lines before it too",
+         "APPLIANCE_TIMEOUT=abc\nRECONNECT_ALLOWED=1\nDEBUG_LEVEL=TRACE\n",
+         [](auto &c) { return c.debug_level == PGN_LOG_TRACE && c.appliance_timeout == 600; },
+         {"WARNING Ignoring APPLIANCE_TIMEOUT=abc: not a number of seconds up to 86400",
+          "WARNING Ignoring obsolete parameter \"RECONNECT_ALLOWED\"."}},
+    };
+    test_tmp::Dir dir("conftest-");
+    ASSERT_FALSE(dir.path().empty());
+    int n = 0;
+    for (const FileCase &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        pgnconfig_reset();
+        const std::string conf = dir.at("conf" + std::to_string(n)), log_path = dir.at("log" + std::to_string(n));
+        n++;
+        std::ofstream(conf, std::ios::binary) << tc.text;
+        LogContext *log = LogOpenFile(log_path.c_str(), nullptr);
+        ASSERT_NE(log, nullptr);
+        EXPECT_EQ(pgnconfig_read(log, conf.c_str()), 0);
+        LogDestroy(&log);
+        EXPECT_TRUE(tc.holds(pgnconfig_get()));
+        EXPECT_EQ(parser_log_lines(log_path), tc.logged);
     }
-    EXPECT_EQ(pgnconfig_read(log_, tmpl), 0);
-    EXPECT_EQ(pgnconfig_get().io_path, 4);
-    EXPECT_EQ(pgnconfig_get().log_file_limit, 3);
-    EXPECT_EQ(pgnconfig_get().opdup_mbytes, 77);
-    ASSERT_EQ(g_msgs.size(), 0u);  // the Z piece has no "=": ignored
+
+    // A held message keeps the source line the parser gives it at once.
+    pgnconfig_reset();
+    g_msgs.clear();
+    ost_parse_line(log_, "USE_POLL=1");
+    ASSERT_EQ(g_msgs.size(), 1u);
+    std::ofstream(dir.at("conf-line")) << "DEBUG_LEVEL=WARNING\nUSE_POLL=1\n";
+    LogContext *log = LogOpenFile(dir.at("log-line").c_str(), nullptr);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(pgnconfig_read(log, dir.at("conf-line").c_str()), 0);
+    LogDestroy(&log);
+    std::vector<int> lines;
+    EXPECT_EQ(parser_log_lines(dir.at("log-line"), &lines).size(), 1u);
+    EXPECT_EQ(lines, std::vector<int>{g_msgs[0].line});
+
     EXPECT_EQ(pgnconfig_read(log_, "/nonexistent/conf"), 1);
 }
 

@@ -1434,13 +1434,14 @@ int sbtinit_body(uint64_t *error_code, sbt_item *input, sbt_item **output) {
     LogSetCurrent(g_main_log);
     std::string conf = pgnconfig_conf_path();
     RPGN_LOG(PGN_LOG_INFO, "config file = %s\n", conf.c_str());
+    // Sets the main log's level from the file's DEBUG_LEVEL before the
+    // parser's messages are written.
     pgnconfig_read(g_main_log, conf.c_str());
     const pgn_config_t &cfg = pgnconfig_get();
     apply_settings_to_transport(cfg);
     apo_set_blacklist(cfg.path_optimization_blacklist);
     apo_set_probe_timeout(cfg.path_optimization_probe_timeout_ms);
 
-    if (cfg.debug_level >= 0) LogSetLevel(g_main_log, cfg.debug_level);
     LogSetFileLimit(g_main_log, cfg.log_file_limit);
     LogSetSizeLimit(g_main_log, cfg.log_limit);
     dm_set_log(LogGetLevel(g_main_log), rpgn_log_callback);
