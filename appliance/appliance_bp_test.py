@@ -6,8 +6,9 @@ the hard deadline. With --bp-store disk: the Blockpool is made at the first
 start under --bp-root without a warning and opened again at the second;
 DirectIO is 0 (with a Notice) where O_DIRECT is refused, an unknown
 preset stops the start and the stand-in's fault switches are refused; a bad
-option value (an address off loopback, an unknown setting) exits 2 before
-anything is made; a
+option value (an address off loopback, an unknown setting, a store and a
+Blockpool root or a configuration file's Blockpool one inside the other)
+exits 2 before anything is made; a
 SIGTERM during a long clean-up at the start ends it, and the next start
 goes on."""
 import os
@@ -26,12 +27,58 @@ from appliance_testlib import catalogue_lines, random_prefix  # noqa: E402
 
 APPLIANCE = sys.argv.pop(1)
 
+# A server configuration file of one virtual server whose Blockpool is in
+# the directory given.
+SERVER_CONFIG = """=====(BeginBlockpoolServerConfigV1)=====
+-----(BeginMasterServer)-----
+Arguments None
+ListenIP *
+ServerIP *
+ClientIP *
+Port 1062
+MaxClients 16
+HardTerminationTimeout 10
+MemoryLimit None
+ServerDir %(work)s/
+LogFile None
+PIDFile None
+User *
+Group *
+TimeoutMillisecs 30000
+NeedsSuper No
+AdminEmail none@localhost
+-----(EndMasterServer)-----
+-----(BeginDefaultSettings)-----
+Enabled Yes
+ServerIP *
+ClientIP *
+Domain None
+DomainAlias None
+Security None
+Compression *
+User *
+Group *
+TimeoutMillisecs 30000
+AdminEmail none@localhost
+FileWriteRoot %(work)s/files/
+-----(EndDefaultSettings)-----
+-----(BeginVirtualServer)-----
+ID default
+Desc A Blockpool of its own
+Security None
+BPRootDir %(pool)s
+-----(EndVirtualServer)-----
+=====(EndBlockpoolServerConfigV1)=====
+"""
+
 
 class Process:
     def __init__(self, workdir, *args):
         self.prefix = random_prefix()
         self.addrs = [self.prefix + "1", self.prefix + "2"]
-        cmd = [APPLIANCE, "--mi-port", "0", "--bp-port", "0", "--store", workdir, *args]
+        store = os.path.join(workdir, "store")
+        os.makedirs(store, exist_ok=True)
+        cmd = [APPLIANCE, "--mi-port", "0", "--bp-port", "0", "--store", store, *args]
         for a in self.addrs:
             cmd += ["--listen", a]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -100,8 +147,9 @@ class BlockpoolService(unittest.TestCase):
         os.unlink(os.path.join(root, "mi_catalogue.log"))
         trace = os.path.join(self.work, "trace")
         env = dict(os.environ, CORVANE_APPLIANCE_KILL_TRACE=trace)
-        proc = subprocess.Popen([APPLIANCE, "--mi-port", "0", "--bp-port", "0", "--store", self.work, "--listen",
-                                 random_prefix() + "1", "--bp-store", "disk", "--bp-root", root],
+        proc = subprocess.Popen([APPLIANCE, "--mi-port", "0", "--bp-port", "0", "--store",
+                                 os.path.join(self.work, "store"), "--listen", random_prefix() + "1",
+                                 "--bp-store", "disk", "--bp-root", root],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
 
         def removals_begun():
@@ -159,6 +207,18 @@ class BlockpoolService(unittest.TestCase):
         # nothing appears under TMPDIR, no Blockpool is created.
         tmp = os.path.join(self.work, "tmp")
         os.mkdir(tmp)
+        # The clients may delete any file of a share: the store and the
+        # Blockpool root (or a configuration file's Blockpool) never lie one
+        # inside the other as the system finds them, through a symbolic link
+        # or a ".." after one. Paths are named as given, relative ones from
+        # the working directory.
+        os.makedirs(os.path.join(self.work, "store", "a"))
+        os.symlink("store", os.path.join(self.work, "link"))
+        os.symlink(os.path.join("store", "a"), os.path.join(self.work, "deep"))
+        up = os.path.join(self.work, "deep", "..", "s1")  # store/s1, though s1 to the letter
+        config = os.path.join(self.work, "server.conf")
+        with open(config, "w") as f:
+            f.write(SERVER_CONFIG % {"work": self.work, "pool": self.work + "/store/pool/"})
         cases = [
             (["--listen", "0.0.0.0"], "bad listen address (not in 127.0.0.0/8): 0.0.0.0"),
             (["--listen", "127.0.0.2", "--listen", "10.1.2.3"], "bad listen address (not in 127.0.0.0/8): 10.1.2.3"),
@@ -167,16 +227,27 @@ class BlockpoolService(unittest.TestCase):
             (["--bp-setting", "NoSuchSetting=1"], "bad Blockpool setting (unknown setting NoSuchSetting)"),
             (["--bp-setting", "DirectIO"], "bad Blockpool setting (expected NAME=VALUE): DirectIO"),
             (["--mi-protocol", "8"], "bad MI protocol: 8"),
+            (["--store", "tmp/store", "--bp-root", "tmp/store/s1"],
+             "--bp-root tmp/store/s1 is inside --store tmp/store"),
+            (["--store", "tmp/root/store", "--bp-root", "tmp/root"],
+             "--store tmp/root/store is inside --bp-root tmp/root"),
+            (["--store", "tmp/same", "--bp-root", "tmp/same/"], "--bp-root tmp/same/ is inside --store tmp/same"),
+            (["--store", "store", "--bp-root", "link/s1"], "--bp-root link/s1 is inside --store store"),
+            (["--store", "store", "--bp-root", up], "--bp-root %s is inside --store store" % up),
+            (["--store", "store", "--bp-config", config],
+             "the BPRootDir %s/store/pool/ of --bp-config %s is inside --store store" % (self.work, config)),
         ]
         for args, text in cases:
             with self.subTest(args=args):
                 r = subprocess.run([APPLIANCE, "--mi-port", "0", "--bp-port", "0", *args], capture_output=True,
-                                   text=True, timeout=120, env={**os.environ, "TMPDIR": tmp})
+                                   text=True, timeout=120, env={**os.environ, "TMPDIR": tmp}, cwd=self.work)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn("corvane_appliance: " + text, r.stderr)
                 self.assertNotIn("created Blockpool", r.stderr)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(os.listdir(tmp), [])
+        # Nor under the store given.
+        self.assertEqual(os.listdir(os.path.join(self.work, "store")), ["a"])
 
     def test_greeting_on_every_address_and_soft_stop(self):
         p = Process(self.work)

@@ -30,7 +30,7 @@ protected:
     std::vector<std::string> service(const std::string &name) {
         std::filesystem::create_directories(dir_ + "/" + name);
         return {"--mi-port", "0", "--bp-port", "0", "--store", dir_ + "/" + name, "--bp-store", "disk",
-                "--bp-root", dir_ + "/" + name + "/bp"};
+                "--bp-root", dir_ + "/" + name + ".bp"};
     }
 };
 

@@ -458,6 +458,25 @@ std::string BpService::start(const BpOptions &options) {
     return problem.empty() ? serve() : problem;
 }
 
+std::string BpService::start_runtime() {
+    if (runtime_) return "";
+    if (!usebanks_initialise(0, MB_NO_LIMIT)) return "cannot start the memory banks";
+    runtime_ = true;
+    ml_thread_package_init();
+    return "";
+}
+
+std::string BpService::load_configuration(const std::string &path) {
+    if (std::string problem = start_runtime(); !problem.empty()) return problem;
+    bp_config_destroy(config_);
+    config_ = nullptr;
+    loaded_path_.clear();
+    if (ml_error_stack *e = bp_config_load(path.c_str(), nullptr, &config_))
+        return "Blockpool configuration: " + text_of(e);
+    loaded_path_ = path;
+    return "";
+}
+
 std::string BpService::open(const BpOptions &options) {
     // The file options become lines of the built-in configuration, which
     // checks them; a line break or "," would smuggle in other fields.
@@ -480,9 +499,7 @@ std::string BpService::open(const BpOptions &options) {
         ml::RankedLock hold(gate_mu_);
         closed_ = false;
     }
-    if (!usebanks_initialise(0, MB_NO_LIMIT)) return "cannot start the memory banks";
-    runtime_ = true;
-    ml_thread_package_init();
+    if (std::string problem = start_runtime(); !problem.empty()) return problem;
     // The engine's identity: the version texts of the greeting and Hello.
     ml_param identity;
     bp_param_init(&identity);
@@ -495,7 +512,14 @@ std::string BpService::open(const BpOptions &options) {
     cs_set_hooks(&hooks);
 
     ml_error_stack *e = nullptr;
-    if (options.config_path.empty()) {
+    if (config_ != nullptr && (options.config_path.empty() || options.config_path != loaded_path_)) {
+        bp_config_destroy(config_);
+        config_ = nullptr;
+    }
+    loaded_path_.clear();
+    if (config_ != nullptr) {
+        // Loaded by load_configuration.
+    } else if (options.config_path.empty()) {
         std::string security = "None";
         if (!options.security_file.empty()) {
             std::string problem = read_security(options.security_file, &security);

@@ -115,6 +115,12 @@ public:
     // store (its pool answers the service's own calls, such as
     // blob_references, before any client can connect); serve then listens.
     std::string open(const BpOptions &options);
+    // Loads a configuration file ahead of open, which then takes it when
+    // options.config_path names the same file (a file whose Arguments are
+    // asked for on the terminal is asked for once): its virtual servers'
+    // Blockpool directories are known (config()) before anything is made.
+    // "" or what is wrong.
+    std::string load_configuration(const std::string &path);
     std::string serve();
     int port() const { return port_; }
     // Bytes read from clients by the connections that have ended.
@@ -204,6 +210,9 @@ private:
     int port_ = 0;
     std::string directory_;  // the built-in virtual server's Blockpool
     bool runtime_ = false;
+    std::string loaded_path_;  // the file config_ was loaded from by load_configuration
+    // Starts the memory banks and the thread package once.
+    std::string start_runtime();
     bool on_disk_ = false;
     std::atomic<bool> counts_backups_{false};  // set by open, kept until the next
     std::string make_pools();

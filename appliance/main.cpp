@@ -39,10 +39,13 @@
 // on standard output, then serves until it is stopped. Exit status: 0 after
 // a signal, 2 for bad options, 3 when a service cannot be started. The
 // options are checked before anything is made (the listening and listed
-// addresses in 127.0.0.0/8, the names of the Blockpool settings): a bad one
-// exits 2 without a temporary store or Blockpool directory. A Blockpool
-// preset and the settings' values are read by the Blockpool service at its
-// start (a bad one exits 3).
+// addresses in 127.0.0.0/8, the names of the Blockpool settings, a store
+// and a Blockpool root given that lie one inside the other, as the system
+// resolves them): a bad one exits 2 without a temporary store or Blockpool
+// directory. A configuration file is loaded then too, so that its
+// Blockpool directories are held to the same rule. A Blockpool preset and
+// the settings' values are read by the Blockpool service at its start (a
+// bad one exits 3).
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -146,7 +149,8 @@ const char kUsage[] =
     "  --bp-root DIR           Blockpools in DIR/blockpool/ (default: a temporary directory\n"
     "                          removed when the appliance stops); a configuration file's\n"
     "                          BPRootDir values win; the MI file records are kept in\n"
-    "                          DIR/mi_catalogue and its log DIR/mi_catalogue.log\n"
+    "                          DIR/mi_catalogue and its log DIR/mi_catalogue.log; never\n"
+    "                          inside --store, nor --store inside it (nor a BPRootDir)\n"
     "  --bp-preset NAME        settings preset of a Blockpool made at start (default\n"
     "                          \"default\"); --bp-setting values apply over it\n"
     "  --bp-port N             Blockpool port (default 1062; 0 lets the system choose)\n"
@@ -243,6 +247,36 @@ bool parse_msg_value(const std::string &text, uint32_t *id, std::string *value) 
     *id = appliance::mi_message_id(text.substr(0, eq));
     *value = text.substr(eq + 1);
     return *id != 0;
+}
+
+// A directory as the system finds it: the longest leading part that exists
+// with its symbolic links and ".." resolved, the rest appended in normal
+// form, without a trailing "/". A path whose leading part cannot be looked
+// at is taken in normal form (it cannot be used either).
+std::string resolved_directory(const std::string &dir) {
+    std::error_code failed;
+    std::string resolved = std::filesystem::weakly_canonical(dir, failed).string();
+    if (failed) resolved = std::filesystem::path(dir).lexically_normal().string();
+    while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
+    return resolved;
+}
+
+// Whether the resolved directory inner is outer or lies beneath it.
+bool lies_in(const std::string &inner, const std::string &outer) {
+    if (inner.compare(0, outer.size(), outer) != 0) return false;
+    return inner.size() == outer.size() || outer == "/" || inner[outer.size()] == '/';
+}
+
+// What is wrong when the directories (absolute) lie one inside the other:
+// the clients of the data mover may delete any file of a share, so neither
+// the store nor the appliance's own files may reach into the other.
+// Named as given ("--bp-root X"); "" when apart.
+std::string nesting_problem(const std::string &store, const std::string &store_name, const std::string &own,
+                            const std::string &own_name) {
+    const std::string s = resolved_directory(store), o = resolved_directory(own);
+    if (lies_in(o, s)) return own_name + " is inside " + store_name;
+    if (lies_in(s, o)) return store_name + " is inside " + own_name;
+    return "";
 }
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
@@ -754,6 +788,7 @@ int main(int argc, char **argv) {
         }
     }
     if (optind < argc) return bad("argument", argv[optind]);
+    const std::string store_given_as = "--store " + store, root_given_as = "--bp-root " + bp.root;
     // Directories given relative to the working directory: the Blockpool
     // server takes absolute paths only.
     for (std::string *dir : {&store, &bp.root}) {
@@ -763,6 +798,14 @@ int main(int argc, char **argv) {
         if (failed) return bad("directory", dir->c_str());
         *dir = full.lexically_normal().string();
         while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
+    }
+    // A temporary store or root is apart from everything: only the two
+    // given are compared.
+    if (!store.empty() && !bp.root.empty()) {
+        if (std::string problem = nesting_problem(store, store_given_as, bp.root, root_given_as); !problem.empty()) {
+            fprintf(stderr, "corvane_appliance: %s\n", problem.c_str());
+            return 2;
+        }
     }
     if (mi.listen.empty()) mi.listen.push_back("127.0.0.1");
     if (mi.tls_required && mi.tls_dir.empty()) return bad("option", "--tls-required needs --tls-dir");
@@ -816,6 +859,27 @@ int main(int argc, char **argv) {
         fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
         return 2;
     }
+    // A configuration file's Blockpools on disk keep apart from the store
+    // as the root does. It is loaded once, here, with the signals blocked
+    // for the threads its loading may start.
+    appliance::BpService bp_service;
+    if (!bp.config_path.empty()) {
+        if (std::string err = bp_service.load_configuration(bp.config_path); !err.empty()) {
+            fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
+            return 3;
+        }
+        const bool pools_on_disk = bp.store_kind == "disk";
+        for (const bp_config_vserver_t *v = bp_service.config()->vservers; v != nullptr; v = v->next) {
+            const std::string &pool = v->bp_root_dir.text;
+            if (!pools_on_disk || store.empty() || pool.empty() || pool[0] != '/') continue;
+            const std::string problem = nesting_problem(
+                store, store_given_as, pool, "the BPRootDir " + pool + " of --bp-config " + bp.config_path);
+            if (!problem.empty()) {
+                fprintf(stderr, "corvane_appliance: %s\n", problem.c_str());
+                return 2;
+            }
+        }
+    }
     std::string own_store, own_root;
     const char *tmp = getenv("TMPDIR");
     if (store.empty()) {
@@ -864,9 +928,9 @@ int main(int argc, char **argv) {
     int status = 0;
     {
         // Declared first, so the data-mover services stop before the store
-        // their extent reads go to, and the logins outlive both services.
+        // their extent reads go to (bp_service, declared above), and the
+        // logins outlive both services.
         appliance::MiLogins logins;
-        appliance::BpService bp_service;
         appliance::ExtentSource extents;
         extents.state = &state;
         extents.read_of = [&bp_service](uint64_t reader, const std::string &tag, uint64_t off, void *buf,

@@ -115,8 +115,9 @@ struct Client : bench::RemoteClient {
 // its Blockpool port; 0 on failure. Its MI port is the system's choice too,
 // so that it runs beside other appliances.
 int start_appliance(const std::string &program, const std::string &dir, pid_t *pid) {
-    std::vector<std::string> args = {"--store", dir + "/store", "--bp-port", "0", "--mi-port", "0", "--bp-root", dir,
-                                     "--bp-max-clients", "100", "--dm-max-sessions", "100"};
+    std::vector<std::string> args = {"--store", dir + "/store", "--bp-port", "0", "--mi-port", "0",
+                                     "--bp-root", dir + "/bproot", "--bp-max-clients", "100",
+                                     "--dm-max-sessions", "100"};
     if (const char *mib = getenv("CONCURRENT_STORE_BENCH_BODY_CACHE_MIB")) {
         args.push_back("--bp-setting");
         args.push_back("ClusterBodyCacheSize=" + std::to_string(strtoull(mib, nullptr, 10) << 20));

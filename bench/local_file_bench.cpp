@@ -221,8 +221,8 @@ void local_mbps(int port, const std::string &in, const std::string &out, size_t 
 int start_appliance(const std::string &program, const std::string &dir, const std::string &root,
                     const std::string &sink, pid_t *pid) {
     return bench::start_appliance(program,
-                                  {"--store", dir + "/store", "--bp-port", "0", "--mi-port", "0", "--bp-root", dir,
-                                   "--bp-local-file-root", root, "--bp-tunnel-socket", sink},
+                                  {"--store", dir + "/store", "--bp-port", "0", "--mi-port", "0", "--bp-root",
+                                   dir + "/bproot", "--bp-local-file-root", root, "--bp-tunnel-socket", sink},
                                   pid);
 }
 

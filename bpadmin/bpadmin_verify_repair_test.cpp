@@ -97,8 +97,9 @@ protected:
     // security) administer the pool.
     void start(bool grant = true) {
         // The verify that mends needs the built-in virtual server's grant.
-        std::vector<std::string> args{"--mi-port", "0", "--bp-port", "0", "--store", dir_, "--bp-store", "disk",
-                                      "--bp-root", dir_ + "/bp"};
+        fs::create_directories(dir_ + "/store");
+        std::vector<std::string> args{"--mi-port", "0", "--bp-port", "0", "--store", dir_ + "/store",
+                                      "--bp-store", "disk", "--bp-root", dir_ + "/bp"};
         if (grant) args.push_back("--bp-admin-without-security");
         appliance_ = std::make_unique<Appliance>(args, dir_ + "/appliance.err");
         ASSERT_NE(appliance_->port(), 0) << test_capture::slurp(dir_ + "/appliance.err");

@@ -7,11 +7,13 @@
 // one line; a failed operation prints sbterror's code and text and the
 // program exits non-zero (after the remaining operations with --keep-going).
 // The command line is checked whole before the library is loaded: an unknown
-// option or operation, a missing argument or no operation at all prints the
-// usage line and exits 2 without calling the library.
+// option or operation, a missing argument, a block size that is not a number
+// up to kMaxBlockSize or no operation at all prints the usage line and exits
+// 2 without calling the library.
 //
 //   sbthost [OPTION...] OPERATION...    (sbthost --help prints the options and
 //                                         operations: kUsage below)
+#include <ctype.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdint.h>
@@ -32,6 +34,22 @@
 #include "plugin/rman/sbt.h"
 
 namespace {
+
+// The largest block size taken: far above any block RMAN hands over, and a
+// block this size is held twice at most (the buffer and the bytes read ahead).
+constexpr uint64_t kMaxBlockSize = uint64_t(256) << 20;
+
+// A block size: a number (decimal or 0x hex) up to kMaxBlockSize; 0 is
+// passed on (the library refuses it).
+bool parse_block_size(const std::string &text, uint64_t *out) {
+    if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > kMaxBlockSize) return false;
+    *out = v;
+    return true;
+}
 
 struct Host {
     void *lib = nullptr;
@@ -191,14 +209,16 @@ struct Objects {
 
 bool op_sbtbackup(Host &h, const std::vector<std::string> &args) {
     Objects objects(h.objects);
-    uint64_t bsize = strtoull(args[1].c_str(), nullptr, 0);
+    uint64_t bsize = 0;
+    parse_block_size(args[1], &bsize);  // checked with the command line
     int rc = h.table->sbtbackup(h.ctx, 0, args[0].c_str(), objects.items.data(), bsize, 0);
     if (rc == 0) h.block_size = bsize;
     return check(h, "sbtbackup", rc);
 }
 
 bool op_sbtrestore(Host &h, const std::vector<std::string> &args) {
-    uint64_t bsize = strtoull(args[1].c_str(), nullptr, 0);
+    uint64_t bsize = 0;
+    parse_block_size(args[1], &bsize);  // checked with the command line
     int rc = h.table->sbtrestore(h.ctx, 0, args[0].c_str(), bsize);
     if (rc == 0) h.block_size = bsize;
     return check(h, "sbtrestore", rc);
@@ -470,14 +490,15 @@ struct Operation {
     size_t nargs;      // required arguments
     size_t optional;   // optional arguments after them
     std::function<bool(Host &, const std::vector<std::string> &)> run;
+    int block_size_at = -1;  // the argument that is a block size (-1: none)
 };
 
 const Operation kOperations[] = {
     {"init2", 0, 0, op_init2},  {"command", 1, 0, op_command}, {"error", 0, 0, op_error},
     {"session", 0, 0, op_session},
     {"end", 0, 1, op_end},      {"reinit", 0, 0, op_reinit},   {"table", 0, 0, op_table},
-    {"backup", 3, 0, op_backup},       {"restore", 3, 0, op_restore},
-    {"sbtbackup", 2, 0, op_sbtbackup}, {"sbtrestore", 2, 0, op_sbtrestore},
+    {"backup", 3, 0, op_backup, 2},    {"restore", 3, 0, op_restore, 2},
+    {"sbtbackup", 2, 0, op_sbtbackup, 1}, {"sbtrestore", 2, 0, op_sbtrestore, 1},
     {"write", 1, 0, op_write},         {"read", 1, 0, op_read},
     {"close", 0, 0, op_close},         {"list", 1, 0, op_list},
     {"remove", 1, 0, op_remove},       {"forkend", 1, 0, op_forkend},
@@ -526,7 +547,9 @@ const char kUsage[] =
     "  end [FLAGS]              sbtend\n"
     "  forkend FLAGS            a forked child calls sbtend with FLAGS\n"
     "  backup NAME FILE BSIZE   sbtbackup, FILE in blocks of BSIZE bytes (the last one\n"
-    "                           padded with zeros), sbtclose2; prints MB/s\n"
+    "                           padded with zeros), sbtclose2; prints MB/s. BSIZE, here\n"
+    "                           and below: a number (decimal or 0x hex) up to 268435456\n"
+    "                           (256 MiB)\n"
     "  restore NAME FILE BSIZE  sbtrestore, blocks into FILE up to the end of the\n"
     "                           piece, sbtclose2; prints MB/s\n"
     "  sbtbackup NAME BSIZE     sbtbackup alone\n"
@@ -638,6 +661,12 @@ int main(int argc, char **argv) {
         }
         for (size_t k = 0; k < op->optional && i < argc && !find_operation(argv[i]); k++)
             step.args.push_back(argv[i++]);
+        uint64_t bsize = 0;
+        if (op->block_size_at >= 0 && !parse_block_size(step.args[size_t(op->block_size_at)], &bsize)) {
+            fprintf(stderr, "sbthost: %s: block size %s is not a number up to %llu\n", op->name,
+                    step.args[size_t(op->block_size_at)].c_str(), static_cast<unsigned long long>(kMaxBlockSize));
+            return usage_error();
+        }
         steps.push_back(std::move(step));
     }
     if (steps.empty()) {

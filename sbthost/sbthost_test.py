@@ -53,13 +53,28 @@ class HostTest(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertTrue(any(l.split()[:1] == [name] for l in lines), name)
         # A usage error is found before the library is loaded: nothing runs,
-        # the library's log is never made.
-        for bad in (["--no-such-option"], ["--lib"], ["no-such-operation"], ["backup", "p1"], [],
-                    ["--keep-going"], ["init2", "no-such-operation"], ["table", "backup", "p1", "f"]):
+        # the library's log is never made. A block size is a number the host
+        # can hold (its buffer), at most 256 MiB.
+        for bad, text in (
+                (["--no-such-option"], "unknown option or missing value: --no-such-option"),
+                (["--lib"], "unknown option or missing value: --lib"),
+                (["no-such-operation"], "unknown operation no-such-operation"),
+                (["backup", "p1"], "backup needs 3 argument(s)"),
+                ([], "no operation given"),
+                (["--keep-going"], "no operation given"),
+                (["init2", "no-such-operation"], "unknown operation no-such-operation"),
+                (["table", "backup", "p1", "f"], "backup needs 3 argument(s)"),
+                (["init2", "backup", "p1", "data.bin", "99999999999"],
+                 "backup: block size 99999999999 is not a number up to 268435456"),
+                (["restore", "p1", "out.bin", str(256 * 1024 * 1024 + 1)],
+                 "restore: block size 268435457 is not a number up to 268435456"),
+                (["sbtbackup", "p1", "64k"], "sbtbackup: block size 64k is not a number up to 268435456"),
+                (["sbtrestore", "p1", "-1"], "sbtrestore: block size -1 is not a number up to 268435456")):
             with self.subTest(bad=bad):
                 p = subprocess.run([HOST, "--lib", LIB, *bad], capture_output=True, text=True, timeout=60,
                                    env={**os.environ, "CORVANE_BASE_DIR": self.base})
                 self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertIn("sbthost: " + text + "\n", p.stderr)
                 self.assertIn("sbthost --help", p.stderr)
                 self.assertEqual(p.stdout, "")
                 self.assertFalse(os.path.exists(os.path.join(self.base, "log")))
