@@ -7,8 +7,9 @@ start under --bp-root without a warning and opened again at the second;
 DirectIO is 0 (with a Notice) where O_DIRECT is refused, an unknown
 preset stops the start and the stand-in's fault switches are refused; a bad
 option value (an address off loopback, an unknown setting, a store and a
-Blockpool root or a configuration file's Blockpool one inside the other)
-exits 2 before anything is made; a
+Blockpool root or a configuration file's Blockpool one inside the other,
+one of the appliance's own files inside the store) exits 2 before anything
+is made; a
 SIGTERM during a long clean-up at the start ends it, and the next start
 goes on."""
 import os
@@ -207,11 +208,12 @@ class BlockpoolService(unittest.TestCase):
         # nothing appears under TMPDIR, no Blockpool is created.
         tmp = os.path.join(self.work, "tmp")
         os.mkdir(tmp)
-        # The clients may delete any file of a share: the store and the
-        # Blockpool root (or a configuration file's Blockpool) never lie one
-        # inside the other as the system finds them, through a symbolic link
-        # or a ".." after one. Paths are named as given, relative ones from
-        # the working directory.
+        # The clients may read and delete any file of a share: the store and
+        # the Blockpool root (or a configuration file's Blockpool) never lie
+        # one inside the other as the system finds them, through a symbolic
+        # link or a ".." after one, nor do the appliance's own files lie in
+        # the store. Paths are named as given, relative ones from the working
+        # directory.
         os.makedirs(os.path.join(self.work, "store", "a"))
         os.symlink("store", os.path.join(self.work, "link"))
         os.symlink(os.path.join("store", "a"), os.path.join(self.work, "deep"))
@@ -236,6 +238,10 @@ class BlockpoolService(unittest.TestCase):
             (["--store", "store", "--bp-root", up], "--bp-root %s is inside --store store" % up),
             (["--store", "store", "--bp-config", config],
              "the BPRootDir %s/store/pool/ of --bp-config %s is inside --store store" % (self.work, config)),
+            # The appliance's own files keep out of the store too.
+            (["--store", "store", "--users", "store/users"], "--users store/users is inside --store store"),
+            (["--store", "store", "--tls-dir", "link/tls"], "--tls-dir link/tls is inside --store store"),
+            (["--store", "store", "--bfst-link", up], "--bfst-link %s is inside --store store" % up),
         ]
         for args, text in cases:
             with self.subTest(args=args):

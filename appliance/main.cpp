@@ -132,7 +132,8 @@ const char kUsage[] =
     "                          (default 30)\n"
     "  --store DIR             directory that holds the files, absolute or relative to the\n"
     "                          working directory (default: a temporary directory removed\n"
-    "                          when the appliance stops)\n"
+    "                          when the appliance stops); none of the appliance's own\n"
+    "                          files and folders given below may lie in it\n"
     "  --record FILE           append one line per MI message handled and per ended\n"
     "                          Blockpool connection (bytes received)\n"
     "  --bfst-link FILE        link secrets (BFST_LINK_PASSWORD, BFST_LINK_CREDENTIAL; mode 0600):\n"
@@ -799,12 +800,29 @@ int main(int argc, char **argv) {
         *dir = full.lexically_normal().string();
         while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
     }
-    // A temporary store or root is apart from everything: only the two
-    // given are compared.
-    if (!store.empty() && !bp.root.empty()) {
-        if (std::string problem = nesting_problem(store, store_given_as, bp.root, root_given_as); !problem.empty()) {
-            fprintf(stderr, "corvane_appliance: %s\n", problem.c_str());
-            return 2;
+    // A temporary store or root is apart from everything: only what is
+    // given is compared. The appliance's own files given (the passwords,
+    // the link secrets, the TLS keys, its record, the configuration) keep
+    // out of the store as the root does.
+    if (!store.empty()) {
+        std::vector<std::pair<std::string, std::string>> own;  // path, as given
+        if (!bp.root.empty()) own.emplace_back(bp.root, root_given_as);
+        for (const auto &[option, path] :
+             {std::pair<const char *, const std::string *>{"--users", &users_path}, {"--tls-dir", &mi.tls_dir},
+              {"--record", &mi.record_path}, {"--bfst-link", &bfst_link}, {"--bp-security-file", &bp.security_file},
+              {"--bp-config", &bp.config_path}}) {
+            if (path->empty()) continue;
+            std::error_code failed;
+            const std::filesystem::path full = std::filesystem::absolute(*path, failed);
+            if (failed) return bad("path", path->c_str());
+            // Opened as given: its ".." resolved by the system, not as text.
+            own.emplace_back(full.string(), std::string(option) + " " + *path);
+        }
+        for (const auto &[path, given_as] : own) {
+            if (std::string problem = nesting_problem(store, store_given_as, path, given_as); !problem.empty()) {
+                fprintf(stderr, "corvane_appliance: %s\n", problem.c_str());
+                return 2;
+            }
         }
     }
     if (mi.listen.empty()) mi.listen.push_back("127.0.0.1");
