@@ -662,10 +662,6 @@ class MemFs : public CatalogueFs {
         std::lock_guard<std::mutex> g(mu_);
         return cut_;
     }
-    bool was_cut() const {
-        std::lock_guard<std::mutex> g(mu_);
-        return dead_;
-    }
     int calls() const {
         std::lock_guard<std::mutex> g(mu_);
         return calls_;
@@ -957,100 +953,79 @@ int make_run(MemFs &fs, const std::vector<std::string> &changes, bool inline_fol
     return ok;
 }
 
+// Opens the catalogue in fs, which a cut or a kill left after k changes
+// of the run were answered: it holds what it held after them, or after one
+// more; then `more` changes are answered ("next 1000" on) and the file
+// closed, and every image a power cut would now leave opens holding them.
+void reopen_change_cut(MemFs &fs, const std::vector<std::string> &states, int k, int more) {
+    CatalogueFile file;
+    const std::string now = reopened(fs, &file);
+    const bool before_or_after =
+        now == states[size_t(k)] || (size_t(k) + 1 < states.size() && now == states[size_t(k) + 1]);
+    ASSERT_TRUE(before_or_after) << "answered " << k << ":\n" << now;
+    for (int i = 0; i < more; i++) ASSERT_EQ(file.append("next " + std::to_string(1000 + i) + "\n"), 0);
+    file.close();
+    const size_t next = now.find("\nnext ");
+    const std::string want =
+        now.substr(0, next) + "\nnext " + std::to_string(999 + more) + now.substr(now.find('\n', next + 1));
+    const std::vector<MemFs::Names> images = fs.cut_images_now();
+    for (size_t i = 0; i < images.size(); i++) {
+        MemFs second(images[i]);
+        ASSERT_EQ(reopened(second), want) << "second cut, image " << i;
+    }
+}
+
 // A power cut at every file call of a run with rotations and folds (on the
 // calling thread, then on the worker): the catalogue opens again on what
 // was durable, holding what it held after the changes answered, or after
 // one more; and what that open wrote is durable in turn (a further change
-// and a second cut keep it).
+// and a second cut keep it). Then a kill at every file call instead, an
+// open in the same boot of everything the killed process left, two
+// changes and a cut: what the killed process renamed or removed without
+// its folder's sync is made durable by the open before it builds on it.
 TEST(CataloguePower, ACutAtEveryFileCallKeepsEveryAnsweredChange) {
     const std::vector<std::string> changes = run_of_changes();
     const std::vector<std::string> states = states_of(changes);
-    for (bool inline_fold : {true, false}) {
-        SCOPED_TRACE(inline_fold ? "the fold inline" : "the fold on the worker");
-        int calls = 0;
-        {
-            MemFs fs;
-            ASSERT_EQ(make_run(fs, changes, inline_fold), int(changes.size()));
-            calls = fs.calls();
-            // Several rotations and folds.
-            MemFs again(fs.durable_image());
-            EXPECT_EQ(reopened(again), states.back());
-            CatalogueRead read;
-            ASSERT_EQ(catalogue_read(fs.durable_image().at("/cat/mi_catalogue")->durable, nullptr, &read), "");
-            EXPECT_GE(read.generation, inline_fold ? 5u : 2u);
-        }
-        // On the worker the calls' order varies: every point up to the most
-        // a run made, and past it.
-        for (int n = 1; n <= calls + 20; n++) {
-            SCOPED_TRACE("cut at call " + std::to_string(n));
-            MemFs fs;
-            fs.cut_at = n;
-            const int k = make_run(fs, changes, inline_fold);
-            if (!fs.was_cut()) continue;
-            const std::vector<MemFs::Names> images = fs.cut_images();
-            for (size_t i = 0; i < images.size(); i++) {
-                SCOPED_TRACE("image " + std::to_string(i));
-                MemFs after(images[i]);
-                CatalogueFile file;
-                const std::string now = reopened(after, &file);
-                const bool before_or_after =
-                    now == states[size_t(k)] || (size_t(k) + 1 < states.size() && now == states[size_t(k) + 1]);
-                ASSERT_TRUE(before_or_after) << "answered " << k << ":\n" << now;
-                ASSERT_EQ(file.append("next 1000\n"), 0);
-                file.close();
-                const size_t next = now.find("\nnext ");
-                const std::string want = now.substr(0, next) + "\nnext 1000" + now.substr(now.find('\n', next + 1));
-                for (const MemFs::Names &second_image : after.cut_images_now()) {
-                    MemFs second(second_image);
-                    EXPECT_EQ(reopened(second), want);
+    for (bool kill : {false, true}) {
+        for (bool inline_fold : {true, false}) {
+            SCOPED_TRACE(std::string(kill ? "a kill, an open, then a cut" : "a cut") +
+                         (inline_fold ? ", the fold inline" : ", the fold on the worker"));
+            int calls = 0;
+            {
+                MemFs fs;
+                ASSERT_EQ(make_run(fs, changes, inline_fold), int(changes.size()));
+                calls = fs.calls();
+                // Several rotations and folds.
+                MemFs again(fs.durable_image());
+                EXPECT_EQ(reopened(again), states.back());
+                CatalogueRead read;
+                ASSERT_EQ(catalogue_read(fs.durable_image().at("/cat/mi_catalogue")->durable, nullptr, &read), "");
+                EXPECT_GE(read.generation, inline_fold ? 5u : 2u);
+            }
+            // On the worker the calls' order varies: every point up to the
+            // most a run made, and past it.
+            int hit = 0;
+            for (int n = 1; n <= calls + 20; n++) {
+                SCOPED_TRACE("at call " + std::to_string(n));
+                MemFs fs;
+                (kill ? fs.kill_at : fs.cut_at) = n;
+                const int k = make_run(fs, changes, inline_fold);
+                if (fs.calls() < n) continue;
+                hit++;
+                if (kill) {
+                    fs.revive();
+                    ASSERT_NO_FATAL_FAILURE(reopen_change_cut(fs, states, k, 2));
+                    continue;
+                }
+                const std::vector<MemFs::Names> images = fs.cut_images();
+                for (size_t i = 0; i < images.size(); i++) {
+                    SCOPED_TRACE("image " + std::to_string(i));
+                    MemFs after(images[i]);
+                    ASSERT_NO_FATAL_FAILURE(reopen_change_cut(after, states, k, 1));
                 }
             }
+            EXPECT_GT(hit, 50);
         }
-    }
-}
-
-// A kill at every file call of the same run, then in the same boot an open
-// of what the killed process left, two changes answered, and a power cut:
-// the catalogue opens on what was durable, holding those changes after
-// what the kill left (the changes answered before it, or one more). What
-// the killed process renamed or removed without its folder's sync must be
-// made durable by the open before it builds on it.
-TEST(CataloguePower, AKillThenAnOpenThenACutKeepsEveryAnsweredChange) {
-    const std::vector<std::string> changes = run_of_changes();
-    const std::vector<std::string> states = states_of(changes);
-    for (bool inline_fold : {true, false}) {
-        SCOPED_TRACE(inline_fold ? "the fold inline" : "the fold on the worker");
-        int calls = 0;
-        {
-            MemFs fs;
-            ASSERT_EQ(make_run(fs, changes, inline_fold), int(changes.size()));
-            calls = fs.calls();
-        }
-        int killed = 0;
-        for (int n = 1; n <= calls + 20; n++) {
-            SCOPED_TRACE("kill at call " + std::to_string(n));
-            MemFs fs;
-            fs.kill_at = n;
-            const int k = make_run(fs, changes, inline_fold);
-            if (fs.calls() < n) continue;
-            killed++;
-            fs.revive();
-            CatalogueFile file;
-            const std::string now = reopened(fs, &file);
-            const bool before_or_after =
-                now == states[size_t(k)] || (size_t(k) + 1 < states.size() && now == states[size_t(k) + 1]);
-            ASSERT_TRUE(before_or_after) << "answered " << k << ":\n" << now;
-            ASSERT_EQ(file.append("next 1000\n"), 0);
-            ASSERT_EQ(file.append("next 1001\n"), 0);
-            const size_t next = now.find("\nnext ");
-            const std::string want = now.substr(0, next) + "\nnext 1001" + now.substr(now.find('\n', next + 1));
-            const std::vector<MemFs::Names> images = fs.cut_images_now();
-            for (size_t i = 0; i < images.size(); i++) {
-                MemFs after(images[i]);
-                ASSERT_EQ(reopened(after), want) << "image " << i;
-            }
-        }
-        EXPECT_GT(killed, 50);
     }
 }
 
