@@ -20,18 +20,13 @@ figures (the runs whose failure reached a request or the start) to
 standard error."""
 import errno
 import os
-import select
 import shutil
-import signal
 import subprocess
 import sys
 import unittest
 
 import sbthost_testlib
 from sbthost_testlib import SHARE, HostCase
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "appliance"))
-import appliance_testlib  # noqa: E402
 
 APPLIANCE = sys.argv.pop(1)
 HOST = sys.argv.pop(1)
@@ -89,24 +84,6 @@ def cases(sample, number):
     return [(p, n, number) for p in POINTS for n in POSITIONS]
 
 
-class Run:
-    """One appliance process: proc, addr and, once ended, its status and
-    standard error."""
-
-    def __init__(self, proc, addr):
-        self.proc, self.addr = proc, addr
-        self.status = self.err = None
-
-    def stop(self):
-        """SIGTERM unless it ended; (exit status, standard error)."""
-        if self.status is None:
-            if self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-            _, self.err = self.proc.communicate(timeout=WATCHDOG)
-            self.status = self.proc.returncode
-        return self.status, self.err
-
-
 class FailurePointSweep(HostCase):
     appliance_bin, host_bin, lib = APPLIANCE, HOST, LIB
     prefix = "tessel-failure-points-"
@@ -131,30 +108,16 @@ class FailurePointSweep(HostCase):
 
     def launch(self, fail=None):
         """Starts the appliance on the work directory's root and store, with
-        the failure point armed; the Run once ready, or (None, exit status,
-        standard error) when the start failed."""
+        the failure point armed; (run, None, None) once ready, or (None, exit
+        status, standard error) when the start failed."""
         os.makedirs(self.store, exist_ok=True)
         env = dict(os.environ)
         env.pop("CORVANE_APPLIANCE_FAIL", None)
         if fail:
             env["CORVANE_APPLIANCE_FAIL"] = "%s:%d:%d" % fail
-        for _ in range(20):
-            addr = appliance_testlib.random_prefix() + "1"
-            p = subprocess.Popen([APPLIANCE, "--users", self.users, "--store", self.store, "--listen", addr,
-                                  "--bp-port", "1062", "--bfst-link", self.link, "--open-flags", "0xC00",
-                                  "--bp-root", self.root], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True, env=env)
-            run = Run(p, addr)
-            self.addCleanup(run.stop)
-            ready, _, _ = select.select([p.stdout], [], [], WATCHDOG)
-            if ready and p.stdout.readline().startswith("corvane_appliance: ready"):
-                return run, None, None
-            status, err = run.stop()
-            # Another run holds the address: a new one is drawn.
-            if status == 3 and ("Address already in use" in err or "cannot start the data-mover service" in err):
-                continue
-            return None, status, err
-        raise AssertionError("no free loopback address found")
+        return sbthost_testlib.start_appliance(
+            self, APPLIANCE, ["--users", self.users, "--store", self.store, "--bp-port", "1062", "--bfst-link",
+                              self.link, "--open-flags", "0xC00", "--bp-root", self.root], env, WATCHDOG)
 
     def assertNoAbort(self, status, err, what):
         self.assertIsNotNone(status, what)

@@ -17,9 +17,6 @@ the catalogue or references no piece owns, every piece whose backup
 succeeded restores byte-identical after each restart, and the previous
 version's pieces keep their records."""
 import os
-import select
-import signal
-import subprocess
 import sys
 import unittest
 import zlib
@@ -85,24 +82,6 @@ def filled_log(room):
         i += 1
 
 
-class Run:
-    """One appliance process: its address, and once stopped its exit status
-    and standard error."""
-
-    def __init__(self, proc, addr):
-        self.proc, self.addr = proc, addr
-        self.status = self.err = None
-
-    def stop(self):
-        """SIGTERM unless it ended; (exit status, standard error)."""
-        if self.status is None:
-            if self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-            _, self.err = self.proc.communicate(timeout=WATCHDOG)
-            self.status = self.proc.returncode
-        return self.status, self.err
-
-
 class TesselUpgradeTest(HostCase):
     appliance_bin, host_bin, lib = APPLIANCE, HOST, LIB
     prefix = "tessel-upgrade-"
@@ -147,23 +126,13 @@ class TesselUpgradeTest(HostCase):
     def start(self, root, store):
         """The appliance on root and store once ready; a start that fails
         fails the test with its exit status and standard error."""
-        for _ in range(20):
-            addr = appliance_testlib.random_prefix() + "1"
-            p = subprocess.Popen([APPLIANCE, "--users", self.users, "--store", store, "--listen", addr,
-                                  "--bp-port", "1062", "--bfst-link", self.link, "--open-flags", "0xC00",
-                                  "--bp-root", root], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 env=dict(os.environ, TMPDIR=self.work))
-            run = Run(p, addr)
-            self.addCleanup(run.stop)
-            ready, _, _ = select.select([p.stdout], [], [], WATCHDOG)
-            if ready and p.stdout.readline().startswith("corvane_appliance: ready"):
-                return run
-            status, err = run.stop()
-            # Another run holds the address: a new one is drawn.
-            if status == 3 and ("Address already in use" in err or "cannot start the data-mover service" in err):
-                continue
+        run, status, err = sbthost_testlib.start_appliance(
+            self, APPLIANCE, ["--users", self.users, "--store", store, "--bp-port", "1062", "--bfst-link", self.link,
+                              "--open-flags", "0xC00", "--bp-root", root], dict(os.environ, TMPDIR=self.work),
+            WATCHDOG)
+        if run is None:
             self.fail("the start failed (exit %s): %s" % (status, err))
-        self.fail("no free loopback address found")
+        return run
 
     def stop(self, run, life):
         status, err = run.stop()

@@ -4,7 +4,9 @@ a temporary work directory holding the plug-in's base directory and runs the
 SBT host on the plug-in library there."""
 import os
 import random
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -57,6 +59,45 @@ class Appliance(appliance_testlib.Appliance):
 
     def path(self, name):
         return os.path.join(self.store, SHARE, name.lstrip("/"))
+
+
+class ApplianceRun:
+    """One appliance process: proc, addr and, once ended, its status and
+    standard error."""
+
+    def __init__(self, proc, addr, watchdog):
+        self.proc, self.addr, self.watchdog = proc, addr, watchdog
+        self.status = self.err = None
+
+    def stop(self):
+        """SIGTERM unless it ended; (exit status, standard error)."""
+        if self.status is None:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+            _, self.err = self.proc.communicate(timeout=self.watchdog)
+            self.status = self.proc.returncode
+        return self.status, self.err
+
+
+def start_appliance(case, binary, args, env=None, watchdog=120):
+    """The appliance with args on a fresh address 127.A.B.1 once it is ready
+    (its stop a clean-up of case): (run, None, None); or (None, status,
+    standard error) when its start failed. A start that found its address
+    taken is tried again on another."""
+    for _ in range(20):
+        addr = appliance_testlib.random_prefix() + "1"
+        p = subprocess.Popen([binary, "--listen", addr, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env)
+        run = ApplianceRun(p, addr, watchdog)
+        case.addCleanup(run.stop)
+        ready, _, _ = select.select([p.stdout], [], [], watchdog)
+        if ready and p.stdout.readline().startswith("corvane_appliance: ready"):
+            return run, None, None
+        status, err = run.stop()
+        if status == 3 and ("Address already in use" in err or "cannot start the data-mover service" in err):
+            continue
+        return None, status, err
+    raise AssertionError("no free loopback address found")
 
 
 class HostCase(unittest.TestCase):
