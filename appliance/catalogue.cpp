@@ -593,6 +593,11 @@ std::string catalogue_read(const std::string &snapshot, const std::string *log, 
         if (read.log_generation > g + 1 || (read.log_generation == g + 1 && read.prev_generation != g))
             return "catalogue log: of a later generation than its catalogue";
         if (read.prev_generation > g) return "catalogue previous log: of a later generation than its catalogue";
+        // A previous log of the snapshot's generation is the log itself or
+        // comes before a log of the next: beside neither, its changes would
+        // be lost unseen.
+        if (read.prev_generation == g && read.log_generation != g && read.log_generation != g + 1)
+            return "catalogue previous log: of its catalogue's generation without its log";
         if (read.log_generation == g + 1) {
             read.prev_current = true;
             bad = replay(p, *prev, prev_from, "catalogue previous log", &read.prev_valid);

@@ -61,6 +61,8 @@
 //     of S, log of S     the log itself (a rotation cut short after its
 //                        link): removed
 //     of S, log of S + 1 replayed before the log, then folded
+//     of S, no log of S or S + 1
+//                        refused as damage
 //     later than S       refused as damage
 //   the log
 //     none, older than S folded already: an empty log 9 of S in its place

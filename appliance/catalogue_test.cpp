@@ -346,7 +346,8 @@ TEST(CatalogueGrammar, ChangesInPlaceApplyToTheRecordOrAreRefused) {
 // file: a rotation cut short after its link) or of an earlier generation
 // (folded already) is removed; a log of G + 1 after a previous log of G is
 // replayed after it, and folded (here at the open); a log of G + 1 without
-// it, of a later one, or a previous log of a later one is refused; a new
+// it, of a later one, a previous log of a later one, or one of G beside
+// no log of G or G + 1 (its changes would go unseen) is refused; a new
 // snapshot's or a fresh log's temporary file goes. An earlier appliance's
 // log (its header the eighth, as that appliance wrote it, or with changes
 // in place the appliance before this one appended) is written again under
@@ -399,6 +400,10 @@ TEST_F(CatalogueLog, TheOpenTakesWhatARotationOrFoldLeft) {
          "corvane-mi-catalogue-log 9\ngeneration 2\n", "of a later generation"},
         {"a log two generations on", "corvane-mi-catalogue-log 9\ngeneration 5\n", kLogHead9, "of a later generation"},
         {"a previous log of a later generation", kLogHead9 + a, head4, "previous log: of a later generation"},
+        {"a previous log of the snapshot's generation without its log", "", kLogHead9 + a,
+         "previous log: of its catalogue's generation without its log"},
+        {"a previous log of the snapshot's generation beside an older log", "corvane-mi-catalogue-log 9\ngeneration 2\n",
+         kLogHead9 + a, "previous log: of its catalogue's generation without its log"},
         {"a damaged previous log", head4 + b, kLogHead9 + damaged + entry("next 7\n"),
          "previous log: entry 1 is damaged and whole ones follow"},
         {"a change of the log the previous log lacks", head4 + b, kLogHead9, "entry 1 line 1: no such file"},
