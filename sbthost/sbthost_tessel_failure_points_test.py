@@ -92,9 +92,7 @@ class FailurePointSweep(HostCase):
     def setUp(self):
         super().setUp()
         self.link = self.write_link(PASSWORD, CREDENTIAL)
-        self.users = os.path.join(self.work, "users")
-        with open(os.open(self.users, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-            f.write("alice:s3cret\n")
+        self.users = self.write_users()
         self.root = os.path.join(self.work, "root")
         self.store = os.path.join(self.work, "store")
         self.data = {}

@@ -129,6 +129,14 @@ class HostCase(unittest.TestCase):
         os.chmod(path, 0o600)
         return path
 
+    def write_users(self, text="alice:s3cret\n"):
+        """Writes the appliance's users file work/users (mode 0600) with
+        text; returns its path."""
+        path = os.path.join(self.work, "users")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(text)
+        return path
+
     def appliance(self, args=(), env=None):
         a = Appliance(self.appliance_bin, self.work, args, env)
         self.addCleanup(a.stop)
