@@ -1,8 +1,9 @@
 // The data-mover client against the stand-in's data-mover service over
-// loopback: round trips, files named by MI identifier, attributes, name
-// confinement, the ends of extent reads and of the uses of files, sessions
-// beyond the limit, every fault switch of the service reaching the caller,
-// and an attribute set answered only once its file is synced.
+// loopback: round trips, reads longer than one data-mover read, files named
+// by MI identifier, attributes, name confinement, the ends of extent reads
+// and of the uses of files, sessions beyond the limit, every fault switch of
+// the service reaching the caller, and an attribute set answered only once
+// its file is synced.
 #include "appliance/dm_service.h"
 
 #include <errno.h>
@@ -1238,6 +1239,65 @@ TEST_F(Fixture, PageReadErrors) {
         dm_service_destroy(svc);
         svc = nullptr;
     }
+}
+
+// A read longer than one data-mover read takes several; one read is still
+// refused above the limit.
+TEST_F(Fixture, ReadsOfAnyLengthTakeSeveralDataMoverReads) {
+    constexpr size_t kMiB = size_t(1) << 20;
+    const size_t size = 17 * kMiB + 5;
+    const std::string d = data_of(size, 12);
+    std::ofstream(store + "/share/long", std::ios::binary) << d;
+    {
+        start();
+        connect();
+        int err;
+        dmc_file_t *df = open("generic:/share/long", 0, &err);
+        ASSERT_NE(df, nullptr) << err;
+        std::vector<char> one(DM_READ_MAX + 1);
+        EXPECT_EQ(dm_read_ra(df, one.data(), 0, DM_READ_MAX + 1, nullptr), DM_ERR_INVALID_LEN);
+        const struct {
+            uint64_t off;
+            size_t len;
+        } reads[] = {
+            {0, DM_READ_MAX},                 // one read
+            {0, DM_READ_MAX + 1},             // the least that takes two
+            {kPg, 8 * kMiB},                  // page-aligned
+            {3 * kPg + 17, 16 * kMiB + 3},    // three reads, from inside a page
+            {size - 100, 24 * kMiB},          // cut at the end of the file
+            {size, 9 * kMiB},                 // at the end
+            {size + 5, 9 * kMiB},             // past it
+        };
+        for (const auto &r : reads) {
+            SCOPED_TRACE(testing::Message() << r.off << " " << r.len);
+            std::vector<char> buf(r.len, 'z');
+            const size_t want = r.off >= size ? 0 : std::min<size_t>(r.len, size - r.off);
+            const long n = dm_read_block(df, buf.data(), r.off, r.len);
+            EXPECT_EQ(n, long(want));
+            if (n != long(want)) continue;
+            const size_t from = size_t(std::min<uint64_t>(r.off, size));
+            EXPECT_TRUE(std::string(buf.data(), want) == d.substr(from, want));
+            EXPECT_TRUE(std::all_of(buf.begin() + long(want), buf.end(), [](char c) { return c == 'z'; }));
+        }
+        EXPECT_EQ(dm_file_close(df), 0);
+        dm_client_shutdown(dc);
+        dc = nullptr;
+        dm_service_destroy(svc);
+        svc = nullptr;
+    }
+    // A page that fails in the second read fails the whole, never a short
+    // read of what the first one brought.
+    dm_service_opts_t o = {};
+    o.fail_page = 40;  // page 39; the first read takes pages 0 to 30
+    o.fail_page_count = 1000;
+    start(o);
+    connect();
+    int err;
+    dmc_file_t *df = open("generic:/share/long", 0, &err);
+    ASSERT_NE(df, nullptr) << err;
+    std::vector<char> buf(16 * kMiB);
+    EXPECT_EQ(dm_read_block(df, buf.data(), 0, buf.size()), DM_ERR_UNKNOWN);
+    dm_file_close(df);
 }
 
 TEST_F(Fixture, DelayedAndReorderedRepliesKeepTheData) {

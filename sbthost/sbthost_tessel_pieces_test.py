@@ -3,7 +3,8 @@ loads the plug-in library, which stores pieces by extents through the BFST
 API on the stand-in appliance's Blockpool service (keyed from the same
 link-secret file) and records them through MI; restores read them back
 through the data mover, which assembles each page from the BLOB ranges.
-Restored data is compared with cmp; extents and counters come from the
+Block sizes above one data-mover read are tried on both paths (IO_PATH=1
+beside it). Restored data is compared with cmp; extents and counters come from the
 appliance's record."""
 import os
 import random
@@ -99,6 +100,38 @@ class TesselPieceTest(HostCase):
         sent = sum(int(e["atx"]) for e in map(self.fields, self.lines(a, "MI_BFST_SET_EXTENT_ACCEL"))
                    if e["id"] in again)
         self.assertLess(sent * 100, os.path.getsize(src) * 3)
+
+    def test_block_sizes_above_one_data_mover_read_restore_at_themselves(self):
+        # A restore reads each block through the data mover, which carries
+        # at most 8,323,071 bytes a read: a larger block takes several, on
+        # either path. Each piece but the last ends inside its second
+        # block, which comes back padded; at the odd block sizes that block
+        # starts inside a page.
+        a = self.keyed()
+        limit = 8323071
+        cases = [
+            # block size, file size
+            (limit, limit + 12345),
+            (limit + 1, limit + 1 + 12345),
+            (8 * MIB, 8 * MIB + 12345),
+            (64 * MIB, 3 * MIB + 12345),  # one block, mostly padding
+        ]
+        for i, (bsize, size) in enumerate(cases):
+            src = self.file("big%d" % i, size, seed=40 + i)
+            want = os.path.join(self.work, "want")
+            with open(want, "wb") as f:
+                f.write(self.padded(src, bsize))
+            for io_path in (1, 4):
+                with self.subTest(io_path=io_path, bsize=bsize):
+                    self.conf("IO_PATH=%d\nDEBUG_LEVEL=WARNING\n" % io_path)
+                    name = "big%d_%d" % (i, io_path)
+                    back = os.path.join(self.work, "back")
+                    out = self.host(a, "backup", name, src, str(bsize), "restore", name, back, str(bsize))
+                    self.assertIn("OK backup %s bytes %d " % (name, size), out)
+                    self.assertIn("OK restore %s bytes %d " % (name, os.path.getsize(want)), out)
+                    subprocess.run(["cmp", want, back], check=True)
+                    os.unlink(back)
+            os.unlink(src)
 
     def test_buffer_reused_after_each_write_restores_the_data(self):
         # RMAN fills its buffer again as soon as sbtwrite2 returns: the host

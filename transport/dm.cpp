@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -2261,4 +2262,23 @@ long dm_read_ra(dmc_file_t *df, void *dst, uint64_t off, size_t len, unsigned ch
     }
     if (digest != nullptr && dm_get_data_checksums()) ost_md5(dst, (long)len, digest);
     return (long)len;
+}
+
+long dm_read_block(dmc_file_t *df, void *dst, uint64_t off, size_t len) {
+    if (dst == nullptr) return DM_ERR_INVALID_ARGS;
+    if (len > size_t(LONG_MAX)) return DM_ERR_INVALID_LEN;
+    unsigned char *out = static_cast<unsigned char *>(dst);
+    size_t done = 0;
+    while (done < len) {
+        const uint64_t pos = off + done;
+        size_t n = len - done;
+        // Up to the last page boundary within reach (the page size divides
+        // 2^64, so the remainder holds also where the sum wraps).
+        if (n > DM_READ_MAX) n = size_t(DM_READ_MAX - (pos + DM_READ_MAX) % kPsz);
+        const long got = dm_read_ra(df, out + done, pos, n, nullptr);
+        if (got < 0) return got;
+        done += size_t(got);
+        if (size_t(got) < n) break;  // the end of the file
+    }
+    return long(done);
 }

@@ -376,6 +376,12 @@ long dm_file_write(dmc_file_t *df, const void *data, uint64_t off, size_t len);
 long dm_file_write_sync(dmc_file_t *df, const void *data, uint64_t off, size_t len);
 long dm_write(dmc_file_t *df, const void *data, uint64_t off, size_t len, int sync);
 long dm_read_ra(dmc_file_t *df, void *dst, uint64_t off, size_t len, unsigned char *digest);
+// Reads len bytes at off, any length, through dm_read_ra in reads of at
+// most DM_READ_MAX bytes; every read but the last ends on a page boundary,
+// so that no page is shared by two of them. Returns the bytes read (fewer
+// only at the end of the file, 0 at or past it) or the negative code of the
+// first read that failed.
+long dm_read_block(dmc_file_t *df, void *dst, uint64_t off, size_t len);
 
 // Transport callbacks and completion.
 struct xcomm_msg_t *dm_io_rd_msg(struct xcomm_endp_t *endp, struct xcomm_fd_t *fd, const void *hdr);

@@ -1021,7 +1021,8 @@ int sbtread2_body(rpgn_ctx_t *ctx, void *buffer) {
         rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2: buffer is null");
         return exit_line(ctx, op, -1);
     }
-    long n = dm_read_ra(ctx->dmf, buffer, ctx->offset, ctx->block_size, nullptr);
+    // A block larger than one data-mover read is read in several.
+    long n = dm_read_block(ctx->dmf, buffer, ctx->offset, ctx->block_size);
     int rc = 0;
     if (n < 0) {
         rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2 failed: error %s%s", rpgn_error_string(static_cast<int>(n)),
@@ -1031,7 +1032,7 @@ int sbtread2_body(rpgn_ctx_t *ctx, void *buffer) {
         rpgn_set_error(ctx, SBT_ERROR_EOF, "%s", "");
         rc = -1;
     } else if (static_cast<uint64_t>(n) < ctx->block_size) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2: short read %d bytes", static_cast<int>(n));
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2: short read %ld bytes", n);
         rc = -1;
     } else {
         ctx->offset += ctx->block_size;
