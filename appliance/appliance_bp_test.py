@@ -242,6 +242,10 @@ class BlockpoolService(unittest.TestCase):
             (["--store", "store", "--users", "store/users"], "--users store/users is inside --store store"),
             (["--store", "store", "--tls-dir", "link/tls"], "--tls-dir link/tls is inside --store store"),
             (["--store", "store", "--bfst-link", up], "--bfst-link %s is inside --store store" % up),
+            (["--store", "store", "--record", "store/mi.record"], "--record store/mi.record is inside --store store"),
+            (["--store", "store", "--bp-security-file", "link/security"],
+             "--bp-security-file link/security is inside --store store"),
+            (["--store", "store", "--bp-config", up], "--bp-config %s is inside --store store" % up),
         ]
         for args, text in cases:
             with self.subTest(args=args):
