@@ -279,6 +279,8 @@ class BlockpoolService(unittest.TestCase):
         done, else why it cannot be."""
         if os.geteuid() != 0:
             return "a bind mount needs root"
+        if shutil.which("mount") is None or shutil.which("umount") is None:
+            return "no mount or umount"
         os.makedirs(target)
         r = subprocess.run(["mount", "--bind", source, target], capture_output=True, text=True, timeout=120)
         if r.returncode != 0:

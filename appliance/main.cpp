@@ -833,7 +833,11 @@ int main(int argc, char **argv) {
     // absolute and opened as given. The server-host paths are absolute
     // already.
     for (std::string *dir : {&store, &bp.root}) {
-        if (!dir->empty()) *dir = resolved_directory(*dir);
+        if (dir->empty()) continue;
+        std::error_code failed;
+        (void)std::filesystem::absolute(*dir, failed);  // no start folder: nothing relative can be found
+        if (failed) return bad("directory", dir->c_str());
+        *dir = resolved_directory(*dir);
     }
     // A temporary store or root is apart from everything: only what is
     // given is compared. The appliance's own files given (the passwords,
