@@ -9,7 +9,10 @@ preset stops the start and the stand-in's fault switches are refused; a bad
 option value (an address off loopback, an unknown setting, a store and a
 Blockpool root or a configuration file's Blockpool one inside the other,
 one of the appliance's own files inside the store) exits 2 before anything
-is made; a
+is made; folders that meet only on disk (a store linked to the Blockpool the
+start makes, a bind mount of the store) exit 2 before any client is served;
+relative paths are taken from the folder the appliance was started in, and
+a ".." after a link as the system resolves it; a
 SIGTERM during a long clean-up at the start ends it, and the next start
 goes on."""
 import os
@@ -17,6 +20,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -24,7 +28,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from appliance_testlib import catalogue_lines, random_prefix  # noqa: E402
+from appliance_testlib import MI_CONFIG_GET_AUTH_ATTR, MiPeer, catalogue_lines, random_prefix  # noqa: E402
 
 APPLIANCE = sys.argv.pop(1)
 
@@ -242,6 +246,10 @@ class BlockpoolService(unittest.TestCase):
             (["--store", "store", "--users", "store/users"], "--users store/users is inside --store store"),
             (["--store", "store", "--tls-dir", "link/tls"], "--tls-dir link/tls is inside --store store"),
             (["--store", "store", "--bfst-link", up], "--bfst-link %s is inside --store store" % up),
+            (["--store", "store", "--record", "store/mi.record"], "--record store/mi.record is inside --store store"),
+            (["--store", "store", "--bp-security-file", "link/security"],
+             "--bp-security-file link/security is inside --store store"),
+            (["--store", "store", "--bp-config", up], "--bp-config %s is inside --store store" % up),
         ]
         for args, text in cases:
             with self.subTest(args=args):
@@ -254,6 +262,122 @@ class BlockpoolService(unittest.TestCase):
                 self.assertEqual(os.listdir(tmp), [])
         # Nor under the store given.
         self.assertEqual(os.listdir(os.path.join(self.work, "store")), ["a"])
+
+    def start(self, args, cwd):
+        """The appliance started in the folder cwd on an address of its own:
+        the process, its ready line ("" when it ended without one) and its
+        address."""
+        address = random_prefix() + "1"
+        cmd = [APPLIANCE, "--mi-port", "0", "--bp-port", "0", "--listen", address, *args]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd,
+                                env={**os.environ, "TMPDIR": self.work})
+        ready, _, _ = select.select([proc.stdout], [], [], 120)
+        return proc, proc.stdout.readline() if ready else "", address
+
+    def bind_mount(self, source, target):
+        """Shows the folder source at target until the test ends: "" when
+        done, else why it cannot be."""
+        if os.geteuid() != 0:
+            return "a bind mount needs root"
+        if shutil.which("mount") is None or shutil.which("umount") is None:
+            return "no mount or umount"
+        os.makedirs(target)
+        r = subprocess.run(["mount", "--bind", source, target], capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            return "mount --bind: " + r.stderr.strip()
+        # Before the work folder's removal (clean-ups run last first).
+        self.addCleanup(subprocess.run, ["umount", target], timeout=120)
+        return ""
+
+    def test_paths_given_are_taken_from_the_start_folder_and_each_folder_as_the_system_finds_it(self):
+        # The Blockpool service's start makes the store the working
+        # directory: a relative path given names a file of the folder the
+        # appliance was started in, never one of the store, whose files the
+        # clients write. A folder is resolved once, as the system resolves
+        # it (a ".." after a symbolic link goes up from the link's target),
+        # and every part uses that one (the catalogue, the Blockpool's
+        # creation and its syncs).
+        w = self.work
+        tls = os.path.join(w, "launch", "tls")
+        os.makedirs(tls)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", "key.pem", "-out", "cert.pem", "-subj", "/CN=appliance", "-days", "2"],
+                       cwd=tls, check=True, capture_output=True, timeout=120)
+        shutil.copy(os.path.join(tls, "cert.pem"), os.path.join(tls, "cacert.pem"))
+        # A client's folder of the same name in the store is never read.
+        os.makedirs(os.path.join(w, "store", "tls"))
+        for name in ("cacert.pem", "cert.pem", "key.pem"):
+            with open(os.path.join(w, "store", "tls", name), "w") as f:
+                f.write("not a certificate\n")
+        os.makedirs(os.path.join(w, "a", "b"))
+        os.symlink(os.path.join("a", "b"), os.path.join(w, "deep"))
+        os.symlink("store", os.path.join(w, "link"))
+        cases = [
+            # folder started in, arguments, files there after a served
+            # request, files not there (relative to the work folder)
+            ("launch", ["--store", "../store", "--bp-root", "../root", "--record", "mi.record", "--tls-dir", "tls"],
+             ["launch/mi.record", "root/mi_catalogue"], ["store/mi.record"]),
+            ("", ["--store", "link", "--bp-root", os.path.join(w, "deep", "..", "r")],
+             ["a/r/mi_catalogue", "a/r/blockpool/admin/settings.dat"], ["r"]),
+            ("", ["--store", "store", "--bp-root", "deep/../r2"],
+             ["a/r2/mi_catalogue", "a/r2/blockpool/admin/settings.dat"], ["r2"]),
+        ]
+        for folder, args, there, not_there in cases:
+            with self.subTest(args=args):
+                proc, line, address = self.start(args, os.path.join(w, folder))
+                try:
+                    if not line.startswith("corvane_appliance: ready"):
+                        self.fail("no ready line: " + proc.communicate(timeout=120)[1])
+                    peer = MiPeer(address, int(line.split("mi_port=")[1].split()[0]))
+                    try:
+                        reply = peer.call(MI_CONFIG_GET_AUTH_ATTR, struct.pack(">i", 1))
+                    finally:
+                        peer.close()
+                    self.assertEqual(struct.unpack_from(">i", reply)[0], 0)
+                finally:
+                    if proc.poll() is None:
+                        proc.send_signal(signal.SIGTERM)
+                    _, err = proc.communicate(timeout=120)
+                self.assertEqual(proc.returncode, 0, err)
+                for path in there:
+                    self.assertTrue(os.path.exists(os.path.join(w, path)), path)
+                for path in not_there:
+                    self.assertFalse(os.path.exists(os.path.join(w, path)), path)
+        with open(os.path.join(w, "launch", "mi.record")) as f:
+            self.assertIn("MI_CONFIG_GET_AUTH_ATTR", f.read())
+
+    def test_folders_compared_as_the_system_finds_them_once_they_exist(self):
+        # Names apart, folders not: a store given as a symbolic link that
+        # resolves only once the start has made the root's Blockpool, and
+        # a root or an own file in a bind mount of the store. Refused with
+        # exit 2, naming both as given, before any client is served.
+        w = self.work
+        store = os.path.join(w, "store")
+        os.makedirs(store)
+        os.symlink(os.path.join("root", "blockpool"), os.path.join(w, "pool-link"))
+        unmounted = self.bind_mount(store, os.path.join(w, "mnt"))
+        cases = [
+            # arguments, the refusal, whether it needs the bind mount
+            (["--store", "pool-link", "--bp-root", "root"], "--store pool-link is inside --bp-root root", False),
+            (["--store", "store", "--bp-root", "mnt/bp"], "--bp-root mnt/bp is inside --store store", True),
+            (["--store", "store", "--record", "mnt/mi.record"], "--record mnt/mi.record is inside --store store",
+             True),
+        ]
+        for args, text, mounted in cases:
+            with self.subTest(args=args):
+                if mounted and unmounted:
+                    self.skipTest(unmounted)
+                proc, line, _ = self.start(args, w)
+                if proc.poll() is None and line:
+                    proc.send_signal(signal.SIGTERM)
+                _, err = proc.communicate(timeout=120)
+                self.assertEqual(line, "", err)
+                self.assertEqual(proc.returncode, 2, err)
+                self.assertIn("corvane_appliance: %s\n" % text, err)
+                # Nothing of the store made or removed.
+                self.assertEqual(os.listdir(store), [])
+        # The Blockpool the link named is whole.
+        self.assertTrue(os.path.exists(os.path.join(w, "root", "blockpool", "admin", "settings.dat")))
 
     def test_greeting_on_every_address_and_soft_stop(self):
         p = Process(self.work)

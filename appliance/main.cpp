@@ -40,10 +40,15 @@
 // a signal, 2 for bad options, 3 when a service cannot be started. The
 // options are checked before anything is made (the listening and listed
 // addresses in 127.0.0.0/8, the names of the Blockpool settings, a store
-// and a Blockpool root given that lie one inside the other, as the system
-// resolves them): a bad one exits 2 without a temporary store or Blockpool
-// directory. A configuration file is loaded then too, so that its
-// Blockpool directories are held to the same rule. A Blockpool preset and
+// and a Blockpool root or an own file given that lie one inside the other,
+// as the system resolves them and as the folders are found on disk): a bad
+// one exits 2 without a temporary store or Blockpool directory. A
+// configuration file is loaded then too, so that its Blockpool directories
+// are held to the same rule. The nesting is checked again once the root and
+// the Blockpools are made (a link may resolve only then), before the
+// start's clean-up and before any client; it exits 2 too. Relative paths
+// are taken from the folder the appliance was started in: the Blockpool
+// service's start changes the working directory. A Blockpool preset and
 // the settings' values are read by the Blockpool service at its start (a
 // bad one exits 3).
 #include <errno.h>
@@ -54,6 +59,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,14 +256,17 @@ bool parse_msg_value(const std::string &text, uint32_t *id, std::string *value) 
     return *id != 0;
 }
 
-// A directory as the system finds it: the longest leading part that exists
-// with its symbolic links and ".." resolved, the rest appended in normal
-// form, without a trailing "/". A path whose leading part cannot be looked
-// at is taken in normal form (it cannot be used either).
+// A directory as the system finds it: absolute (from the folder the
+// appliance was started in), the longest leading part that exists with its
+// symbolic links and ".." resolved, the rest appended in normal form,
+// without a trailing "/". A path whose leading part cannot be looked at is
+// taken in normal form (it cannot be used either).
 std::string resolved_directory(const std::string &dir) {
     std::error_code failed;
-    std::string resolved = std::filesystem::weakly_canonical(dir, failed).string();
-    if (failed) resolved = std::filesystem::path(dir).lexically_normal().string();
+    const std::filesystem::path full = std::filesystem::absolute(dir, failed);
+    std::string resolved;
+    if (!failed) resolved = std::filesystem::weakly_canonical(full, failed).string();
+    if (failed) resolved = full.lexically_normal().string();
     while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
     return resolved;
 }
@@ -268,15 +277,40 @@ bool lies_in(const std::string &inner, const std::string &outer) {
     return inner.size() == outer.size() || outer == "/" || inner[outer.size()] == '/';
 }
 
-// What is wrong when the directories (absolute) lie one inside the other:
-// the clients of the data mover may delete any file of a share, so neither
-// the store nor the appliance's own files may reach into the other.
-// Named as given ("--bp-root X"); "" when apart.
+// Whether inner, or a folder above it as the system finds it, is the folder
+// outer (the same device and inode): also through a bind mount, which the
+// names do not show. Only what exists is compared.
+bool found_in(const std::string &inner, const std::string &outer) {
+    struct stat o;
+    if (stat(outer.c_str(), &o) != 0 || !S_ISDIR(o.st_mode)) return false;
+    for (std::filesystem::path p = resolved_directory(inner);; p = p.parent_path()) {
+        struct stat s;
+        if (stat(p.c_str(), &s) == 0 && s.st_dev == o.st_dev && s.st_ino == o.st_ino) return true;
+        if (!p.has_relative_path()) return false;
+    }
+}
+
+// What is wrong when the paths lie one inside the other, by their names as
+// the system resolves them or by the folders found on disk: the clients of
+// the data mover may delete any file of a share, so neither the store nor
+// the appliance's own files may reach into the other. Named as given
+// ("--bp-root X"); "" when apart.
 std::string nesting_problem(const std::string &store, const std::string &store_name, const std::string &own,
                             const std::string &own_name) {
     const std::string s = resolved_directory(store), o = resolved_directory(own);
-    if (lies_in(o, s)) return own_name + " is inside " + store_name;
-    if (lies_in(s, o)) return store_name + " is inside " + own_name;
+    if (lies_in(o, s) || found_in(own, store)) return own_name + " is inside " + store_name;
+    if (lies_in(s, o) || found_in(store, own)) return store_name + " is inside " + own_name;
+    return "";
+}
+
+// The first of the paths (path, as given) that lies in the store or holds
+// it, as nesting_problem tells it; "" when none.
+std::string first_nesting(const std::string &store, const std::string &store_name,
+                          const std::vector<std::pair<std::string, std::string>> &paths) {
+    for (const auto &[path, given_as] : paths) {
+        if (std::string problem = nesting_problem(store, store_name, path, given_as); !problem.empty())
+            return problem;
+    }
     return "";
 }
 
@@ -789,40 +823,44 @@ int main(int argc, char **argv) {
         }
     }
     if (optind < argc) return bad("argument", argv[optind]);
-    const std::string store_given_as = "--store " + store, root_given_as = "--bp-root " + bp.root;
-    // Directories given relative to the working directory: the Blockpool
-    // server takes absolute paths only.
+    const std::string store_given_as = "--store " + store, root_given_as = "--bp-root " + bp.root,
+                      config_given = bp.config_path;
+    // Every path given is taken from the folder the appliance was started
+    // in: the Blockpool service's start makes the store the working
+    // directory. The store and the root are resolved once, as the system
+    // resolves them (a ".." after a symbolic link goes up from the link's
+    // target), and every part is handed that one path; the files are made
+    // absolute and opened as given. The server-host paths are absolute
+    // already.
     for (std::string *dir : {&store, &bp.root}) {
-        if (dir->empty() || (*dir)[0] == '/') continue;
+        if (dir->empty()) continue;
         std::error_code failed;
-        const std::filesystem::path full = std::filesystem::absolute(*dir, failed);
+        (void)std::filesystem::absolute(*dir, failed);  // no start folder: nothing relative can be found
         if (failed) return bad("directory", dir->c_str());
-        *dir = full.lexically_normal().string();
-        while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
+        *dir = resolved_directory(*dir);
     }
     // A temporary store or root is apart from everything: only what is
     // given is compared. The appliance's own files given (the passwords,
     // the link secrets, the TLS keys, its record, the configuration) keep
     // out of the store as the root does.
-    if (!store.empty()) {
-        std::vector<std::pair<std::string, std::string>> own;  // path, as given
-        if (!bp.root.empty()) own.emplace_back(bp.root, root_given_as);
-        for (const auto &[option, path] :
-             {std::pair<const char *, const std::string *>{"--users", &users_path}, {"--tls-dir", &mi.tls_dir},
-              {"--record", &mi.record_path}, {"--bfst-link", &bfst_link}, {"--bp-security-file", &bp.security_file},
-              {"--bp-config", &bp.config_path}}) {
-            if (path->empty()) continue;
-            std::error_code failed;
-            const std::filesystem::path full = std::filesystem::absolute(*path, failed);
-            if (failed) return bad("path", path->c_str());
-            // Opened as given: its ".." resolved by the system, not as text.
-            own.emplace_back(full.string(), std::string(option) + " " + *path);
-        }
-        for (const auto &[path, given_as] : own) {
-            if (std::string problem = nesting_problem(store, store_given_as, path, given_as); !problem.empty()) {
-                fprintf(stderr, "corvane_appliance: %s\n", problem.c_str());
-                return 2;
-            }
+    const bool store_named = !store.empty();
+    std::vector<std::pair<std::string, std::string>> own;  // path, as given
+    if (!bp.root.empty()) own.emplace_back(bp.root, root_given_as);
+    for (const auto &[option, path] :
+         {std::pair<const char *, std::string *>{"--users", &users_path}, {"--tls-dir", &mi.tls_dir},
+          {"--record", &mi.record_path}, {"--bfst-link", &bfst_link}, {"--bp-security-file", &bp.security_file},
+          {"--bp-config", &bp.config_path}}) {
+        if (path->empty()) continue;
+        std::error_code failed;
+        const std::filesystem::path full = std::filesystem::absolute(*path, failed);
+        if (failed) return bad("path", path->c_str());
+        own.emplace_back(full.string(), std::string(option) + " " + *path);
+        *path = full.string();
+    }
+    if (store_named) {
+        if (std::string problem = first_nesting(store, store_given_as, own); !problem.empty()) {
+            fprintf(stderr, "corvane_appliance: %s\n", problem.c_str());
+            return 2;
         }
     }
     if (mi.listen.empty()) mi.listen.push_back("127.0.0.1");
@@ -889,10 +927,11 @@ int main(int argc, char **argv) {
         const bool pools_on_disk = bp.store_kind == "disk";
         for (const bp_config_vserver_t *v = bp_service.config()->vservers; v != nullptr; v = v->next) {
             const std::string &pool = v->bp_root_dir.text;
-            if (!pools_on_disk || store.empty() || pool.empty() || pool[0] != '/') continue;
-            const std::string problem = nesting_problem(
-                store, store_given_as, pool, "the BPRootDir " + pool + " of --bp-config " + bp.config_path);
-            if (!problem.empty()) {
+            if (!pools_on_disk || !store_named || pool.empty() || pool[0] != '/') continue;
+            own.emplace_back(pool, "the BPRootDir " + pool + " of --bp-config " + config_given);
+        }
+        if (store_named) {
+            if (std::string problem = first_nesting(store, store_given_as, own); !problem.empty()) {
                 fprintf(stderr, "corvane_appliance: %s\n", problem.c_str());
                 return 2;
             }
@@ -1019,6 +1058,17 @@ int main(int argc, char **argv) {
         // accepts a connection (a client's commit or drop would move a
         // count the clean-up reads).
         std::string err = bp_service.open(bp);
+        // The names told apart above may meet once the folders exist: a
+        // store given as a symbolic link to a folder the start made (the
+        // Blockpool's). Compared again as the system finds them now, before
+        // the start's clean-up walks the store and before any client.
+        if (err.empty() && store_named) {
+            if (std::string problem = first_nesting(store, store_given_as, own); !problem.empty()) {
+                bp_service.stop();
+                fprintf(stderr, "corvane_appliance: %s\n", problem.c_str());
+                return 2;
+            }
+        }
         int stopped_at_start = 0;
         if (err.empty() && removes) {
             // A stop signal during the clean-up ends it at its next piece
