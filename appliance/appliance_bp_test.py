@@ -250,6 +250,9 @@ class BlockpoolService(unittest.TestCase):
             (["--store", "store", "--bp-security-file", "link/security"],
              "--bp-security-file link/security is inside --store store"),
             (["--store", "store", "--bp-config", up], "--bp-config %s is inside --store store" % up),
+            # Without --bp-root the Blockpools go to a temporary folder under
+            # TMPDIR, which must not lie in the store either.
+            (["--store", "tmp"], "TMPDIR %s, where the temporary Blockpool root is made, is inside --store tmp" % tmp),
         ]
         for args, text in cases:
             with self.subTest(args=args):

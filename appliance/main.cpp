@@ -939,6 +939,17 @@ int main(int argc, char **argv) {
     }
     std::string own_store, own_root;
     const char *tmp = getenv("TMPDIR");
+    // A temporary root is made under TMPDIR: that folder must not lie in the
+    // store either, or the clients could reach the Blockpools and the
+    // catalogue through a share.
+    if (store_named && bp.store_kind == "disk" && bp.root.empty()) {
+        const std::string tmp_dir = tmp && *tmp ? tmp : "/tmp";
+        if (lies_in(resolved_directory(tmp_dir), resolved_directory(store)) || found_in(tmp_dir, store)) {
+            fprintf(stderr, "corvane_appliance: TMPDIR %s, where the temporary Blockpool root is made, is inside %s\n",
+                    tmp_dir.c_str(), store_given_as.c_str());
+            return 2;
+        }
+    }
     if (store.empty()) {
         std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/corvane-store-XXXXXX";
         if (!mkdtemp(templ.data())) {
