@@ -128,6 +128,20 @@ def is_catalogue_change(call):
     return (op == "write" and path.endswith("/mi_catalogue.log")) or (op == "rename" and "/mi_catalogue" in path)
 
 
+def server_config(work, virtual_servers):
+    """A Blockpool server configuration file's text: the master server and
+    default settings (its server directory work), then the virtual servers'
+    sections given as text."""
+    return ("=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\nArguments None\n"
+            "ListenIP *\nServerIP *\nClientIP *\nPort 1062\nMaxClients 16\nHardTerminationTimeout 10\n"
+            "MemoryLimit None\nServerDir %s/\nLogFile None\nPIDFile None\nUser *\nGroup *\n"
+            "TimeoutMillisecs 30000\nNeedsSuper No\nAdminEmail none@localhost\n-----(EndMasterServer)-----\n"
+            "-----(BeginDefaultSettings)-----\nEnabled Yes\nServerIP *\nClientIP *\nDomain None\n"
+            "DomainAlias None\nSecurity None\nCompression *\nUser *\nGroup *\nTimeoutMillisecs 30000\n"
+            "AdminEmail none@localhost\nFileWriteRoot %s/files/\n-----(EndDefaultSettings)-----\n%s"
+            "=====(EndBlockpoolServerConfigV1)=====\n" % (work, work, virtual_servers))
+
+
 def random_prefix():
     return "127.%d.%d." % (random.randint(100, 250), random.randint(1, 250))
 

@@ -512,6 +512,7 @@ std::string BpService::open(const BpOptions &options) {
     cs_set_hooks(&hooks);
 
     ml_error_stack *e = nullptr;
+    directory_.clear();
     if (config_ != nullptr && (options.config_path.empty() || options.config_path != loaded_path_)) {
         bp_config_destroy(config_);
         config_ = nullptr;
@@ -534,6 +535,15 @@ std::string BpService::open(const BpOptions &options) {
         e = bp_config_load(options.config_path.c_str(), nullptr, &config_);
     }
     if (e != nullptr) return "Blockpool configuration: " + text_of(e);
+    // With a configuration file the service's own Blockpool is that of the
+    // virtual server the plug-in stores through (none when the file has no
+    // such virtual server, or it names no Blockpool): a piece's extents
+    // are checked, read and given back there, never in another virtual
+    // server's Blockpool.
+    if (!options.config_path.empty() && !options.backup_vserver.empty()) {
+        if (const bp_config_vserver_t *v = bp_config_find_vserver(config_, options.backup_vserver.c_str()))
+            directory_ = v->bp_root_dir.text;
+    }
     // The stand-in stays in the foreground, writes no PID or log file and
     // keeps its user and group.
     config_->pid_file = {true, "None"};
@@ -576,10 +586,10 @@ std::string BpService::open(const BpOptions &options) {
     bp::Store *clients_store = blockpool_store_;
     counts_backups_ = false;
     if (on_disk_ && watch_ != nullptr) {
-        // With a configuration file the service has no Blockpool of its
-        // own (directory_ is empty), and without the stream tag feature a
-        // backup's finish comes before its hold: no session is then a
-        // backup's.
+        // Without a Blockpool of its own (directory_ is empty: a
+        // configuration file without the plug-in's virtual server), or
+        // without the stream tag feature (a backup's finish then comes
+        // before its hold), no session is a backup's.
         const bool tag_first =
             std::find(options_.withheld.begin(), options_.withheld.end(),
                       uint32_t(BP_SERVER_FEATURES_TAG_AND_FINISH)) == options_.withheld.end();

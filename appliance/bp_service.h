@@ -77,7 +77,8 @@ struct BpOptions {
     // whose Hello names backup_program (its software text is the name, a
     // blank and a version) and that came through the virtual server
     // backup_vserver to the service's own Blockpool (the built-in
-    // configuration's; with a configuration file there is none). Empty:
+    // configuration's; with a configuration file backup_vserver's
+    // BPRootDir, none when the file has no such virtual server). Empty:
     // no session is.
     std::string backup_program;
     std::string backup_vserver;
@@ -128,8 +129,9 @@ public:
     // Called by the connection wrapper: one connection began or ended.
     void connection_began() { ++open_; }
     void connection_ended(const char *address, uint64_t bytes);
-    // The stored BLOB of a tag (hexadecimal text) in the shared Blockpool:
-    // its length; false when it is not there. Thread-safe.
+    // The stored BLOB of a tag (hexadecimal text) in the service's own
+    // Blockpool: its length; false when it is not there (or there is no
+    // such Blockpool). Thread-safe.
     bool blob_length(const std::string &tag, uint64_t *length);
     // len bytes of it from off, for the appliance's own reads of pieces
     // stored by extents; false when it is not there (or shorter) or a read
@@ -178,8 +180,8 @@ public:
     // only; the in-memory store keeps no references).
     void set_commit_watch(CommitWatch *watch) { watch_ = watch; }
     // Whether any change may be told to the watch as a backup's: only with
-    // a watch, on disk, over the service's own Blockpool (none with a
-    // configuration file) and with the stream tag feature announced (the
+    // a watch, on disk, over the service's own Blockpool (see
+    // BpOptions::backup_vserver) and with the stream tag feature announced (the
     // plug-in then holds a BLOB's tag before its finish; without it the
     // finish comes first, before any hold). Known once open has run.
     bool counts_backups() const { return counts_backups_.load(); }
@@ -208,7 +210,9 @@ private:
     std::vector<server_t *> masters_;
     std::vector<std::thread> threads_;
     int port_ = 0;
-    std::string directory_;  // the built-in virtual server's Blockpool
+    // The service's own Blockpool: the built-in virtual servers', or with a
+    // configuration file backup_vserver's BPRootDir (empty: none).
+    std::string directory_;
     bool runtime_ = false;
     std::string loaded_path_;  // the file config_ was loaded from by load_configuration
     // Starts the memory banks and the thread package once.

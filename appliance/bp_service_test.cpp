@@ -445,10 +445,11 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    // Stores bytes as a BLOB; its tag in hexadecimal.
-    std::string put(const std::string &bytes) {
+    // Stores bytes as a BLOB (in the service's pool unless another is
+    // given); its tag in hexadecimal.
+    std::string put(const std::string &bytes, bp::PoolHandle *pool = nullptr) {
         std::unique_ptr<bp::StoreSession> session;
-        EXPECT_EQ(text_of(pool_->start_session(nullptr, &session).release()), "");
+        EXPECT_EQ(text_of((pool != nullptr ? pool : pool_.get())->start_session(nullptr, &session).release()), "");
         if (session == nullptr) return "";
         std::unique_ptr<bp::StoreStream> s;
         bp_blob_store_params_t params;
@@ -752,6 +753,83 @@ TEST_F(BlobReadsOnDisk, AFailedReadNamesItsCause) {
     EXPECT_NE(err.find("Reading BLOB " + tag + " failed: the Blockpool cannot be opened: "), std::string::npos)
         << err;
     again.stop();
+}
+
+// With a configuration file the service's own pool is the BPRootDir of the
+// virtual server the plug-in stores through: a BLOB is found, read and
+// counted there, and never in another virtual server's pool; a file
+// without that virtual server leaves the service no pool of its own.
+class BlobReadsWithConfiguration : public BlobReads {
+protected:
+    void SetUp() override {}
+    void start_with(const std::string &backup_vserver) {
+        ASSERT_TRUE(loopback_options("bp_service_config_", &dir_, &options_));
+        const std::string config = dir_ + "/bp.conf";
+        test_capture::spit(
+            config,
+            "=====(BeginBlockpoolServerConfigV1)=====\n-----(BeginMasterServer)-----\nArguments None\n"
+            "ListenIP *\nServerIP *\nClientIP *\nPort 1062\nMaxClients 8\nMemoryLimit None\nServerDir " +
+                dir_ + "/\nLogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 30000\nNeedsSuper No\n"
+                "AdminEmail a@b\n-----(EndMasterServer)-----\n-----(BeginDefaultSettings)-----\nEnabled Yes\n"
+                "ServerIP *\nClientIP *\nDomain None\nDomainAlias None\nSecurity None\nCompression *\nUser *\n"
+                "Group *\nTimeoutMillisecs 30000\nAdminEmail a@b\nFileWriteRoot " + dir_ +
+                "/files/\n-----(EndDefaultSettings)-----\n"
+                "-----(BeginVirtualServer)-----\nID mine\nDesc m\nBPRootDir " + dir_ +
+                "/mine/\n-----(EndVirtualServer)-----\n-----(BeginVirtualServer)-----\nID other\nDesc o\n"
+                "BPRootDir " + dir_ + "/other/\n-----(EndVirtualServer)-----\n"
+                "=====(EndBlockpoolServerConfigV1)=====\n");
+        ASSERT_EQ(chmod(config.c_str(), 0600), 0);
+        options_.store_kind = "disk";
+        options_.config_path = config;
+        options_.backup_program = "BACKUP_PROGRAM";
+        options_.backup_vserver = backup_vserver;
+        ASSERT_EQ(service_.start(options_), "");
+    }
+    // A pool of the configuration, opened by the test.
+    std::unique_ptr<bp::PoolHandle> pool_at(const std::string &directory) {
+        std::unique_ptr<bp::PoolHandle> pool;
+        EXPECT_EQ(text_of(local_.open(directory.c_str(), BP_RECOVER_BACKGROUND, nullptr, &pool).release()), "");
+        return pool;
+    }
+};
+
+TEST_F(BlobReadsWithConfiguration, TheOwnPoolIsThePluginsVirtualServers) {
+    start_with("mine");
+    EXPECT_EQ(service_.blockpool_directory(), dir_ + "/mine/");
+    open_pool();
+    std::unique_ptr<bp::PoolHandle> other = pool_at(dir_ + "/other/");
+    ASSERT_NE(other, nullptr);
+    const std::string data = bytes_of(70000, 5);
+    const std::string own = put(data), foreign = put(bytes_of(50000, 6), other.get());
+    uint64_t length = 0;
+    EXPECT_TRUE(service_.blob_length(own, &length));
+    EXPECT_EQ(length, data.size());
+    EXPECT_EQ(read(0, own, 100, 1000), data.substr(100, 1000));
+    bool exists = false;
+    uint32_t n = 0;
+    EXPECT_TRUE(service_.blob_references(own, &exists, &n));
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(n, 1u);
+    // Another virtual server's BLOB is not the service's.
+    EXPECT_FALSE(service_.blob_length(foreign, &length));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read(0, foreign, 0, 1000), "FAILED");
+    EXPECT_TRUE(service_.blob_references(foreign, &exists, &n));
+    EXPECT_TRUE(!exists || n == 0) << n;
+    EXPECT_FALSE(service_.drop_reference(foreign));
+    testing::internal::GetCapturedStderr();
+    (void)other->close(nullptr);
+}
+
+TEST_F(BlobReadsWithConfiguration, NoPoolWithoutThePluginsVirtualServer) {
+    start_with("absent");
+    EXPECT_EQ(service_.blockpool_directory(), "");
+    std::unique_ptr<bp::PoolHandle> mine = pool_at(dir_ + "/mine/");
+    ASSERT_NE(mine, nullptr);
+    const std::string tag = put(bytes_of(70000, 5), mine.get());
+    uint64_t length = 0;
+    EXPECT_FALSE(service_.blob_length(tag, &length));
+    (void)mine->close(nullptr);
 }
 
 }  // namespace

@@ -39,13 +39,17 @@ namespace {
 // block this size is held twice at most (the buffer and the bytes read ahead).
 constexpr uint64_t kMaxBlockSize = uint64_t(256) << 20;
 
-// A block size: a number (decimal or 0x hex) up to kMaxBlockSize; 0 is
-// passed on (the library refuses it).
+// A block size: a number (decimal, a leading zero included, or 0x hex) up
+// to kMaxBlockSize; 0 is passed on (the library refuses it).
 bool parse_block_size(const std::string &text, uint64_t *out) {
-    if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return false;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || !(hex ? isxdigit(static_cast<unsigned char>(digits[0]))
+                                : isdigit(static_cast<unsigned char>(digits[0]))))
+        return false;
     char *end = nullptr;
     errno = 0;
-    const unsigned long long v = strtoull(text.c_str(), &end, 0);
+    const unsigned long long v = strtoull(digits.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || *end != '\0' || v > kMaxBlockSize) return false;
     *out = v;
     return true;

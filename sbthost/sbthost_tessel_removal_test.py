@@ -22,6 +22,12 @@ are backed in the catalogue, each BLOB's count is the number of pieces,
 and once every piece is removed no reference is left, through a restart
 and a compaction.
 
+With a server configuration file (--bp-config) the pieces live in the
+Blockpool of the virtual server the flags word sends the plug-in to: a
+backup there completes, restores identical after a restart and is removed
+with its references, while another virtual server's Blockpool stays
+untouched.
+
 Reference counts come from corvane_bpadmin's query of the pool directory,
 the tags of each piece from the appliance's record of MI_BFST_HOLD_TAG.
 CI kills at a few points; CORVANE_FULL_KILL_LOOP=1 kills at every file
@@ -136,16 +142,17 @@ class TesselRemovalTest(HostCase):
 
     # --- the pool, looked at while no appliance runs ----------------------
 
-    def admin(self, root, *args):
-        p = subprocess.run([BPADMIN, "--local", os.path.join(root, "blockpool"), *args],
+    def admin(self, root, *args, pool=None):
+        """corvane_bpadmin on the pool of root (or the pool directory given)."""
+        p = subprocess.run([BPADMIN, "--local", pool or os.path.join(root, "blockpool"), *args],
                            capture_output=True, text=True, timeout=300)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         return p.stdout
 
-    def references(self, root):
+    def references(self, root, pool=None):
         """Tag -> reference count of every BLOB of the pool."""
         out = {}
-        for line in self.admin(root, "query").splitlines()[1:]:
+        for line in self.admin(root, "query", pool=pool).splitlines()[1:]:
             w = line.split()
             if len(w) >= 2 and w[1].isdigit():
                 out[w[0]] = int(w[1])
@@ -193,6 +200,43 @@ class TesselRemovalTest(HostCase):
         self.assertTrue(self.restores(a, "p1", self.sources[1]))
         self.backup(a, "p0", self.sources[2])
         self.assertTrue(self.restores(a, "p0", self.sources[2]))
+
+    def test_pieces_in_the_pool_of_a_configured_virtual_server(self):
+        root, pools = os.path.join(self.work, "root"), os.path.join(self.work, "pools")
+        mine, other = os.path.join(pools, "mine"), os.path.join(pools, "other")
+        config = os.path.join(self.work, "bp.conf")
+        servers = ""
+        # The plug-in's virtual server (flags 0xC00) and another tenant's.
+        for vserver, pool in (("ost-no-encrypt", mine), ("hybrid-dedupe-no-encrypt", other)):
+            servers += ("-----(BeginVirtualServer)-----\nID %s\nDesc %s\nSecurity SHA-None:%s\nBPRootDir %s/\n"
+                        "-----(EndVirtualServer)-----\n" % (vserver, vserver, PASSWORD, pool))
+        with open(os.open(config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(sbthost_testlib.appliance_testlib.server_config(self.work, servers))
+
+        def start():
+            a = sbthost_testlib.Appliance(self.appliance_bin, self.work,
+                                          ["--bp-port", "1062", "--bp-config", config, "--open-flags", "0xC00",
+                                           "--bp-root", root])
+            self.addCleanup(self.kill, a)
+            return a
+
+        a = start()
+        self.backup(a, "p1", self.sources[0])
+        self.backup(a, "p2", self.sources[1])
+        tags = self.tags_of(a)
+        self.assertEqual(sorted(tags), ["p1", "p2"])
+        self.kill(a)
+        self.assertEqual(self.references(root, pool=mine), {t: 1 for t in tags["p1"] | tags["p2"]})
+        self.assertEqual(self.references(root, pool=other), {})
+        self.assertFalse(os.path.exists(os.path.join(root, "blockpool")))
+        # After a restart both restore; a removal gives its references back.
+        a = start()
+        self.assertTrue(self.restores(a, "p1", self.sources[0]))
+        self.assertTrue(self.restores(a, "p2", self.sources[1]))
+        self.assertIn("OK remove", self.host(a, "remove", "p2"))
+        self.assertFalse(self.restores(a, "p2", self.sources[1]))
+        self.kill(a)
+        self.assertEqual(self.references(root, pool=mine), {t: 1 for t in tags["p1"]})
 
     def test_identical_backups_at_once_each_own_their_reference(self):
         root = os.path.join(self.work, "root")

@@ -69,7 +69,13 @@ class HostTest(unittest.TestCase):
                 (["restore", "p1", "out.bin", str(256 * 1024 * 1024 + 1)],
                  "restore: block size 268435457 is not a number up to 268435456"),
                 (["sbtbackup", "p1", "64k"], "sbtbackup: block size 64k is not a number up to 268435456"),
-                (["sbtrestore", "p1", "-1"], "sbtrestore: block size -1 is not a number up to 268435456")):
+                (["sbtrestore", "p1", "-1"], "sbtrestore: block size -1 is not a number up to 268435456"),
+                # A leading zero is decimal (as octal this one is 64 MiB); 0x is hex.
+                (["sbtbackup", "p1", "0400000000"],
+                 "sbtbackup: block size 0400000000 is not a number up to 268435456"),
+                (["sbtbackup", "p1", "0x10000001"],
+                 "sbtbackup: block size 0x10000001 is not a number up to 268435456"),
+                (["sbtbackup", "p1", "0x"], "sbtbackup: block size 0x is not a number up to 268435456")):
             with self.subTest(bad=bad):
                 p = subprocess.run([HOST, "--lib", LIB, *bad], capture_output=True, text=True, timeout=60,
                                    env={**os.environ, "CORVANE_BASE_DIR": self.base})

@@ -2,10 +2,13 @@
 #include "plugin/common/pgnconfig.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -116,9 +119,50 @@ struct HeldMessage {
     std::string text;
 };
 
+// The parser's messages of one file. The level they are written at is
+// known only at the file's end, so the first kHeldMax of each level are
+// held (the first kHeldMax messages a level lets through are all among
+// them) and every message is counted by its level; the rest cost nothing.
+class HeldMessages {
+public:
+    static constexpr size_t kHeldMax = PGN_CONF_MESSAGES_MAX;
+    void add(int level, const char *file, int line, const char *fmt, va_list ap) {
+        if (counts_[slot(level)]++ < kHeldMax) held_.push_back({level, file, line, com_vformat(fmt, ap)});
+    }
+    // Writes, in the order they were made, the first kHeldMax messages the
+    // log's level lets through, then one line with how many more there were.
+    void write(LogContext *log) const {
+        const int level = LogGetLevel(log);
+        unsigned long long left[PGN_LOG_TRACE1 + 1];
+        for (int l = 0; l <= PGN_LOG_TRACE1; ++l) left[l] = l <= level ? counts_[l] : 0;
+        size_t written = 0;
+        for (const HeldMessage &m : held_) {
+            if (m.level > level || written == kHeldMax) continue;
+            LogMessage(m.level, m.file, m.line, log, nullptr, "%s", m.text.c_str());
+            ++written;
+            --left[slot(m.level)];
+        }
+        unsigned long long more = 0;
+        int worst = -1;  // the most severe level among those left out
+        for (int l = PGN_LOG_TRACE1; l >= 0; --l) {
+            if (left[l] != 0) worst = l;
+            more += left[l];
+        }
+        if (more != 0)
+            LogMessage(worst, __FILE__, __LINE__, log, nullptr,
+                       "%s: %llu more messages about the configuration file not written (the first %zu are).\n",
+                       "pgnconfig_read", more, kHeldMax);
+    }
+
+private:
+    static int slot(int level) { return level < 0 ? 0 : level > PGN_LOG_TRACE1 ? PGN_LOG_TRACE1 : level; }
+    std::vector<HeldMessage> held_;
+    unsigned long long counts_[PGN_LOG_TRACE1 + 1] = {};
+};
+
 // The messages of the file being read by this thread, or null: then the
 // parser writes at once (ost_parse_line called on its own).
-thread_local std::vector<HeldMessage> *t_held = nullptr;
+thread_local HeldMessages *t_held = nullptr;
 
 void parser_message(int level, const char *file, int line, LogContext *log, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
@@ -127,7 +171,7 @@ void parser_message(int level, const char *file, int line, LogContext *log, cons
     va_list ap;
     va_start(ap, fmt);
     if (t_held)
-        t_held->push_back({level, file, line, com_vformat(fmt, ap)});
+        t_held->add(level, file, line, fmt, ap);
     else
         LogWrite(level, file, line, log, nullptr, fmt, ap);
     va_end(ap);
@@ -136,7 +180,7 @@ void parser_message(int level, const char *file, int line, LogContext *log, cons
 // Holds this thread's parser messages in *messages while it lives.
 class HoldMessages {
 public:
-    explicit HoldMessages(std::vector<HeldMessage> *messages) { t_held = messages; }
+    explicit HoldMessages(HeldMessages *messages) { t_held = messages; }
     ~HoldMessages() { t_held = nullptr; }
     HoldMessages(const HoldMessages &) = delete;
     HoldMessages &operator=(const HoldMessages &) = delete;
@@ -214,6 +258,16 @@ bool read_line(FILE *f, std::string *line, size_t *length) {
     }
     if (cr) --*length;
     return any;
+}
+
+// What a file that is there but no regular file is, for the log.
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
 }
 
 }  // namespace
@@ -349,10 +403,40 @@ void ost_parse_line(LogContext *log, const char *line) {
 }
 
 int pgnconfig_read(LogContext *log, const char *path) {
-    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path, "r"), fclose);
-    if (!f) return 1;
-    std::vector<HeldMessage> held;
-    int rc;
+    const auto unreadable = [&](const char *cause) {
+        LogMessage(PGN_LOG_ERROR, __FILE__, __LINE__, log, nullptr,
+                   "%s: Cannot read the configuration file %s: %s; the defaults apply.\n", "pgnconfig_read", path,
+                   cause);
+        return 1;
+    };
+    // Opened without waiting (a FIFO with no writer) and read only when it
+    // is a regular file: nothing is read from a FIFO or a device.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat link;
+        // A missing file is the defaults; a link to nothing is a file there.
+        if ((err == ENOENT || err == ENOTDIR) && lstat(path, &link) != 0) return 1;
+        return unreadable(err == ENOENT ? "a symbolic link to nothing" : strerror(err));
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        return unreadable(strerror(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return unreadable(file_kind(st.st_mode));
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fdopen(fd, "r"), fclose);
+    if (!f) {
+        const int err = errno;
+        close(fd);
+        return unreadable(strerror(err));
+    }
+    HeldMessages held;
+    int read_error = 0;
     {
         HoldMessages hold(&held);
         std::string line;
@@ -370,12 +454,18 @@ int pgnconfig_read(LogContext *log, const char *path) {
             }
             ost_parse_line(log, line.c_str());
         }
-        rc = ferror(f.get()) ? 1 : 0;
+        if (ferror(f.get())) read_error = errno != 0 ? errno : EIO;
     }
     // The file's level applies before its messages are written.
     if (g_config.debug_level >= 0) LogSetLevel(log, g_config.debug_level);
-    for (const HeldMessage &m : held) LogMessage(m.level, m.file, m.line, log, nullptr, "%s", m.text.c_str());
-    return rc;
+    held.write(log);
+    if (read_error != 0) {
+        LogMessage(PGN_LOG_ERROR, __FILE__, __LINE__, log, nullptr,
+                   "%s: Reading the configuration file %s failed: %s; what was read before applies.\n",
+                   "pgnconfig_read", path, strerror(read_error));
+        return 1;
+    }
+    return 0;
 }
 
 void pgnconfig_dump(LogContext *log, const char *path4_name) {

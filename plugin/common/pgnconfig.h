@@ -59,10 +59,18 @@ enum { PGN_CONF_LINE_MAX = 4096 };
 // Reads the file line by line; a line whose first character is "#" or ";"
 // is a comment, every other one goes to ost_parse_line. The parser's
 // messages are held while the file is read; then the file's DEBUG_LEVEL,
-// when it sets one, becomes log's level and the messages are written to
-// log, each with its level and the parser's file and line, so that the
-// level the file sets decides which of them the log keeps.
-// 0, or 1 when the file cannot be opened or a read error occurs.
+// when it sets one, becomes log's level and the messages that level lets
+// through are written to log, each with its level and the parser's file and
+// line: the first PGN_CONF_MESSAGES_MAX of them, then one line with how
+// many more there were. What is held stays within a bound, however long
+// the file.
+// A missing file is read as empty, silently. A file that is there but
+// cannot be opened, or is not a regular file (a folder, a FIFO, a device:
+// never read, and never waited on), leaves the settings as they were and
+// gets one ERROR line naming it and the cause, at log's level as it was.
+// 0, or 1 when the file is missing or cannot be read (a read error part-way
+// is logged the same way; what was read before it applies).
+enum { PGN_CONF_MESSAGES_MAX = 100 };
 int pgnconfig_read(LogContext *log, const char *path);
 // Parses one line of the file; its messages go to log at once. A key is
 // taken when it equals a name of the table, blanks before the "=" aside.

@@ -1,12 +1,34 @@
 // Configuration file: a table of lines against the effective settings and the
 // exact messages, a table of files against the settings and the lines their
-// reading leaves in a log (comments, long lines, the file's own level), the
-// settings dump and the base directory.
+// reading leaves in a log (comments, long lines, the file's own level, the
+// bound on the parser's messages), files that are there but cannot be read
+// (each read in a child under a watchdog, so that a read that never returns
+// fails), the heap a long file of bad lines takes, the settings dump and the
+// base directory.
 #include "plugin/common/pgnconfig.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PGNCONFIG_TEST_HEAP_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PGNCONFIG_TEST_HEAP_HOOKS 1
+#endif
+#endif
+#ifdef PGNCONFIG_TEST_HEAP_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +39,7 @@
 #include <vector>
 
 #include "common/runtime/test_tmp.h"
+#include "common/runtime/test_wait.h"
 #include "plugin/common/log.h"
 
 namespace {
@@ -169,8 +192,30 @@ struct FileCase {
     std::vector<std::string> logged;  // the log's lines, as parser_log_lines gives them
 };
 
+// n copies of text.
+std::string times(int n, const std::string &text) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += text;
+    return out;
+}
+
+// Runs of lines: each run's count of copies of its line, in order.
+std::vector<std::string> runs(std::initializer_list<std::pair<int, std::string>> list) {
+    std::vector<std::string> out;
+    for (const auto &[n, line] : list) out.insert(out.end(), static_cast<size_t>(n), line);
+    return out;
+}
+
 TEST_F(ConfigTest, FilesAgainstSettingsAndTheLog) {
     const std::string max = std::to_string(PGN_CONF_LINE_MAX);
+    const int kMax = PGN_CONF_MESSAGES_MAX;
+    const std::string bogus = "ERROR ost_parse_line: Invalid option: BOGUS",
+                      poll = "WARNING Ignoring obsolete parameter \"USE_POLL\".";
+    const auto more = [&](const char *level, int n) {
+        return std::string(level) + " pgnconfig_read: " + std::to_string(n) +
+               " more messages about the configuration file not written (the first " + std::to_string(kMax) +
+               " are).";
+    };
     std::string list;  // a blacklist of 300 characters and more
     for (int i = 10; list.size() < 300; i++) list += (list.empty() ? "" : ", ") + ("10.100.2." + std::to_string(i));
     // A line of PGN_CONF_LINE_MAX characters before its "\r\n".
@@ -205,6 +250,25 @@ TEST_F(ConfigTest, FilesAgainstSettingsAndTheLog) {
          [](auto &c) { return c.debug_level == PGN_LOG_TRACE && c.appliance_timeout == 600; },
          {"WARNING Ignoring APPLIANCE_TIMEOUT=abc: not a number of seconds up to 86400",
           "WARNING Ignoring obsolete parameter \"RECONNECT_ALLOWED\"."}},
+        // The messages written are bounded, then counted; what the level
+        // leaves out is neither written nor counted.
+        {"more errors than the bound, no level set",
+         times(kMax + 50, "BOGUS=1\n") + times(30, "USE_POLL=1\n"),
+         [](auto &c) { return c.debug_level == -1; },
+         runs({{kMax, bogus}, {1, more("ERROR", 50)}})},
+        {"warnings and errors in order up to the bound; the level set last",
+         times(kMax / 2, "USE_POLL=1\n") + times(kMax, "BOGUS=1\n") + "DEBUG_LEVEL=WARNING\n",
+         [](auto &c) { return c.debug_level == PGN_LOG_WARNING; },
+         runs({{kMax / 2, poll}, {kMax / 2, bogus}, {1, more("ERROR", kMax / 2)}})},
+        {"only warnings left out: the count at WARNING",
+         "BOGUS=1\nDEBUG_LEVEL=TRACE\n" + times(kMax + 7, "USE_POLL=1\n"),
+         [](auto &c) { return c.debug_level == PGN_LOG_TRACE; },
+         runs({{1, bogus}, {kMax - 1, poll}, {1, more("WARNING", 8)}})},
+        {"exactly the bound: no count",
+         times(kMax, "USE_POLL=1\n") + times(kMax, "BOGUS=1\n") + "DEBUG_LEVEL=ERROR\n",
+         [](auto &c) { return c.debug_level == PGN_LOG_ERROR; }, runs({{kMax, bogus}})},
+        {"at CRITICAL nothing is written", times(3 * kMax, "BOGUS=1\nUSE_POLL=1\n") + "DEBUG_LEVEL=CRITICAL\n",
+         [](auto &c) { return c.debug_level == PGN_LOG_CRITICAL; }, {}},
     };
     test_tmp::Dir dir("conftest-");
     ASSERT_FALSE(dir.path().empty());
@@ -236,8 +300,148 @@ TEST_F(ConfigTest, FilesAgainstSettingsAndTheLog) {
     std::vector<int> lines;
     EXPECT_EQ(parser_log_lines(dir.at("log-line"), &lines).size(), 1u);
     EXPECT_EQ(lines, std::vector<int>{g_msgs[0].line});
+}
 
-    EXPECT_EQ(pgnconfig_read(log_, "/nonexistent/conf"), 1);
+// Takes CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH out of this thread's
+// effective capabilities, so that file modes hold for root too; false when
+// the system refuses.
+bool drop_file_access_override() {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+struct UnreadableCase {
+    const char *what;
+    std::function<bool(const std::string &path)> make;  // makes the file at path
+    const char *cause;                                   // nullptr: nothing logged
+};
+
+// Each file is read in a child under the watchdog: a read that waits on a
+// FIFO or reads a device without end fails the row instead of hanging.
+TEST_F(ConfigTest, FileThereButUnreadableLogsOnceAndKeepsTheDefaults) {
+    test_tmp::Dir dir("confunreadable-");
+    ASSERT_FALSE(dir.path().empty());
+    const UnreadableCase cases[] = {
+        {"missing", [](const std::string &) { return true; }, nullptr},
+        {"no read permission (file modes held for root too)",
+         [](const std::string &p) {
+             std::ofstream(p) << "IO_PATH=1\nDEBUG_LEVEL=TRACE\n";
+             return chmod(p.c_str(), 0) == 0;
+         },
+         "Permission denied"},
+        {"a folder", [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, "a folder"},
+        {"a FIFO with no writer", [](const std::string &p) { return mkfifo(p.c_str(), 0600) == 0; }, "a FIFO"},
+        {"a link to /dev/zero", [](const std::string &p) { return symlink("/dev/zero", p.c_str()) == 0; },
+         "a character device"},
+        {"a link to nothing", [&](const std::string &p) { return symlink(dir.at("none").c_str(), p.c_str()) == 0; },
+         "a symbolic link to nothing"},
+        {"a link to itself", [](const std::string &p) { return symlink(p.c_str(), p.c_str()) == 0; },
+         "Too many levels of symbolic links"},
+    };
+    int n = 0;
+    for (const UnreadableCase &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        const std::string conf = dir.at("conf" + std::to_string(n)), log_path = dir.at("log" + std::to_string(n));
+        n++;
+        ASSERT_TRUE(tc.make(conf)) << strerror(errno);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // 0: read as it should be; 1: the read's result or the settings
+            // wrong; 2: the file could still be opened (no way to make it
+            // unreadable here).
+            const bool permission = tc.cause != nullptr && strcmp(tc.cause, "Permission denied") == 0;
+            if (permission) {
+                const int fd = drop_file_access_override() ? open(conf.c_str(), O_RDONLY) : 0;
+                if (fd >= 0) _exit(2);
+            }
+            pgnconfig_reset();
+            LogContext *log = LogOpenFile(log_path.c_str(), nullptr);
+            const int rc = pgnconfig_read(log, conf.c_str());
+            LogDestroy(&log);
+            const pgn_config_t &c = pgnconfig_get();
+            _exit(rc == 1 && c.io_path == 4 && c.debug_level == -1 ? 0 : 1);
+        }
+        int status = 0;
+        const bool ended = test_wait::until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                            "the read of the configuration file");
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == 2) {
+            ADD_FAILURE() << "the file could not be made unreadable here";
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the read answered other than 1 or changed the settings";
+        std::vector<std::string> want;
+        if (tc.cause)
+            want.push_back("ERROR pgnconfig_read: Cannot read the configuration file " + conf + ": " + tc.cause +
+                           "; the defaults apply.");
+        EXPECT_EQ(parser_log_lines(log_path), want);
+    }
+}
+
+#ifdef PGNCONFIG_TEST_HEAP_HOOKS
+// The heap in use, and its peak since counting began, through the
+// sanitizer's allocation hooks.
+std::atomic<bool> g_counting{false};
+std::atomic<long long> g_in_use{0}, g_peak{0};
+
+void on_alloc(const volatile void *, size_t size) {
+    if (!g_counting) return;
+    const long long now = g_in_use += static_cast<long long>(size);
+    long long peak = g_peak;
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+void on_free(const volatile void *p) {
+    if (!g_counting || p == nullptr) return;
+    g_in_use -= static_cast<long long>(__sanitizer_get_allocated_size(const_cast<const void *>(p)));
+}
+#endif
+
+// A long file of bad lines: what the parser holds for its messages stays
+// within a bound, whatever the file's length and level.
+TEST_F(ConfigTest, LongFileOfBadLinesTakesBoundedHeap) {
+#ifndef PGNCONFIG_TEST_HEAP_HOOKS
+    GTEST_SKIP() << "the heap is counted through the address sanitizer's hooks";
+#else
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(on_alloc, on_free) != 0;
+    ASSERT_TRUE(hooked);
+    test_tmp::Dir dir("confheap-");
+    ASSERT_FALSE(dir.path().empty());
+    const size_t kFile = 1 << 20;
+    for (const char *last : {"", "DEBUG_LEVEL=CRITICAL\n", "DEBUG_LEVEL=TRACE\n"}) {
+        SCOPED_TRACE(*last ? last : "no level");
+        const std::string conf = dir.at("junk"), log_path = dir.at("log");
+        {
+            std::ofstream f(conf, std::ios::binary | std::ios::trunc);
+            for (size_t size = 0; size < kFile; size += 16) f << "BOGUS=1\nUSE_POLL=1\n";
+            f << last;
+        }
+        pgnconfig_reset();
+        LogContext *log = LogOpenFile(log_path.c_str(), nullptr);
+        ASSERT_NE(log, nullptr);
+        g_in_use = 0;
+        g_peak = 0;
+        g_counting = true;
+        const int rc = pgnconfig_read(log, conf.c_str());
+        g_counting = false;
+        LogDestroy(&log);
+        EXPECT_EQ(rc, 0);
+        // At most PGN_CONF_MESSAGES_MAX messages of each level, a line each;
+        // the file is 1 MiB.
+        EXPECT_LT(g_peak.load(), 256 << 10) << "bytes of heap at the peak";
+        unlink(log_path.c_str());
+    }
+#endif
 }
 
 TEST_F(ConfigTest, DumpShowsEveryEffectiveSetting) {
