@@ -1042,6 +1042,8 @@ int main(int argc, char **argv) {
             if (stopped_at_start == 0) {
                 const std::string unowned = removal.unowned_references();
                 if (!unowned.empty()) fprintf(stderr, "corvane_appliance: Notice: %s.\n", unowned.c_str());
+                const std::string unrecorded = removal.unrecorded_pieces();
+                if (!unrecorded.empty()) fprintf(stderr, "corvane_appliance: Notice: %s.\n", unrecorded.c_str());
             }
             // Owed drops and what the start left are retried while the
             // appliance runs; removals and drops run on this worker.
