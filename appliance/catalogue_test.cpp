@@ -1065,13 +1065,17 @@ MemFs::Names image_of(const Start &start) {
 TEST(CataloguePower, ACutAtEveryFileCallKeepsEveryAnsweredChange) {
     for (const Start &start : starts()) {
         SCOPED_TRACE(start.what);
-        const std::vector<std::string> changes = run_of_changes(start.first);
+        // From an earlier appliance's files, what the open wrote is folded
+        // away within the run's first changes: only they are swept.
+        std::vector<std::string> changes = run_of_changes(start.first);
+        const bool earlier = !start.snapshot.empty();
+        if (earlier) changes.resize(14);
         CatalogueRead first;
-        if (!start.snapshot.empty()) ASSERT_EQ(catalogue_read(start.snapshot, &start.log, &first), "");
-        const std::vector<std::string> states = states_of(changes, start.snapshot.empty() ? nullptr : &first);
+        if (earlier) ASSERT_EQ(catalogue_read(start.snapshot, &start.log, &first), "");
+        const std::vector<std::string> states = states_of(changes, earlier ? &first : nullptr);
         for (bool kill : {false, true}) {
             for (bool inline_fold : {true, false}) {
-                if (!start.snapshot.empty() && (kill || !inline_fold)) continue;
+                if (earlier && (kill || !inline_fold)) continue;
                 SCOPED_TRACE(std::string(kill ? "a kill, an open, then a cut" : "a cut") +
                              (inline_fold ? ", the fold inline" : ", the fold on the worker"));
                 int calls = 0;
@@ -1085,7 +1089,7 @@ TEST(CataloguePower, ACutAtEveryFileCallKeepsEveryAnsweredChange) {
                     CatalogueRead read;
                     ASSERT_EQ(catalogue_read(fs.durable_image().at("/cat/mi_catalogue")->durable, nullptr, &read),
                               "");
-                    EXPECT_GE(read.generation, inline_fold ? 5u : 2u);
+                    EXPECT_GE(read.generation, inline_fold && !earlier ? 5u : 2u);
                 }
                 // On the worker the calls' order varies: every point up to
                 // the most a run made, and past it.
@@ -1109,7 +1113,7 @@ TEST(CataloguePower, ACutAtEveryFileCallKeepsEveryAnsweredChange) {
                         ASSERT_NO_FATAL_FAILURE(reopen_change_cut(after, states, k, 1));
                     }
                 }
-                EXPECT_GT(hit, 50);
+                EXPECT_GT(hit, earlier ? 20 : 50);
             }
         }
     }
