@@ -926,23 +926,44 @@ std::string CatalogueFile::open_locked(const std::string &path, CatalogueRead *o
     fold_ = Fold{};
     retry_at_ = fold_retry_at_ = 0;
     if (!inline_set_) fold_inline_ = g_fold_inline_default;
-    // What a write cut short left: a new snapshot's or a fresh log's
-    // temporary file.
-    for (const std::string &temp : {path + ".tmp", log_path_ + ".tmp"})
-        if (fs_->exists(temp) == 0 && fs_->unlink(temp) != 0) return "cannot remove " + temp;
     const int missing = fs_->exists(path_);
+    if (missing != 0 && missing != ENOENT) return "cannot read catalogue " + path;
+    // What a write cut short left: a new snapshot's or a fresh log's
+    // temporary file. Beside no snapshot, PATH.tmp is a new catalogue's
+    // snapshot waiting (its name durable) while its log is made: it marks
+    // a creation cut short, and stays until the log it marks is gone.
+    for (const std::string &temp : {path + ".tmp", log_path_ + ".tmp"})
+        if ((missing == 0 || temp != path + ".tmp") && fs_->exists(temp) == 0 && fs_->unlink(temp) != 0)
+            return "cannot remove " + temp;
     if (missing != 0) {
-        if (missing != ENOENT) return "cannot read catalogue " + path;
-        if (fs_->exists(log_path_) == 0 || fs_->exists(prev_path_) == 0)
-            return "catalogue " + path + " is missing beside its log " + log_path_;
-        // A new catalogue.
+        if (fs_->exists(prev_path_) == 0) return "catalogue " + path + " is missing beside its log " + prev_path_;
+        if (fs_->exists(log_path_) == 0) {
+            // Only the empty log of a creation cut short goes (made anew);
+            // any other is a catalogue whose snapshot is gone.
+            std::string log;
+            if (fs_->exists(path + ".tmp") != 0 || read_whole(log_path_, &log) != 0 || log != log_head_text(1))
+                return "catalogue " + path + " is missing beside its log " + log_path_;
+            if (fs_->unlink(log_path_) != 0) return "cannot remove catalogue log " + log_path_;
+        }
+        // A new catalogue: its snapshot as PATH.tmp, durably named, then its
+        // log, then the snapshot under its name; a cut leaves no log, or
+        // the log beside PATH.tmp, or both files.
         generation_ = 1;
-        auto body = [](std::string *out) {
-            *out += "next 1\n";
-            return false;
-        };
-        if (replace(path_, snapshot_head(generation_), body, &snapshot_size_) != 0 || new_log() != 0)
-            return "cannot write catalogue " + path;
+        const std::string head = snapshot_head(generation_) + "next 1\n";
+        const std::string temp = path_ + ".tmp";
+        int fd = -1;
+        int e = fs_->open(temp, CatalogueFs::Mode::create, &fd);
+        if (e == 0) {
+            e = fs_->write(fd, temp, 0, head.data(), head.size());
+            if (e == 0) e = fs_->sync(fd, temp, false);
+            fs_->close(fd);
+        }
+        if (e == 0) e = fs_->sync_dir(dir_);
+        if (e == 0) e = new_log();
+        if (e == 0) e = fs_->rename(temp, path_);
+        if (e == 0) e = fs_->sync_dir(dir_);
+        if (e != 0) return "cannot write catalogue " + path;
+        snapshot_size_ = head.size();
         CatalogueRead fresh;
         fresh.version = kVersion;
         fresh.generation = 1;
@@ -966,6 +987,11 @@ std::string CatalogueFile::open_locked(const std::string &path, CatalogueRead *o
     CatalogueRead read;
     std::string bad = catalogue_read(snapshot, have_log ? &log : nullptr, &read, have_prev ? &prev : nullptr);
     if (!bad.empty()) return path + ": " + bad;
+    // The appliance never leaves a snapshot of this form without its log
+    // (it makes the log first): the changes since the snapshot are gone.
+    if (read.version == kVersion && !have_log)
+        return "catalogue log " + log_path_ + " is missing beside its snapshot " + path +
+               " (the changes since the snapshot would be lost)";
     const uint64_t snapshot_size = snapshot.size(), log_size = log.size();
     // The texts go before the records are written again (the log's once its
     // entries are, when they are).
@@ -978,7 +1004,10 @@ std::string CatalogueFile::open_locked(const std::string &path, CatalogueRead *o
         // no change of it: it goes first.
         for (const std::string &old : {log_path_, prev_path_})
             if (fs_->exists(old) == 0 && fs_->unlink(old) != 0) return "cannot remove catalogue log " + old;
+        // The new log first: until the new snapshot replaces the old one, a
+        // cut leaves the old snapshot, which is converted again.
         generation_ = 1;
+        if (new_log() != 0) return "cannot write catalogue log " + log_path_;
         bool head = true;
         auto it = read.files.begin();
         auto body = [&](std::string *out) {
@@ -993,7 +1022,7 @@ std::string CatalogueFile::open_locked(const std::string &path, CatalogueRead *o
             for (; it != read.files.end() && out->size() < kPart; ++it) catalogue_record_text(it->second, out);
             return it != read.files.end();
         };
-        if (replace(path_, snapshot_head(generation_), body, &snapshot_size_) != 0 || new_log() != 0)
+        if (replace(path_, snapshot_head(generation_), body, &snapshot_size_) != 0)
             return "cannot write catalogue " + path;
         read.version = kVersion;
         read.generation = generation_;

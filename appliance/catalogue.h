@@ -41,20 +41,31 @@
 // there the log just grows. The fold runs on a worker thread the file
 // starts with its first fold (most opens never fold).
 //
-// The open first removes PATH.tmp and PATH.log.tmp (left only by a write
-// cut short, or a fold given up at close), then, when the snapshot is
-// there, syncs the folder: whatever a killed predecessor renamed or
-// removed without its folder's sync is durable before the open builds on
-// it (appends to the log, removes a previous log as folded). Then it
-// takes what it finds by this table (S: the snapshot's generation; "8" and
-// "9": a log's header, either where neither is named):
+// A new catalogue is made in this order: its snapshot (1, empty) written
+// and synced to PATH.tmp and the folder synced, then an empty log 9 of 1
+// (through PATH.log.tmp), then PATH.tmp renamed to PATH and the folder
+// synced. A conversion of an older snapshot writes its empty log 9 of 1
+// first, then the snapshot 8 of 1 over the old one (through PATH.tmp). So
+// the appliance never leaves a snapshot 8 without its log: a cut between
+// the two creations leaves PATH.tmp beside the log, or the older snapshot.
+//
+// The open first removes PATH.log.tmp, and PATH.tmp beside the snapshot
+// (left only by a write cut short, or a fold given up at close), then,
+// when the snapshot is there, syncs the folder: whatever a killed
+// predecessor renamed or removed without its folder's sync is durable
+// before the open builds on it (appends to the log, removes a previous log
+// as folded). Then it takes what it finds by this table (S: the snapshot's
+// generation; "8" and "9": a log's header, either where neither is named):
 //
 //   the snapshot
-//     none               a new catalogue (snapshot 1, an empty log 9 of
-//                        1); refused when a log or previous log is there
-//     1 to 7 (no log)    the logs there removed (no change of it), the
+//     none               a new catalogue (made as above); an empty log 9
+//                        of 1 beside PATH.tmp (a creation cut short) is
+//                        removed first; refused when a previous log or
+//                        any other log is there
+//     1 to 7             the logs there removed (no change of it, or the
+//                        empty log of a conversion cut short), the
 //                        records written again as snapshot 8 of 1 with an
-//                        empty log 9 of 1
+//                        empty log 9 of 1 (see above)
 //     8 of S             as below
 //   the previous log
 //     none, older than S folded already: removed
@@ -65,7 +76,9 @@
 //                        refused as damage
 //     later than S       refused as damage
 //   the log
-//     none, older than S folded already: an empty log 9 of S in its place
+//     none               refused as damage (the changes since the
+//                        snapshot would be lost)
+//     empty, older than S folded already: an empty log 9 of S in its place
 //     9 of S, or of S + 1 after a previous log of S
 //                        replayed and appended to
 //     8 of S, or of S + 1 after a previous log of S
@@ -347,8 +360,9 @@ class CatalogueFile {
     static void set_fold_inline_default(bool on);
 
     // Opens the catalogue at path by the table at the top of this file: a
-    // missing one is made empty, an older version written again in this
-    // form, the folder synced, a last log entry cut short dropped, what an
+    // missing one is made empty (and a creation cut short made again), an
+    // older version written again in this form, a snapshot without its log
+    // refused, the folder synced, a last log entry cut short dropped, what an
     // earlier run left behind (a previous log already in the snapshot,
     // PATH.tmp, PATH.log.tmp) removed, an earlier appliance's log written
     // again in this version's, and a previous log still to fold given to

@@ -2,7 +2,8 @@
 // the line at fault; the log's last change cut short anywhere is dropped
 // and the log truncated back, a damaged change that whole ones follow is
 // refused; a log of an older generation than its snapshot is folded in
-// already, one of a newer refused; a new snapshot keeps what the log held;
+// already, one of a newer refused, a missing one refused (but for a
+// creation cut short); a new snapshot keeps what the log held;
 // a child killed at every file call of a run of changes (new snapshots
 // among them) leaves each change before or after, never a third.
 #include "appliance/catalogue.h"
@@ -240,6 +241,10 @@ TEST_F(CatalogueLog, DamagedLogsAreRefusedAndOlderOnesIgnored) {
          kLogHead + entry("unclaimed 41 31 1 commit 2\n") + entry("unclaimed 41 32 1 drop 2\n"),
          "two changes of tag A under way"},
         {"no snapshot", "", kLogHead, "missing beside its log"},
+        // A new catalogue's empty log, but no snapshot waiting beside it: a
+        // catalogue whose snapshot is gone, not a creation cut short.
+        {"no snapshot beside a new catalogue's log", "", "corvane-mi-catalogue-log 9\ngeneration 1\n",
+         "missing beside its log"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,7 +353,10 @@ TEST(CatalogueGrammar, ChangesInPlaceApplyToTheRecordOrAreRefused) {
 // replayed after it, and folded (here at the open); a log of G + 1 without
 // it, of a later one, a previous log of a later one, or one of G beside
 // no log of G or G + 1 (its changes would go unseen) is refused; a new
-// snapshot's or a fresh log's temporary file goes. An earlier appliance's
+// snapshot's or a fresh log's temporary file goes; a snapshot without its
+// log is refused, but the empty log of a new catalogue beside its snapshot
+// waiting (PATH.tmp), or of a conversion beside the older snapshot, is a
+// creation cut short that the open makes again. An earlier appliance's
 // log (its header the eighth, as that appliance wrote it, or with changes
 // in place the appliance before this one appended) is written again under
 // this version's header before anything is appended to it. Then the
@@ -373,12 +381,22 @@ TEST_F(CatalogueLog, TheOpenTakesWhatARotationOrFoldLeft) {
         full_log += entry(record);
         with_full = "next 5\n" + record;
     }
+    // A new catalogue's log; a snapshot of an older form.
+    const std::string new_log = "corvane-mi-catalogue-log 9\ngeneration 1\n";
+    const std::string older = "corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nowner 61\nowed 41\nmore 41 2\n";
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
     struct Case {
         std::string what, log, prev, want;  // want: from "next" on, or the error
         uint64_t generation = 3;            // of the snapshot after the open
-        std::string snapshot = kSnapshot;
-        uint64_t floor = uint64_t(1) << 20;
+        std::string snapshot = kSnapshot;   // "": none
+        uint64_t floor = kMiB;
+        bool log_file = true;  // false: no log (an empty file is one)
     } cases[] = {
+        // Creations cut short between their two files (PATH.tmp, the new
+        // snapshot waiting, is beside the log in every case).
+        {"a new catalogue cut short after its log", new_log, "", "next 1\n", 1, ""},
+        {"a conversion cut short after its log", new_log, "", "next 5\nfile 1 73 70\nowner 61\nowed 41\nmore 41 2\n",
+         1, older},
         {"a previous log of the log's generation", kLogHead9 + a, kLogHead9 + a, with_5},
         {"a previous log of an earlier generation", kLogHead9 + a,
          "corvane-mi-catalogue-log 9\ngeneration 2\n" + entry("gone 1\n"), with_5},
@@ -407,13 +425,17 @@ TEST_F(CatalogueLog, TheOpenTakesWhatARotationOrFoldLeft) {
         {"a damaged previous log", head4 + b, kLogHead9 + damaged + entry("next 7\n"),
          "previous log: entry 1 is damaged and whole ones follow"},
         {"a change of the log the previous log lacks", head4 + b, kLogHead9, "entry 1 line 1: no such file"},
+        {"no log", "", "", "catalogue log " + path_ + ".log is missing beside its snapshot", 3, kSnapshot, kMiB, false},
+        {"no log, a previous log folded already", "", "corvane-mi-catalogue-log 9\ngeneration 2\n",
+         "catalogue log " + path_ + ".log is missing beside its snapshot", 3, kSnapshot, kMiB, false},
+        {"no snapshot, a log with changes beside PATH.tmp", new_log + a, "", "missing beside its log", 1, ""},
     };
     const std::string change = "next 1000\nfile 999 73 FF\n", in_place = "at 999\nhold 99\n";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         for (const char *f : {"", ".log", ".log.prev", ".tmp", ".log.tmp"}) fs::remove(path_ + f);
-        spit(path_, c.snapshot);
-        spit(path_ + ".log", c.log);
+        if (!c.snapshot.empty()) spit(path_, c.snapshot);
+        if (c.log_file) spit(path_ + ".log", c.log);
         if (!c.prev.empty()) spit(path_ + ".log.prev", c.prev);
         spit(path_ + ".tmp", "half a snapshot");
         spit(path_ + ".log.tmp", "half a log");
@@ -708,6 +730,9 @@ class MemFs : public CatalogueFs {
     bool release_on_close = false;
     // Which calls a fault may fail (nullptr: any).
     bool (*faults_of)(const char *op) = nullptr;
+    // A sync a fault fails leaves the file's data durable all the same (a
+    // disk that wrote it and then reported an error).
+    bool failed_sync_lands = false;
 
     int open(const std::string &path, Mode mode, int *fd) override {
         std::unique_lock<std::mutex> g(mu_);
@@ -751,7 +776,11 @@ class MemFs : public CatalogueFs {
     }
     int sync(int fd, const std::string &, bool) override {
         std::unique_lock<std::mutex> g(mu_);
-        if (int e = call(g, "sync"); e != 0) return e;
+        if (int e = call(g, "sync"); e != 0) {
+            // A failed sync whose data reached the disk all the same.
+            if (failed_sync_lands && !dead_) fds_.at(fd)->durable = fds_.at(fd)->data;
+            return e;
+        }
         Inode &i = *fds_.at(fd);
         i.durable = i.data;
         return 0;
@@ -873,8 +902,9 @@ class MemFs : public CatalogueFs {
 };
 
 // A run of changes in the log's ninth grammar: records made, held, claimed,
-// given extents, removed and gone, unclaimed references counted.
-std::vector<std::string> run_of_changes() {
+// given extents, removed and gone, unclaimed references counted; the
+// records from identifier first on.
+std::vector<std::string> run_of_changes(int first = 1) {
     std::vector<std::string> out;
     auto hex = [](const std::string &s) {
         std::string h;
@@ -885,7 +915,7 @@ std::vector<std::string> run_of_changes() {
         }
         return h;
     };
-    for (int i = 1; i <= 12; i++) {
+    for (int i = first; i < first + 12; i++) {
         const std::string id = std::to_string(i), tag = hex("t" + id);
         out.push_back("next " + std::to_string(i + 1) + "\nfile " + id + " 73 " + hex("p" + id) + "\nowner 61\n");
         out.push_back("at " + id + "\nhold " + tag + "\n");
@@ -903,10 +933,15 @@ std::vector<std::string> run_of_changes() {
     return out;
 }
 
-// What the catalogue holds after the first k changes of the run, for each k.
-std::vector<std::string> states_of(const std::vector<std::string> &changes) {
+// What the catalogue holds after the first k changes of the run, for each k,
+// from an empty one or the records of start.
+std::vector<std::string> states_of(const std::vector<std::string> &changes, const CatalogueRead *start = nullptr) {
     std::vector<std::string> out;
-    const std::string snapshot = "corvane-mi-catalogue 8\ngeneration 1\nnext 1\n";
+    std::string snapshot = "corvane-mi-catalogue 8\ngeneration 1\nnext 1\n";
+    if (start != nullptr) {
+        const std::string text = catalogue_text(start->next_id, start->files, start->unclaimed);
+        snapshot = "corvane-mi-catalogue 8\ngeneration 1\n" + text.substr(text.find('\n') + 1);
+    }
     std::string log = "corvane-mi-catalogue-log 9\ngeneration 1\n";
     for (size_t k = 0;; k++) {
         CatalogueRead read;
@@ -980,6 +1015,42 @@ void reopen_change_cut(MemFs &fs, const std::vector<std::string> &states, int k,
     }
 }
 
+// Where a run starts: nothing (a new catalogue), or what an earlier
+// appliance left, byte for byte: an older snapshot form (converted at the
+// open), and the previous appliance's snapshot beside its log 8 of whole
+// records and of the "at" entries the appliance before this one appended
+// (the log written again under this version's header at the open).
+struct Start {
+    const char *what;
+    std::string snapshot, log;  // "": none
+    int first = 1;              // the run's first identifier
+};
+
+std::vector<Start> starts() {
+    return {
+        {"a new catalogue", "", ""},
+        {"an older snapshot", "corvane-mi-catalogue 7\nnext 4\nfile 3 7331 70\nowed 41\nmore 41 2\nagain 41 1\n", "",
+         4},
+        {"the previous appliance's log 8", "corvane-mi-catalogue 8\ngeneration 1\nnext 1\n",
+         "corvane-mi-catalogue-log 8\ngeneration 1\n" +
+             entry("next 3\nfile 1 7331 6F6C6430\nowner 616C696365\nfile 2 7331 6F6C6431\nowner 616C696365\n") +
+             entry("file 1 7331 6F6C6430\nowner 616C696365\n") + entry("at 2\nhold 42\n"),
+         3},
+    };
+}
+
+MemFs::Names image_of(const Start &start) {
+    MemFs::Names image;
+    auto put = [&](const std::string &name, const std::string &text) {
+        auto inode = std::make_shared<MemFs::Inode>();
+        inode->data = inode->durable = text;
+        image[name] = inode;
+    };
+    if (!start.snapshot.empty()) put("/cat/mi_catalogue", start.snapshot);
+    if (!start.log.empty()) put("/cat/mi_catalogue.log", start.log);
+    return image;
+}
+
 // A power cut at every file call of a run with rotations and folds (on the
 // calling thread, then on the worker): the catalogue opens again on what
 // was durable, holding what it held after the changes answered, or after
@@ -988,77 +1059,99 @@ void reopen_change_cut(MemFs &fs, const std::vector<std::string> &states, int k,
 // open in the same boot of everything the killed process left, two
 // changes and a cut: what the killed process renamed or removed without
 // its folder's sync is made durable by the open before it builds on it.
+// Each run starts from nothing (its first calls make the catalogue), and
+// the cut from each earlier appliance's files (its first calls convert
+// them, or write the earlier log again).
 TEST(CataloguePower, ACutAtEveryFileCallKeepsEveryAnsweredChange) {
-    const std::vector<std::string> changes = run_of_changes();
-    const std::vector<std::string> states = states_of(changes);
-    for (bool kill : {false, true}) {
-        for (bool inline_fold : {true, false}) {
-            SCOPED_TRACE(std::string(kill ? "a kill, an open, then a cut" : "a cut") +
-                         (inline_fold ? ", the fold inline" : ", the fold on the worker"));
-            int calls = 0;
-            {
-                MemFs fs;
-                ASSERT_EQ(make_run(fs, changes, inline_fold), int(changes.size()));
-                calls = fs.calls();
-                // Several rotations and folds.
-                MemFs again(fs.durable_image());
-                EXPECT_EQ(reopened(again), states.back());
-                CatalogueRead read;
-                ASSERT_EQ(catalogue_read(fs.durable_image().at("/cat/mi_catalogue")->durable, nullptr, &read), "");
-                EXPECT_GE(read.generation, inline_fold ? 5u : 2u);
-            }
-            // On the worker the calls' order varies: every point up to the
-            // most a run made, and past it.
-            int hit = 0;
-            for (int n = 1; n <= calls + 20; n++) {
-                SCOPED_TRACE("at call " + std::to_string(n));
-                MemFs fs;
-                (kill ? fs.kill_at : fs.cut_at) = n;
-                const int k = make_run(fs, changes, inline_fold);
-                if (fs.calls() < n) continue;
-                hit++;
-                if (kill) {
-                    fs.revive();
-                    ASSERT_NO_FATAL_FAILURE(reopen_change_cut(fs, states, k, 2));
-                    continue;
+    for (const Start &start : starts()) {
+        SCOPED_TRACE(start.what);
+        // From an earlier appliance's files, what the open wrote is folded
+        // away within the run's first changes: only they are swept.
+        std::vector<std::string> changes = run_of_changes(start.first);
+        const bool earlier = !start.snapshot.empty();
+        if (earlier) changes.resize(14);
+        CatalogueRead first;
+        if (earlier) ASSERT_EQ(catalogue_read(start.snapshot, &start.log, &first), "");
+        const std::vector<std::string> states = states_of(changes, earlier ? &first : nullptr);
+        for (bool kill : {false, true}) {
+            for (bool inline_fold : {true, false}) {
+                if (earlier && (kill || !inline_fold)) continue;
+                SCOPED_TRACE(std::string(kill ? "a kill, an open, then a cut" : "a cut") +
+                             (inline_fold ? ", the fold inline" : ", the fold on the worker"));
+                int calls = 0;
+                {
+                    MemFs fs(image_of(start));
+                    ASSERT_EQ(make_run(fs, changes, inline_fold), int(changes.size()));
+                    calls = fs.calls();
+                    // Several rotations and folds.
+                    MemFs again(fs.durable_image());
+                    EXPECT_EQ(reopened(again), states.back());
+                    CatalogueRead read;
+                    ASSERT_EQ(catalogue_read(fs.durable_image().at("/cat/mi_catalogue")->durable, nullptr, &read),
+                              "");
+                    EXPECT_GE(read.generation, inline_fold && !earlier ? 5u : 2u);
                 }
-                const std::vector<MemFs::Names> images = fs.cut_images();
-                for (size_t i = 0; i < images.size(); i++) {
-                    SCOPED_TRACE("image " + std::to_string(i));
-                    MemFs after(images[i]);
-                    ASSERT_NO_FATAL_FAILURE(reopen_change_cut(after, states, k, 1));
+                // On the worker the calls' order varies: every point up to
+                // the most a run made, and past it.
+                int hit = 0;
+                for (int n = 1; n <= calls + 20; n++) {
+                    SCOPED_TRACE("at call " + std::to_string(n));
+                    MemFs fs(image_of(start));
+                    (kill ? fs.kill_at : fs.cut_at) = n;
+                    const int k = make_run(fs, changes, inline_fold);
+                    if (fs.calls() < n) continue;
+                    hit++;
+                    if (kill) {
+                        fs.revive();
+                        ASSERT_NO_FATAL_FAILURE(reopen_change_cut(fs, states, k, 2));
+                        continue;
+                    }
+                    const std::vector<MemFs::Names> images = fs.cut_images();
+                    for (size_t i = 0; i < images.size(); i++) {
+                        SCOPED_TRACE("image " + std::to_string(i));
+                        MemFs after(images[i]);
+                        ASSERT_NO_FATAL_FAILURE(reopen_change_cut(after, states, k, 1));
+                    }
                 }
+                EXPECT_GT(hit, earlier ? 20 : 50);
             }
-            EXPECT_GT(hit, 50);
         }
     }
 }
 
 // A change whose sync fails, and whose truncation then fails too, is
 // truncated off the log at the close: the next open does not replay it,
-// once the disk has everything written, nor after a cut.
+// once the disk has everything written, nor after a cut; also where the
+// failed sync put the change on disk all the same (only the close's
+// truncation, synced, keeps it from the next open).
 TEST(CataloguePower, AChangeWhoseSyncAndTruncationFailIsAbsentAfterAClose) {
     const std::vector<std::string> changes = run_of_changes();
     const std::vector<std::string> states = states_of(changes);
-    MemFs fs;
-    {
-        CatalogueFile file;
-        file.set_fs(&fs);
-        CatalogueRead read;
-        ASSERT_EQ(file.open("/cat/mi_catalogue", &read), "");
-        ASSERT_EQ(file.append(changes[0]), 0);
-        // The append's write goes; its sync and the truncation after it fail.
-        fs.fail_at = fs.calls() + 2;
-        fs.fail_count = 2;
-        ASSERT_EQ(file.append(changes[1]), EIO);
-        EXPECT_TRUE(file.broken());
-    }
-    std::vector<MemFs::Names> images = fs.cut_images_now();
-    fs.settle();
-    images.push_back(fs.durable_image());
-    for (const MemFs::Names &image : images) {
-        MemFs after(image);
-        EXPECT_EQ(reopened(after), states[1]);
+    for (bool lands : {false, true}) {
+        SCOPED_TRACE(lands ? "the failed sync's data on disk" : "the failed sync's data lost");
+        MemFs fs;
+        fs.failed_sync_lands = lands;
+        {
+            CatalogueFile file;
+            file.set_fs(&fs);
+            CatalogueRead read;
+            ASSERT_EQ(file.open("/cat/mi_catalogue", &read), "");
+            ASSERT_EQ(file.append(changes[0]), 0);
+            // The append's write goes; its sync and the truncation after it fail.
+            fs.fail_at = fs.calls() + 2;
+            fs.fail_count = 2;
+            ASSERT_EQ(file.append(changes[1]), EIO);
+            EXPECT_TRUE(file.broken());
+        }
+        // (An image shares its files with fs: each is opened before the
+        // disk catches up.)
+        for (const MemFs::Names &image : fs.cut_images_now()) {
+            MemFs after(image);
+            EXPECT_EQ(reopened(after), states[1]) << "a cut";
+        }
+        fs.settle();
+        MemFs all(fs.durable_image());
+        EXPECT_EQ(reopened(all), states[1]) << "everything written";
     }
 }
 

@@ -562,6 +562,11 @@ xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const uns
     }
     uint16_t denied = login_may(s, sess, fd);
     if (denied == 0 && (flags & O_TRUNC) && ftruncate(fd, 0) != 0) denied = (uint16_t)errno;
+    // A file written through here holds its own bytes. Without user
+    // attributes (or room for one) it goes unmarked: only an empty such
+    // file is then taken for one whose bytes are elsewhere.
+    if (denied == 0 && (flags & O_RDWR) && fgetxattr(fd, DM_WRITTEN_ATTRIBUTE, nullptr, 0) < 0)
+        (void)fsetxattr(fd, DM_WRITTEN_ATTRIBUTE, "", 0, 0);
     if (denied != 0) {
         close(fd);
         release_slot();

@@ -26,11 +26,18 @@
 // thread sends: nothing is sent on a connection after it has gone. Open
 // files belong to the connection that opened them and are closed when it
 // goes. What the extent reader keeps open for a file's reads never outlives
-// them.
+// them. A file opened for writing carries DM_WRITTEN_ATTRIBUTE from then on
+// (before the open is answered): its bytes, however many, are its own.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+// The attribute a file opened for writing gets (the service's own: clients
+// are refused "corvane." names), so that an empty file that never had it
+// tells it holds no bytes of its own (its record names them elsewhere). It
+// is durable with the client's next attribute set (answered once synced).
+#define DM_WRITTEN_ATTRIBUTE "user.corvane.written"
 
 struct dm_service_opts_t {
     const char *store_dir;   // required; must exist

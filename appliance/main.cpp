@@ -21,7 +21,8 @@
 // commits and drops cut short are settled, unclaimed references given back
 // and pieces left incomplete by an interrupted backup (no "backup_info")
 // are removed with their references, and so are store files no record
-// names that lack it. While it runs, a piece that a failed
+// names that lack it (the complete ones whose bytes are elsewhere, a lost
+// record's Tessel pieces, are named in one notice and stay). While it runs, a piece that a failed
 // or abandoned backup left incomplete is removed the same way once no MI
 // session and no data-mover connection uses it. The start's clean-up runs
 // on the opened pool before the Blockpool, data-mover and MI services
@@ -1103,6 +1104,8 @@ int main(int argc, char **argv) {
             if (stopped_at_start == 0) {
                 const std::string unowned = removal.unowned_references();
                 if (!unowned.empty()) fprintf(stderr, "corvane_appliance: Notice: %s.\n", unowned.c_str());
+                const std::string unrecorded = removal.unrecorded_pieces();
+                if (!unrecorded.empty()) fprintf(stderr, "corvane_appliance: Notice: %s.\n", unrecorded.c_str());
             }
             // Owed drops and what the start left are retried while the
             // appliance runs; removals and drops run on this worker.

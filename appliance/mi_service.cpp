@@ -42,6 +42,7 @@ constexpr int32_t kEoverlap = int32_t(kStsBase + 30);
 constexpr int32_t kEnospc = int32_t(kStsBase + 31);
 constexpr int32_t kEnotenabled = int32_t(kStsBase + 34);
 constexpr int32_t kEinternal = int32_t(kStsBase + 22);
+constexpr int32_t kEimgstate = int32_t(kStsBase + 39);
 // Frame status of a request that could not be understood at all.
 constexpr int16_t kFrameFailure = -1;
 // Room beyond the sessions for connections not yet authenticated.
@@ -743,15 +744,22 @@ int32_t MiService::open_piece(const std::string &share, const std::string &name,
     const bool exists = dir >= 0 && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISREG(st.st_mode);
     int32_t status = 0;
+    bool made = false;  // the file is this open's
     if (!exists) {
         if (store_.on_gone) store_.on_gone(share, name);
         // A removal that could not finish still leaves the name free.
         state_->forget_name(share, name);
     }
+    uint64_t recorded = 0;
     if (exists && create && exclusive) {
         status = kEexist;
     } else if (!exists && !create) {
         status = kEnoent;
+    } else if (exists && !state_->named_id(share, name, &recorded) &&
+               PieceRemoval::bytes_elsewhere(store_.dir + "/" + share + "/" + name)) {
+        // A complete piece whose bytes the lost record named: a record made
+        // now would serve it empty. It stays as it is, for its catalogue.
+        status = kEimgstate;
     } else if (!exists) {
         int fd = dir < 0 ? -1
                          : openat(dir, name.c_str(),
@@ -773,13 +781,21 @@ int32_t MiService::open_piece(const std::string &share, const std::string &name,
             if (status == 0 && (fsync(fd) != 0 || fsync(dir) != 0 || !sync_folder(store_.dir)))
                 status = kEinternal;
             close(fd);
-            if (status != 0) unlinkat(dir, name.c_str(), 0);
+            if (status != 0)
+                unlinkat(dir, name.c_str(), 0);
+            else
+                made = true;
         }
     }
-    if (dir >= 0) close(dir);
-    if (status != 0) return status;
     // The record follows the store: an existing file gets one when it has none.
-    status = status_of(state_->open(share, name, true, false, id, user));
+    if (status == 0) status = status_of(state_->open(share, name, true, false, id, user));
+    if (status != 0 && made) {
+        // Its record could not be written: the file this open made goes
+        // again, durably, so that the name is free for the retry (a
+        // failure here leaves it to the start, which removes such a file).
+        if (unlinkat(dir, name.c_str(), 0) == 0) fsync(dir);
+    }
+    if (dir >= 0) close(dir);
     if (status == 0 && store_.on_open) store_.on_open(*id, share + "/" + name);
     return status;
 }

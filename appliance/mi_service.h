@@ -91,8 +91,14 @@ using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>
 // marked as an open's (PieceRemoval::kOpenedAttribute) and durable before
 // the answer: the file synced, then its share folder and the store folder
 // (fsync), so that a piece whose backup completes keeps its name and
-// folder through a power cut; and every file opened is handed to on_open with its identifier and its path
-// relative to the store. MI_BFST_DROP_TAG goes to drop_tag when set, with
+// folder through a power cut; a create whose record cannot be written
+// removes the file it made again (its folder synced), so that the name is
+// free for a retry. An existing file no record names gets one ("the record
+// follows the store"), except a complete piece whose file holds none of its
+// bytes (PieceRemoval::bytes_elsewhere: the record that named them is
+// lost), whose open is refused with MI_STS_EIMGSTATE and which stays as it
+// is. Every file opened is handed to on_open with its identifier and its
+// path relative to the store. MI_BFST_DROP_TAG goes to drop_tag when set, with
 // the MI session, which drops the tag's reference on the Blockpool
 // (PieceRemoval::drop_tag);
 // without it the record only forgets the tag. MI_BFST_HOLD_TAG goes to

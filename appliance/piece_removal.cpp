@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "appliance/dm_service.h"
+
 namespace appliance {
 
 namespace {
@@ -782,7 +784,32 @@ std::string PieceRemoval::unowned_references() {
     return out;
 }
 
+bool PieceRemoval::bytes_elsewhere(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+           lgetxattr(path.c_str(), kOpenedAttribute, nullptr, 0) >= 0 &&
+           lgetxattr(path.c_str(), kCompleteAttribute, nullptr, 0) >= 0 &&
+           lgetxattr(path.c_str(), DM_WRITTEN_ATTRIBUTE, nullptr, 0) < 0 && errno == ENODATA;
+}
+
+std::string PieceRemoval::unrecorded_pieces() const {
+    if (unrecorded_count_ == 0) return "";
+    std::string text = std::to_string(unrecorded_count_) +
+                       " complete piece(s) in the store have no record in the MI catalogue, and their files hold "
+                       "none of their bytes (their records named them in the Blockpool): ";
+    bool first = true;
+    for (const std::string &piece : unrecorded_) {
+        text += (first ? "" : ", ") + piece;
+        first = false;
+    }
+    if (unrecorded_count_ > unrecorded_.size()) text += ", ...";
+    return text + "; they cannot be restored until the catalogue that records them is back; left in place";
+}
+
 std::string PieceRemoval::remove_unnamed_incomplete() {
+    constexpr size_t kNamed = 5;  // unrecorded pieces named in the notice
+    unrecorded_.clear();
+    unrecorded_count_ = 0;
     std::unordered_set<std::string> named;
     for (const auto &[share, name] : state_->names()) named.insert(share + "/" + name);
     std::string left;
@@ -814,6 +841,12 @@ std::string PieceRemoval::remove_unnamed_incomplete() {
             bool incomplete = false;
             const std::string failed = unlink_incomplete(store_, share, name, &incomplete);
             if (!failed.empty()) note(failed);
+            if (failed.empty() && !incomplete && bytes_elsewhere(files->path().string())) {
+                // The first names in their order, whatever the folders' order.
+                unrecorded_.insert(share + "/" + name);
+                if (unrecorded_.size() > kNamed) unrecorded_.erase(std::prev(unrecorded_.end()));
+                unrecorded_count_++;
+            }
         }
         if (in) note("cannot list " + shares->path().string() + ": " + in.message());
     }

@@ -157,7 +157,8 @@
 // and that lacks "backup_info" is removed (an open's file whose record a
 // kill kept from the catalogue), so that its name is free; a file with data
 // in it, or one a data-mover client made by name, is no such open's and
-// stays.
+// stays; the complete ones whose bytes are elsewhere (bytes_elsewhere) are
+// named in one notice (unrecorded_pieces) and stay too.
 #pragma once
 
 #include <stdint.h>
@@ -293,8 +294,21 @@ class PieceRemoval {
     // catalogue. Any other file stays: one a data-mover client made by
     // name, one with data in it (the store folder may hold other things, a
     // Blockpool root among them). One pass over the store's folders. "" or
-    // what is left undone.
+    // what is left undone. The complete pieces of the pass that no record
+    // names and whose file holds no bytes of its own (bytes_elsewhere) stay
+    // and are kept for unrecorded_pieces.
     std::string remove_unnamed_incomplete();
+    // At start, after recover: the notice naming the complete pieces no
+    // record names whose bytes are elsewhere (how many, the first few
+    // "SHARE/NAME"): they cannot restore until the catalogue that records
+    // them is back, and are left in place for that. "" when none.
+    std::string unrecorded_pieces() const;
+    // Whether the store file at path is a complete piece whose bytes are
+    // not in it: a regular file, empty, made by an MI open (it carries
+    // kOpenedAttribute), with "backup_info", and never opened for writing by
+    // the data mover (no DM_WRITTEN_ATTRIBUTE): a piece of the Tessel path,
+    // whose bytes are in the Blockpool at the extents its record names.
+    static bool bytes_elsewhere(const std::string &path);
     // At start, after recover: the references of a tag the catalogue knows
     // (one a record or an unclaimed line names) beyond those its records
     // own and its unclaimed lines keep, one line each for the
@@ -396,6 +410,10 @@ class PieceRemoval {
     State *state_;
     BlobReferences references_;
     std::string store_;
+    // The start's pass: the unrecorded pieces whose bytes are elsewhere
+    // (the first few names in their order) and how many.
+    std::set<std::string> unrecorded_;
+    size_t unrecorded_count_ = 0;
     // The worker's: removals' and drops' Blockpool calls, settles and
     // retries, one at a time. Held across Blockpool calls: no request of a
     // service waits for it once the worker runs. First of the order

@@ -17,8 +17,8 @@
 // inside a counted commit. A part of the sequences runs the worker thread,
 // as the appliance does once it listens.
 //
-// A kill freezes what is on disk at that point (the catalogue file as it
-// was before the call, the counts); the objects are dropped and a new
+// A kill freezes what is on disk at that point (the catalogue files as they
+// were before the call, the counts); the objects are dropped and a new
 // State and PieceRemoval start from the files, as a restarted appliance
 // does. After every step no BLOB has fewer references than the finished
 // pieces and the clients own. After each sequence: a kill, a start with
@@ -128,9 +128,11 @@ struct World {
     bool kill_at_drop = false;  // at the next drop, before it or after it
     bool kill_after_drop = false;
     std::atomic<bool> dead{false};
-    // The catalogue's files (its snapshot and its log) as a kill left them.
-    std::string frozen[2];
-    bool frozen_exists[2] = {false, false};
+    // The catalogue's files (its snapshot, its log, and a new snapshot
+    // waiting as PATH.tmp) as a kill left them.
+    static constexpr const char *kFiles[3] = {"", ".log", ".tmp"};
+    std::string frozen[3];
+    bool frozen_exists[3] = {false, false, false};
     // Stores of other threads meeting the worker's Blockpool calls: run at
     // its count and drop calls (not at catalogue calls: the state's lock is
     // held there) while race_ok; never nested. Only without the worker
@@ -163,8 +165,8 @@ struct World {
         std::lock_guard<std::recursive_mutex> g(mu);
         if (dead) return true;
         if (kill_at != 0 && ++points == kill_at) {
-            for (int i = 0; i < 2; i++) {
-                std::ifstream in(catalogue() + (i == 0 ? "" : ".log"), std::ios::binary);
+            for (int i = 0; i < 3; i++) {
+                std::ifstream in(catalogue() + kFiles[i], std::ios::binary);
                 std::stringstream text;
                 if (in) text << in.rdbuf();
                 frozen_exists[i] = bool(in);
@@ -312,8 +314,8 @@ class Sim {
             removal_.reset();
             state_.reset();
             if (w_->dead) {
-                for (int i = 0; i < 2; i++) {
-                    const std::string path = w_->catalogue() + (i == 0 ? "" : ".log");
+                for (int i = 0; i < 3; i++) {
+                    const std::string path = w_->catalogue() + w_->kFiles[i];
                     if (w_->frozen_exists[i])
                         std::ofstream(path, std::ios::binary | std::ios::trunc) << w_->frozen[i];
                     else

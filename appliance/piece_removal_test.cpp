@@ -13,6 +13,7 @@
 // a client at another address that records an extent without a store of
 // its own takes none of theirs.
 #include "appliance/piece_removal.h"
+#include "appliance/dm_service.h"
 #include "common/runtime/ml_lock_rank.h"
 
 #include <signal.h>
@@ -1774,7 +1775,10 @@ TEST_F(Removal, TheStartNamesReferencesNoPieceOwns) {
 // and that is no complete piece (the file of an open killed before its
 // record was written): its name is free again. A complete piece no record
 // names, a file with data in it, an empty file a data-mover client made by
-// name (no open's mark), and anything that is no regular file, stay.
+// name (no open's mark), and anything that is no regular file, stay. The
+// complete pieces among them whose files hold none of their bytes (empty,
+// never written through the data mover) are named in one notice: how many,
+// the first five names.
 TEST_F(Removal, TheStartRemovesUnnamedIncompleteFiles) {
     if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
     make_pieces();
@@ -1793,7 +1797,21 @@ TEST_F(Removal, TheStartRemovesUnnamedIncompleteFiles) {
     fs::create_directories(dir_ + "/store/root");
     std::ofstream(dir_ + "/store/root/mi_catalogue") << "corvane-mi-catalogue 8\n";
     opened("s1/data", "part");
-    ASSERT_EQ(setxattr((dir_ + "/store/s1/kept").c_str(), "user.backup_info", "i", 1, 0), 0);
+    // Complete pieces: of the Tessel path (their bytes elsewhere), one the
+    // data mover wrote empty, one with data.
+    auto complete = [&](const std::string &rel) {
+        ASSERT_EQ(setxattr((dir_ + "/store/" + rel).c_str(), "user.backup_info", "i", 1, 0), 0) << rel;
+    };
+    complete("s1/kept");
+    for (const char *rel : {"s2/t5", "s2/t4", "s2/t3", "s2/t2", "s2/t1", "s2/t0"}) {
+        opened(rel, "");
+        complete(rel);
+    }
+    opened("s1/written", "");
+    complete("s1/written");
+    ASSERT_EQ(setxattr((dir_ + "/store/s1/written").c_str(), DM_WRITTEN_ATTRIBUTE, "", 0, 0), 0);
+    opened("s2/data", "part");
+    complete("s2/data");
     fs::create_directories(dir_ + "/store/s1/dir");
     std::ofstream(dir_ + "/store/top") << "";
     // Empty files a client of the data mover made by name: no open's.
@@ -1805,9 +1823,13 @@ TEST_F(Removal, TheStartRemovesUnnamedIncompleteFiles) {
     EXPECT_EQ(removal.recover(), "");
     EXPECT_FALSE(fs::exists(dir_ + "/store/s2/orphan"));
     EXPECT_FALSE(fs::exists(dir_ + "/store/s1/orphan"));
-    for (const char *stays :
-         {"s1/kept", "s1/dir", "top", "s1/p", "s1/q", "root/mi_catalogue", "s1/data", "s1/byname", "s2/byname"})
+    for (const char *stays : {"s1/kept", "s1/dir", "top", "s1/p", "s1/q", "root/mi_catalogue", "s1/data", "s1/byname",
+                              "s2/byname", "s2/t0", "s2/t5", "s1/written", "s2/data"})
         EXPECT_TRUE(fs::exists(dir_ + "/store/" + stays)) << stays;
+    EXPECT_EQ(removal.unrecorded_pieces(),
+              "7 complete piece(s) in the store have no record in the MI catalogue, and their files hold none of "
+              "their bytes (their records named them in the Blockpool): s1/kept, s2/t0, s2/t1, s2/t2, s2/t3, ...; "
+              "they cannot be restored until the catalogue that records them is back; left in place");
     uint64_t id = 0;
     EXPECT_EQ(s.open("s2", "orphan", true, true, &id), Result::Ok);
     EXPECT_EQ(count("AA"), 1);

@@ -236,6 +236,9 @@ class ReadmeKeys(unittest.TestCase):
             ("an environment name", "transport/dm.cpp",
              'getenv("DMC_PAGE_CNT")', 'getenv("DMC_PAGE_CNT") ? getenv("NEW_ENV_KEY") : nullptr',
              (["NEW_ENV_KEY"], [], [])),
+            ("an environment name read with secure_getenv", "transport/dm.cpp",
+             'getenv("DMC_PAGE_CNT")', 'getenv("DMC_PAGE_CNT") ? secure_getenv("NEW_SECURE_KEY") : nullptr',
+             (["NEW_SECURE_KEY"], [], [])),
             ("an environment name through a macro", "plugin/common/pgnconfig.h",
              '#define PGN_DEFAULT_BASE_DIR "/usr/Corvane"',
              '#define PGN_DEFAULT_BASE_DIR "/usr/Corvane"\n#define PGN_NEW_ENV "NEW_MACRO_KEY"\n'

@@ -18,6 +18,7 @@ enum : uint32_t {
     MI_STS_LAST = 0x21E003FEu,
     MI_STS_EMALLOC = MI_STS_BASE + 2,
     MI_STS_EINTERNAL = MI_STS_BASE + 22,
+    MI_STS_EIMGSTATE = MI_STS_BASE + 39,
 };
 
 // Text of any plug-in code.

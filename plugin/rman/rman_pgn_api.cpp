@@ -858,8 +858,14 @@ int sbtrestore_body(rpgn_ctx_t *ctx, const char *name, size_t block_size) {
     int rc = mi_open_file(ctx, path, kRestoreOpenFlags, &id, &file_flags);
     if (rc == 0 && id == 0) rc = ENOENT;
     if (rc != 0) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtrestore: server %s failed to open file: %s",
-                       ctx->host, rpgn_error_string(rc));
+        // The appliance keeps the piece's file, but not the record that
+        // names where its bytes are: nothing of it can be read.
+        const char *cause = rc == static_cast<int>(MI_STS_EIMGSTATE)
+                                ? " (the piece's record is not in the appliance's catalogue: its file there holds "
+                                  "none of its bytes)"
+                                : "";
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtrestore: server %s failed to open file: %s%s", ctx->host,
+                       rpgn_error_string(rc), cause);
         return done(-1);
     }
     // Only a piece whose backup completed carries backup_info: anything else
