@@ -811,6 +811,20 @@ ml_error_stack *remove_partially_deleted(const bp_verify_context_t *c, ml_log *l
     return e;
 }
 
+// An error's text on one line.
+std::string one_line(const std::string &text) {
+    std::string out;
+    for (char ch : text) {
+        if (ch == '\n' || ch == ' ') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += ch;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 // The clusters a BLOB's instances reference, read from their blocklet
 // lists; false when one cannot be read.
 bool clusters_of(const bp_verify_context_t *c, ml_log *log, const std::vector<uint8_t> &tag,
@@ -865,9 +879,9 @@ void repair_damaged(const bp_verify_context_t *c, ml_log *log, const std::vector
             continue;
         }
         unrepaired->push_back(text);
-        VO_LOG(log, ml_log_level::Warning,
-               "BLOB %s is damaged and could not be repaired at the open: %s A full verify may repair it.",
-               text.c_str(), !left.empty() ? left.c_str() : !why.empty() ? why.c_str() : "its blocklet list cannot be read.");
+        VO_LOG(log, ml_log_level::Warning, "BLOB %s is damaged and could not be repaired at the open: %s",
+               text.c_str(),
+               one_line(!left.empty() ? left : !why.empty() ? why : "its blocklet list cannot be read.").c_str());
     }
     bp_verify_references_totals_t totals{};
     std::string counts;
