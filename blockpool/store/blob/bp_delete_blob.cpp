@@ -557,8 +557,10 @@ void bp_delete_check_statistics_list(const bp_statistics_pair *list) {
 }
 
 bool bp_delete_instance_is_removable(bp_blob_t *blob, int32_t error) {
-    if (bp_blob_get_blob_reference_count(blob) != 0) return false;
-    ML_ASSERT(bp_blob_get_blocklet_reference_count(blob) == 0, "BLOB with no reference count owns blocklets.");
+    // Counts read from a stored header: one that owns blocklets without a
+    // reference is damage a verify repairs, and stays.
+    if (bp_blob_get_blob_reference_count(blob) != 0 || bp_blob_get_blocklet_reference_count(blob) != 0)
+        return false;
     return error == 0 || error == BP_ERROR_CANCELLED || error == BP_ERROR_CORRUPT;
 }
 
