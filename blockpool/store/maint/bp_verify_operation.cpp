@@ -896,7 +896,7 @@ void repair_damaged(const bp_verify_context_t *c, ml_log *log, const std::vector
         if (r == nullptr) r = bp_cluster_view_flush(c->view, log);
         if (r != nullptr) {
             counts = std::string("; recounting the reference counts of their clusters failed: ") +
-                     ml_error_stack_text(r, 1);
+                     one_line(ml_error_stack_text(r, 1));
             ml_error_stack_destroy(r);
         } else {
             char line[160];
