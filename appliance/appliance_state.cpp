@@ -399,6 +399,28 @@ std::map<std::string, uint64_t> State::owned_references() const {
     return out;
 }
 
+std::vector<std::string> State::pieces_using(const std::set<std::string> &tags) const {
+    ml::RankedLock g(mu_);
+    std::set<std::string> out;
+    for (const auto &[key, id] : names_) {
+        const File &f = files_.at(id);
+        bool uses = false;
+        for (const auto &[offset, extent] : f.extents) uses = uses || tags.count(extent.tag) != 0;
+        for (const std::string &tag : f.held_tags) uses = uses || tags.count(tag) != 0;
+        if (uses) out.insert(f.share + "/" + f.name);
+    }
+    return {out.begin(), out.end()};
+}
+
+std::set<std::string> State::extent_tags() const {
+    ml::RankedLock g(mu_);
+    std::set<std::string> out;
+    for (const auto &[key, id] : names_)
+        for (const auto &[offset, extent] : files_.at(id).extents)
+            if (!extent.tag.empty()) out.insert(extent.tag);
+    return out;
+}
+
 // The tag's change is written ("at ID", then the lines that move the tag),
 // then applied.
 template <typename Decide>

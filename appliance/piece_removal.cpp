@@ -748,20 +748,24 @@ std::string PieceRemoval::recover() {
 }
 
 std::string PieceRemoval::unowned_references() {
-    if (!counts()) return "";
+    const bool counted = counts();
     ml::RankedLock g(mu_);
-    if (!stuck_.empty() || !state_->removals().empty() || !state_->unsettled().empty()) return "";
     // Each tag's references that the catalogue accounts for: what the
-    // named records' holds own, and the unclaimed lines' counts.
+    // named records' holds own, and the unclaimed lines' counts. The
+    // counts are compared only when everything is settled and commits are
+    // counted; the BLOBs are looked for in any case.
+    bool compare = counted && stuck_.empty() && state_->removals().empty() && state_->unsettled().empty();
     std::map<std::string, uint64_t> owned = state_->owned_references();
     for (const auto &[key, u] : state_->unclaimed()) {
-        if (u.committing || u.releasing) return "";
+        if (u.committing || u.releasing) compare = false;
         owned[key.tag] += u.count;
     }
     std::string out;
+    std::set<std::string> missing;
     auto check = [&](const std::string &tag, bool exists, uint32_t now) {
         const uint64_t n = owned[tag];
-        if (!exists || now <= n) return;
+        if (!exists || now == 0) missing.insert(tag);
+        if (!compare || !exists || now <= n) return;
         out += (out.empty() ? "" : "; ") + std::string("tag ") + tag + " has " + std::to_string(now - n) +
                " reference(s) that no piece owns and no unclaimed line keeps (another Blockpool client's, or "
                "left by an older appliance): not given back";
@@ -770,6 +774,9 @@ std::string PieceRemoval::unowned_references() {
     tags.reserve(owned.size());
     for (const auto &[tag, n] : owned)
         if (can_name_a_blob(tag)) tags.push_back(tag);
+    // The BLOBs the pieces read from, held or not.
+    for (const std::string &tag : state_->extent_tags())
+        if (owned.count(tag) == 0 && can_name_a_blob(tag)) tags.push_back(tag);
     if (references_.count_each) {
         // One store session for them all: a session per tag would cost the
         // start a session's set-up and end for every piece kept.
@@ -780,6 +787,16 @@ std::string PieceRemoval::unowned_references() {
             uint32_t now = 0;
             if (references_.count(tag, &exists, &now)) check(tag, exists, now);
         }
+    }
+    // A BLOB that pieces read from and the pool no longer has, or has with
+    // no reference left (its damage could not be repaired): the
+    // administrator learns which pieces cannot be restored.
+    for (const std::string &tag : missing) {
+        std::string pieces;
+        for (const std::string &p : state_->pieces_using({tag})) pieces += (pieces.empty() ? "" : ", ") + p;
+        out += (out.empty() ? "" : "; ") + std::string("BLOB ") + tag +
+               " is not in the Blockpool (damaged beyond repair): the pieces that use it cannot be restored: " +
+               (pieces.empty() ? std::string("none named") : pieces);
     }
     return out;
 }

@@ -316,7 +316,9 @@ class PieceRemoval {
     // through MI, such as another program's stores, takes references no
     // record counts). Nothing while a change, a drop or a removal is left
     // unsettled, or where no commit is counted. One count per tag named
-    // in the catalogue. "" when none.
+    // in the catalogue. A BLOB that a record's holds name and that the pool
+    // does not have (damaged beyond repair) is told in any case, with the
+    // pieces that use it. "" when none.
     std::string unowned_references();
     void stop_start() { stopping_ = true; }
     // The worker's round: settles what could not be recorded and changes

@@ -929,6 +929,28 @@ std::string appliance_cause(const dmc_file_t *dmf) {
     return com_format(": the appliance answered %s", strerror(dmf->f->error));
 }
 
+// " in BLOB TAG" when the piece's pages are assembled from BLOBs and MI
+// names the one holding the offset of a read the appliance refused (the
+// failed page's, else the block's): the BLOB an administrator verifies or
+// repairs. Empty when MI names none or answers nothing usable (the tag is
+// peer data: hexadecimal digits only, as a tag is written).
+std::string blob_of_failed_read(rpgn_ctx_t *ctx) {
+    const dmc_file_t *dmf = ctx->dmf;
+    if (ctx->mi == nullptr || ctx->image.file_id == 0 || dmf == nullptr) return "";
+    mi_bfst_get_extent_req_t req = {};
+    req.file_id = ctx->image.file_id;
+    req.offset = dmf->f != nullptr && dmf->f->error > 0 ? dmf->error_off : ctx->offset;
+    mi_bfst_get_extent_reply_t reply = {};
+    const int rc = miSendRequest(ctx->mi, MI_BFST_GET_EXTENT, &req, &reply);
+    std::string tag = rc == 0 && reply.status == 0 && reply.tag != nullptr ? reply.tag : "";
+    miFreeReply(MI_BFST_GET_EXTENT, &reply);
+    constexpr size_t kTagTextMax = 512;
+    if (tag.empty() || tag.size() > kTagTextMax ||
+        tag.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+        return "";
+    return " in BLOB " + tag;
+}
+
 // One block on the Tessel path; a failure marks the image failed, so the
 // piece never closes as complete.
 int tessel_write(rpgn_ctx_t *ctx, const void *buffer) {
@@ -1031,8 +1053,8 @@ int sbtread2_body(rpgn_ctx_t *ctx, void *buffer) {
     long n = dm_read_block(ctx->dmf, buffer, ctx->offset, ctx->block_size);
     int rc = 0;
     if (n < 0) {
-        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2 failed: error %s%s", rpgn_error_string(static_cast<int>(n)),
-                       appliance_cause(ctx->dmf).c_str());
+        rpgn_set_error(ctx, SBT_ERROR_MM, "sbtread2 failed: error %s%s%s", rpgn_error_string(static_cast<int>(n)),
+                       appliance_cause(ctx->dmf).c_str(), blob_of_failed_read(ctx).c_str());
         rc = -1;
     } else if (n == 0) {
         rpgn_set_error(ctx, SBT_ERROR_EOF, "%s", "");

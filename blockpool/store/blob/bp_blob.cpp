@@ -832,6 +832,14 @@ void bp_blob_set_flag(bp_blob_t *b, ml_log *log, uint32_t flag, bool on) {
     b->unsaved_change = 1;
 }
 
+void bp_blob_take_back_flag(bp_blob_t *b, uint32_t flag, bool on) {
+    bp_blob_check(b);
+    ml_mutex_hold hold(&b->mutex);
+    if (((bp_blob_header_get_flags(b->header) & flag) != 0) != on)
+        bp_blob_header_set_flag(nullptr, b->header, bp_blob_flag(flag), on);
+    b->unsaved_change = 0;
+}
+
 void bp_blob_set_cluster_range(bp_blob_t *b, ml_log *log, uint32_t unique, uint32_t lowest, uint32_t highest) {
     bp_blob_check(b);
     ml_mutex_hold hold(&b->mutex);

@@ -159,6 +159,11 @@ uint32_t bp_blob_get_sub_tree_id(bp_blob_t *blob);
 bool bp_blob_sub_tree_is_corrupt(bp_blob_t *blob);
 void bp_blob_format_flags(bp_blob_t *blob, rope *out);
 void bp_blob_set_flag(bp_blob_t *blob, ml_log *log, uint32_t flag, bool on);
+// Takes back a flag change whose header update failed (the stored header
+// could not be written, so it still holds the flag as it was): the flag is
+// `on` again and the object holds no unsaved change, so that its unlock
+// goes on.
+void bp_blob_take_back_flag(bp_blob_t *blob, uint32_t flag, bool on);
 void bp_blob_set_cluster_range(bp_blob_t *blob, ml_log *log, uint32_t unique, uint32_t lowest, uint32_t highest);
 void bp_blob_set_tag(bp_blob_t *blob, const uint8_t *tag);
 void bp_blob_assign_sequence_number(bp_blob_t *blob, bp_states_t *states);

@@ -1,5 +1,6 @@
 // BLOB object: windows that cross (a tiny BlockletBufferSize), tenure
-// clipping, a lock after another object's write, offset lookups, the map
+// clipping, a lock after another object's write, a flag whose damaged
+// header cannot be stored, offset lookups, the map
 // rebuilt from stored rows against the one built while appending, and
 // stored rows that do not add up answered with error 6.
 #include "blockpool/store/blob/bp_blob.h"
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "blockpool/store/blob/bp_blob_map.h"
 #include "blockpool/store/blob/bp_blob_store.h"
 #include "blockpool/store/blob/bp_blob_test_util.h"
+#include "blockpool/store/blob/bp_retrieve_parsed.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/disk/disk_test_util.h"
@@ -258,6 +262,47 @@ TEST_F(Blob, LockAfterAnotherObjectsWriteReloads) {
     EXPECT_EQ(bp_blob_get_lock_type(writer), uint32_t(BP_BLOB_LOCK_UNLOCKED));
     bp_blob_destroy(reader, log);
     bp_blob_destroy(writer, log);
+}
+
+// A header whose record in the data file is damaged (its block zeroed, the
+// index still naming it) cannot take a flag: the store of the flag fails
+// with an error, never an assertion, and the object keeps the flag as it
+// is stored, so that the unlock that follows and a later lock go on.
+TEST_F(Blob, FlagThatCannotBeStoredIsTakenBack) {
+    namespace fs = std::filesystem;
+    bp_blob_t *b = fresh();
+    append(b, log, 0, 0, 100);
+    finish(b, 4);
+    bp_blob_destroy(b, log);
+    b = open_stored(4);
+    ASSERT_NE(b, nullptr);
+    const uint64_t at = bp_blob_get_disk_address(b);
+    bp_blob_destroy(b, log);
+    bp_blob_bplus_tree_destroy(tree, log);
+    tree = nullptr;
+    std::string data;
+    for (const fs::directory_entry &f : fs::recursive_directory_iterator(blob_dir))
+        if (f.path().filename() == "blob_data.dat") data = f.path().string();
+    ASSERT_FALSE(data.empty());
+    {
+        std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(at));
+        const char zeros[32] = {};
+        f.write(zeros, sizeof zeros);
+        ASSERT_TRUE(f.good());
+    }
+    ASSERT_EQ(take(bp_blob_bplus_tree_create(&tree, log, 3, blob_dir.c_str(), settings, nullptr, statistics, space,
+                                             false, corruption, this)),
+              "");
+    ASSERT_EQ(take(bp_blob_bplus_tree_open(tree, log)), "");
+    b = open_stored(4);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(take(bp_retrieve_parsed_store_flag(b, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT, true)), "");
+    EXPECT_FALSE(bp_blob_test_flag(b, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
+    ASSERT_EQ(take(bp_blob_lock(b, log, BP_BLOB_LOCK_READ)), "");
+    bp_blob_unlock(b);
+    EXPECT_EQ(test_capture::messages(), std::vector<std::string>{});
+    bp_blob_destroy(b, log);
 }
 
 // Rows at 0 (100 bytes) and 100 (50 bytes).

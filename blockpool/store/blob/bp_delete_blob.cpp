@@ -530,8 +530,11 @@ ml_error_stack *after_instance_error(const bp_delete_context_t *c, ml_log *log, 
     if (bp_delete_instance_is_removable(blob, code)) {
         ml_error_stack_drop(bp_blob_tree_delete_blob(c->tree, blob, log));
     } else if (code == BP_ERROR_CORRUPT && mark_corrupt) {
+        const bool before = bp_blob_test_flag(blob, BP_BLOB_FLAG_POSSIBLY_CORRUPT);
         bp_blob_set_flag(blob, log, BP_BLOB_FLAG_POSSIBLY_CORRUPT, true);
-        ml_error_stack_drop(bp_blob_update_header(blob, false, true, log));
+        ml_error_stack *f = bp_blob_update_header(blob, false, true, log);
+        if (f != nullptr) bp_blob_take_back_flag(blob, BP_BLOB_FLAG_POSSIBLY_CORRUPT, before);
+        ml_error_stack_drop(f);
     }
     if (code != BP_ERROR_CORRUPT) return e;
     ML_LOG(log, ml_log_level::Warning,
@@ -554,8 +557,10 @@ void bp_delete_check_statistics_list(const bp_statistics_pair *list) {
 }
 
 bool bp_delete_instance_is_removable(bp_blob_t *blob, int32_t error) {
-    if (bp_blob_get_blob_reference_count(blob) != 0) return false;
-    ML_ASSERT(bp_blob_get_blocklet_reference_count(blob) == 0, "BLOB with no reference count owns blocklets.");
+    // Counts read from a stored header: one that owns blocklets without a
+    // reference is damage a verify repairs, and stays.
+    if (bp_blob_get_blob_reference_count(blob) != 0 || bp_blob_get_blocklet_reference_count(blob) != 0)
+        return false;
     return error == 0 || error == BP_ERROR_CANCELLED || error == BP_ERROR_CORRUPT;
 }
 

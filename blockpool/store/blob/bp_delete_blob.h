@@ -113,7 +113,8 @@ ml_error_stack *bp_delete_has_remnants(bp_blob_tree_t *tree, ml_log *log, bool *
 // written through cache (the resume does it first; the pool's close does
 // it before the BLOB tree shuts down). Those still without room stay kept.
 ml_error_stack *bp_delete_write_kept_remnants(bp_blob_tree_t *tree, bp_cluster_cache_t *cache, ml_log *log);
-// Whether an instance may leave the BLOB tree after error (code 0: none).
+// Whether an instance may leave the BLOB tree after error (code 0: none):
+// never while it counts a reference or owns blocklets.
 bool bp_delete_instance_is_removable(bp_blob_t *blob, int32_t error);
 
 // The built-in find of a copy's index entry through the blocklet matcher;

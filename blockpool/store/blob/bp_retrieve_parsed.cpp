@@ -271,6 +271,9 @@ ml_error_stack *bp_retrieve_parsed_store_flag(bp_blob_t *blob, ml_log *log, uint
     if (e != nullptr) return e;
     bp_blob_set_flag(blob, log, flag, on);
     e = bp_blob_update_header(blob, false, true, log);
+    // A header that cannot be written (its stored record is damaged) keeps
+    // the flag as it was: so does the object.
+    if (e != nullptr) bp_blob_take_back_flag(blob, flag, !on);
     bp_blob_unlock(blob);
     return e;
 }

@@ -811,10 +811,112 @@ ml_error_stack *remove_partially_deleted(const bp_verify_context_t *c, ml_log *l
     return e;
 }
 
+// An error's text on one line.
+std::string one_line(const std::string &text) {
+    std::string out;
+    for (char ch : text) {
+        if (ch == '\n' || ch == ' ') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += ch;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// The clusters a BLOB's instances reference, read from their blocklet
+// lists; false when one cannot be read.
+bool clusters_of(const bp_verify_context_t *c, ml_log *log, const std::vector<uint8_t> &tag,
+                 std::set<uint32_t> *out) {
+    bp_blob_tree_iterator_t *it =
+        bp_blob_tree_iterator_create_tag(c->tree, tag.data(), BP_BLOB_LOCK_READ, BP_BLOB_ITERATOR_ASCENDING);
+    bool whole = true;
+    for (;;) {
+        bp_blob_t *b = nullptr;
+        ml_error_stack *e = bp_blob_tree_iterator_next(it, log, &b);
+        if (e == nullptr && b == nullptr) break;
+        if (e == nullptr) {
+            uint32_t lowest = 0, highest = 0;
+            e = bp_blob_scan_clusters(b, log, &lowest, &highest, out);
+            bp_blob_destroy(b, log);
+        }
+        if (e != nullptr) {
+            ml_error_stack_destroy(e);
+            whole = false;
+            break;
+        }
+    }
+    bp_blob_tree_iterator_destroy(it);
+    return whole;
+}
+
+// What the recovery found damaged is repaired as a full verify repairs it,
+// before the pool admits anything: the BLOB sub-trees (the BLOB Index
+// phase's check of every sub-tree's files, whose damaged sub-trees are
+// rebuilt by their repair jobs and waited for), then each damaged BLOB is
+// checked again, and the reference counts of the clusters the BLOBs found
+// whole reference are recounted from every BLOB. One line tells what was
+// repaired; each BLOB still damaged is told on a line of its own and
+// answered in *unrepaired (hexadecimal tags). Nothing here fails the open.
+void repair_damaged(const bp_verify_context_t *c, ml_log *log, const std::vector<std::string> &damaged,
+                    std::vector<std::string> *unrepaired) {
+    const uint64_t jobs_before = bp_blob_tree_get_total_repair_jobs(c->tree);
+    ml_error_stack *e = verify_blob_tree(c, false, log, nullptr);
+    const uint64_t rebuilt = bp_blob_tree_get_total_repair_jobs(c->tree) - jobs_before;
+    std::string why = e != nullptr ? ml_error_stack_text(e, 1) : "";
+    ml_error_stack_drop(e);
+    std::set<uint32_t> clusters;
+    std::vector<std::string> whole;
+    for (const std::string &text : damaged) {
+        std::vector<uint8_t> tag(text.size() / 2);
+        for (size_t i = 0; i < tag.size(); i++) tag[i] = uint8_t(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+        ml_error_stack *v = bp_verify_blob_tag(c, log, tag.data(), nullptr, false, false);
+        const std::string left = v != nullptr ? ml_error_stack_text(v, 1) : "";
+        ml_error_stack_drop(v);
+        if (left.empty() && clusters_of(c, log, tag, &clusters)) {
+            whole.push_back(text);
+            continue;
+        }
+        unrepaired->push_back(text);
+        VO_LOG(log, ml_log_level::Warning, "BLOB %s is damaged and could not be repaired at the open: %s",
+               text.c_str(),
+               one_line(!left.empty() ? left : !why.empty() ? why : "its blocklet list cannot be read.").c_str());
+    }
+    bp_verify_references_totals_t totals{};
+    std::string counts;
+    if (!clusters.empty() && c->index != nullptr) {
+        // Pattern rows name no cluster (0).
+        const uint32_t highest = bp_cluster_view_get_highest_cluster_number(c->view);
+        std::vector<uint32_t> list;
+        for (uint32_t n : clusters)
+            if (n != 0 && n <= highest) list.push_back(n);
+        ml_error_stack *r = list.empty() ? nullptr
+                                         : bp_verify_references(c, log, false, list.data(), list.size(), &totals);
+        if (r == nullptr) r = bp_cluster_view_flush(c->view, log);
+        if (r != nullptr) {
+            counts = std::string("; recounting the reference counts of their clusters failed: ") +
+                     one_line(ml_error_stack_text(r, 1));
+            ml_error_stack_destroy(r);
+        } else {
+            char line[160];
+            snprintf(line, sizeof line, "; the reference counts of their %zu clusters recounted (%llu high, %llu low fixed)",
+                     list.size(), (unsigned long long)totals.high, (unsigned long long)totals.low);
+            counts = line;
+        }
+    }
+    if (whole.empty()) return;
+    std::string tags;
+    for (const std::string &t : whole) tags += (tags.empty() ? "" : ", ") + t;
+    VO_LOG(log, ml_log_level::Warning, "Repaired at the open: damaged BLOB%s %s whole again (%llu BLOB sub-tree%s rebuilt)%s.",
+           whole.size() == 1 ? "" : "s", tags.c_str(), (unsigned long long)rebuilt, rebuilt == 1 ? "" : "s",
+           counts.c_str());
+}
+
 }  // namespace
 
 ml_error_stack *bp_verify_recovery(const bp_verify_context_t *context, ml_log *log, bp_master_journal_t *master,
-                                   int32_t *status) {
+                                   int32_t *status, std::vector<std::string> *unrepaired) {
     *status = BP_VERIFY_STATUS_OK;
     // A missing journal tells no more than a damaged one: everything.
     const bool damaged = master == nullptr || bp_master_journal_is_damaged(master);
@@ -835,10 +937,17 @@ ml_error_stack *bp_verify_recovery(const bp_verify_context_t *context, ml_log *l
         damaged ? bp_blob_tree_iterator_create_mode_4(context->tree, nullptr, BP_BLOB_LOCK_UNLOCKED)
                 : bp_blob_tree_iterator_create_list(context->tree, master, nullptr, BP_BLOB_LOCK_UNLOCKED);
     int32_t found = 0;
-    e = bp_verify_blobs(context, log, blobs, nullptr, &found, damaged);
+    uint64_t damaged_count = 0;
+    std::vector<std::string> damaged_tags;
+    e = bp_verify_blobs(context, log, blobs, nullptr, &found, damaged, &damaged_count, &damaged_tags, SIZE_MAX);
     bp_blob_tree_iterator_destroy(blobs);
     if (e != nullptr) return e;
-    if (found == 1) *status = BP_VERIFY_STATUS_CORRUPT;
+    if (found == 1) {
+        std::vector<std::string> left;
+        repair_damaged(context, log, damaged_tags, &left);
+        if (!left.empty()) *status = BP_VERIFY_STATUS_CORRUPT;
+        if (unrepaired != nullptr) *unrepaired = left;
+    }
 
     if ((e = remove_partially_deleted(context, log)) != nullptr) return e;
     if ((e = bp_cluster_view_flush(context->view, log)) != nullptr) return e;

@@ -114,10 +114,15 @@ ml_error_stack *bp_verify_blob(const bp_verify_context_t *context, ml_log *log, 
 // After an unclean shutdown: the clusters and BLOBs the master journal says
 // were open (all of them when the journal is damaged or missing) checked in
 // recovery form, the BLOB tree's light check, partially deleted BLOBs
-// removed, the view flushed and the integrity marked clean. *status 1 when
-// a BLOB was found damaged.
+// removed, the view flushed and the integrity marked clean. A BLOB found
+// damaged is repaired as a full verify repairs it (its BLOB sub-tree's
+// files checked whole and a damaged sub-tree rebuilt, the BLOB checked
+// again, the reference counts of its clusters recounted), told in one line;
+// this costs nothing when nothing was found damaged. *status 1 when a BLOB
+// is still damaged; unrepaired (may be NULL) receives their tags in
+// hexadecimal.
 ml_error_stack *bp_verify_recovery(const bp_verify_context_t *context, ml_log *log, bp_master_journal_t *master,
-                                   int32_t *status);
+                                   int32_t *status, std::vector<std::string> *unrepaired = nullptr);
 // After a change of StoreCompactClusters: the cluster-table flags of the
 // clusters flagged "Skipped compaction" re-checked, then the state set to
 // the setting.
