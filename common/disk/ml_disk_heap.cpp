@@ -162,6 +162,17 @@ ml_error_stack *file_zero(ml_disk_heap *h, uint64_t offset, uint64_t n) {
     return nullptr;
 }
 
+// Makes what was written so far durable: the orderings a power cut must
+// not undo (a record before the header naming it) put one between.
+ml_error_stack *file_sync(ml_disk_heap *h) {
+    hook('s', h->path);
+    if (fdatasync(h->fd) != 0)
+        return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync disk heap to disk.",
+                        h->path);
+    count(h, ML_DH_FLUSHES);
+    return nullptr;
+}
+
 ml_error_stack *sync_parent(const std::string &path) {
     std::string dir = path;
     size_t slash = dir.rfind('/');
@@ -669,6 +680,11 @@ ml_error_stack *grow(ml_disk_heap *h, ml_log *log, bool insert) {
     if (real != old + d)
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_WRITE,
                                      "Incorrect file size after zeroing data.");
+    // The longer file is durable before the header records its size: an
+    // open cuts a file longer than its header back, but a header recording
+    // more than the file holds would be damage.
+    e = file_sync(h);
+    if (e != nullptr) return e;
     h->file_size = old + d;
     if (insert) {
         insert_result r;
@@ -1079,6 +1095,8 @@ ml_error_stack *ml_disk_heap_free_span(ml_disk_heap *h, ml_log *log, uint64_t ad
         e = ml_disk_heap_write_free_list(h, log);
         h->current_free_list = old;
     }
+    // Durable before the header names it, whatever a power cut keeps.
+    if (e == nullptr) e = file_sync(h);
     if (e != nullptr) {
         delete fresh;
         return e;
@@ -1148,6 +1166,10 @@ ml_error_stack *ml_disk_heap_allocate(ml_disk_heap *h, ml_log *log, uint32_t w,
                 h->allocated_blocks -= std::min<uint64_t>(h->allocated_blocks, cur->blocks);
                 delete cur;
                 e = ml_disk_heap_write_header(h, log);
+                // Synced before the record changes: a power cut keeping the
+                // record and losing the header would list the old record's
+                // blocks as free while the header still uses them.
+                if (e == nullptr) e = file_sync(h);
                 if (e != nullptr) return e;
             } else {
                 size_t i = choose_entry(next, w, ML_DH_EXACT_OR_LARGEST);
@@ -1157,6 +1179,9 @@ ml_error_stack *ml_disk_heap_allocate(ml_disk_heap *h, ml_log *log, uint32_t w,
                 e = ml_disk_heap_write_free_list(h, log);
                 h->current_free_list = cur;
                 delete next;
+                // The entry leaves the next record durably before the current
+                // one lists it: never listed twice after a power cut.
+                if (e == nullptr) e = file_sync(h);
                 if (e != nullptr) return e;
                 cur->entries.push_back(moved);
             }
@@ -1872,6 +1897,11 @@ ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uin
                                      "Datalist already has linked data_list.");
     uint64_t added = 0;
     e = store_list(h, log, static_cast<const uint8_t *>(data), length, false, 0, &added);
+    if (e != nullptr) return e;
+    // The new list is on the disk before the link naming it: a power cut
+    // that kept the link and lost the list would leave the chain running
+    // into blocks the free list may still hand out.
+    e = ml_disk_heap_flush(h, log, false);
     if (e != nullptr) return e;
     e = relink(h, s, added);
     if (e != nullptr) return e;

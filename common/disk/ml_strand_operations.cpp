@@ -148,14 +148,19 @@ ml_error_stack *switch_first(ml_strand *s, ml_log *log, const uint8_t *user_data
     uint64_t address = 0;
     ml_error_stack *e = ml_disk_heap_store_list(sys->heap, log, data, length, true,
                                                 s->map[1].address, &address);
+    // The new list is on the disk before the index names it: a power cut
+    // that kept the index change and lost the heap's unsynced writes would
+    // leave the entry on blocks that were never written (and still free).
+    if (e == nullptr) e = ml_disk_heap_flush(sys->heap, log, false);
     if (e != nullptr) {
         if (address != 0) drop_list(sys, log, address);
         return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
     }
     // The old segment's blocks are freed below and may be reused at once, so
-    // the index change naming the new segment is committed first even when
-    // the caller asked to defer it: a deferred change would leave the
-    // committed index naming blocks another write may overwrite.
+    // the index change naming the new segment is committed (its journal
+    // synced) first even when the caller asked to defer it: a deferred
+    // change would leave the committed index naming blocks another write
+    // may overwrite.
     (void)defer;
     e = bplustree_update_value(s->index, s->key.data(), static_cast<uint32_t>(s->key.size()),
                                s->serial, user_data, static_cast<uint32_t>(s->user_data.size()),
@@ -402,12 +407,28 @@ ml_error_stack *ml_strand_write(ml_strand *s, ml_log *log, uint64_t o, const voi
         // then the old one is freed.
         if (entry == 0)
             return switch_first(s, log, nullptr, static_cast<const uint8_t *>(data), length, false);
+        // The new segment is synced before the link naming it is written,
+        // and the link is synced before the old segment's blocks are freed
+        // (and its header zeroed): whatever a power cut keeps of the
+        // unsynced writes, the chain runs through the old segment or the
+        // new one.
         const uint64_t old = E.address;
         uint64_t address = 0;
+        bool linked = false;
         e = ml_disk_heap_store_list(sys->heap, log, data, length, false,
                                     s->map[entry + 1].address, &address);
+        if (e == nullptr) e = ml_disk_heap_flush(sys->heap, log, false);
         if (e == nullptr) e = ml_disk_heap_relink(sys->heap, log, s->map[entry - 1].address, address);
+        if (e == nullptr) {
+            linked = true;
+            e = ml_disk_heap_flush(sys->heap, log, false);
+        }
         if (e != nullptr) {
+            // Once linked the new segment is the chain's, synced or not.
+            if (linked) {
+                s->map[entry].address = address;
+                return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
+            }
             if (address != 0) drop_list(sys, log, address);
             return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
         }
