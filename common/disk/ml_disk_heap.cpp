@@ -123,6 +123,7 @@ ml_error_stack *file_write(ml_disk_heap *h, uint64_t offset, const void *data, u
         done += static_cast<uint64_t>(r);
     }
     if (torn != 0) ml_disk_kill_now();
+    h->unsynced = true;
     iostat_add_writes(h->io, 1, n);
     count(h, ML_DH_WRITES);
     count(h, ML_DH_WRITE_BYTES, n);
@@ -142,6 +143,7 @@ ml_error_stack *file_length(ml_disk_heap *h, uint64_t *length) {
 // file system has it, else written zeros.
 ml_error_stack *file_zero(ml_disk_heap *h, uint64_t offset, uint64_t n) {
     hook('w', h->path);
+    h->unsynced = true;
     if (fallocate(h->fd, 0, static_cast<off_t>(offset), static_cast<off_t>(n)) == 0) {
         iostat_add_extends(h->io, 1, n);
         return nullptr;
@@ -169,6 +171,7 @@ ml_error_stack *file_sync(ml_disk_heap *h) {
     if (fdatasync(h->fd) != 0)
         return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync disk heap to disk.",
                         h->path);
+    h->unsynced = false;
     count(h, ML_DH_FLUSHES);
     return nullptr;
 }
@@ -947,6 +950,7 @@ ml_disk_heap *ml_disk_heap_new(const char *description, uint32_t block_size,
         free_list_blocks != 0 ? free_list_blocks : ML_DISK_HEAP_DEFAULT_FREE_LIST_BLOCKS;
     h->current_free_list = nullptr;
     h->io = s;
+    h->unsynced = true;
     reset_header(h, 0);
     h->effective_growth_blocks = 0;
     h->magic2 = ML_DISK_HEAP_MAGIC2;
@@ -1342,6 +1346,7 @@ ml_error_stack *ml_disk_heap_change_state(ml_disk_heap *h, ml_log *log) {
     }
     h->current_free_list = f;
     h->state = ML_DISK_HEAP_WRITABLE;
+    h->unsynced = true;
     return nullptr;
 }
 
@@ -1438,12 +1443,8 @@ ml_error_stack *ml_disk_heap_flush(ml_disk_heap *h, ml_log *log, bool write_free
         ml_error_stack *e = ml_disk_heap_write_free_list(h, log);
         if (e != nullptr) return e;
     }
-    hook('s', h->path);
-    if (fdatasync(h->fd) != 0)
-        return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync disk heap to disk.",
-                        h->path);
-    count(h, ML_DH_FLUSHES);
-    return nullptr;
+    if (!h->unsynced) return nullptr;
+    return file_sync(h);
 }
 
 uint64_t ml_disk_heap_get_file_size(const ml_disk_heap *h) {
@@ -2112,6 +2113,7 @@ void ml_disk_heap_reset_header(ml_disk_heap *h) { reset_header(h, h->file_size);
 
 ml_error_stack *ml_disk_heap_truncate(ml_disk_heap *h, uint64_t length) {
     hook('t', h->path);
+    h->unsynced = true;
     if (ftruncate(h->fd, static_cast<off_t>(length)) != 0)
         return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to truncate", h->path);
     return nullptr;

@@ -165,6 +165,9 @@ struct ml_disk_heap {
     uint64_t slack_bytes;
     uint64_t free_list_count;
     io_stat *io;
+    // Written since the last sync (or opened: another handle's writes may
+    // be pending); a flush of a heap without such writes makes no sync.
+    bool unsynced;
     std::vector<ml_disk_heap_read_buffer *> buffers;
     std::shared_mutex buffer_lock;  // "Disk Heap Buffer Array"
     uint32_t magic2;

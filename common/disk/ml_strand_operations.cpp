@@ -125,6 +125,18 @@ void drop_list(ml_strand_system *sys, ml_log *log, uint64_t address) {
     ml_error_stack_destroy(e);
 }
 
+// Frees the list a durable switch no longer reaches. When the heap had no
+// unsynced write before (it was synced ahead of the switch), what the free
+// writes (the list's first block zeroed, the counters, the free list) needs
+// no sync of its own: a cut that loses it leaves the list allocated and
+// unreached, as a cut just before the free would, and the next sync of the
+// heap takes it along.
+void free_after_switch(ml_strand_system *sys, ml_log *log, uint64_t address) {
+    const bool synced = !sys->heap->unsynced;
+    drop_list(sys, log, address);
+    if (synced) sys->heap->unsynced = false;
+}
+
 // Index errors that say the entry is not the strand's: its handle is out of
 // step with the index.
 ml_error_stack *index_error(ml_error_stack *e) {
@@ -171,7 +183,7 @@ ml_error_stack *switch_first(ml_strand *s, ml_log *log, const uint8_t *user_data
     }
     if (user_data != nullptr) s->user_data.assign(user_data, user_data + s->user_data.size());
     s->map[0].address = address;
-    drop_list(sys, log, old_first);
+    free_after_switch(sys, log, old_first);
     return nullptr;
 }
 
@@ -433,7 +445,7 @@ ml_error_stack *ml_strand_write(ml_strand *s, ml_log *log, uint64_t o, const voi
             return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
         }
         s->map[entry].address = address;
-        drop_list(sys, log, old);
+        free_after_switch(sys, log, old);
         return nullptr;
     }
     ML_ASSERT(entry + 1 == s->map.size(), "Failed to determine end address.");
@@ -534,7 +546,7 @@ ml_error_stack *ml_strand_replace_first_data(ml_strand *s, const uint8_t *key,
     if (user_data != nullptr) s->user_data.assign(user_data, user_data + s->user_data.size());
     s->map[0].address = address;
     for (size_t i = 1; i < s->map.size(); i++) s->map[i].offset += d;
-    drop_list(sys, log, old_first);
+    free_after_switch(sys, log, old_first);
     return nullptr;
 }
 
