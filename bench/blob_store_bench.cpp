@@ -3,6 +3,8 @@
 //   - creates (header record and a 32,768-row chunk, index in immediate
 //     mode): fdatasyncs per create counted; creates/s against fio's
 //     fdatasync rate divided by that count (target at least 0.8);
+//   - reference commits (one more reference of an existing BLOB, as a
+//     backup of duplicate data makes): commits/s and fdatasyncs per commit;
 //   - reading every chunk of a 1M-row BLOB against MD5 over the same bytes
 //     (target at least 0.7);
 //   - defragmenting a sub-tree of SIZE_MIB heap on 1 and 4 threads against
@@ -154,6 +156,37 @@ void creates(const std::string &dir) {
     if (iops > 0 && per_create > 0)
         bench::row(NAME, "creates vs fio fdatasync rate / syncs per create", rate, "/s", rate / (iops / per_create),
                    "fio 4k write+fdatasync " + std::to_string(int(iops)) + "/s");
+}
+
+// A reference commit: one more reference of an existing BLOB (its header
+// record switched in the heap, the index entry naming it), as a backup of
+// duplicate data makes; fdatasyncs per commit counted.
+void commits(const std::string &dir) {
+    SubTree st(dir);
+    bplustree_set_flush_mode(st.tree->strands->index, BPLUSTREE_FLUSH_IMMEDIATE);
+    bp_blob_blocklet_list_t *l = chunk(0, 64);
+    bp_blob_store_destroy(st.create(1, l));
+    bp_blob_blocklet_list_destroy(l);
+    ok(bp_blob_bplus_tree_flush(st.tree, nullptr, true));
+    bp_blob_store_t *s = st.find(1);
+    const int n = bench::scaled(400);
+    syncs = 0;
+    ml_disk_heap_io_hook = count_heap;
+    ml_array_file_set_fault(count_index);
+    auto t = clock_type::now();
+    for (int i = 0; i < n; i++) {
+        bp_blob_header_t *h = bp_blob_store_copy_header(s);
+        bp_blob_header_set_reference_counts(h, h->blob_references + 1, h->blocklet_references + 1);
+        ok(bp_blob_store_update_header(s, h, false, nullptr));
+        bp_blob_header_destroy(h);
+        ok(bp_blob_bplus_tree_flush(st.tree, nullptr, false));
+    }
+    double sec = bench::seconds_since(t);
+    ml_disk_heap_io_hook = nullptr;
+    ml_array_file_set_fault(nullptr);
+    bp_blob_store_destroy(s);
+    bench::row(NAME, "reference commits", n / sec, "/s");
+    bench::row(NAME, "fdatasyncs per reference commit", double(syncs.load()) / n, "");
 }
 
 void read_chunks(const std::string &dir) {
@@ -343,10 +376,11 @@ int main(int argc, char **argv) {
     ml_thread_package_init();
     std::string dir = argc > 1 ? argv[1] : "/var/tmp";
     uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1024;
-    // A third argument runs one part: creates, read, defrag, space or map.
+    // A third argument runs one part: creates, commits, read, defrag, space or map.
     std::string only = argc > 3 ? argv[3] : "";
     auto want = [&](const char *part) { return only.empty() || only == part; };
     if (want("creates")) creates(dir);
+    if (want("commits")) commits(dir);
     if (want("read")) read_chunks(dir);
     if (want("defrag")) defrag(dir, mib);
     if (want("space")) space();

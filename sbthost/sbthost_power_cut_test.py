@@ -14,6 +14,15 @@ replayed), the appliance started on it, and every piece reported complete
 by the cut restores byte-identical to its source; the figures (cuts,
 pieces complete at them, pieces restored) go to standard error.
 
+A second case aims the cuts at the file calls of the BLOB sub-tree's data
+file (blob_data.dat) during a backup of all-zero data, whose zero blocks
+the earlier all-zero pieces share (the backup commits one more reference
+of their BLOBs): from a baseline image holding those pieces, the appliance
+is killed before one chosen call (CORVANE_APPLIANCE_KILL) and the backing
+file copied at once, so that what its file system had not yet written back
+is lost; started on each copy, the appliance restores every earlier piece
+byte-identical and stops cleanly.
+
 Needs root, loop devices and mkfs.ext4: without them the test is skipped
 with one line saying what is missing. Every mount is unmounted and every
 loop device detached, also when the test fails."""
@@ -41,6 +50,8 @@ CREDENTIAL = "5A5A0F0F1E1E2D2D3C3C4B4B69697878"
 IMAGE_BYTES = 384 * MIB
 # Pieces backed up per path, each followed by a cut.
 PIECES = 3
+# Cuts aimed at the BLOB file during a backup of shared zero data.
+CUTS = 8
 WATCHDOG = 300  # seconds for any one step, far beyond what a loaded machine takes
 
 
@@ -252,6 +263,96 @@ class PowerCutTest(unittest.TestCase):
         sys.stderr.write("power cuts: %d, pieces complete at the cuts: %d, restored: %d\n"
                          % (len(cuts), checked, checked - len(lost)))
         self.assertEqual(lost, [], "pieces reported complete lost by a power cut after their OK")
+
+
+    def test_cuts_at_the_blob_file_during_a_backup_of_shared_zero_data(self):
+        image = os.path.join(self.work, "disk.img")
+        with open(image, "wb") as f:
+            f.truncate(IMAGE_BYTES)
+        run("mkfs.ext4", "-q", "-F", image)
+        point, device = self.mount(image, "disk")
+        os.makedirs(os.path.join(point, "store"))
+        # The baseline: all-zero pieces, two of one block (they share the
+        # BLOB of a zero block, as the backup of z3 will) and one of two,
+        # then the file system stopped cleanly.
+        zeros = {}
+        for name, size in (("z1", BSIZE), ("z2", BSIZE), ("z4", 2 * BSIZE), ("z3", BSIZE)):
+            zeros[name] = os.path.join(self.work, name + ".src")
+            with open(zeros[name], "wb") as f:
+                f.write(bytes(size))
+        earlier = [(name, 4, zeros[name]) for name in ("z1", "z2", "z4")]
+        a = self.appliance(point)
+        ops = []
+        for name, _, src in earlier:
+            ops += ["backup", name, src, str(BSIZE)]
+        out = self.host(a, 4, *ops)
+        a.stop()
+        for name, _, _ in earlier:
+            self.assertIn("OK backup %s " % name, out)
+        self.unmount(point)
+        self.detach(device)
+
+        def started(copy, name, env=None):
+            cut_point, cut_device = self.mount(copy, name)
+            b = sbthost_testlib.appliance_testlib.Appliance(
+                APPLIANCE, self.work, env=env,
+                args=["--store", os.path.join(cut_point, "store"), "--bp-root", os.path.join(cut_point, "root"),
+                      "--bp-port", "1062", "--bfst-link", self.link, "--open-flags", "0xC00"])
+            return b, cut_point, cut_device
+
+        # Which calls of the BLOB file the backup of z3 makes, counted from
+        # the start as the kill point counts them.
+        trace = os.path.join(self.work, "blob-file-calls.txt")
+        run("cp", "--sparse=always", image, os.path.join(self.work, "trace.img"))
+        b, cut_point, cut_device = started(os.path.join(self.work, "trace.img"), "trace",
+                                           {"CORVANE_APPLIANCE_KILL_TRACE": trace})
+        with open(trace) as f:
+            before = sum(1 for line in f if "blob_data.dat" in line)
+        self.assertIn("OK backup z3 ", self.host(b, 4, "backup", "z3", zeros["z3"], str(BSIZE)))
+        with open(trace) as f:
+            during = sum(1 for line in f if "blob_data.dat" in line) - before
+        b.stop()
+        self.unmount(cut_point)
+        self.detach(cut_device)
+        os.unlink(os.path.join(self.work, "trace.img"))
+        self.assertGreater(during, 0, "the backup made no call on the BLOB file")
+        # At most CUTS points, spread over those calls.
+        points = sorted({before + 1 + (during - 1) * i // max(1, CUTS - 1) for i in range(min(CUTS, during))})
+
+        lost = []
+        for number, n in enumerate(points, 1):
+            live = os.path.join(self.work, "live%d.img" % number)
+            run("cp", "--sparse=always", image, live)
+            b, live_point, live_device = started(live, "live%d" % number,
+                                                 {"CORVANE_APPLIANCE_KILL": "*:blob_data.dat:%d" % n})
+            subprocess.run([HOST, "--lib", LIB, "--keep-going", "init2", "backup", "z3", zeros["z3"], str(BSIZE),
+                            "end"], env=self.env(b, 4), capture_output=True, timeout=WATCHDOG)
+            try:
+                b.proc.wait(timeout=WATCHDOG)
+            except subprocess.TimeoutExpired:
+                b.proc.kill()
+                b.proc.wait()
+                raise AssertionError("the appliance was not killed at call %d of the BLOB file" % n)
+            # The cut: the backing file as its file system left it.
+            copy = os.path.join(self.work, "cut%d.img" % number)
+            run("cp", "--sparse=always", live, copy)
+            b.proc.communicate()
+            self.unmount(live_point)
+            self.detach(live_device)
+            os.unlink(live)
+            c, cut_point, cut_device = started(copy, "cut%d" % number)
+            try:
+                good = self.restored(c, earlier)
+            finally:
+                c.stop()
+            self.unmount(cut_point)
+            self.detach(cut_device)
+            os.unlink(copy)
+            lost += ["cut before call %d of the BLOB file: %s" % (n, name)
+                     for name, _, _ in earlier if name not in good]
+        sys.stderr.write("cuts at the BLOB file: %d (of its %d calls in the backup), earlier pieces lost: %d\n"
+                         % (len(points), during, len(lost)))
+        self.assertEqual(lost, [], "earlier pieces lost by a cut during a backup of shared data")
 
 
 if __name__ == "__main__":

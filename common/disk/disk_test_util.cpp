@@ -187,4 +187,208 @@ std::vector<KillPoint> sampled_kill_points(const KillRun &full, size_t share, bo
     return share_of(out);
 }
 
+namespace {
+
+CallRecording *g_recording = nullptr;
+
+std::string read_whole(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return "";
+    std::string out;
+    char b[65536];
+    size_t n = 0;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+    fclose(f);
+    return out;
+}
+
+// Reads the effect of the last write into the recording.
+void observe(CallRecording *r) {
+    if (r->pending_path.empty()) return;
+    const std::string path = r->pending_path;
+    r->pending_path.clear();
+    std::string &was = r->live[path];
+    std::string now = read_whole(path);
+    if (now == was) return;
+    const size_t common = std::min(was.size(), now.size());
+    size_t first = 0;
+    while (first < common && was[first] == now[first]) first++;
+    size_t last = std::max(was.size(), now.size());
+    if (was.size() == now.size())
+        while (last > first && was[last - 1] == now[last - 1]) last--;
+    CallRecording::Call c;
+    c.path = path;
+    c.first_page = first / CallRecording::PAGE;
+    c.last_page = last == 0 ? 0 : (last - 1) / CallRecording::PAGE;
+    c.after = now;
+    was = std::move(now);
+    r->calls.push_back(std::move(c));
+}
+
+int record_hook(const char *operation, const char *path, uint64_t) {
+    CallRecording *r = g_recording;
+    if (r == nullptr) return ML_DISK_KILL_GO_ON;
+    observe(r);
+    const std::string p = path;
+    if (r->live.count(p) == 0) return ML_DISK_KILL_GO_ON;
+    const std::string op = operation;
+    if (op == "write" || op == "truncate") {
+        r->pending_path = p;
+    } else if (op == "sync") {
+        CallRecording::Call c;
+        c.sync = true;
+        c.path = p;
+        r->calls.push_back(std::move(c));
+    } else {
+        r->unsupported.push_back(op + " " + p);
+    }
+    return ML_DISK_KILL_GO_ON;
+}
+
+std::string page_of(const std::string &file, uint64_t page) {
+    const uint64_t at = page * CallRecording::PAGE;
+    std::string out = at < file.size() ? file.substr(at, CallRecording::PAGE) : std::string();
+    out.resize(CallRecording::PAGE, '\0');
+    return out;
+}
+
+}  // namespace
+
+CallRecording::CallRecording(const std::string &dir) {
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) initial[e.path().string()] = read_whole(e.path().string());
+    live = initial;
+    g_recording = this;
+    ml_disk_set_kill_hook(record_hook);
+}
+
+CallRecording::~CallRecording() { stop(); }
+
+uint64_t CallRecording::mark() {
+    observe(this);
+    return calls.size();
+}
+
+void CallRecording::stop() {
+    if (g_recording != this) return;
+    observe(this);
+    ml_disk_set_kill_hook(nullptr);
+    g_recording = nullptr;
+}
+
+std::vector<CallRecording::Image> CallRecording::cut_images(uint64_t count,
+                                                            size_t every_combination) const {
+    // Per file: the content as of its last sync, and the versions written
+    // since.
+    struct FileState {
+        std::string durable;
+        std::vector<const std::string *> versions;
+    };
+    std::map<std::string, FileState> files;
+    for (const auto &[path, content] : initial) files[path].durable = content;
+    for (uint64_t i = 0; i < count && i < calls.size(); i++) {
+        const Call &c = calls[i];
+        FileState &f = files[c.path];
+        if (c.sync) {
+            if (!f.versions.empty()) f.durable = *f.versions.back();
+            f.versions.clear();
+        } else {
+            f.versions.push_back(&c.after);
+        }
+    }
+    // Each page that differs in a version: its distinct contents, synced
+    // first.
+    struct Page {
+        std::string path;
+        uint64_t index;
+        std::vector<std::string> contents;
+    };
+    std::vector<Page> pages;
+    for (const auto &[path, f] : files) {
+        if (f.versions.empty()) continue;
+        uint64_t longest = f.durable.size();
+        for (const std::string *v : f.versions) longest = std::max<uint64_t>(longest, v->size());
+        for (uint64_t p = 0; p * PAGE < longest; p++) {
+            Page page{path, p, {page_of(f.durable, p)}};
+            for (const std::string *v : f.versions) {
+                std::string c = page_of(*v, p);
+                if (std::find(page.contents.begin(), page.contents.end(), c) == page.contents.end())
+                    page.contents.push_back(std::move(c));
+            }
+            if (page.contents.size() > 1) pages.push_back(std::move(page));
+        }
+    }
+    // A choice: the version of each page.
+    const size_t n = pages.size();
+    std::vector<std::vector<size_t>> choices;
+    uint64_t combinations = 1;
+    for (const Page &p : pages) {
+        combinations *= p.contents.size();
+        if (combinations > every_combination) break;
+    }
+    if (combinations <= every_combination) {
+        std::vector<size_t> c(n, 0);
+        for (;;) {
+            choices.push_back(c);
+            size_t k = 0;
+            while (k < n && ++c[k] == pages[k].contents.size()) c[k++] = 0;
+            if (k == n) break;
+        }
+    } else {
+        std::vector<size_t> synced(n, 0), last(n);
+        for (size_t k = 0; k < n; k++) last[k] = pages[k].contents.size() - 1;
+        choices.push_back(synced);
+        choices.push_back(last);
+        for (size_t k = 0; k < n; k++) {
+            for (size_t v = 0; v < pages[k].contents.size(); v++) {
+                std::vector<size_t> a = synced, b = last;
+                a[k] = v;
+                b[k] = v;
+                choices.push_back(a);
+                choices.push_back(b);
+            }
+        }
+    }
+    std::vector<Image> out;
+    for (const std::vector<size_t> &c : choices) {
+        // The size: the synced one while every page of the file is as
+        // synced, else the last one (a page written back past the synced
+        // end takes the size with it).
+        Image image;
+        for (const auto &[path, f] : files) {
+            bool any = false;
+            for (size_t k = 0; k < n; k++) any = any || (c[k] != 0 && pages[k].path == path);
+            std::string content = f.durable;
+            if (any) content.resize(f.versions.back()->size(), '\0');
+            image[path] = std::move(content);
+        }
+        for (size_t k = 0; k < n; k++) {
+            if (c[k] == 0) continue;
+            std::string &content = image[pages[k].path];
+            const uint64_t at = pages[k].index * PAGE;
+            if (at >= content.size()) continue;
+            const uint64_t len = std::min<uint64_t>(PAGE, content.size() - at);
+            content.replace(at, len, pages[k].contents[c[k]], 0, len);
+        }
+        if (std::find(out.begin(), out.end(), image) == out.end()) out.push_back(std::move(image));
+    }
+    return out;
+}
+
+std::string CallRecording::name(uint64_t i) const {
+    if (i >= calls.size()) return "end";
+    const Call &c = calls[i];
+    if (c.sync) return "sync " + c.path;
+    return "write " + c.path + " pages " + std::to_string(c.first_page) + "-" + std::to_string(c.last_page);
+}
+
+void write_image(const CallRecording::Image &image) {
+    for (const auto &[path, content] : image) {
+        FILE *f = fopen(path.c_str(), "wb");
+        if (f == nullptr) continue;
+        if (!content.empty()) fwrite(content.data(), 1, content.size(), f);
+        fclose(f);
+    }
+}
+
 }  // namespace disk_test

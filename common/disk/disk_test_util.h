@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,51 @@ bool full_kill_loop();
 // else every (count / share)th from the first, so about `share` of them.
 // The sample is taken from every point, then shared out as kill_points.
 std::vector<KillPoint> sampled_kill_points(const KillRun &full, size_t share, bool tears = true);
+
+// Power cuts. A CallRecording watches the file calls of a workload run in
+// this process, single-threaded, through the kill hook of the file layer:
+// for the regular files under a folder, each write (the file as it left
+// it; an extension or a truncation is a write too) and each sync. A power
+// cut after the first `count` calls leaves every file as of its last sync
+// among them, with each 4 KiB page that later writes changed either as
+// synced or as any one of those writes left it, pages independently (the
+// page cache writes pages back in any order, each as it is at that time),
+// the file's size the synced one or the last one. cut_images lists such
+// images: every combination when there are at most `every_combination`,
+// else all pages synced, all as last written, and each page in each of its
+// versions with the others synced and with the others as last written.
+// Renames and removals are not modelled: the recording lists them in
+// `unsupported`.
+struct CallRecording {
+    static constexpr uint64_t PAGE = 4096;
+    struct Call {
+        bool sync = false;
+        std::string path;
+        std::string after;  // a write: the file as it left it
+        uint64_t first_page = 0, last_page = 0;  // the pages it changed
+    };
+    using Image = std::map<std::string, std::string>;  // path -> content
+
+    // Takes the files under dir as they are and starts watching.
+    explicit CallRecording(const std::string &dir);
+    ~CallRecording();
+    // The calls made so far (the last one's effect included).
+    uint64_t mark();
+    // Stops watching (at the latest when the object goes).
+    void stop();
+    std::vector<Image> cut_images(uint64_t count, size_t every_combination = 64) const;
+    // "sync path" or "write path pages a-b" of call i.
+    std::string name(uint64_t i) const;
+
+    Image initial;
+    std::vector<Call> calls;
+    std::vector<std::string> unsupported;
+    Image live;                // every file as the calls so far left it
+    std::string pending_path;  // a write whose effect is not yet read
+};
+
+// Puts an image's files in place (each file rewritten whole).
+void write_image(const CallRecording::Image &image);
 
 }  // namespace disk_test
 

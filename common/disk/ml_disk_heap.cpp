@@ -123,6 +123,7 @@ ml_error_stack *file_write(ml_disk_heap *h, uint64_t offset, const void *data, u
         done += static_cast<uint64_t>(r);
     }
     if (torn != 0) ml_disk_kill_now();
+    h->unsynced = true;
     iostat_add_writes(h->io, 1, n);
     count(h, ML_DH_WRITES);
     count(h, ML_DH_WRITE_BYTES, n);
@@ -142,6 +143,7 @@ ml_error_stack *file_length(ml_disk_heap *h, uint64_t *length) {
 // file system has it, else written zeros.
 ml_error_stack *file_zero(ml_disk_heap *h, uint64_t offset, uint64_t n) {
     hook('w', h->path);
+    h->unsynced = true;
     if (fallocate(h->fd, 0, static_cast<off_t>(offset), static_cast<off_t>(n)) == 0) {
         iostat_add_extends(h->io, 1, n);
         return nullptr;
@@ -159,6 +161,18 @@ ml_error_stack *file_zero(ml_disk_heap *h, uint64_t offset, uint64_t n) {
         done += static_cast<uint64_t>(r);
     }
     iostat_add_writes(h->io, 1, n);
+    return nullptr;
+}
+
+// Makes what was written so far durable: the orderings a power cut must
+// not undo (a record before the header naming it) put one between.
+ml_error_stack *file_sync(ml_disk_heap *h) {
+    hook('s', h->path);
+    if (fdatasync(h->fd) != 0)
+        return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync disk heap to disk.",
+                        h->path);
+    h->unsynced = false;
+    count(h, ML_DH_FLUSHES);
     return nullptr;
 }
 
@@ -669,6 +683,11 @@ ml_error_stack *grow(ml_disk_heap *h, ml_log *log, bool insert) {
     if (real != old + d)
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_WRITE,
                                      "Incorrect file size after zeroing data.");
+    // The longer file is durable before the header records its size: an
+    // open cuts a file longer than its header back, but a header recording
+    // more than the file holds would be damage.
+    e = file_sync(h);
+    if (e != nullptr) return e;
     h->file_size = old + d;
     if (insert) {
         insert_result r;
@@ -931,6 +950,7 @@ ml_disk_heap *ml_disk_heap_new(const char *description, uint32_t block_size,
         free_list_blocks != 0 ? free_list_blocks : ML_DISK_HEAP_DEFAULT_FREE_LIST_BLOCKS;
     h->current_free_list = nullptr;
     h->io = s;
+    h->unsynced = true;
     reset_header(h, 0);
     h->effective_growth_blocks = 0;
     h->magic2 = ML_DISK_HEAP_MAGIC2;
@@ -1079,6 +1099,8 @@ ml_error_stack *ml_disk_heap_free_span(ml_disk_heap *h, ml_log *log, uint64_t ad
         e = ml_disk_heap_write_free_list(h, log);
         h->current_free_list = old;
     }
+    // Durable before the header names it, whatever a power cut keeps.
+    if (e == nullptr) e = file_sync(h);
     if (e != nullptr) {
         delete fresh;
         return e;
@@ -1148,6 +1170,10 @@ ml_error_stack *ml_disk_heap_allocate(ml_disk_heap *h, ml_log *log, uint32_t w,
                 h->allocated_blocks -= std::min<uint64_t>(h->allocated_blocks, cur->blocks);
                 delete cur;
                 e = ml_disk_heap_write_header(h, log);
+                // Synced before the record changes: a power cut keeping the
+                // record and losing the header would list the old record's
+                // blocks as free while the header still uses them.
+                if (e == nullptr) e = file_sync(h);
                 if (e != nullptr) return e;
             } else {
                 size_t i = choose_entry(next, w, ML_DH_EXACT_OR_LARGEST);
@@ -1157,6 +1183,9 @@ ml_error_stack *ml_disk_heap_allocate(ml_disk_heap *h, ml_log *log, uint32_t w,
                 e = ml_disk_heap_write_free_list(h, log);
                 h->current_free_list = cur;
                 delete next;
+                // The entry leaves the next record durably before the current
+                // one lists it: never listed twice after a power cut.
+                if (e == nullptr) e = file_sync(h);
                 if (e != nullptr) return e;
                 cur->entries.push_back(moved);
             }
@@ -1317,6 +1346,7 @@ ml_error_stack *ml_disk_heap_change_state(ml_disk_heap *h, ml_log *log) {
     }
     h->current_free_list = f;
     h->state = ML_DISK_HEAP_WRITABLE;
+    h->unsynced = true;
     return nullptr;
 }
 
@@ -1413,12 +1443,8 @@ ml_error_stack *ml_disk_heap_flush(ml_disk_heap *h, ml_log *log, bool write_free
         ml_error_stack *e = ml_disk_heap_write_free_list(h, log);
         if (e != nullptr) return e;
     }
-    hook('s', h->path);
-    if (fdatasync(h->fd) != 0)
-        return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync disk heap to disk.",
-                        h->path);
-    count(h, ML_DH_FLUSHES);
-    return nullptr;
+    if (!h->unsynced) return nullptr;
+    return file_sync(h);
 }
 
 uint64_t ml_disk_heap_get_file_size(const ml_disk_heap *h) {
@@ -1873,6 +1899,11 @@ ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uin
     uint64_t added = 0;
     e = store_list(h, log, static_cast<const uint8_t *>(data), length, false, 0, &added);
     if (e != nullptr) return e;
+    // The new list is on the disk before the link naming it: a power cut
+    // that kept the link and lost the list would leave the chain running
+    // into blocks the free list may still hand out.
+    e = ml_disk_heap_flush(h, log, false);
+    if (e != nullptr) return e;
     e = relink(h, s, added);
     if (e != nullptr) return e;
     *address = added;
@@ -2082,6 +2113,7 @@ void ml_disk_heap_reset_header(ml_disk_heap *h) { reset_header(h, h->file_size);
 
 ml_error_stack *ml_disk_heap_truncate(ml_disk_heap *h, uint64_t length) {
     hook('t', h->path);
+    h->unsynced = true;
     if (ftruncate(h->fd, static_cast<off_t>(length)) != 0)
         return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to truncate", h->path);
     return nullptr;

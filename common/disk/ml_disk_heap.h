@@ -13,13 +13,18 @@
 // Invariants kept by the handle: entries of a free_list record are sorted,
 // never overlap and keep one slot free; the blocks of every free_list record
 // are allocated, not free; the header counters follow every store, delete
-// and growth and are written after each. Crash order: a free_list record is
-// written whole before the header names it, and the header names a new
-// current record before that record lists the old one's blocks; a growth
-// writes the header right after extending the file, and an open cuts a
-// file longer than its header records back to the recorded size; the
-// record after the current one (the only other one rewritten in place) is
-// checked at open. Every walk over stored links is
+// and growth and are written after each. Crash order, with a sync between
+// each step so that a power cut keeping any part of the unsynced writes
+// keeps the order: a free_list record is written whole before the header
+// names it, the header names a new current record before that record lists
+// the old one's blocks, and an entry moved from the next record leaves it
+// before the current one lists it; a growth writes the header right after
+// the extended file is synced, and an open cuts a file longer than its
+// header records back to the recorded size; the record after the current
+// one (the only other one rewritten in place) is checked at open. A data
+// list appended to a chain is synced before the link naming it is written;
+// the owner syncs a list before anything durable names it and frees a list
+// only once nothing durable names it. Every walk over stored links is
 // bounded by a count the heap holds (a data list's span count, the
 // free-list count), so damaged files end in an error, never a loop.
 //
@@ -160,6 +165,9 @@ struct ml_disk_heap {
     uint64_t slack_bytes;
     uint64_t free_list_count;
     io_stat *io;
+    // Written since the last sync (or opened: another handle's writes may
+    // be pending); a flush of a heap without such writes makes no sync.
+    bool unsynced;
     std::vector<ml_disk_heap_read_buffer *> buffers;
     std::shared_mutex buffer_lock;  // "Disk Heap Buffer Array"
     uint32_t magic2;

@@ -125,6 +125,18 @@ void drop_list(ml_strand_system *sys, ml_log *log, uint64_t address) {
     ml_error_stack_destroy(e);
 }
 
+// Frees the list a durable switch no longer reaches. When the heap had no
+// unsynced write before (it was synced ahead of the switch), what the free
+// writes (the list's first block zeroed, the counters, the free list) needs
+// no sync of its own: a cut that loses it leaves the list allocated and
+// unreached, as a cut just before the free would, and the next sync of the
+// heap takes it along.
+void free_after_switch(ml_strand_system *sys, ml_log *log, uint64_t address) {
+    const bool synced = !sys->heap->unsynced;
+    drop_list(sys, log, address);
+    if (synced) sys->heap->unsynced = false;
+}
+
 // Index errors that say the entry is not the strand's: its handle is out of
 // step with the index.
 ml_error_stack *index_error(ml_error_stack *e) {
@@ -148,14 +160,19 @@ ml_error_stack *switch_first(ml_strand *s, ml_log *log, const uint8_t *user_data
     uint64_t address = 0;
     ml_error_stack *e = ml_disk_heap_store_list(sys->heap, log, data, length, true,
                                                 s->map[1].address, &address);
+    // The new list is on the disk before the index names it: a power cut
+    // that kept the index change and lost the heap's unsynced writes would
+    // leave the entry on blocks that were never written (and still free).
+    if (e == nullptr) e = ml_disk_heap_flush(sys->heap, log, false);
     if (e != nullptr) {
         if (address != 0) drop_list(sys, log, address);
         return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
     }
     // The old segment's blocks are freed below and may be reused at once, so
-    // the index change naming the new segment is committed first even when
-    // the caller asked to defer it: a deferred change would leave the
-    // committed index naming blocks another write may overwrite.
+    // the index change naming the new segment is committed (its journal
+    // synced) first even when the caller asked to defer it: a deferred
+    // change would leave the committed index naming blocks another write
+    // may overwrite.
     (void)defer;
     e = bplustree_update_value(s->index, s->key.data(), static_cast<uint32_t>(s->key.size()),
                                s->serial, user_data, static_cast<uint32_t>(s->user_data.size()),
@@ -166,7 +183,7 @@ ml_error_stack *switch_first(ml_strand *s, ml_log *log, const uint8_t *user_data
     }
     if (user_data != nullptr) s->user_data.assign(user_data, user_data + s->user_data.size());
     s->map[0].address = address;
-    drop_list(sys, log, old_first);
+    free_after_switch(sys, log, old_first);
     return nullptr;
 }
 
@@ -402,17 +419,33 @@ ml_error_stack *ml_strand_write(ml_strand *s, ml_log *log, uint64_t o, const voi
         // then the old one is freed.
         if (entry == 0)
             return switch_first(s, log, nullptr, static_cast<const uint8_t *>(data), length, false);
+        // The new segment is synced before the link naming it is written,
+        // and the link is synced before the old segment's blocks are freed
+        // (and its header zeroed): whatever a power cut keeps of the
+        // unsynced writes, the chain runs through the old segment or the
+        // new one.
         const uint64_t old = E.address;
         uint64_t address = 0;
+        bool linked = false;
         e = ml_disk_heap_store_list(sys->heap, log, data, length, false,
                                     s->map[entry + 1].address, &address);
+        if (e == nullptr) e = ml_disk_heap_flush(sys->heap, log, false);
         if (e == nullptr) e = ml_disk_heap_relink(sys->heap, log, s->map[entry - 1].address, address);
+        if (e == nullptr) {
+            linked = true;
+            e = ml_disk_heap_flush(sys->heap, log, false);
+        }
         if (e != nullptr) {
+            // Once linked the new segment is the chain's, synced or not.
+            if (linked) {
+                s->map[entry].address = address;
+                return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
+            }
             if (address != 0) drop_list(sys, log, address);
             return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
         }
         s->map[entry].address = address;
-        drop_list(sys, log, old);
+        free_after_switch(sys, log, old);
         return nullptr;
     }
     ML_ASSERT(entry + 1 == s->map.size(), "Failed to determine end address.");
@@ -513,7 +546,7 @@ ml_error_stack *ml_strand_replace_first_data(ml_strand *s, const uint8_t *key,
     if (user_data != nullptr) s->user_data.assign(user_data, user_data + s->user_data.size());
     s->map[0].address = address;
     for (size_t i = 1; i < s->map.size(); i++) s->map[i].offset += d;
-    drop_list(sys, log, old_first);
+    free_after_switch(sys, log, old_first);
     return nullptr;
 }
 

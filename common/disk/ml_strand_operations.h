@@ -12,12 +12,14 @@
 // is used by one thread at a time (reads extend its map).
 //
 // Crash order: stored data is never overwritten in place. A changed or
-// replaced segment is stored first (linked to the segment after it), then
-// the one thing that reaches the old one is switched in one write (the
-// index entry, in one B+ tree change that may also change the key and the
-// user data; or the previous segment's link, one block), then the old one
-// is freed. A crash leaves the old strand or the new one and at most leaks
-// space; a chain a create could not index is freed at once.
+// replaced segment is stored first (linked to the segment after it) and
+// the heap synced, then the one thing that reaches the old one is switched
+// in one write (the index entry, in one B+ tree change, its journal synced,
+// that may also change the key and the user data; or the previous
+// segment's link, one block, then synced), then the old one is freed. A
+// crash or a power cut (whatever part of the unsynced writes it keeps)
+// leaves the old strand or the new one and at most leaks space; a chain a
+// create could not index is freed at once.
 #pragma once
 
 #include <stdint.h>

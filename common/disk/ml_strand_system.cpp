@@ -318,11 +318,15 @@ ml_error_stack *ml_strand_system_flush(ml_strand_system *s, bool write_free_list
     ml_error_stack *e =
         ml_strand_system_open_check(s, true, true, true, "Internal reference #3BD16CDE.");
     if (e != nullptr) return e;
+    // The heap first: an index entry reaching the disk never names data
+    // that has not.
     uint64_t index_size = 0;
-    e = bplustree_flush(s->index, log, &index_size);
-    e = ml_error_stack_keep_first(
-        e, ml_strand_system_recode(ml_disk_heap_flush(s->heap, log, write_free_list),
-                                   ML_STRAND_ERROR_HEAP));
+    e = ml_strand_system_recode(ml_disk_heap_flush(s->heap, log, write_free_list),
+                                ML_STRAND_ERROR_HEAP);
+    if (e == nullptr)
+        e = bplustree_flush(s->index, log, &index_size);
+    else
+        index_size = bplustree_get_size(s->index);
     if (new_size != nullptr) *new_size = ml_disk_heap_get_file_size(s->heap) + index_size;
     return e;
 }

@@ -1,9 +1,11 @@
 // BLOB stores: instances created, read and written chunk by chunk (also
 // after reopening), partial writes refused, header updates (reference
 // counts alone with StoreBlobReferenceCountsInHeap 0 and 1) and
-// replacements, deletes, damaged chunks answered with error 6, and a forked
+// replacements, deletes, damaged chunks answered with error 6, a forked
 // child killed at every write, sync and rename of a workload reopening to
-// the state before or after the interrupted operation.
+// the state before or after the interrupted operation, and power cuts
+// (only what was synced kept, with any of the pages written since) at every
+// write and sync of reference commits and of the open that replays them.
 #include "blockpool/store/blob/bp_blob_store.h"
 
 #include <string.h>
@@ -740,6 +742,184 @@ TEST_F(StoreModel, KilledAtEveryPointReopensOldOrNew) {
     // A torn index journal never reached its data file: the open ignores it
     // and finds the tree as before the batch, with no repair.
     EXPECT_EQ(repaired, 0);
+    blob = tmp.dir + "/blob/";
+    open();
+}
+
+// Power cuts at every write and sync of reference commits to a BLOB that
+// other BLOBs' readers share (its header record switched in the heap, the
+// index entry naming it), of a create between them that may reuse the
+// blocks the first commit freed, of a chunk appended and a chunk rewritten
+// (durable with the next commit or flush), and of the close; each cut leaves the
+// files as of their last sync with any of the pages written since as written.
+// Opened (the index journal replayed), the sub-tree holds the state before
+// or after the interrupted operation: every BLOB reads whole, the shared
+// one with the old or the new count, the others unchanged. Each first open
+// that replays is itself cut at every call and opened again.
+TEST_F(StoreModel, PowerCutAtEveryWriteOfAReferenceCommitLeavesOldOrNew) {
+    close();
+    // Small heap blocks and growths: small files to compare at every call.
+    const std::map<uint32_t, int64_t> small{{BP_SETTINGS_BLOB_INDEX_DATA_BLOCK_SIZE, 4096},
+                                            {BP_SETTINGS_BLOB_INDEX_DATA_GROWTH_BLOCKS, 16},
+                                            {BP_SETTINGS_BLOB_INDEX_DATA_FREE_LIST_PREF_BLOCKS, 4},
+                                            {BP_SETTINGS_STORE_BLOB_REFERENCE_COUNTS_IN_HEAP, 1}};
+    std::map<uint32_t, int64_t> kept;
+    for (const auto &[k, v] : small) {
+        kept[k] = bp_settings_get_integer(settings, k);
+        bp_settings_set_integer(settings, k, v);
+    }
+    disk_test::TempDir cutdir(true);
+    blob = cutdir.dir + "/blob/";
+    ASSERT_EQ(take(bp_blob_bplus_tree_create_files(blob.c_str(), 3, settings, nullptr, nullptr)), "");
+    open();
+    Model start;
+    {
+        bp_blob_blocklet_list_t *a = rows(0, 3), *b = rows(3, 2), *c = rows(0, 4, 5);
+        bp_blob_store_t *s = create(1, a);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(take(bp_blob_store_write_blocklets(s, 3, b, log)), "");
+        bp_blob_store_destroy(s);
+        bp_blob_store_destroy(create(2, c));
+        bp_blob_store_destroy(create(3, nullptr));
+        for (auto *l : {a, b, c}) bp_blob_blocklet_list_destroy(l);
+        start[1].clusters = clusters_of(0, 5, 0);
+        start[2].clusters = clusters_of(0, 4, 5);
+        start[3] = Instance();
+    }
+    ASSERT_EQ(take(bp_blob_bplus_tree_flush(tree, log, true)), "");
+    close();
+    auto commit = [&](int n) {
+        bp_blob_store_t *s = find(n);
+        ASSERT_NE(s, nullptr);
+        bp_blob_header_t *h = bp_blob_store_copy_header(s);
+        bp_blob_header_set_reference_counts(h, h->blob_references + 1, h->blocklet_references + 1);
+        EXPECT_EQ(take(bp_blob_store_update_header(s, h, false, log)), "");
+        bp_blob_header_destroy(h);
+        bp_blob_store_destroy(s);
+    };
+    std::vector<Model> states{start};
+    auto next = [&](const std::function<void(Model &)> &f) {
+        Model m = states.back();
+        f(m);
+        states.push_back(m);
+    };
+    next([](Model &m) { m[1].references++; });
+    next([](Model &m) { m[4].clusters = clusters_of(0, 2, 7); });
+    next([](Model &m) { m[1].references++; });
+    next([](Model &m) { m[2].references++; });
+    next([](Model &m) {
+        auto c = clusters_of(2, 3, 7);
+        m[4].clusters.insert(m[4].clusters.end(), c.begin(), c.end());
+    });
+    next([](Model &m) { m[2].clusters = clusters_of(0, 4, 9); });
+
+    // Whether each operation is durable when it returns.
+    const std::vector<bool> durable{true, true, true, true, false, false};
+    std::vector<uint64_t> ends;  // calls made when each operation returned
+    disk_test::CallRecording rec(blob);
+    open();
+    commit(1);
+    ends.push_back(rec.mark());
+    {
+        bp_blob_blocklet_list_t *l = rows(0, 2, 7);
+        bp_blob_store_destroy(create(4, l));
+        bp_blob_blocklet_list_destroy(l);
+    }
+    ends.push_back(rec.mark());
+    commit(1);
+    ends.push_back(rec.mark());
+    commit(2);
+    ends.push_back(rec.mark());
+    // A chunk appended to a BLOB being built, and one rewritten in place
+    // of another.
+    auto write = [&](int n, uint64_t at, bp_blob_blocklet_list_t *l) {
+        bp_blob_store_t *s = find(n);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(take(bp_blob_store_write_blocklets(s, at, l, log)), "");
+        bp_blob_store_destroy(s);
+        bp_blob_blocklet_list_destroy(l);
+    };
+    write(4, 2, rows(2, 3, 7));
+    ends.push_back(rec.mark());
+    write(2, 0, rows(0, 4, 9));
+    ends.push_back(rec.mark());
+    close();
+    rec.stop();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(rec.unsupported.empty()) << rec.unsupported.front();
+
+    // Opens the image and answers whether it holds the state before or
+    // after operation `done`.
+    const std::vector<int> tags{1, 2, 3, 4};
+    auto holds = [&](size_t done, const std::string &where) {
+        EXPECT_EQ(take(bp_blob_bplus_tree_create(&tree, log, 3, blob.c_str(), settings, nullptr, statistics, nullptr,
+                                                 false, Handler::call, &handler)),
+                  "");
+        std::string opened = disk_test::take(bp_blob_bplus_tree_open(tree, log));
+        EXPECT_EQ(opened, "") << where;
+        bool ok = false;
+        if (opened.empty()) {
+            SCOPED_TRACE(where);
+            const Model got = read_back(tags);
+            // A chunk write is durable with the next header commit or
+            // flush: until then the state before it stands too.
+            size_t from = done;
+            while (from > 0 && !durable[from - 1]) from--;
+            for (size_t k = from; k <= std::min(done + 1, states.size() - 1); k++) ok = ok || got == states[k];
+            auto text = [](const Model &m) {
+                std::string t;
+                for (const auto &[n, i] : m) {
+                    t += " " + std::to_string(n) + ":r" + std::to_string(i.references) + "/l" +
+                         std::to_string(i.length) + "/c";
+                    for (uint32_t c : i.clusters) t += std::to_string(c) + ",";
+                }
+                return t;
+            };
+            EXPECT_TRUE(ok) << where << " after " << done << " operations: holds" << text(got) << ", before"
+                            << text(states[done]);
+        }
+        close();
+        return ok;
+    };
+    ASSERT_TRUE(holds(ends.size(), "after the run"));
+    size_t images = 0, replays = 0, replay_images = 0;
+    for (uint64_t c = 0; c <= rec.calls.size(); c++) {
+        size_t done = 0;
+        while (done < ends.size() && ends[done] <= c) done++;
+        const std::string where = "cut after call " + std::to_string(c) + " (" +
+                                  (c == 0 ? std::string("none") : rec.name(c - 1)) + ")";
+        std::vector<disk_test::CallRecording::Image> cut = rec.cut_images(c);
+        for (size_t i = 0; i < cut.size(); i++) {
+            disk_test::write_image(cut[i]);
+            images++;
+            // The first open, its calls recorded: what it replays.
+            disk_test::CallRecording again(blob);
+            const bool ok = holds(done, where + " image " + std::to_string(i));
+            again.stop();
+            if (!ok) break;
+            bool wrote = false;
+            for (const auto &call : again.calls) wrote = wrote || !call.sync;
+            if (!wrote || i != 0) continue;
+            // A cut during that open, opened again.
+            replays++;
+            for (uint64_t r = 0; r < again.calls.size(); r++) {
+                for (const auto &image : again.cut_images(r, 8)) {
+                    disk_test::write_image(image);
+                    replay_images++;
+                    if (!holds(done, where + " image 0, its open cut after call " + std::to_string(r) +
+                                         (r == 0 ? std::string("") : " (" + again.name(r - 1) + ")")))
+                        break;
+                }
+            }
+            disk_test::write_image(cut[i]);
+        }
+        if (HasFailure()) break;
+    }
+    RecordProperty("images", int(images));
+    RecordProperty("replays", int(replays));
+    RecordProperty("replay_images", int(replay_images));
+    EXPECT_GT(replays, 0u);
+    for (const auto &[k, v] : kept) bp_settings_set_integer(settings, k, v);
     blob = tmp.dir + "/blob/";
     open();
 }
