@@ -169,6 +169,10 @@ Waits beside_snapshot(const std::string &dir, uint64_t pieces, bool snapshot, ui
         }
         out << chunk;
         if (!out) fail("cannot write " + path);
+        // The log beside it: no change since the snapshot.
+        std::ofstream log(path + ".log", std::ios::binary);
+        log << "corvane-mi-catalogue-log 9\ngeneration 1\n";
+        if (!log) fail("cannot write " + path + ".log");
     }
     State s;
     if (!snapshot) s.set_catalogue_floor(UINT64_MAX);
