@@ -223,13 +223,19 @@ class PowerCutTest(unittest.TestCase):
                     os.unlink(back)
         return good
 
-    def test_a_backup_reported_complete_survives_a_power_cut_after_its_ok(self):
+    def new_image(self):
+        """A new ext4 image, mounted, with an empty store folder: its path,
+        its mount point and its loop device."""
         image = os.path.join(self.work, "disk.img")
         with open(image, "wb") as f:
             f.truncate(IMAGE_BYTES)
         run("mkfs.ext4", "-q", "-F", image)
-        point, _ = self.mount(image, "disk")
+        point, device = self.mount(image, "disk")
         os.makedirs(os.path.join(point, "store"))
+        return image, point, device
+
+    def test_a_backup_reported_complete_survives_a_power_cut_after_its_ok(self):
+        image, point, _ = self.new_image()
         a = self.appliance(point)
         self.addCleanup(a.stop)
         complete, cuts = [], []
@@ -264,14 +270,8 @@ class PowerCutTest(unittest.TestCase):
                          % (len(cuts), checked, checked - len(lost)))
         self.assertEqual(lost, [], "pieces reported complete lost by a power cut after their OK")
 
-
     def test_cuts_at_the_blob_file_during_a_backup_of_shared_zero_data(self):
-        image = os.path.join(self.work, "disk.img")
-        with open(image, "wb") as f:
-            f.truncate(IMAGE_BYTES)
-        run("mkfs.ext4", "-q", "-F", image)
-        point, device = self.mount(image, "disk")
-        os.makedirs(os.path.join(point, "store"))
+        image, point, device = self.new_image()
         # The baseline: all-zero pieces, two of one block (they share the
         # BLOB of a zero block, as the backup of z3 will) and one of two,
         # then the file system stopped cleanly.
