@@ -399,17 +399,20 @@ std::map<std::string, uint64_t> State::owned_references() const {
     return out;
 }
 
-std::vector<std::string> State::pieces_using(const std::set<std::string> &tags) const {
+std::map<std::string, std::vector<std::string>> State::pieces_using(const std::set<std::string> &tags) const {
     ml::RankedLock g(mu_);
-    std::set<std::string> out;
+    std::map<std::string, std::set<std::string>> out;
     for (const auto &[key, id] : names_) {
         const File &f = files_.at(id);
-        bool uses = false;
-        for (const auto &[offset, extent] : f.extents) uses = uses || tags.count(extent.tag) != 0;
-        for (const std::string &tag : f.held_tags) uses = uses || tags.count(tag) != 0;
-        if (uses) out.insert(f.share + "/" + f.name);
+        auto note = [&](const std::string &tag) {
+            if (tags.count(tag) != 0) out[tag].insert(f.share + "/" + f.name);
+        };
+        for (const auto &[offset, extent] : f.extents) note(extent.tag);
+        for (const std::string &tag : f.held_tags) note(tag);
     }
-    return {out.begin(), out.end()};
+    std::map<std::string, std::vector<std::string>> sorted;
+    for (auto &[tag, pieces] : out) sorted[tag].assign(pieces.begin(), pieces.end());
+    return sorted;
 }
 
 std::set<std::string> State::extent_tags() const {

@@ -139,9 +139,10 @@ class State {
     // "more", a hold without one none), by tag: for the start's check,
     // without copying the records.
     std::map<std::string, uint64_t> owned_references() const;
-    // The named records ("share/name") whose extents or holds name one of
-    // the tags, in name order: the pieces that use a BLOB.
-    std::vector<std::string> pieces_using(const std::set<std::string> &tags) const;
+    // For each of the tags, the named records ("share/name") whose extents
+    // or holds name it, in name order: the pieces that use a BLOB. One pass
+    // over the records, whatever the number of tags.
+    std::map<std::string, std::vector<std::string>> pieces_using(const std::set<std::string> &tags) const;
     // The tags the named records' extents name.
     std::set<std::string> extent_tags() const;
     std::vector<std::pair<std::string, std::string>> names() const;

@@ -791,9 +791,21 @@ std::string PieceRemoval::unowned_references() {
     // A BLOB that pieces read from and the pool no longer has, or has with
     // no reference left (its damage could not be repaired): the
     // administrator learns which pieces cannot be restored.
+    // The line stays bounded however much is lost: the first BLOBs, and
+    // the first pieces of each, then how many more.
+    constexpr size_t kBlobsNamed = 10, kPiecesNamed = 5;
+    const std::map<std::string, std::vector<std::string>> users = state_->pieces_using(missing);
+    size_t told = 0;
     for (const std::string &tag : missing) {
+        if (told++ == kBlobsNamed) {
+            out += "; and " + std::to_string(missing.size() - kBlobsNamed) + " more such BLOB(s)";
+            break;
+        }
         std::string pieces;
-        for (const std::string &p : state_->pieces_using({tag})) pieces += (pieces.empty() ? "" : ", ") + p;
+        const auto found = users.find(tag);
+        const size_t n = found == users.end() ? 0 : found->second.size();
+        for (size_t i = 0; i < n && i < kPiecesNamed; i++) pieces += (i == 0 ? "" : ", ") + found->second[i];
+        if (n > kPiecesNamed) pieces += " and " + std::to_string(n - kPiecesNamed) + " more";
         out += (out.empty() ? "" : "; ") + std::string("BLOB ") + tag +
                " is not in the Blockpool (damaged beyond repair): the pieces that use it cannot be restored: " +
                (pieces.empty() ? std::string("none named") : pieces);
