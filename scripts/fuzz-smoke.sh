@@ -75,35 +75,52 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+# Each harness's result is the exit status libFuzzer gave, written beside
+# its log by the job that ran it: a job's status is read from that file, not
+# from `wait`, which can answer for a job the shell has already reaped that
+# it is not its child. A harness without a status file never finished.
 run_one() {
   local t="$1" secs="$2" name="${1#fuzz_}"
-  local bin="${binary[$t]:-}"
+  local bin="${binary[$t]:-}" rc=0
   if [ -z "$bin" ]; then
-    echo "fuzz-smoke: $name has no binary in $build"
-    return 1
+    echo "fuzz-smoke: $name has no binary in $build" >"$work/$name.log"
+    echo 127 >"$work/$name.rc"
+    return
   fi
   mkdir -p "$work/$name"
   # libFuzzer ends once the whole seconds since its start exceed
   # -max_total_time: a value of N fuzzes N + 1 s.
-  if "$bin" -max_total_time="$((secs - 1))" -rss_limit_mb=2048 -timeout=20 -print_final_stats=0 \
-       -artifact_prefix="$work/$name/" "$work/$name" "$root/fuzz/corpus/$name" \
-       >"$work/$name.log" 2>&1; then
-    echo "fuzz-smoke: $name ok (${secs} s)"
-  else
-    echo "fuzz-smoke: $name FAILED"; tail -n 40 "$work/$name.log"
-    return 1
-  fi
+  "$bin" -max_total_time="$((secs - 1))" -rss_limit_mb=2048 -timeout=20 -print_final_stats=0 \
+    -artifact_prefix="$work/$name/" "$work/$name" "$root/fuzz/corpus/$name" \
+    >"$work/$name.log" 2>&1 || rc=$?
+  echo "$rc" >"$work/$name.rc"
+  if [ "$rc" = 0 ]; then echo "fuzz-smoke: $name ok (${secs} s)"; fi
 }
-failed=0
-pids=()
 for t in $targets; do
   secs="$rest"
   for u in "${touched[@]+"${touched[@]}"}"; do [ "fuzz_$u" = "$t" ] && secs="$long"; done
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
-  run_one "$t" "$secs" & pids+=($!)
+  run_one "$t" "$secs" &
 done
-for p in "${pids[@]}"; do
-  wait "$p" || failed=$((failed + 1))
+wait || true
+failed=0
+for t in $targets; do
+  name="${t#fuzz_}"
+  rc="$(cat "$work/$name.rc" 2>/dev/null || echo none)"
+  if [ "$rc" = 0 ]; then continue; fi
+  failed=$((failed + 1))
+  if [ "$rc" = none ]; then
+    echo "fuzz-smoke: $name FAILED: it left no exit status (its run ended before libFuzzer did)"
+  else
+    echo "fuzz-smoke: $name FAILED with exit status $rc; the end of its log:"
+  fi
+  tail -n 40 "$work/$name.log" 2>/dev/null | sed "s/^/  $name: /"
+  # A crash's input, when libFuzzer wrote one.
+  for a in "$work/$name"/crash-* "$work/$name"/leak-* "$work/$name"/timeout-* "$work/$name"/oom-*; do
+    if [ -e "$a" ]; then
+      echo "  $name: input $(basename "$a"): $(od -An -tx1 -v "$a" | head -c 600 | tr -s ' \n' ' ')"
+    fi
+  done
 done
 echo "fuzz-smoke: $n harnesses run, $failed with findings"
 [ "$failed" -eq 0 ]
