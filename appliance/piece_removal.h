@@ -152,7 +152,10 @@
 // answers, and an MI open syncs a new piece's file and folders before it
 // answers, so a power cut after sbtclose2's success keeps the piece, its
 // name and its mark) is removed; its file first, so that a kill leaves a
-// record whose file is gone, which the next start removes again. Last, every empty store file
+// record whose file is gone, which the next start removes again. A record
+// whose file is not the one its open made (the file's mark holds another
+// identifier: record_of_file) is removed before, as one whose file is
+// gone, and its file left for the pass below. Last, every empty store file
 // that no record names, that an MI open made (marked so at its creation)
 // and that lacks "backup_info" is removed (an open's file whose record a
 // kill kept from the catalogue), so that its name is free; a file with data
@@ -315,7 +318,8 @@ class PieceRemoval {
 
     // At start: settles commits and drops under way, gives back the
     // unclaimed references, retries owed drops, then removes the pieces
-    // whose file is gone or incomplete. "" or what is left undone. Its
+    // whose file is gone or incomplete, and the records whose file is not
+    // their own (record_of_file; the file stays). "" or what is left undone. Its
     // loops stop at the next piece once stop_start() is called (from any
     // thread): the next start goes on.
     std::string recover();
