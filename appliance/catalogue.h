@@ -1,7 +1,7 @@
 // The stand-in appliance's MI catalogue on disk: the file records (their
-// identifiers, names, owners, tags in every state and extents), the
-// references no piece has claimed and the next identifier, as a text
-// snapshot beside an append-only log of changes.
+// identifiers, names, owners, their files' marks, tags in every state and
+// extents), the references no piece has claimed and the next identifier,
+// as a text snapshot beside an append-only log of changes.
 //
 // The snapshot (PATH) is the catalogue's text (catalogue_text below) under
 // the first line "corvane-mi-catalogue 8" and a second "generation G". The
