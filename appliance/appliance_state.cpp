@@ -274,7 +274,7 @@ const File *State::by_id(uint64_t id) const {
 }
 
 Result State::open(const std::string &share, const std::string &name, bool create,
-                   bool exclusive, uint64_t *id, const std::string &user) {
+                   bool exclusive, uint64_t *id, const std::string &user, const std::string &mark) {
     if (share.empty() || name.empty()) return Result::BadName;
     ml::RankedLock g(mu_);
     auto key = std::make_pair(share, name);
@@ -286,6 +286,7 @@ Result State::open(const std::string &share, const std::string &name, bool creat
         f.share = share;
         f.name = name;
         f.owner = user;
+        f.mark = mark;
         std::string body;
         catalogue_record_text(f, &body);
         const bool written = commit("next " + std::to_string(f.id + 1) + "\n", body, [&]() REQUIRES(mu_) {
@@ -819,6 +820,15 @@ bool State::named_id(const std::string &share, const std::string &name, uint64_t
     if (it == names_.end()) return false;
     *id = it->second;
     if (open_count != nullptr) *open_count = files_.at(it->second).open_count;
+    return true;
+}
+
+bool State::named_mark(const std::string &share, const std::string &name, uint64_t *id, std::string *mark) const {
+    ml::RankedLock g(mu_);
+    auto it = names_.find(std::make_pair(share, name));
+    if (it == names_.end()) return false;
+    *id = it->second;
+    *mark = files_.at(it->second).mark;
     return true;
 }
 

@@ -45,7 +45,9 @@
 // under way, it owes one more drop after that one (File::again), at most
 // as many as it owns beyond the one. Each tag is in at most one of these states
 // in a record. A record keeps the user whose login made it; only that user
-// opens it again (records of older catalogues have none: any user).
+// opens it again (records of older catalogues have none: any user). A
+// record keeps the identifier its file's mark holds (File::mark), given at
+// its making and never changed.
 //
 // References that stores' commits took while backups of their tag were
 // under way, and that no piece has claimed yet, are kept per tag and client
@@ -117,8 +119,9 @@ class State {
     // existing one.
     // user: the login's user; a new record is made the user's, and a record
     // of another user is NotFound ("" in either: no check, no owner).
+    // mark: a new record's File::mark (the identifier in its file's mark).
     Result open(const std::string &share, const std::string &name, bool create, bool exclusive,
-                uint64_t *id, const std::string &user = "");
+                uint64_t *id, const std::string &user = "", const std::string &mark = "");
     Result close(uint64_t id);
     // Unlinks share/name from its record (the file behind it is gone); the
     // record stays reachable by its identifier, so its holders can still
@@ -242,6 +245,9 @@ class State {
     // The identifier of the record named share/name (and its open count);
     // false when no record has the name.
     bool named_id(const std::string &share, const std::string &name, uint64_t *id, int *open_count = nullptr) const;
+    // The identifier and File::mark of the record named share/name; false
+    // when no record has the name.
+    bool named_mark(const std::string &share, const std::string &name, uint64_t *id, std::string *mark) const;
 
   private:
     // Writes a change, then applies it: when a catalogue is kept, head

@@ -23,7 +23,7 @@ import zlib
 
 # The order of a record's lines after its "file" line (each kind's lines by
 # tag; extents by offset), as the catalogue writes them.
-_RECORD_KINDS = ("owner", "tag", "hold", "backing", "owed", "dropping", "more", "again", "extent")
+_RECORD_KINDS = ("owner", "mark", "tag", "hold", "backing", "owed", "dropping", "more", "again", "extent")
 _TAG_STATES = ("tag", "hold", "backing", "owed", "dropping")
 
 

@@ -58,6 +58,8 @@ constexpr std::string_view kHeaders[] = {
     "corvane-mi-catalogue 8",
 };
 constexpr int kVersion = 8;
+// The longest mark a record keeps (File::mark), in bytes.
+constexpr size_t kMarkMax = 64;
 // The log's headers. The eighth is an earlier appliance's, whose entries
 // held whole records only; this one appended changes in place ("at" and
 // what follows it) to such logs too, so both read with one grammar. Every
@@ -253,6 +255,10 @@ std::string Parser::line(std::string_view text, const std::string &where) {
     } else if (w.size() == 2 && w[0] == "owner" && current_ != nullptr && !in_place_ && version >= 4 &&
                current_->owner.empty()) {
         if (!from_hex(w[1], &current_->owner) || current_->owner.empty()) return where + ": bad owner";
+    } else if (w.size() == 2 && w[0] == "mark" && current_ != nullptr && !in_place_ && version >= 8 &&
+               current_->mark.empty()) {
+        if (w[1].size() > 2 * kMarkMax || !from_hex(w[1], &current_->mark) || current_->mark.empty())
+            return where + ": bad mark";
     } else if (w.size() == 2 && current_ != nullptr &&
                (w[0] == "tag" || (version >= 4 && (w[0] == "hold" || w[0] == "owed")))) {
         std::string tag;
@@ -405,6 +411,11 @@ void catalogue_record_text(const File &f, std::string *out) {
         catalogue_hex(f.owner, out);
         *out += '\n';
     }
+    if (!f.mark.empty()) {
+        *out += "mark ";
+        catalogue_hex(f.mark, out);
+        *out += '\n';
+    }
     auto tags = [out](const char *kind, const std::set<std::string> &set) {
         for (const std::string &t : set) {
             *out += kind;
@@ -462,8 +473,9 @@ void catalogue_unclaimed_text(const UnclaimedKey &key, const Unclaimed &u, std::
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files,
                            const std::map<UnclaimedKey, Unclaimed> &unclaimed) {
     // The lowest version that holds the records.
-    bool removing = false, live_drops = false, references = false, more = false, again = false;
+    bool removing = false, live_drops = false, references = false, more = false, again = false, marks = false;
     for (const auto &[id, f] : files) {
+        marks = marks || !f.mark.empty();
         more = more || !f.more.empty();
         again = again || !f.again.empty();
         removing = removing || f.removing;
@@ -472,8 +484,10 @@ std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &fil
                      !f.owed.empty();
     }
     const bool pool = std::any_of(unclaimed.begin(), unclaimed.end(), [](const auto &u) { return !u.second.empty(); });
-    const int version = again ? 7 : pool ? 6 : more ? 5 : references ? 4 : live_drops ? 3 : removing ? 2 : 1;
+    const int version =
+        marks ? 8 : again ? 7 : pool ? 6 : more ? 5 : references ? 4 : live_drops ? 3 : removing ? 2 : 1;
     std::string out(kHeaders[version - 1]);
+    if (version == kVersion) out += "\ngeneration 1";
     out += "\nnext ";
     add_number(next_id, &out);
     out += '\n';

@@ -1,7 +1,7 @@
 // The stand-in appliance's MI catalogue on disk: the file records (their
-// identifiers, names, owners, tags in every state and extents), the
-// references no piece has claimed and the next identifier, as a text
-// snapshot beside an append-only log of changes.
+// identifiers, names, owners, their files' marks, tags in every state and
+// extents), the references no piece has claimed and the next identifier,
+// as a text snapshot beside an append-only log of changes.
 //
 // The snapshot (PATH) is the catalogue's text (catalogue_text below) under
 // the first line "corvane-mi-catalogue 8" and a second "generation G". The
@@ -16,9 +16,9 @@
 // point) followed by lines that change it in place: "untag TAG" (the tag
 // leaves every state and its "more" and "again" counts; the record must
 // have it), "removing" (the record gives its name up; not twice) and a
-// record's own lines but "owner", with a record's checks (a tag line needs
-// the tag in no state, so a tag's move of state is "untag" and then its
-// whole new state). A "file" or "at" record ends at the next "at", "file",
+// record's own lines but "owner" and "mark", with a record's checks (a tag
+// line needs the tag in no state, so a tag's move of state is "untag" and
+// then its whole new state). A "file" or "at" record ends at the next "at", "file",
 // "gone" or the entry's end, where a record being removed must owe no drop
 // "again". A log headed "corvane-mi-catalogue-log 8" (an earlier
 // appliance's, whose entries held whole records only, and to which the
@@ -154,6 +154,11 @@ struct File {
     int open_count = 0;
     // The user whose login made the record; "": any user (older catalogues).
     std::string owner;
+    // The identifier the MI open that made the record's file wrote into the
+    // file's mark (PieceRemoval::kOpenedAttribute), so that the record
+    // answers for that file only, never for a later file of its name; "":
+    // none (a record of an older catalogue, or of a file that has none).
+    std::string mark;
     // Held tags that own one Blockpool reference (backed).
     std::set<std::string> held_tags;
     // Held tags without a reference of their own.
@@ -222,10 +227,13 @@ struct Unclaimed {
 // the tag is under way, at most one of the tag's lines so) the first line
 // says "corvane-mi-catalogue 6". With an "again TAG N" line (after the
 // tag's "more" line: N >= 1 drops owed after the tag's own) the first line
-// says "corvane-mi-catalogue 7". catalogue_text writes the lowest version
-// that holds the records (the snapshot on disk is the eighth: see the top
-// of the file). Parsing reads every version, checks every field and
-// answers "" or what is wrong.
+// says "corvane-mi-catalogue 7". A "mark ID" line (after the file line
+// and its owner line, of a whole record: the record's File::mark, 1 to 64
+// bytes) is of the eighth version only, whose snapshots and logs earlier
+// appliances wrote without it. catalogue_text writes the lowest version
+// that holds the records (the eighth with a mark, as of generation 1; the
+// snapshot on disk is the eighth: see the top of the file). Parsing reads
+// every version, checks every field and answers "" or what is wrong.
 std::string catalogue_text(uint64_t next_id, const std::map<uint64_t, File> &files,
                            const std::map<UnclaimedKey, Unclaimed> &unclaimed = {});
 // unclaimed: nullptr reads them and drops them.

@@ -116,6 +116,15 @@ TEST(CatalogueGrammar, DamagedCataloguesAreRefused) {
         {"corvane-mi-catalogue 8\ngeneration 0\nnext 5\n", "line 2: no generation"},
         {"corvane-mi-catalogue 9\ngeneration 1\nnext 5\n", "line 1: not a catalogue"},
         {"corvane-mi-catalogue 8\ngeneration 1\nnext 5\ngone 1\n", "line 4: not understood"},
+        // A record's identifier is of the eighth version, 1 to 64 bytes,
+        // once.
+        {"corvane-mi-catalogue 7\nnext 5\nfile 1 73 70\nmark 41\n", "line 4: not understood"},
+        {"corvane-mi-catalogue 8\ngeneration 1\nnext 5\nmark 41\n", "line 4: not understood"},
+        {"corvane-mi-catalogue 8\ngeneration 1\nnext 5\nfile 1 73 70\nmark 4\n", "line 5: bad mark"},
+        {"corvane-mi-catalogue 8\ngeneration 1\nnext 5\nfile 1 73 70\nmark " + std::string(130, 'A') + "\n",
+         "line 5: bad mark"},
+        {"corvane-mi-catalogue 8\ngeneration 1\nnext 5\nfile 1 73 70\nmark 41\nmark 42\n",
+         "line 6: not understood"},
         // References no piece has claimed are of the sixth version, before
         // the records, with their client's address, a count, and a commit
         // or a drop under way (one of a tag at a time).
@@ -301,6 +310,9 @@ TEST(CatalogueGrammar, ChangesInPlaceApplyToTheRecordOrAreRefused) {
          "next 10\nfile 7 73 70\nowner 61\nextent 0 AB12 0 100\n" + rest8 + "file 9 73 72\nhold 01\n"},
         {"two records in one entry", {"at 7\nhold 01\nat 8\nhold 02\ngone 7\n"},
          "next 9\nfile 8 73 71\nhold 02\nowed CD\nmore CD 1\nagain CD 1\n"},
+        {"a record made with its file's identifier", {"next 10\nfile 9 73 72\nowner 61\nmark 00FF\n"},
+         "next 10\nfile 7 73 70\nowner 61\ntag AB12\nmore AB12 2\nextent 0 AB12 0 100\n" + rest8 +
+             "file 9 73 72\nowner 61\nmark 00FF\n"},
         {"the eighth version's log", {"file 7 73 70\n"}, "next 9\nfile 7 73 70\n" + rest8,
          "corvane-mi-catalogue-log 8\ngeneration 3\n"},
         // Refused.
@@ -318,6 +330,7 @@ TEST(CatalogueGrammar, ChangesInPlaceApplyToTheRecordOrAreRefused) {
         {"a second removal's again, before the next record", {"at 8\nremoving\nat 7\n"},
          "entry 1 line 3: again in a record being removed"},
         {"an owner changed", {"at 7\nowner 62\n"}, "entry 1 line 2: not understood"},
+        {"an identifier changed", {"at 7\nmark 62\n"}, "entry 1 line 2: not understood"},
         {"untag without a record", {"untag AB12\n"}, "entry 1 line 1: not understood"},
         {"removing without a record", {"removing\n"}, "entry 1 line 1: not understood"},
         {"untag after a whole record", {"file 7 73 70\nuntag AB12\n"}, "entry 1 line 2: not understood"},
@@ -338,7 +351,7 @@ TEST(CatalogueGrammar, ChangesInPlaceApplyToTheRecordOrAreRefused) {
             ASSERT_EQ(bad, "");
             EXPECT_EQ(read.log_valid, log.size());
             const std::string text = catalogue_text(read.next_id, read.files, read.unclaimed);
-            EXPECT_EQ(text.substr(text.find('\n') + 1), c.want);
+            EXPECT_EQ(text.substr(text.find("\nnext ") + 1), c.want);
         } else {
             EXPECT_NE(bad.find(c.want), std::string::npos) << bad;
         }

@@ -577,7 +577,7 @@ xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const uns
     uint64_t size = (uint64_t)st.st_size;
     bool extents = false;
     if (s->o.extent_size && s->o.extent_read) {
-        int e = s->o.extent_size(s->o.extent_arg, rel.c_str(), &size);
+        int e = s->o.extent_size(s->o.extent_arg, rel.c_str(), fd, &size);
         if (e < 0) {
             close(fd);
             release_slot();

@@ -67,13 +67,14 @@ struct dm_service_opts_t {
     // Files stored by extents (the Tessel path) are read through these
     // instead of their store file (both null: every file is read from the
     // store). extent_size returns 1 with the end of the last extent when
-    // the file (path relative to the store) has extents, 0 when it has none,
-    // -errno on failure; extent_read fills up to len bytes at off (zeros in
-    // holes, short only at the end) and returns 0 or -errno. reader names
-    // the open file whose page is read: never 0, never given to another
-    // open in the process. The callbacks run on the connections' threads, several at once;
-    // the calls for one reader never overlap.
-    int (*extent_size)(void *arg, const char *rel, uint64_t *size);
+    // the file (path relative to the store, open at fd) has extents, 0 when
+    // it has none (its own bytes are read), -errno on failure; extent_read
+    // fills up to len bytes at off (zeros in holes, short only at the end)
+    // and returns 0 or -errno. reader names the open file whose page is
+    // read: never 0, never given to another open in the process. The
+    // callbacks run on the connections' threads, several at once; the calls
+    // for one reader never overlap.
+    int (*extent_size)(void *arg, const char *rel, int fd, uint64_t *size);
     int (*extent_read)(void *arg, uint64_t reader, const char *rel, uint64_t off, void *buf,
                        uint64_t len, uint64_t *got);
     void *extent_arg;

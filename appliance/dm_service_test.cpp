@@ -671,7 +671,7 @@ TEST_F(Fixture, SmallPageSizeFailsTheSession) {
 struct FakeExtents {
     std::atomic<int> done{0};
     std::atomic<int> reads{0};
-    static int size(void *, const char *rel, uint64_t *sz) {
+    static int size(void *, const char *rel, int, uint64_t *sz) {
         if (strcmp(rel, "share/x") != 0) return 0;
         *sz = 3 * kPg;
         return 1;
@@ -826,7 +826,7 @@ struct MeetingExtents {
     std::set<uint64_t> inside;  // readers in a read now
     bool met = false;
     std::vector<uint64_t> read_by, ended;
-    static int size(void *, const char *rel, uint64_t *sz) {
+    static int size(void *, const char *rel, int, uint64_t *sz) {
         *sz = 2 * kPg;
         return 1;
     }
@@ -968,7 +968,7 @@ struct GatedExtents {
     std::condition_variable cv;
     int inside = 0;
     bool open = false;
-    static int size(void *, const char *, uint64_t *sz) {
+    static int size(void *, const char *, int, uint64_t *sz) {
         *sz = kPg;
         return 1;
     }

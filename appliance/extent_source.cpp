@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "appliance/piece_removal.h"
+
 namespace appliance {
 
 namespace {
@@ -22,10 +24,19 @@ bool record_of(const ExtentSource *src, const char *rel, uint64_t *id, uint64_t 
 
 }  // namespace
 
-int extent_size(void *arg, const char *rel, uint64_t *size) {
+int extent_size(void *arg, const char *rel, int fd, uint64_t *size) {
     const ExtentSource *src = static_cast<const ExtentSource *>(arg);
+    const std::string r = rel ? rel : "";
+    const size_t slash = r.find('/');
     uint64_t id = 0, end = 0;
-    if (!record_of(src, rel, &id, &end) || end == 0) return 0;
+    std::string recorded;
+    if (slash == std::string::npos || !src->state->named_mark(r.substr(0, slash), r.substr(slash + 1), &id, &recorded))
+        return 0;
+    // Only the record made for this file names its bytes.
+    PieceRemoval::FileMark mark;
+    int why = EIO;
+    if (!PieceRemoval::read_mark(fd, &mark, &why)) return -why;
+    if (!PieceRemoval::record_of_file(recorded, mark) || !src->state->extents_end(id, &end) || end == 0) return 0;
     *size = end;
     return 1;
 }

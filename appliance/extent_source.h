@@ -2,8 +2,11 @@
 // service's extent callbacks over the appliance state (which holds each
 // file's extents) and a reader of stored BLOBs.
 //
-// A file has extents when its record names at least one; its size is the
-// end of its last extent; a byte no extent covers reads as zero. The reads
+// A file has extents when the record of its name is its own (its file's
+// mark holds the record's identifier: PieceRemoval::record_of_file) and
+// names at least one; its size is the end of its last extent; a byte no
+// extent covers reads as zero. A file the record of its name was not made
+// for (a later file of the name) is read as it is. The reads
 // of one open file are named by its reader (see dm_service_opts_t); what
 // the BLOB reader keeps open for them is let go when they are over. The
 // callbacks are called from several threads at once.
@@ -40,7 +43,7 @@ struct ExtentSource {
 
 // The callbacks of dm_service_opts_t, with an ExtentSource as argument. A
 // failed BLOB read answers -(its cause).
-int extent_size(void *arg, const char *rel, uint64_t *size);
+int extent_size(void *arg, const char *rel, int fd, uint64_t *size);
 int extent_read(void *arg, uint64_t reader, const char *rel, uint64_t off, void *buf, uint64_t len,
                 uint64_t *got);
 // The reads of the file are over (closed, or idle): done for its reader.

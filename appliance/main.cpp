@@ -20,7 +20,8 @@
 // drop refused for now is owed and retried); at start, before any service answers,
 // commits and drops cut short are settled, unclaimed references given back
 // and pieces left incomplete by an interrupted backup (no "backup_info")
-// are removed with their references, and so are store files no record
+// are removed with their references (and records whose store file is not
+// the one their MI open made, the file left), and so are store files no record
 // names that lack it (the complete ones whose bytes are elsewhere, a lost
 // record's Tessel pieces, are named in one notice and stay). While it runs, a piece that a failed
 // or abandoned backup left incomplete is removed the same way once no MI

@@ -751,12 +751,31 @@ int32_t MiService::open_piece(const std::string &share, const std::string &name,
         state_->forget_name(share, name);
     }
     uint64_t recorded = 0;
+    // The file's mark: the record of its name is its own only when it
+    // keeps the identifier the mark holds (a root put back from an older
+    // copy brings records of earlier files of the name). One that is not is
+    // taken as gone for this file, as when the file is gone; the file is
+    // then one no record names.
+    PieceRemoval::FileMark mark;
+    std::string recorded_mark;
+    const std::string path = store_.dir + "/" + share + "/" + name;
+    if (exists && !PieceRemoval::read_mark(path, &mark)) {
+        close(dir);
+        return kEinternal;
+    }
+    if (exists && state_->named_mark(share, name, &recorded, &recorded_mark) &&
+        !PieceRemoval::record_of_file(recorded_mark, mark)) {
+        if (store_.on_gone) store_.on_gone(share, name);
+        state_->forget_name(share, name);
+    }
+    // A new record keeps the file's identifier: the one this open writes,
+    // or the existing file's (none: the file was made otherwise).
+    std::string new_mark = mark.value;
     if (exists && create && exclusive) {
         status = kEexist;
     } else if (!exists && !create) {
         status = kEnoent;
-    } else if (exists && !state_->named_id(share, name, &recorded) &&
-               PieceRemoval::bytes_elsewhere(store_.dir + "/" + share + "/" + name)) {
+    } else if (exists && !state_->named_id(share, name, &recorded) && PieceRemoval::bytes_elsewhere(path)) {
         // A complete piece whose bytes the lost record named: a record made
         // now would serve it empty. It stays as it is, for its catalogue.
         status = kEimgstate;
@@ -773,11 +792,19 @@ int32_t MiService::open_piece(const std::string &share, const std::string &name,
             // folder's name in the store folder: durable before the answer
             // (the folders with fsync), so that a backup that later
             // completes never finds its piece gone after a power cut.
+            // The mark holds a fresh identifier, which the record keeps.
             if (logins_ != nullptr && set_piece_owner(fd, user) != 0) status = kEinternal;
+            if (status == 0 && !PieceRemoval::new_mark(&new_mark)) status = kEinternal;
             // (A file system without user attributes keeps no mark: the
-            // start then leaves the file, the safe side.)
-            if (status == 0 && fsetxattr(fd, PieceRemoval::kOpenedAttribute, "", 0, 0) != 0 && errno != ENOTSUP)
-                status = kEinternal;
+            // start then leaves the file, the safe side, and the record
+            // keeps no identifier.)
+            if (status == 0 &&
+                fsetxattr(fd, PieceRemoval::kOpenedAttribute, new_mark.data(), new_mark.size(), 0) != 0) {
+                if (errno == ENOTSUP)
+                    new_mark.clear();
+                else
+                    status = kEinternal;
+            }
             if (status == 0 && (fsync(fd) != 0 || fsync(dir) != 0 || !sync_folder(store_.dir)))
                 status = kEinternal;
             close(fd);
@@ -788,7 +815,7 @@ int32_t MiService::open_piece(const std::string &share, const std::string &name,
         }
     }
     // The record follows the store: an existing file gets one when it has none.
-    if (status == 0) status = status_of(state_->open(share, name, true, false, id, user));
+    if (status == 0) status = status_of(state_->open(share, name, true, false, id, user, new_mark));
     if (status != 0 && made) {
         // Its record could not be written: the file this open made goes
         // again, durably, so that the name is free for the retry (a

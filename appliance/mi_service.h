@@ -88,16 +88,21 @@ using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>
 // file exists (a record whose file is gone is handed to on_gone when set,
 // which removes the piece with its references, and its name is forgotten in
 // any case), a create makes the store file at once (exclusively when asked),
-// marked as an open's (PieceRemoval::kOpenedAttribute) and durable before
+// marked as an open's (PieceRemoval::kOpenedAttribute, holding a fresh
+// identifier that its new record keeps) and durable before
 // the answer: the file synced, then its share folder and the store folder
 // (fsync), so that a piece whose backup completes keeps its name and
 // folder through a power cut; a create whose record cannot be written
 // removes the file it made again (its folder synced), so that the name is
-// free for a retry. An existing file no record names gets one ("the record
-// follows the store"), except a complete piece whose file holds none of its
-// bytes (PieceRemoval::bytes_elsewhere: the record that named them is
-// lost), whose open is refused with MI_STS_EIMGSTATE and which stays as it
-// is. Every file opened is handed to on_open with its identifier and its
+// free for a retry. The record of an existing file's name is its record
+// only when the file's mark holds its identifier (PieceRemoval::
+// record_of_file); one that is not (made for an earlier file of the name)
+// is handed to on_gone and its name forgotten, as for a file gone. An
+// existing file no record names gets one ("the record follows the store",
+// keeping the file's identifier), except a complete piece whose file holds
+// none of its bytes (PieceRemoval::bytes_elsewhere: the record that named
+// them is lost), whose open is refused with MI_STS_EIMGSTATE and which
+// stays as it is. Every file opened is handed to on_open with its identifier and its
 // path relative to the store. MI_BFST_DROP_TAG goes to drop_tag when set, with
 // the MI session, which drops the tag's reference on the Blockpool
 // (PieceRemoval::drop_tag);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -731,6 +732,28 @@ std::string PieceRemoval::recover() {
             note("the start was stopped");
             break;
         }
+        // A record made for an earlier file of the name (a root put back
+        // from a copy older than the file): taken as gone for this file,
+        // as a record whose file is gone (its references given back); the
+        // file stays, record-less, for the pass below.
+        const std::string path = store_ + "/" + share + "/" + name;
+        uint64_t id = 0;
+        std::string recorded;
+        struct stat st;
+        if (state_->named_mark(share, name, &id, &recorded) && lstat(path.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            FileMark mark;
+            int why = 0;
+            if (!read_mark(path, &mark, &why)) {
+                note("cannot read the mark of " + path + ": " + strerror(why));
+                continue;
+            }
+            if (!record_of_file(recorded, mark)) {
+                if (remove(share, name) != Result::Ok)
+                    note("the removal of the record of an earlier file " + path + " is not finished");
+                continue;
+            }
+        }
         // An interrupted backup: its file goes first.
         bool incomplete = false;
         const std::string failed = unlink_incomplete(store_, share, name, &incomplete);
@@ -811,6 +834,56 @@ std::string PieceRemoval::unowned_references() {
                (pieces.empty() ? std::string("none named") : pieces);
     }
     return out;
+}
+
+namespace {
+
+// The answer of a read of the mark into buf (size kMarkMax + 1): n bytes
+// or -1 with errno.
+bool took_mark(ssize_t n, const char *buf, PieceRemoval::FileMark *out, int *why) {
+    *out = PieceRemoval::FileMark{};
+    int e = 0;
+    if (n >= 0 && size_t(n) <= PieceRemoval::kMarkMax) {
+        out->present = true;
+        out->value.assign(buf, size_t(n));
+        return true;
+    }
+    if (n >= 0) {
+        e = ERANGE;
+    } else if (errno == ENODATA || errno == ENOTSUP) {
+        return true;
+    } else {
+        e = errno;
+    }
+    if (why != nullptr) *why = e;
+    return false;
+}
+
+}  // namespace
+
+bool PieceRemoval::read_mark(int fd, FileMark *out, int *why) {
+    char buf[kMarkMax + 1];
+    const ssize_t n = fgetxattr(fd, kOpenedAttribute, buf, sizeof buf);
+    return took_mark(n, buf, out, why);
+}
+
+bool PieceRemoval::read_mark(const std::string &path, FileMark *out, int *why) {
+    char buf[kMarkMax + 1];
+    const ssize_t n = lgetxattr(path.c_str(), kOpenedAttribute, buf, sizeof buf);
+    return took_mark(n, buf, out, why);
+}
+
+bool PieceRemoval::new_mark(std::string *out) {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += size_t(n);
+    }
+    out->assign(reinterpret_cast<const char *>(bytes), sizeof bytes);
+    return true;
 }
 
 bool PieceRemoval::bytes_elsewhere(const std::string &path) {

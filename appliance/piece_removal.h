@@ -152,7 +152,10 @@
 // answers, and an MI open syncs a new piece's file and folders before it
 // answers, so a power cut after sbtclose2's success keeps the piece, its
 // name and its mark) is removed; its file first, so that a kill leaves a
-// record whose file is gone, which the next start removes again. Last, every empty store file
+// record whose file is gone, which the next start removes again. A record
+// whose file is not the one its open made (the file's mark holds another
+// identifier: record_of_file) is removed before, as one whose file is
+// gone, and its file left for the pass below. Last, every empty store file
 // that no record names, that an MI open made (marked so at its creation)
 // and that lacks "backup_info" is removed (an open's file whose record a
 // kill kept from the catalogue), so that its name is free; a file with data
@@ -211,8 +214,40 @@ class PieceRemoval {
     // The attribute an MI open's create puts on the store file it makes
     // (the service's own: the data mover refuses "corvane." names to every
     // client), so that the start tells an open's file from one a client of
-    // the data mover made by name.
+    // the data mover made by name. Its value, the file's mark, is a fresh
+    // identifier (new_mark) that the record the open makes keeps too
+    // (File::mark): a record answers for the file whose mark holds its
+    // identifier only. Earlier appliances left it empty.
     static constexpr const char *kOpenedAttribute = "user.corvane.opened";
+    // The longest mark kept (bytes); a longer value is no open's.
+    static constexpr size_t kMarkMax = 64;
+
+    // A store file's mark: present (the file carries kOpenedAttribute) and
+    // its value.
+    struct FileMark {
+        bool present = false;
+        std::string value;
+    };
+    // The mark of the file open at fd, or at path (a link not followed);
+    // false when it cannot be read (*why: the errno value), a value longer
+    // than kMarkMax among them. No user attributes on the file system: none.
+    static bool read_mark(int fd, FileMark *out, int *why = nullptr);
+    static bool read_mark(const std::string &path, FileMark *out, int *why = nullptr);
+    // Whether a record keeping record_mark (File::mark) is the record of a
+    // file whose mark is m: the mark holds the record's identifier. A file
+    // without a mark (a data-mover client made it by name, or its
+    // attributes were lost in a copy) cannot be told apart and is paired by
+    // its name, as are an earlier appliance's record and file (no
+    // identifier in either). A file whose mark names another identifier, or
+    // one a record without an identifier cannot have made, is a later file
+    // of the record's name (a root put back from an older copy): the record
+    // is taken as gone for it.
+    static bool record_of_file(const std::string &record_mark, const FileMark &m) {
+        return !m.present || m.value == record_mark;
+    }
+    // A fresh identifier for a new file's mark: 16 bytes from the system's
+    // random source. false when that failed.
+    static bool new_mark(std::string *out);
 
     // The text a tag is kept as: hexadecimal in upper case; other text as
     // it is (it names no BLOB).
@@ -283,7 +318,8 @@ class PieceRemoval {
 
     // At start: settles commits and drops under way, gives back the
     // unclaimed references, retries owed drops, then removes the pieces
-    // whose file is gone or incomplete. "" or what is left undone. Its
+    // whose file is gone or incomplete, and the records whose file is not
+    // their own (record_of_file; the file stays). "" or what is left undone. Its
     // loops stop at the next piece once stop_start() is called (from any
     // thread): the next start goes on.
     std::string recover();

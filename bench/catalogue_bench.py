@@ -379,7 +379,7 @@ def catalogue_records(path):
             elif words[0] == "untag":
                 records[record] = [records[record][0]] + [
                     l for l in records[record][1:]
-                    if l.split()[0] in ("owner", "extent") or l.split()[1] != words[1]]
+                    if l.split()[0] in ("owner", "mark", "extent") or l.split()[1] != words[1]]
             elif words[0] == "removing":
                 records[record][0] += " removing"
             elif words[0] == "next":
@@ -445,7 +445,12 @@ class Seed:
         if next_id != 2 or list(records) != [1] or unclaimed or records[1][0].endswith(" removing"):
             fail("the real run's catalogue is not one finished piece: next %d, %s, %s" %
                  (next_id, records, unclaimed))
-        self.record = records[1]
+        # The record and its file as an earlier appliance left them (the
+        # text versions it converts hold no identifier, and its open left
+        # the file's mark empty): the copies pair by their names.
+        self.record = [l for l in records[1] if not l.startswith("mark ")]
+        if "user.corvane.opened" in self.attrs:
+            self.attrs["user.corvane.opened"] = b""
         self.header = "corvane-mi-catalogue %d" % text_version(self.record)
         tags = [l.split()[1] for l in self.record if l.startswith("tag ")]
         if len(tags) != 1:

@@ -14,9 +14,16 @@ and a backup whose record cannot be written, on the stand-in appliance:
   line naming the log).
 - A backup whose record write fails (the catalogue's disk full) leaves no
   file behind: the retry of the same name succeeds and restores identical.
+- A root put back from a copy older than the pieces of its names: the
+  copy's records were made for files removed since, and the files now
+  under their names are later pieces of both paths. No record serves a
+  file its open did not make: the later Tessel pieces fail their restore
+  naming the cause and the start names them, the later data-mover piece
+  restores its own bytes.
 
 Restored data is compared with the source (padded to the block size)."""
 import os
+import shutil
 import sys
 import unittest
 
@@ -147,6 +154,56 @@ class CatalogueLossTest(HostCase):
         self.assertFalse(os.path.exists(a.path("p0")))
         self.backup(a, "p0")
         self.assertIn("OK restore p0 ", self.restore(a, "p0"))
+
+    def test_a_root_put_back_serves_no_record_to_a_later_file_of_its_name(self):
+        root = os.path.join(self.work, "root")
+        copy = os.path.join(self.work, "root-copy")
+        paths = {"y1": "IO_PATH=1", "y2": "IO_PATH=4", "y3": "IO_PATH=4"}
+        later = {"y1": "IO_PATH=4", "y2": "IO_PATH=1", "y3": "IO_PATH=4"}
+        data = {}
+        for i, name in enumerate(("y1", "y2", "y3", "y1-later", "y2-later", "y3-later")):
+            data[name] = os.path.join(self.work, "src-" + name)
+            with open(data[name], "wb") as f:
+                f.write(sbthost_testlib.mixed_data(3 * BSIZE + 1000 * i, 40 + i, max_run=16 * KIB))
+
+        def backup(a, name, path, source):
+            self.conf(path + "\nDEBUG_LEVEL=WARNING\n")
+            out = self.host(a, "backup", name, source, str(BSIZE))
+            self.assertIn("OK backup %s " % name, out)
+
+        a = self.start(root)
+        for name in ("y1", "y2", "y3"):
+            backup(a, name, paths[name], data[name])
+        a.stop()
+        shutil.copytree(root, copy, symlinks=True)
+        b = self.start(root)
+        self.assertIn("OK remove", self.host(b, "remove", "y1,y2,y3"))
+        for name in ("y1", "y2", "y3"):
+            backup(b, name, later[name], data[name + "-later"])
+        b.stop()
+        self.assertGreater(os.path.getsize(b.path("y2")), 0)  # its own bytes
+        shutil.rmtree(root)
+        shutil.copytree(copy, root, symlinks=True)
+        c = self.start(root)
+        back = os.path.join(self.work, "back")
+        for name in ("y1", "y3"):
+            out = self.host(c, "restore", name, back, str(BSIZE))
+            self.assertNotIn("OK restore", out)
+            self.assertIn("MI_STS_EIMGSTATE", out)
+            self.assertIn(CAUSE, out)
+        out = self.host(c, "restore", "y2", back, str(BSIZE))
+        self.assertIn("OK restore y2 ", out)
+        with open(data["y2-later"], "rb") as f:
+            own = f.read()
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), own + bytes(-len(own) % BSIZE), "y2 restored other bytes than its own")
+        err = c.stop()
+        notices = [l for l in err.splitlines() if "no record in the MI catalogue" in l]
+        self.assertEqual(len(notices), 1, err)
+        self.assertIn("Notice: 2 complete piece(s) in the store have no record in the MI catalogue", notices[0])
+        self.assertIn("%s/y1, %s/y3;" % (SHARE, SHARE), notices[0])
+        for name in ("y1", "y3"):
+            self.assertTrue(os.path.exists(c.path(name)))  # left for their catalogue
 
 
 if __name__ == "__main__":
