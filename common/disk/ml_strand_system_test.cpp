@@ -1,10 +1,12 @@
 // Strand system: random strand operations against a model (with upgrade,
 // reopen and verify), the segment-map edge cases, iterators across changes
 // and the order iterator on four threads, an index write failing after its
-// journal sync, repairs after losing the index, the report's counts and
-// line cap, a report cut short, the two first data lists an interrupted
-// change leaves, flipped bytes ending in errors, and a child killed at
-// every write, sync, truncation, rename and removal of its files.
+// journal sync, power cuts in a first-data replacement and in a flush
+// (its heap sync failing too), repairs after losing the index, the
+// report's counts and line cap, a report cut short, the two first data
+// lists an interrupted change leaves, flipped bytes ending in errors, and a
+// child killed at every write, sync, truncation, rename and removal of its
+// files.
 //
 // GCC 12 at -O3 reports a false out-of-bounds memcmp bound inside the
 // standard library's comparison of byte vectors; silence it for this file.

@@ -3,8 +3,8 @@
 // each action mask runs with its depth lines and status items, refusals
 // made before any phase, a second verify refused as busy, cancellation,
 // a bounded wait for access, damage found, repaired and reported (and
-// named in the run's findings) through the whole operation, and the wait
-// for a BLOB sub-tree's repair.
+// named in the run's findings) through the whole operation, the wait for a
+// BLOB sub-tree's repair, and the recovery's repair of damaged BLOBs.
 #include "blockpool/store/maint/bp_verify_operation.h"
 
 #include <atomic>
