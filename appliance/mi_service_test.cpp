@@ -1,22 +1,28 @@
 // The MI service in the test's own process, over loopback, with a store: an
 // MI_OPEN_FILE that creates a piece answers only once the piece's file,
 // then its share folder and then the store folder are synced, so that the
-// new name and folder survive a power cut once the backup completes. A
-// record answers only for the file its open made (the identifier in the
-// file's mark): to the MI open, to the data mover's reads and at the start;
-// an earlier appliance's catalogue and files keep restoring.
+// new name and folder survive a power cut once the backup completes; one
+// whose record cannot be written removes only a file it made. A record
+// answers only for the file its open made (the identifier in the file's
+// mark): to the MI open, to the data mover's reads and at the start; an
+// earlier appliance's catalogue and files keep restoring.
 #include "appliance/mi_service.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -62,6 +68,60 @@ std::pair<dev_t, ino_t> id_of(const std::string &path) {
     return {st.st_dev, st.st_ino};
 }
 
+// A store folder with users, the service over it on loopback and alice's
+// session; fault (when given) may fail the catalogue's file calls.
+struct Served {
+    explicit Served(FileFault fault = nullptr, bool share_there = false) {
+        dir = test_tmp::make_dir_removed_at_exit("mi_open_");
+        EXPECT_FALSE(dir.empty());
+        store = dir + "/store";
+        const std::string users = dir + "/users";
+        EXPECT_EQ(mkdir(store.c_str(), 0700), 0);
+        if (share_there) EXPECT_EQ(mkdir((store + "/s1").c_str(), 0700), 0);
+        {
+            std::ofstream(users) << "alice:s3cret\n";
+            EXPECT_EQ(chmod(users.c_str(), 0600), 0);
+        }
+        EXPECT_EQ(state.load_users(users), "");
+        if (fault != nullptr) {
+            state.set_file_fault(fault);
+            EXPECT_EQ(state.use_catalogue(dir + "/catalogue"), "");
+        }
+        MiConfig config;
+        config.listen = {"127.0.0.1"};
+        config.port = 0;
+        service = std::make_unique<MiService>(&state, config);
+        MiStore files;
+        files.dir = store;
+        service->set_store(files);
+        EXPECT_EQ(service->start(), "");
+        int err = 0;
+        mi = ost_mi_session("127.0.0.1", service->port(), nullptr, nullptr, "", false, &err);
+        EXPECT_NE(mi, nullptr) << err;
+        if (mi != nullptr) EXPECT_EQ(pgnauth_authenticate(mi, "alice", "s3cret", nullptr), 0);
+    }
+    ~Served() {
+        if (mi != nullptr) ost_mi_shutdown(mi);
+        service->stop();
+    }
+    // MI_OPEN_FILE of generic:/s1/<name>: its status.
+    int32_t open(const char *name, uint32_t mode) {
+        mi_open_file_req_t req = {};
+        req.mode = mode;
+        std::string path = std::string("generic:/s1/") + name;
+        req.path = path.data();
+        mi_open_file_reply_t reply = {};
+        EXPECT_EQ(miSendRequest(mi, MI_OPEN_FILE, &req, &reply), 0);
+        const int32_t status = reply.status;
+        miFreeReply(MI_OPEN_FILE, &reply);
+        return status;
+    }
+    std::string dir, store;
+    State state;
+    std::unique_ptr<MiService> service;
+    ost_mi_client_t *mi = nullptr;
+};
+
 // What the open synced (the file, then its share folder, then the store
 // folder, each after the one before) must be there when it answers, the
 // share folder made by the open or there before it.
@@ -75,50 +135,20 @@ TEST(MiOpen, ACreatedPieceItsShareFolderAndTheStoreAreSyncedBeforeTheAnswer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string dir = test_tmp::make_dir_removed_at_exit("mi_open_");
-        ASSERT_FALSE(dir.empty());
-        const std::string store = dir + "/store", users = dir + "/users";
-        ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
-        if (c.share_there) ASSERT_EQ(mkdir((store + "/s1").c_str(), 0700), 0);
-        {
-            std::ofstream(users) << "alice:s3cret\n";
-            ASSERT_EQ(chmod(users.c_str(), 0600), 0);
-        }
-        State state;
-        ASSERT_EQ(state.load_users(users), "");
-        MiConfig config;
-        config.listen = {"127.0.0.1"};
-        config.port = 0;
-        MiService service(&state, config);
-        MiStore files;
-        files.dir = store;
-        service.set_store(files);
-        ASSERT_EQ(service.start(), "");
-
-        int err = 0;
-        ost_mi_client_t *mi = ost_mi_session("127.0.0.1", service.port(), nullptr, nullptr, "", false, &err);
-        ASSERT_NE(mi, nullptr) << err;
-        ASSERT_EQ(pgnauth_authenticate(mi, "alice", "s3cret", nullptr), 0);
-        {
-            std::lock_guard<std::mutex> g(g_synced_mu);
-            g_synced.clear();
-        }
-        mi_open_file_req_t req = {};
-        req.mode = MI_OPEN_CREATE | MI_OPEN_WRITE;
-        char path[] = "generic:/s1/p";
-        req.path = path;
-        mi_open_file_reply_t reply = {};
-        ASSERT_EQ(miSendRequest(mi, MI_OPEN_FILE, &req, &reply), 0);
-        EXPECT_EQ(reply.status, 0);
-        miFreeReply(MI_OPEN_FILE, &reply);
         std::vector<std::pair<dev_t, ino_t>> synced;
+        std::string store;
         {
+            Served served(nullptr, c.share_there);
+            ASSERT_NE(served.mi, nullptr);
+            store = served.store;
+            {
+                std::lock_guard<std::mutex> g(g_synced_mu);
+                g_synced.clear();
+            }
+            EXPECT_EQ(served.open("p", MI_OPEN_CREATE | MI_OPEN_WRITE), 0);
             std::lock_guard<std::mutex> g(g_synced_mu);
             synced = g_synced;
         }
-        ost_mi_shutdown(mi);
-        service.stop();
-
         auto at = synced.begin();
         for (const std::string &path : {store + "/s1/p", store + "/s1", store}) {
             at = std::find(at, synced.end(), id_of(path));
@@ -419,6 +449,43 @@ TEST_F(Marks, AnEarlierAppliancesCatalogueAndFilesKeepRestoring) {
         EXPECT_EQ(file_mark(p.name), std::string());
     }
     EXPECT_EQ(counts_, (std::map<std::string, uint32_t>{{"AA", 1}, {"BB", 1}}));
+}
+
+std::atomic<bool> g_fail_catalogue{false};
+int fail_catalogue_write(const char *operation, const char *) {
+    return g_fail_catalogue && strcmp(operation, "write") == 0 ? EIO : 0;
+}
+
+// An open whose record cannot be written fails, and takes away only a file
+// it made itself: a piece's file there before it (a file without a record,
+// as a lost catalogue leaves it) stays as it was, whether the open asked
+// to create or not.
+TEST(MiOpen, AFailedRecordWriteRemovesOnlyTheFileTheOpenMade) {
+    const struct Case {
+        const char *what;
+        bool there;
+        uint32_t mode;
+    } cases[] = {
+        {"a piece the open makes", false, MI_OPEN_CREATE | MI_OPEN_WRITE},
+        {"a file there before, opened to create", true, MI_OPEN_CREATE | MI_OPEN_WRITE},
+        {"a file there before, opened", true, MI_OPEN_READ},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Served served(fail_catalogue_write, true);
+        ASSERT_NE(served.mi, nullptr);
+        const std::string file = served.store + "/s1/p";
+        if (c.there) std::ofstream(file) << "bytes of a piece";
+        g_fail_catalogue = true;
+        EXPECT_NE(served.open("p", c.mode), 0);
+        g_fail_catalogue = false;
+        EXPECT_EQ(access(file.c_str(), F_OK) == 0, c.there);
+        std::ifstream in(file);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (c.there) EXPECT_EQ(content, "bytes of a piece");
+        // The name stays usable once the catalogue writes again.
+        EXPECT_EQ(served.open("p", c.mode), 0);
+    }
 }
 
 }  // namespace

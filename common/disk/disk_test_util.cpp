@@ -297,11 +297,16 @@ std::vector<CallRecording::Image> CallRecording::cut_images(uint64_t count,
         }
     }
     // Each page that differs in a version: its distinct contents, synced
-    // first.
+    // first. A file whose size changed has one more choice, its size (0 the
+    // synced one, 1 the last one): the size is the file system's record,
+    // written back apart from the pages (a page past the synced end is lost
+    // with the synced size; a page within the last size that was never
+    // written back reads as synced, or as zeros past the synced end).
     struct Page {
         std::string path;
         uint64_t index;
         std::vector<std::string> contents;
+        bool size = false;
     };
     std::vector<Page> pages;
     for (const auto &[path, f] : files) {
@@ -317,6 +322,7 @@ std::vector<CallRecording::Image> CallRecording::cut_images(uint64_t count,
             }
             if (page.contents.size() > 1) pages.push_back(std::move(page));
         }
+        if (f.versions.back()->size() != f.durable.size()) pages.push_back(Page{path, 0, {"", ""}, true});
     }
     // A choice: the version of each page.
     const size_t n = pages.size();
@@ -351,19 +357,26 @@ std::vector<CallRecording::Image> CallRecording::cut_images(uint64_t count,
     }
     std::vector<Image> out;
     for (const std::vector<size_t> &c : choices) {
-        // The size: the synced one while every page of the file is as
-        // synced, else the last one (a page written back past the synced
-        // end takes the size with it).
+        // The size: as chosen where it changed, else the synced one while
+        // every page of the file is as synced and the last one otherwise.
         Image image;
         for (const auto &[path, f] : files) {
-            bool any = false;
-            for (size_t k = 0; k < n; k++) any = any || (c[k] != 0 && pages[k].path == path);
+            bool any = false, chosen = false, last_size = false;
+            for (size_t k = 0; k < n; k++) {
+                if (pages[k].path != path) continue;
+                if (pages[k].size) {
+                    chosen = true;
+                    last_size = c[k] != 0;
+                } else {
+                    any = any || c[k] != 0;
+                }
+            }
             std::string content = f.durable;
-            if (any) content.resize(f.versions.back()->size(), '\0');
+            if (chosen ? last_size : any) content.resize(f.versions.back()->size(), '\0');
             image[path] = std::move(content);
         }
         for (size_t k = 0; k < n; k++) {
-            if (c[k] == 0) continue;
+            if (c[k] == 0 || pages[k].size) continue;
             std::string &content = image[pages[k].path];
             const uint64_t at = pages[k].index * PAGE;
             if (at >= content.size()) continue;

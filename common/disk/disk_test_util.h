@@ -95,10 +95,12 @@ std::vector<KillPoint> sampled_kill_points(const KillRun &full, size_t share, bo
 // among them, with each 4 KiB page that later writes changed either as
 // synced or as any one of those writes left it, pages independently (the
 // page cache writes pages back in any order, each as it is at that time),
-// the file's size the synced one or the last one. cut_images lists such
+// and the file's size, apart from the pages, the synced one or the last one
+// (a page past the synced size is lost with it). cut_images lists such
 // images: every combination when there are at most `every_combination`,
-// else all pages synced, all as last written, and each page in each of its
-// versions with the others synced and with the others as last written.
+// else all pages (and sizes) synced, all as last written, and each page or
+// size in each of its versions with the others synced and with the others
+// as last written.
 // Renames and removals are not modelled: the recording lists them in
 // `unsupported`.
 struct CallRecording {

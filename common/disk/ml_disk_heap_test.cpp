@@ -1,7 +1,8 @@
 // Disk heap: golden bytes read back by an independent Python decoder, the
 // capacity arithmetic and allocation policies, free-list merges and record
 // chaining, a model-based run of random stores, overwrites and deletes with
-// counters, verify and reopen, damaged files (flipped bytes, span and
+// counters, verify and reopen, kills and power cuts in growths and
+// free-list changes, damaged files (flipped bytes, span and
 // free-list cycles) reported with the heap's codes, and read buffers.
 #include "common/disk/ml_disk_heap.h"
 
@@ -429,6 +430,116 @@ TEST_F(DiskHeapTest, KilledInGrowthsAndFreeListChangesOpensWithoutARepair) {
         ml_disk_heap_destroy(h, nullptr);
         if (HasFailure()) break;
     }
+}
+
+// The same growths and free-list changes under a power cut after each
+// write and sync (disk_test::CallRecording: what was synced, each page
+// written since as any of its versions, the file's size the synced or the
+// last one): the heap opens without a repair, holds every item stored and
+// synced whose delete had not begun, verifies, and stores into its free
+// space without touching them, handing out no block twice. This holds the
+// syncs that order a growth before the header records the size, a new
+// free-list record before the header names it, and the header naming the
+// next record before that record lists the emptied one's blocks. One
+// damage is left to the
+// owner's repair: the current record, rewritten in place at each change,
+// torn by the cut between two pages (its checksum fails, the open refuses
+// it); such an image is passed over.
+TEST_F(DiskHeapTest, PowerCutInGrowthsAndFreeListChangesKeepsEverySyncedItem) {
+    const uint32_t bs = 84;
+    disk_test::TempDir memory(true);
+    path = memory.path("heap.dat");
+    create(bs, 16, 2);
+    // Item 0 is long, every twentieth spans blocks, the others take one.
+    auto item = [](int i) {
+        return pattern(i == 0 ? 6000 : i % 20 == 19 ? 300 : static_cast<uint64_t>(i % 5), static_cast<uint32_t>(i));
+    };
+    struct Item {
+        int step;
+        uint64_t address;
+        uint64_t stored;               // calls made when the store returned
+        uint64_t deleting = UINT64_MAX;  // calls made before its delete began
+    };
+    std::vector<Item> items;
+    disk_test::CallRecording rec(memory.dir);
+    {
+        ml_disk_heap *h = open(bs, 16, 2);
+        auto store = [&](int i) {
+            items.push_back({i, this->store(h, item(i)), rec.mark()});
+            return items.size() - 1;
+        };
+        // A long item (the structures after it lie in later pages), stores
+        // that grow the file, deletes of every other one (each a free entry
+        // of its own: records fill and new ones are made), stores that use
+        // the entries up record by record.
+        store(0);
+        std::vector<size_t> made;
+        for (int i = 1; i < 41; i++) made.push_back(store(i));
+        for (size_t k = 1; k < made.size(); k += 2) {
+            items[made[k]].deleting = rec.mark();
+            EXPECT_OK(ml_disk_heap_delete(h, nullptr, items[made[k]].address));
+        }
+        for (int i = 41; i < 81; i++) store(i);
+        EXPECT_OK(ml_disk_heap_close(h, nullptr));
+        ml_disk_heap_destroy(h, nullptr);
+    }
+    rec.stop();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(rec.unsupported.empty());
+    ASSERT_GT(rec.calls.size(), 100u);
+    // Every cut in the long runs; else every fifth, and each cut around a
+    // sync (where the orderings lie).
+    const bool every = getenv("CORVANE_LONG_TESTS") != nullptr;
+    size_t images = 0, torn_images = 0;
+    uint64_t synced = 0;  // calls made up to the last sync before the cut
+    for (uint64_t c = 0; c <= rec.calls.size(); c++) {
+        if (c > 0 && rec.calls[c - 1].sync) synced = c;
+        const bool near_sync = (c > 0 && rec.calls[c - 1].sync) || (c < rec.calls.size() && rec.calls[c].sync);
+        if (!every && !near_sync && c % 5 != 0 && c != rec.calls.size()) continue;
+        const std::string where =
+            "cut after call " + std::to_string(c) + " (" + (c == 0 ? std::string("none") : rec.name(c - 1)) + ")";
+        const std::vector<disk_test::CallRecording::Image> cut = rec.cut_images(c);
+        for (size_t k = 0; k < cut.size(); k++) {
+            SCOPED_TRACE(where + " image " + std::to_string(k));
+            disk_test::write_image(cut[k]);
+            images++;
+            ml_disk_heap *h = ml_disk_heap_new("test", bs, 16, 2, nullptr, path.c_str());
+            const std::string opened = take(ml_disk_heap_change_state(h, nullptr));
+            const bool torn = opened.find("Bad free_list deserialisation") != std::string::npos &&
+                              opened.find("#56476524") != std::string::npos;
+            torn_images += torn;
+            EXPECT_TRUE(opened.empty() || torn) << opened;
+            if (opened.empty()) {
+                std::vector<const Item *> kept;
+                for (const Item &i : items)
+                    if (i.stored <= synced && i.deleting >= c) kept.push_back(&i);
+                auto check = [&] {
+                    for (const Item *i : kept) {
+                        int32_t got = 0;
+                        EXPECT_EQ(get(h, i->address, &got), item(i->step)) << "item " << i->step << " code " << got;
+                    }
+                    EXPECT_OK(ml_disk_heap_verify(h, true, nullptr));
+                };
+                check();
+                // Stores that take up all the free space, through the whole
+                // chain of records, and a growth: no block is handed out
+                // twice.
+                std::vector<std::pair<uint64_t, std::string>> fill;
+                const uint64_t size = ml_disk_heap_get_file_size(h);
+                for (int i = 0; i < 400 && ml_disk_heap_get_file_size(h) == size && !HasFailure(); i++) {
+                    const std::string d = pattern(4, 1000 + i);
+                    fill.push_back({store(h, d), d});
+                }
+                check();
+                for (const auto &[a, d] : fill) EXPECT_EQ(get(h, a), d) << "a store after the cut";
+                EXPECT_OK(ml_disk_heap_close(h, nullptr));
+            }
+            ml_disk_heap_destroy(h, nullptr);
+            if (HasFailure()) return;
+        }
+    }
+    RecordProperty("images", int(images));
+    RecordProperty("torn_images", int(torn_images));
 }
 
 // Random stores, overwrites and deletes against a model; counters, verify

@@ -1,10 +1,12 @@
 // Strand system: random strand operations against a model (with upgrade,
 // reopen and verify), the segment-map edge cases, iterators across changes
 // and the order iterator on four threads, an index write failing after its
-// journal sync, repairs after losing the index, the report's counts and
-// line cap, a report cut short, the two first data lists an interrupted
-// change leaves, flipped bytes ending in errors, and a child killed at
-// every write, sync, truncation, rename and removal of its files.
+// journal sync, power cuts in a first-data replacement and in a flush
+// (its heap sync failing too), repairs after losing the index, the
+// report's counts and line cap, a report cut short, the two first data
+// lists an interrupted change leaves, flipped bytes ending in errors, and a
+// child killed at every write, sync, truncation, rename and removal of its
+// files.
 //
 // GCC 12 at -O3 reports a false out-of-bounds memcmp bound inside the
 // standard library's comparison of byte vectors; silence it for this file.
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -668,6 +671,164 @@ TEST_F(StrandTest, AnIndexWriteFailingAfterItsJournalSyncIsDone) {
     EXPECT_EQ(instances(key_of(1)), 1u);
     EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), lists - 1);
     EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
+}
+
+namespace {
+// A heap sync made to fail: the heap's descriptor points at a pipe for the
+// call (fdatasync answers EINVAL) and is put back after it.
+int g_heap_fd = -1, g_heap_fd_saved = -1, g_pipe[2] = {-1, -1};
+bool g_fail_heap_sync = false;
+void swap_heap_at_sync(char kind) {
+    if (kind != 's' || !g_fail_heap_sync) return;
+    g_fail_heap_sync = false;
+    g_heap_fd_saved = dup(g_heap_fd);
+    if (pipe(g_pipe) == 0) dup2(g_pipe[1], g_heap_fd);
+}
+void put_heap_back() {
+    if (g_heap_fd_saved < 0) return;
+    dup2(g_heap_fd_saved, g_heap_fd);
+    close(g_heap_fd_saved);
+    close(g_pipe[0]);
+    close(g_pipe[1]);
+    g_heap_fd_saved = -1;
+}
+}  // namespace
+
+// Power cuts (disk_test::CallRecording: what was synced, each page written
+// since as any of its versions) after each write and sync of a change of a
+// strand: every cut opens without an error and reads the strand as one of
+// the states the change may leave, and once the change returned, as after
+// it. The changes: a first-data replacement that changes the key (its new
+// list synced before the index names it); a segment appended and the user
+// data changed with the index change deferred, then a flush (the heap
+// synced before the index is written, so that the user data never gets
+// ahead of the chain); and the same with the flush's heap sync failing
+// (nothing written then makes the index's change durable: a failed sync
+// makes nothing durable).
+TEST_F(StrandTest, PowerCutsInAReplacementAndAFlushLeaveEveryStrandOldOrNew) {
+    struct Strand {
+        Bytes key, user;
+        std::vector<Bytes> segments;
+        bool operator==(const Strand &o) const { return key == o.key && user == o.user && segments == o.segments; }
+    };
+    using Reading = std::vector<Strand>;  // the strands of the keys looked at that are there
+    const Bytes k1 = key_of(1), k2 = key_of(2);
+    const Bytes u1 = pattern(UL, 31), u2 = pattern(UL, 32);
+    const Bytes s0 = pattern(700, 41), s1 = pattern(300, 42), s2 = pattern(500, 43), r0 = pattern(900, 44);
+    const Strand before{k1, u1, {s0, s1}}, replaced{k2, u2, {r0, s1}}, appended{k1, u1, {s0, s1, s2}},
+        changed{k1, u2, {s0, s1, s2}};
+    enum Kind { REPLACE, APPEND_AND_FLUSH, FLUSH_FAILS };
+    struct Case {
+        const char *what;
+        Kind kind;
+        std::vector<Bytes> keys;
+        std::vector<Reading> possible;  // until the change returned; the last one after
+    };
+    const Case cases[] = {
+        {"a first-data replacement", REPLACE, {k1, k2}, {{before}, {replaced}}},
+        {"an append and a deferred user-data change, flushed", APPEND_AND_FLUSH, {k1},
+         {{before}, {appended}, {changed}}},
+        {"the same, the flush's heap sync failing", FLUSH_FAILS, {k1}, {{before}, {appended}, {changed}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        disk_test::TempDir memory(true);
+        base = memory.dir + "/";
+        create();
+        ASSERT_EQ(open(), "");
+        ml_strand_close(make(before.key, before.user, before.segments, true));
+        close();
+        disk_test::CallRecording rec(memory.dir);
+        ASSERT_EQ(open(), "");
+        ml_strand *st = open_strand(k1);
+        ASSERT_NE(st, nullptr);
+        if (c.kind == REPLACE) {
+            EXPECT_OK(ml_strand_replace_first_data(st, replaced.key.data(), replaced.user.data(), r0, log, true));
+        } else {
+            EXPECT_OK(ml_strand_write(st, log, s0.size() + s1.size(), s2.data(), s2.size()));
+            EXPECT_OK(ml_strand_update_user_data(st, u2.data(), nullptr, 1, log));
+        }
+        ml_strand_close(st);
+        uint64_t last_cut = UINT64_MAX;
+        if (c.kind != REPLACE) {
+            const uint64_t at = rec.mark();
+            g_heap_fd = sys->heap->fd;
+            g_fail_heap_sync = c.kind == FLUSH_FAILS;
+            ml_disk_heap_io_hook = swap_heap_at_sync;
+            uint64_t size = 0;
+            const std::string flush = take(ml_strand_system_flush(sys, true, log, &size));
+            ml_disk_heap_io_hook = nullptr;
+            put_heap_back();
+            if (c.kind == FLUSH_FAILS) {
+                EXPECT_NE(flush, "");
+                // The failed sync made nothing durable; the cuts end with
+                // the flush.
+                last_cut = rec.mark();
+                bool dropped = false;
+                for (size_t i = at; i < rec.calls.size() && !dropped; i++) {
+                    dropped = rec.calls[i].sync && rec.calls[i].path == file("_data.dat");
+                    if (dropped) rec.calls.erase(rec.calls.begin() + static_cast<long>(i));
+                }
+                EXPECT_TRUE(dropped);
+                last_cut--;
+            } else {
+                EXPECT_EQ(flush, "");
+            }
+        }
+        const uint64_t returned = c.kind == FLUSH_FAILS ? UINT64_MAX : rec.mark();
+        uint64_t size = 0;
+        const std::string closed = take(ml_strand_system_close(sys, log, &size));
+        sys = nullptr;
+        if (c.kind != FLUSH_FAILS) EXPECT_EQ(closed, "");
+        rec.stop();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(rec.unsupported.empty()) << rec.unsupported.front();
+        // The strands of the keys, or what fails.
+        auto read = [&](Reading *out) {
+            for (const Bytes &key : c.keys) {
+                int32_t code = 0;
+                ml_strand *s = open_strand(key, &code);
+                if (s == nullptr) {
+                    if (code == ML_STRAND_ERROR_NO_KEY) continue;
+                    return "open " + std::to_string(code);
+                }
+                Strand got{key, ml_strand_get_user_data(s), read_all(s, &code)};
+                ml_strand_close(s);
+                if (code != 0) return "read " + std::to_string(code);
+                out->push_back(got);
+            }
+            return std::string();
+        };
+        auto text = [&](const Reading &r) {
+            std::string t;
+            for (const Strand &s : r) {
+                t += " key " + std::to_string(s.key[1]) + " user " + std::to_string(s.user[0]) + " segments";
+                for (const Bytes &b : s.segments) t += " " + std::to_string(b.size());
+            }
+            return t.empty() ? std::string(" none") : t;
+        };
+        for (uint64_t cut = 0; cut <= std::min<uint64_t>(last_cut, rec.calls.size()); cut++) {
+            const std::string where = "cut after call " + std::to_string(cut) + " (" +
+                                      (cut == 0 ? std::string("none") : rec.name(cut - 1)) + ")";
+            const std::vector<disk_test::CallRecording::Image> images = rec.cut_images(cut, 16);
+            for (size_t i = 0; i < images.size(); i++) {
+                SCOPED_TRACE(where + " image " + std::to_string(i));
+                disk_test::write_image(images[i]);
+                ASSERT_EQ(open(), "");
+                Reading got;
+                const std::string failed = read(&got);
+                EXPECT_EQ(failed, "");
+                if (failed.empty()) {
+                    const bool done = cut >= returned;
+                    bool ok = got == c.possible.back();
+                    for (size_t k = 0; !done && k < c.possible.size(); k++) ok = ok || got == c.possible[k];
+                    EXPECT_TRUE(ok) << "reads" << text(got) << (done ? " after the change returned" : "");
+                }
+                close();
+                if (HasFailure()) return;
+            }
+        }
+    }
 }
 
 TEST_F(StrandTest, ReadOnlyHeapRefusesWrites) {

@@ -7,7 +7,8 @@
 // of exactly the unreleased rows (kept by the tree while there is no room
 // for it), which a resume releases; that resume killed anywhere gives back
 // no reference twice; a release whose counts may never be written records
-// the clusters it changes for a recount.
+// the clusters it changes for a recount; a BLOB found corrupt whose mark
+// cannot be stored is left as stored.
 #include "blockpool/store/blob/bp_delete_blob.h"
 
 #include <errno.h>
@@ -331,6 +332,53 @@ TEST_F(Delete, ACopyThatDoesNotReachZeroIsReportedNotAsserted) {
     EXPECT_EQ(bp_cluster_get_blocklet_reference_count(two, uint32_t(slot)), 1u);
     ASSERT_EQ(take(bp_cluster_cache_put_cluster(cache, two, 0)), "");
     EXPECT_EQ(count_lines("duplicate copy kept reference count 1 after its release"), 1);
+}
+
+// A BLOB whose stored record is damaged (its block zeroed, the index still
+// naming it) found corrupt by a delete of some of its references: the
+// delete marks it possibly corrupt, and where that mark cannot be stored
+// either, the BLOB is left as stored: no assertion at its unlock, the mark
+// not set, the references all still there, and the BLOB locks again.
+TEST_F(Delete, ACorruptBlobWhoseMarkCannotBeStoredIsLeftAsStored) {
+    namespace fs = std::filesystem;
+    store_cluster(1, 2, 0, 2);
+    store_blob(1, {{1, 0}, {1, 1}}, 2, 2);
+    const std::vector<uint8_t> tag = tag_of(1);
+    auto find = [&] {
+        bp_blob_t *b = nullptr;
+        bool skipped = false;
+        EXPECT_EQ(take(bp_blob_tree_find_blob(tree, tag.data(), BP_BLOB_LOCK_UNLOCKED, false,
+                                              bp_blob_tree_completeness::complete, log, &skipped, &b)),
+                  "");
+        return b;
+    };
+    bp_blob_t *b = find();
+    ASSERT_NE(b, nullptr);
+    const uint64_t at = bp_blob_get_disk_address(b);
+    bp_blob_destroy(b, log);
+    close_all();
+    std::string data;
+    for (const fs::directory_entry &f : fs::recursive_directory_iterator(pool + "/blobs/"))
+        if (f.path().filename() == "blob_data.dat") data = f.path().string();
+    ASSERT_FALSE(data.empty());
+    {
+        std::string bytes = test_capture::slurp(data);
+        ASSERT_GT(bytes.size(), at + 32);
+        bytes.replace(at, 32, std::string(32, '\0'));
+        test_capture::spit(data, bytes);
+    }
+    open_all();
+    EXPECT_EQ(remove(1, 1), "");
+    EXPECT_EQ(count_lines("was found to be corrupt while deleting BLOB"), 1);
+    EXPECT_EQ(test_capture::messages(), std::vector<std::string>{});
+    b = find();
+    ASSERT_NE(b, nullptr);
+    EXPECT_FALSE(bp_blob_test_flag(b, BP_BLOB_FLAG_POSSIBLY_CORRUPT));
+    EXPECT_EQ(bp_blob_get_blob_reference_count(b), 2u);
+    EXPECT_EQ(take(bp_blob_lock(b, log, BP_BLOB_LOCK_WRITE)), "");
+    bp_blob_unlock(b);
+    bp_blob_destroy(b, log);
+    EXPECT_EQ(test_capture::messages(), std::vector<std::string>{});
 }
 
 bool g_disk_full = false;

@@ -826,7 +826,8 @@ std::string one_line(const std::string &text) {
 }
 
 // The clusters a BLOB's instances reference, read from their blocklet
-// lists; false when one cannot be read.
+// lists, added to *out (which gathers those of several BLOBs); false when
+// one cannot be read.
 bool clusters_of(const bp_verify_context_t *c, ml_log *log, const std::vector<uint8_t> &tag,
                  std::set<uint32_t> *out) {
     bp_blob_tree_iterator_t *it =
@@ -837,8 +838,11 @@ bool clusters_of(const bp_verify_context_t *c, ml_log *log, const std::vector<ui
         ml_error_stack *e = bp_blob_tree_iterator_next(it, log, &b);
         if (e == nullptr && b == nullptr) break;
         if (e == nullptr) {
+            // The scan fills a set of its own (it clears the one it is given).
             uint32_t lowest = 0, highest = 0;
-            e = bp_blob_scan_clusters(b, log, &lowest, &highest, out);
+            std::set<uint32_t> one;
+            e = bp_blob_scan_clusters(b, log, &lowest, &highest, &one);
+            if (e == nullptr) out->insert(one.begin(), one.end());
             bp_blob_destroy(b, log);
         }
         if (e != nullptr) {

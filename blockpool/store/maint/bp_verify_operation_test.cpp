@@ -3,8 +3,8 @@
 // each action mask runs with its depth lines and status items, refusals
 // made before any phase, a second verify refused as busy, cancellation,
 // a bounded wait for access, damage found, repaired and reported (and
-// named in the run's findings) through the whole operation, and the wait
-// for a BLOB sub-tree's repair.
+// named in the run's findings) through the whole operation, the wait for a
+// BLOB sub-tree's repair, and the recovery's repair of damaged BLOBs.
 #include "blockpool/store/maint/bp_verify_operation.h"
 
 #include <atomic>
@@ -930,6 +930,62 @@ TEST_F(VerifyOperation, RecoveryChecksMarksAndRemovesPartiallyDeletedBlobs) {
     EXPECT_NE(blob_flags(1) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
     EXPECT_EQ(blob_flags(2) & BP_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
     EXPECT_EQ(count_lines("Removed partially deleted BLOB"), 0);
+}
+
+// Both BLOBs damaged as a power cut leaves a header commit (the index
+// names the new header, the data file is as before it), and the counts of
+// both their clusters wrong: the recovery repairs both BLOBs and recounts
+// the clusters of each, not only of the last.
+TEST_F(VerifyOperation, RecoveryRecountsTheClustersOfEveryRepairedBlob) {
+    set_count(1, 0, 5);
+    set_count(2, 1, 7);
+    close_all();
+    const std::string data = blobs + "00000000/blob_data.dat";
+    const std::string earlier = test_capture::slurp(data);
+    ASSERT_FALSE(earlier.empty());
+    open_all();
+    auto find = [&](int t) {
+        const std::vector<uint8_t> tag = tag_of(t);
+        bp_blob_t *b = nullptr;
+        bool skipped = false;
+        EXPECT_OK(bp_blob_tree_find_blob(tree, tag.data(), BP_BLOB_LOCK_WRITE, false,
+                                         bp_blob_tree_completeness::complete, log, &skipped, &b));
+        return b;
+    };
+    auto commit = [&](int t) {
+        bp_blob_t *b = find(t);
+        ASSERT_NE(b, nullptr);
+        bp_blob_set_reference_counts(b, log, 2, 2);
+        ASSERT_OK(bp_blob_write(b, log));
+        bp_blob_destroy(b, log);
+    };
+    // Between the two commits a third BLOB takes the blocks the first one
+    // gave back (and goes again), so that each new header lies where the
+    // data file as before holds none.
+    commit(1);
+    store_refs(3, {{1, 5}});
+    commit(2);
+    bp_blob_t *third = find(3);
+    ASSERT_NE(third, nullptr);
+    ASSERT_OK(bp_blob_tree_delete_blob(tree, third, log));
+    bp_blob_destroy(third, log);
+    close_all();
+    test_capture::spit(data, earlier);
+    open_all();
+    clear_lines();
+    // The sub-tree's repair runs on the pool's work queue.
+    bp_work_queue_t *queue = attach_repair_queue(log);
+    ASSERT_NE(queue, nullptr);
+    int32_t status = -1;
+    EXPECT_EQ(take(bp_verify_recovery(&context, log, nullptr, &status)), "");
+    detach_repair_queue(queue, log);
+    EXPECT_EQ(status, 0);
+    const std::string t1 = bp_verify_tag_text(tag_of(1).data(), tag_of(1).size());
+    const std::string t2 = bp_verify_tag_text(tag_of(2).data(), tag_of(2).size());
+    EXPECT_EQ(count_lines("Repaired at the open: damaged BLOBs " + t1 + ", " + t2 + " whole again"), 1);
+    EXPECT_EQ(count_lines("the reference counts of their 2 clusters recounted"), 1);
+    EXPECT_EQ(counts(1)[0], 1);
+    EXPECT_EQ(counts(2)[1], 1);
 }
 
 TEST_F(VerifyOperation, ReuseTableFollowsTheSetting) {
