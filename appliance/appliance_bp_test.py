@@ -8,11 +8,13 @@ DirectIO is 0 (with a Notice) where O_DIRECT is refused, an unknown
 preset stops the start and the stand-in's fault switches are refused; a bad
 option value (an address off loopback, an unknown setting, a store and a
 Blockpool root or a configuration file's Blockpool one inside the other,
-one of the appliance's own files inside the store) exits 2 before anything
-is made; folders that meet only on disk (a store linked to the Blockpool the
+one of the appliance's own files inside the store or hard-linked into a
+share) exits 2 before anything is made; a store on a file system without
+user attributes is refused naming it; folders that meet only on disk (a store linked to the Blockpool the
 start makes, a bind mount of the store) exit 2 before any client is served;
 relative paths are taken from the folder the appliance was started in, and
-a ".." after a link as the system resolves it; a
+a ".." after a link as the system resolves it, once (the record and a
+relative TMPDIR outlive that folder); a
 SIGTERM during a long clean-up at the start ends it, and the next start
 goes on."""
 import os

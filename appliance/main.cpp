@@ -47,9 +47,16 @@
 // configuration file is loaded then too, so that its Blockpool directories
 // are held to the same rule. The nesting is checked again once the root and
 // the Blockpools are made (a link may resolve only then), before the
-// start's clean-up and before any client; it exits 2 too. Relative paths
-// are taken from the folder the appliance was started in: the Blockpool
-// service's start changes the working directory. A Blockpool preset and
+// start's clean-up and before any client; it exits 2 too. An own file is
+// also told by its device and inode: one a share holds as a hard link is
+// refused at the start (exit 2, looked for only when an own file has more
+// than one link), and the data mover and the MI open never serve one (a
+// link or a file bind mount made at any time). A store whose file system
+// keeps no user attributes (the pieces' marks) is refused at the start.
+// Relative paths (TMPDIR too) are taken from the folder the appliance was
+// started in, resolved once (an own file's folder and its name), so that
+// each is found when that folder has gone: the Blockpool service's start
+// changes the working directory. A Blockpool preset and
 // the settings' values are read by the Blockpool service at its start (a
 // bad one exits 3).
 #include <errno.h>
@@ -141,7 +148,9 @@ const char kUsage[] =
     "  --store DIR             directory that holds the files, absolute or relative to the\n"
     "                          working directory (default: a temporary directory removed\n"
     "                          when the appliance stops); none of the appliance's own\n"
-    "                          files and folders given below may lie in it\n"
+    "                          files and folders given below may lie in it, and a file\n"
+    "                          of a share that is one (a hard link, a bind mount) is\n"
+    "                          never served; its file system must keep user attributes\n"
     "  --record FILE           append one line per MI message handled and per ended\n"
     "                          Blockpool connection (bytes received)\n"
     "  --bfst-link FILE        link secrets (BFST_LINK_PASSWORD, BFST_LINK_CREDENTIAL; mode 0600):\n"
@@ -398,13 +407,14 @@ class OwnFiles {
 // What keeps the store from holding the appliance's marks: its file system
 // must keep user attributes (user.corvane.*) on its files. A file made for
 // the probe has no name (or loses it at once) and is gone with its
-// descriptor. "" when the attributes are kept, or the cause.
+// descriptor. "" when the attributes are kept, or no file can be made to
+// tell (what makes no file fails with its own cause later); else the cause.
 std::string user_attributes_problem(const std::string &dir) {
     int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         std::string name = dir + "/.corvane-probe-XXXXXX";
         fd = mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) return std::string("cannot make a file in it: ") + strerror(errno);
+        if (fd < 0) return "";
         unlink(name.c_str());
     }
     const int rc = fsetxattr(fd, "user.corvane.probe", "1", 1, 0);
