@@ -343,16 +343,26 @@ std::string resolved_file(const std::string &path) {
 // device and inode. Each file is looked at as its path finds it when asked
 // (the record is made by its first line, a catalogue file is replaced by a
 // rename) and as it was found at the start (the users file as it was
-// loaded, removed since). Asked on the services' threads: the table does
-// not change after the start, and holds no lock.
+// loaded, removed since: held open, so that its inode is not given to
+// another file while the appliance runs). Asked on the services' threads:
+// the table does not change after the start, and holds no lock.
 class OwnFiles {
   public:
+    OwnFiles() = default;
+    OwnFiles(const OwnFiles &) = delete;
+    OwnFiles &operator=(const OwnFiles &) = delete;
+    ~OwnFiles() {
+        for (const File &f : files_)
+            if (f.held >= 0) close(f.held);
+    }
     void add(const std::string &path, const std::string &given_as) { files_.push_back({path, given_as}); }
-    // Notes each file's identity as found now.
+    // Holds each file found now, and notes its identity.
     void found_at_start() {
         for (File &f : files_) {
             struct stat st;
-            f.found = stat(f.path.c_str(), &st) == 0;
+            if (f.held >= 0) continue;
+            f.held = open(f.path.c_str(), O_PATH | O_CLOEXEC);
+            f.found = f.held >= 0 && fstat(f.held, &st) == 0;
             if (f.found) f.dev = uint64_t(st.st_dev), f.ino = uint64_t(st.st_ino);
         }
     }
@@ -398,6 +408,7 @@ class OwnFiles {
   private:
     struct File {
         std::string path, given_as;
+        int held = -1;  // open (O_PATH) since the start, or -1
         bool found = false;
         uint64_t dev = 0, ino = 0;
     };
