@@ -8,11 +8,13 @@ DirectIO is 0 (with a Notice) where O_DIRECT is refused, an unknown
 preset stops the start and the stand-in's fault switches are refused; a bad
 option value (an address off loopback, an unknown setting, a store and a
 Blockpool root or a configuration file's Blockpool one inside the other,
-one of the appliance's own files inside the store) exits 2 before anything
-is made; folders that meet only on disk (a store linked to the Blockpool the
+one of the appliance's own files inside the store or hard-linked into a
+share) exits 2 before anything is made; a store on a file system without
+user attributes is refused naming it; folders that meet only on disk (a store linked to the Blockpool the
 start makes, a bind mount of the store) exit 2 before any client is served;
 relative paths are taken from the folder the appliance was started in, and
-a ".." after a link as the system resolves it; a
+a ".." after a link as the system resolves it, once (the record and a
+relative TMPDIR outlive that folder); a
 SIGTERM during a long clean-up at the start ends it, and the next start
 goes on."""
 import os
@@ -225,6 +227,12 @@ class BlockpoolService(unittest.TestCase):
         config = os.path.join(self.work, "server.conf")
         with open(config, "w") as f:
             f.write(SERVER_CONFIG % {"work": self.work, "pool": self.work + "/store/pool/"})
+        # Own files a share also holds, under another name (hard links, as
+        # "cp -al" beside them leaves them).
+        for name, text in (("users", "rman:pw\n"), ("security", "SHA256-AES256:secret\n"), ("rec", "")):
+            with open(os.open(os.path.join(self.work, name), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(text)
+            os.link(os.path.join(self.work, name), os.path.join(self.work, "store", "a", "own-" + name))
         cases = [
             (["--listen", "0.0.0.0"], "bad listen address (not in 127.0.0.0/8): 0.0.0.0"),
             (["--listen", "127.0.0.2", "--listen", "10.1.2.3"], "bad listen address (not in 127.0.0.0/8): 10.1.2.3"),
@@ -250,6 +258,11 @@ class BlockpoolService(unittest.TestCase):
             (["--store", "store", "--bp-security-file", "link/security"],
              "--bp-security-file link/security is inside --store store"),
             (["--store", "store", "--bp-config", up], "--bp-config %s is inside --store store" % up),
+            # Nor does a share hold one by another name.
+            (["--store", "store", "--users", "users"], "--users users is the file a/own-users of --store store too"),
+            (["--store", "link", "--record", "rec"], "--record rec is the file a/own-rec of --store link too"),
+            (["--store", "store", "--bp-security-file", "security"],
+             "--bp-security-file security is the file a/own-security of --store store too"),
             # Without --bp-root the Blockpools go to a temporary folder under
             # TMPDIR, which must not lie in the store either.
             (["--store", "tmp"], "TMPDIR %s, where the temporary Blockpool root is made, is inside --store tmp" % tmp),
@@ -266,31 +279,91 @@ class BlockpoolService(unittest.TestCase):
         # Nor under the store given.
         self.assertEqual(os.listdir(os.path.join(self.work, "store")), ["a"])
 
-    def start(self, args, cwd):
-        """The appliance started in the folder cwd on an address of its own:
-        the process, its ready line ("" when it ended without one) and its
-        address."""
+    def start(self, args, cwd, tmpdir=None):
+        """The appliance started in the folder cwd (with TMPDIR tmpdir, by
+        default the work folder) on an address of its own: the process, its
+        ready line ("" when it ended without one) and its address."""
         address = random_prefix() + "1"
         cmd = [APPLIANCE, "--mi-port", "0", "--bp-port", "0", "--listen", address, *args]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd,
-                                env={**os.environ, "TMPDIR": self.work})
+                                env={**os.environ, "TMPDIR": tmpdir or self.work})
         ready, _, _ = select.select([proc.stdout], [], [], 120)
         return proc, proc.stdout.readline() if ready else "", address
+
+    def mount(self, target, *how):
+        """Mounts (mount's arguments how) at target, made here, until the
+        test ends: "" when done, else why it cannot be."""
+        if os.geteuid() != 0:
+            return "mount needs root"
+        if shutil.which("mount") is None or shutil.which("umount") is None:
+            return "no mount or umount"
+        os.makedirs(target)
+        r = subprocess.run(["mount", *how, target], capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            return "mount %s: %s" % (" ".join(how), r.stderr.strip())
+        # Before the work folder's removal (clean-ups run last first).
+        self.addCleanup(subprocess.run, ["umount", target], timeout=120)
+        return ""
 
     def bind_mount(self, source, target):
         """Shows the folder source at target until the test ends: "" when
         done, else why it cannot be."""
-        if os.geteuid() != 0:
-            return "a bind mount needs root"
-        if shutil.which("mount") is None or shutil.which("umount") is None:
-            return "no mount or umount"
-        os.makedirs(target)
-        r = subprocess.run(["mount", "--bind", source, target], capture_output=True, text=True, timeout=120)
-        if r.returncode != 0:
-            return "mount --bind: " + r.stderr.strip()
-        # Before the work folder's removal (clean-ups run last first).
-        self.addCleanup(subprocess.run, ["umount", target], timeout=120)
-        return ""
+        return self.mount(target, "--bind", source)
+
+    def ask(self, line, address):
+        """One MI message to the appliance of the ready line: its status."""
+        peer = MiPeer(address, int(line.split("mi_port=")[1].split()[0]))
+        try:
+            return struct.unpack_from(">i", peer.call(MI_CONFIG_GET_AUTH_ATTR, struct.pack(">i", 1)))[0]
+        finally:
+            peer.close()
+
+    def test_the_start_folder_may_go(self):
+        # Started from launch/sub, with the record and TMPDIR (the temporary
+        # Blockpool root's folder) given from there: both are taken from
+        # that folder once, so the start makes its root in launch/tmp and
+        # every MI message still reaches launch/rec once launch/sub is gone.
+        w = self.work
+        os.makedirs(os.path.join(w, "launch", "sub"))
+        os.makedirs(os.path.join(w, "launch", "tmp"))
+        os.makedirs(os.path.join(w, "store"))
+        proc, line, address = self.start(["--store", "../../store", "--record", "../rec"],
+                                         os.path.join(w, "launch", "sub"), tmpdir="../tmp")
+        try:
+            if not line.startswith("corvane_appliance: ready"):
+                self.fail("no ready line: " + proc.communicate(timeout=120)[1])
+            self.assertEqual([n[:len("corvane-bp-")] for n in os.listdir(os.path.join(w, "launch", "tmp"))],
+                             ["corvane-bp-"])
+            self.assertEqual(self.ask(line, address), 0)
+            os.rmdir(os.path.join(w, "launch", "sub"))
+            self.assertEqual(self.ask(line, address), 0)
+        finally:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err)
+        with open(os.path.join(w, "launch", "rec")) as f:
+            asked = [l for l in f.read().splitlines() if l.startswith("MI_CONFIG_GET_AUTH_ATTR ")]
+        self.assertEqual(len(asked), 2, asked)
+        # The temporary root went with the appliance.
+        self.assertEqual(os.listdir(os.path.join(w, "launch", "tmp")), [])
+
+    def test_a_store_without_user_attributes_is_refused_naming_it(self):
+        # The pieces' marks (their owner, an open's, a write's) are user
+        # attributes: on a file system that keeps none (ramfs) every backup
+        # would fail with MI_STS_EINTERNAL and no word of why.
+        w = self.work
+        unmounted = self.mount(os.path.join(w, "ram"), "-t", "ramfs", "ramfs")
+        if unmounted:
+            self.skipTest(unmounted)
+        proc, line, _ = self.start(["--store", "ram"], w)
+        if proc.poll() is None and line:
+            proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=120)
+        self.assertEqual(line, "", err)
+        self.assertEqual(proc.returncode, 2, err)
+        self.assertIn("corvane_appliance: --store ram: its file system keeps no user attributes", err)
+        self.assertEqual(os.listdir(os.path.join(w, "ram")), [])
 
     def test_paths_given_are_taken_from_the_start_folder_and_each_folder_as_the_system_finds_it(self):
         # The Blockpool service's start makes the store the working

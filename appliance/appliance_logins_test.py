@@ -4,7 +4,8 @@ while the SBT host, with the plug-in, backs a piece up and restores it.
 
 A data-mover client without an MI login, and a login of another user, are
 refused every request on the victim's piece, which then restores
-byte-identical; silent, half-negotiated, reconnecting clients (and clients
+byte-identical; the appliance's own files linked or bind-mounted into a share
+are refused to a logged-in client, by name and by an MI open; silent, half-negotiated, reconnecting clients (and clients
 on several addresses) on either port take no slot a correct client needs,
 and what they hold is closed once the login time-out has passed."""
 import errno
@@ -163,6 +164,75 @@ class DataMoverLoginTest(LoginsCase):
         self.assertTrue(wait_for(lambda: d.delete("generic:/%s/bobs" % SHARE) == errno.EACCES),
                         "the session outlived its login")
         self.assert_restores(a, "p", data)
+
+
+class OwnFilesTest(LoginsCase):
+    def test_own_files_a_share_holds_are_never_served(self):
+        # The passwords, the record and the Blockpool's secret linked into
+        # the share after the start (as "cp -al" beside them leaves them),
+        # and the record bind-mounted there too: a logged-in client neither
+        # reads, writes, truncates, marks nor deletes one, by name or by an
+        # MI open, and none changes.
+        security = os.path.join(self.work, "security")
+        with open(os.open(security, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("SHA256-AES256:secret\n")
+        a = self.appliance(["--bp-security-file", security])
+        mi = MiPeer(a.addr, MI_PORT)
+        self.addCleanup(mi.close)
+        self.assertEqual(mi.login("alice", "s3cret"), 0)
+        self.assertEqual(mi.dm_port(), a.dm_port)
+        share = os.path.join(a.store, SHARE)
+        os.makedirs(share)
+        own = {"users": a.users, "record": a.record_path, "security": security}
+        for name, path in own.items():
+            os.link(path, os.path.join(share, name))
+        unmounted = "mount needs root" if os.geteuid() != 0 else ""
+        if not unmounted:
+            with open(os.path.join(share, "bound"), "w"):
+                pass
+            r = subprocess.run(["mount", "--bind", a.record_path, os.path.join(share, "bound")],
+                               capture_output=True, text=True, timeout=WATCHDOG)
+            unmounted = r.stderr.strip() if r.returncode != 0 else ""
+            if not unmounted:
+                self.addCleanup(subprocess.run, ["umount", os.path.join(share, "bound")], timeout=WATCHDOG)
+                own["bound"] = a.record_path
+        before = {}
+        for name, path in own.items():
+            with open(path, "rb") as f:
+                before[name] = f.read()
+        d = DmPeer(a.addr, a.dm_port)
+        self.addCleanup(d.close)
+        self.assertEqual(d.config(), 0)
+        for name in own:
+            remote = "generic:/%s/%s" % (SHARE, name)
+            cases = [
+                ("open", lambda: d.open(remote)[0]),
+                ("open to write", lambda: d.open(remote, 0x1)[0]),
+                ("open to truncate", lambda: d.open(remote, 0x1 | 0x2 | 0x4)[0]),
+                ("attribute", lambda: d.get_xattr(remote, "backup_info")),
+                ("delete", lambda: d.delete(remote)),
+            ]
+            for what, request in cases:
+                with self.subTest(name=name, request=what):
+                    self.assertEqual(request(), errno.EACCES)
+        # The plug-in's restore of one: its MI open is refused, so nothing
+        # records the file or marks it.
+        out = self.host(a, "restore", "users", os.path.join(self.work, "users.out"), "65536")
+        self.assertNotIn("OK restore users", out)
+        opens = [l for l in a.record() if l.startswith("MI_OPEN_FILE ") and "path=generic:/%s/users " % SHARE in l]
+        self.assertTrue(opens, a.record())
+        for line in opens:
+            self.assertIn(" status=%d " % (appliance_testlib.MI_STS_BASE + 35), line)
+        for name, path in own.items():
+            with self.subTest(name=name):
+                with open(path, "rb") as f:
+                    now = f.read()
+                # The record only grows, by the lines of this test's messages.
+                self.assertTrue(now.startswith(before[name]) if name in ("record", "bound") else now == before[name])
+                self.assertEqual([x for x in os.listxattr(path) if x.startswith("user.corvane.")], [])
+                self.assertTrue(os.path.exists(os.path.join(share, name)))
+        if unmounted:
+            self.skipTest("the bind-mounted record: " + unmounted)
 
 
 class Attackers:

@@ -241,6 +241,11 @@ int walk(dm_service_t *s, const std::string &rel, bool mkdirs, std::string *leaf
     return dir;
 }
 
+// Whether the file is one of the caller's own, which no client touches.
+bool own_file(dm_service_t *s, const struct stat &st) {
+    return s->o.own_file != nullptr && s->o.own_file(s->o.own_file_arg, uint64_t(st.st_dev), uint64_t(st.st_ino)) != 0;
+}
+
 int open_rel(dm_service_t *s, const std::string &rel, int flags, bool mkdirs) {
     std::string leaf;
     int dir = walk(s, rel, mkdirs, &leaf);
@@ -250,7 +255,7 @@ int open_rel(dm_service_t *s, const std::string &rel, int flags, bool mkdirs) {
     close(dir);
     if (fd < 0) return -(e == ELOOP ? EACCES : e);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || own_file(s, st)) {
         close(fd);
         return -EACCES;
     }
@@ -634,7 +639,7 @@ xcomm_msg_t *do_delete(dm_service_t *s, Session *sess, xcomm_msg_t *req, const d
     uint16_t status = 0;
     if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         status = (uint16_t)errno;
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode) || own_file(s, st)) {
         status = EACCES;
     } else if (s->o.admit != nullptr) {
         // Only a file of the login's goes.

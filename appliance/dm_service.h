@@ -7,7 +7,8 @@
 // answered once the file is synced (fsync), so that what a client marks a
 // file with survives a power cut after the answer. Every remote name is
 // confined to the store directory: "." and ".." components are refused and no
-// component is followed as a symbolic link. With logins (admit), a session
+// component is followed as a symbolic link, and no file the caller names its
+// own (own_file) is served by any name. With logins (admit), a session
 // is served only for a client its owner admits, on the files that client may
 // touch; connections that have not made the config exchange are bounded in
 // number (per remote address and in all) and in time, and a refused one is
@@ -120,6 +121,15 @@ struct dm_service_opts_t {
     // Called (when set) once the session of a login admitted has ended.
     void (*release)(void *arg, uint64_t login);
     void *login_arg;
+    // Files of the caller's own that the store may also hold under another
+    // name (a hard link, a file bind mount): own_file is asked (when set)
+    // with the device and inode of each file an open, a delete or an
+    // attribute request by path would touch, before anything is done to it
+    // (no owner looked up or set, no truncation, no write mark); nonzero:
+    // the request is answered EACCES. Called on the connections' threads,
+    // several at once.
+    int (*own_file)(void *arg, uint64_t dev, uint64_t ino);
+    void *own_file_arg;
     // A connection that has not made the config exchange within this many
     // milliseconds is closed (default 30000); so is one whose config
     // exchange was refused, once the refusal has gone out. Connections that

@@ -48,9 +48,16 @@
 // configuration file is loaded then too, so that its Blockpool directories
 // are held to the same rule. The nesting is checked again once the root and
 // the Blockpools are made (a link may resolve only then), before the
-// start's clean-up and before any client; it exits 2 too. Relative paths
-// are taken from the folder the appliance was started in: the Blockpool
-// service's start changes the working directory. A Blockpool preset and
+// start's clean-up and before any client; it exits 2 too. An own file is
+// also told by its device and inode: one a share holds as a hard link is
+// refused at the start (exit 2, looked for only when an own file has more
+// than one link), and the data mover and the MI open never serve one (a
+// link or a file bind mount made at any time). A store whose file system
+// keeps no user attributes (the pieces' marks) is refused at the start.
+// Relative paths (TMPDIR too) are taken from the folder the appliance was
+// started in, resolved once (an own file's folder and its name), so that
+// each is found when that folder has gone: the Blockpool service's start
+// changes the working directory. A Blockpool preset and
 // the settings' values are read by the Blockpool service at its start (a
 // bad one exits 3).
 #include <errno.h>
@@ -62,6 +69,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,7 +149,9 @@ const char kUsage[] =
     "  --store DIR             directory that holds the files, absolute or relative to the\n"
     "                          working directory (default: a temporary directory removed\n"
     "                          when the appliance stops); none of the appliance's own\n"
-    "                          files and folders given below may lie in it\n"
+    "                          files and folders given below may lie in it, and a file\n"
+    "                          of a share that is one (a hard link, a bind mount) is\n"
+    "                          never served; its file system must keep user attributes\n"
     "  --record FILE           append one line per MI message handled and per ended\n"
     "                          Blockpool connection (bytes received)\n"
     "  --bfst-link FILE        link secrets (BFST_LINK_PASSWORD, BFST_LINK_CREDENTIAL; mode 0600):\n"
@@ -316,6 +326,117 @@ std::string first_nesting(const std::string &store, const std::string &store_nam
     return "";
 }
 
+// A file as the system finds it: its folder resolved once (as
+// resolved_directory does), its own name kept, so that it is found again
+// however the folder it was given from changes (a start folder that goes).
+std::string resolved_file(const std::string &path) {
+    const std::filesystem::path given(path);
+    const std::filesystem::path name = given.filename();
+    if (name.empty() || name == "." || name == "..") return resolved_directory(path);
+    const std::string folder = resolved_directory(given.parent_path().empty() ? "." : given.parent_path().string());
+    return folder == "/" ? "/" + name.string() : folder + "/" + name.string();
+}
+
+// The appliance's own files (the passwords, the link secrets, the TLS keys,
+// the record, the configurations, the MI catalogue), which no client may
+// reach by any name: a share may hold one too (a hard link, a file bind
+// mount), which names and folders do not show, so files are told by their
+// device and inode. Each file is looked at as its path finds it when asked
+// (the record is made by its first line, a catalogue file is replaced by a
+// rename) and as it was found at the start (the users file as it was
+// loaded, removed since: held open, so that its inode is not given to
+// another file while the appliance runs). Asked on the services' threads:
+// the table does not change after the start, and holds no lock.
+class OwnFiles {
+  public:
+    OwnFiles() = default;
+    OwnFiles(const OwnFiles &) = delete;
+    OwnFiles &operator=(const OwnFiles &) = delete;
+    ~OwnFiles() {
+        for (const File &f : files_)
+            if (f.held >= 0) close(f.held);
+    }
+    void add(const std::string &path, const std::string &given_as) { files_.push_back({path, given_as}); }
+    // Holds each file found now, and notes its identity.
+    void found_at_start() {
+        for (File &f : files_) {
+            struct stat st;
+            if (f.held >= 0) continue;
+            f.held = open(f.path.c_str(), O_PATH | O_CLOEXEC);
+            f.found = f.held >= 0 && fstat(f.held, &st) == 0;
+            if (f.found) f.dev = uint64_t(st.st_dev), f.ino = uint64_t(st.st_ino);
+        }
+    }
+    // The file with this identity, as given ("--users X"); null when none.
+    const std::string *which(uint64_t dev, uint64_t ino) const {
+        for (const File &f : files_) {
+            struct stat st;
+            if ((f.found && f.dev == dev && f.ino == ino) ||
+                (stat(f.path.c_str(), &st) == 0 && uint64_t(st.st_dev) == dev && uint64_t(st.st_ino) == ino))
+                return &f.given_as;
+        }
+        return nullptr;
+    }
+    // The first own file a share of the store also holds, as "--users X is
+    // the file SHARE/NAME of --store Y too"; "" when none. Only a file with
+    // other links is looked for (a share's file bind-mounted from an own
+    // file is refused by the services instead), so a start without such a
+    // file lists no share.
+    std::string in_store(const std::string &store, const std::string &store_name) const {
+        bool linked = false;
+        for (const File &f : files_) {
+            struct stat st;
+            linked = linked || (stat(f.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1);
+        }
+        if (!linked) return "";
+        std::error_code ec;
+        for (std::filesystem::directory_iterator shares(store, ec), end; !ec && shares != end; shares.increment(ec)) {
+            if (!shares->is_directory(ec) || shares->is_symlink(ec)) continue;
+            std::error_code in;
+            for (std::filesystem::directory_iterator files(shares->path(), in); !in && files != end;
+                 files.increment(in)) {
+                struct stat st;
+                if (fstatat(AT_FDCWD, files->path().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+                if (const std::string *own = which(uint64_t(st.st_dev), uint64_t(st.st_ino)))
+                    return *own + " is the file " + shares->path().filename().string() + "/" +
+                           files->path().filename().string() + " of " + store_name + " too";
+            }
+        }
+        return "";
+    }
+
+  private:
+    struct File {
+        std::string path, given_as;
+        int held = -1;  // open (O_PATH) since the start, or -1
+        bool found = false;
+        uint64_t dev = 0, ino = 0;
+    };
+    std::vector<File> files_;
+};
+
+// What keeps the store from holding the appliance's marks: its file system
+// must keep user attributes (user.corvane.*) on its files. A file made for
+// the probe has no name (or loses it at once) and is gone with its
+// descriptor. "" when the attributes are kept, or no file can be made to
+// tell (what makes no file fails with its own cause later); else the cause.
+std::string user_attributes_problem(const std::string &dir) {
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = dir + "/.corvane-probe-XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return "";
+        unlink(name.c_str());
+    }
+    const int rc = fsetxattr(fd, "user.corvane.probe", "1", 1, 0);
+    const int err = errno;
+    close(fd);
+    if (rc == 0) return "";
+    return std::string("its file system keeps no user attributes (user.corvane.*, which mark each piece): ") +
+           strerror(err);
+}
+
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path) == 0 ? 0 : -1;
 }
@@ -341,6 +462,7 @@ struct DmServices {
     appliance::ExtentSource *extents = nullptr;  // reads of pieces stored by extents
     appliance::PieceRemoval *removal = nullptr;  // told of deleted files
     appliance::PieceUse *uses = nullptr;         // told of the files' uses
+    const OwnFiles *own = nullptr;               // never served
     // A session is served for a live MI login of its client, on its pieces.
     appliance::MiLogins *logins = nullptr;
     uint32_t login_timeout_ms = 0;
@@ -364,6 +486,12 @@ struct DmServices {
                 o.extent_arg = extents;
             }
             o.stall_after_bytes = faults.stall_after;
+            if (own != nullptr) {
+                o.own_file = [](void *arg, uint64_t dev, uint64_t ino) {
+                    return static_cast<const OwnFiles *>(arg)->which(dev, ino) != nullptr ? 1 : 0;
+                };
+                o.own_file_arg = const_cast<OwnFiles *>(own);
+            }
             o.max_sessions = max_sessions;
             o.login_timeout_ms = login_timeout_ms;
             if (logins != nullptr) {
@@ -826,7 +954,7 @@ int main(int argc, char **argv) {
     }
     if (optind < argc) return bad("argument", argv[optind]);
     const std::string store_given_as = "--store " + store, root_given_as = "--bp-root " + bp.root,
-                      config_given = bp.config_path;
+                      config_given = bp.config_path, tls_given = mi.tls_dir;
     // Every path given is taken from the folder the appliance was started
     // in: the Blockpool service's start makes the store the working
     // directory. The store and the root are resolved once, as the system
@@ -834,6 +962,15 @@ int main(int argc, char **argv) {
     // target), and every part is handed that one path; the files are made
     // absolute and opened as given. The server-host paths are absolute
     // already.
+    // A relative TMPDIR names a folder of the start folder too: made
+    // absolute here for every part that reads it later (the temporary store
+    // and root, the engine's own temporary files).
+    if (const char *t = getenv("TMPDIR"); t != nullptr && *t != 0 && *t != '/') {
+        std::error_code failed;
+        (void)std::filesystem::absolute(t, failed);
+        if (failed) return bad("TMPDIR", t);
+        setenv("TMPDIR", resolved_directory(t).c_str(), 1);
+    }
     for (std::string *dir : {&store, &bp.root}) {
         if (dir->empty()) continue;
         std::error_code failed;
@@ -844,9 +981,12 @@ int main(int argc, char **argv) {
     // A temporary store or root is apart from everything: only what is
     // given is compared. The appliance's own files given (the passwords,
     // the link secrets, the TLS keys, its record, the configuration) keep
-    // out of the store as the root does.
+    // out of the store as the root does, by name and folder, and by the
+    // file itself (own_files). Each is resolved once, as the folders are,
+    // so that the record is still written when the start folder goes.
     const bool store_named = !store.empty();
     std::vector<std::pair<std::string, std::string>> own;  // path, as given
+    OwnFiles own_files;
     if (!bp.root.empty()) own.emplace_back(bp.root, root_given_as);
     for (const auto &[option, path] :
          {std::pair<const char *, std::string *>{"--users", &users_path}, {"--tls-dir", &mi.tls_dir},
@@ -854,15 +994,34 @@ int main(int argc, char **argv) {
           {"--bp-config", &bp.config_path}}) {
         if (path->empty()) continue;
         std::error_code failed;
-        const std::filesystem::path full = std::filesystem::absolute(*path, failed);
+        (void)std::filesystem::absolute(*path, failed);  // no start folder: nothing relative can be found
         if (failed) return bad("path", path->c_str());
-        own.emplace_back(full.string(), std::string(option) + " " + *path);
-        *path = full.string();
+        const std::string given_as = std::string(option) + " " + *path;
+        const bool folder = path == &mi.tls_dir;
+        *path = folder ? resolved_directory(*path) : resolved_file(*path);
+        own.emplace_back(*path, given_as);
+        if (!folder) own_files.add(*path, given_as);
     }
+    if (!mi.tls_dir.empty()) {
+        for (const char *name : {"cacert.pem", "cert.pem", "key.pem", "crl.pem"})
+            own_files.add(mi.tls_dir + "/" + name, "--tls-dir " + std::string(tls_given) + " (" + name + ")");
+    }
+    own_files.found_at_start();
     if (store_named) {
-        if (std::string problem = first_nesting(store, store_given_as, own); !problem.empty()) {
+        std::string problem = first_nesting(store, store_given_as, own);
+        if (problem.empty()) problem = own_files.in_store(store, store_given_as);
+        if (!problem.empty()) {
             fprintf(stderr, "corvane_appliance: %s\n", problem.c_str());
             return 2;
+        }
+        // The pieces' marks are user attributes of their files: a store
+        // that keeps none would fail every backup without a word.
+        struct stat st;
+        if (stat(store.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (std::string cause = user_attributes_problem(store); !cause.empty()) {
+                fprintf(stderr, "corvane_appliance: %s: %s\n", store_given_as.c_str(), cause.c_str());
+                return 2;
+            }
         }
     }
     if (mi.listen.empty()) mi.listen.push_back("127.0.0.1");
@@ -959,6 +1118,11 @@ int main(int argc, char **argv) {
             return 3;
         }
         store = own_store = templ;
+        if (std::string cause = user_attributes_problem(store); !cause.empty()) {
+            fprintf(stderr, "corvane_appliance: the temporary store %s: %s\n", store.c_str(), cause.c_str());
+            rmdir(store.c_str());
+            return 3;
+        }
     }
     // The Blockpools never lie in the store directory, whose paths the
     // data mover's clients name: without --bp-root they get a private
@@ -982,6 +1146,8 @@ int main(int argc, char **argv) {
         if (g_kill.nth != 0 || g_trace >= 0) state.set_file_hook(catalogue_hook);
         if (const char *fail = getenv("CORVANE_APPLIANCE_FAIL"); fail != nullptr && *fail != 0)
             state.set_file_fault(catalogue_fault);
+        for (const char *name : {"mi_catalogue", "mi_catalogue.log", "mi_catalogue.log.prev"})
+            own_files.add(bp.root + "/" + name, "the MI catalogue's file " + bp.root + "/" + name);
         std::string err = state.use_catalogue(bp.root + "/mi_catalogue");
         if (!err.empty()) {
             fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
@@ -1048,6 +1214,7 @@ int main(int argc, char **argv) {
         dm.extents = &extents;
         dm.logins = &logins;
         dm.login_timeout_ms = uint32_t(mi.login_timeout_ms);
+        dm.own = &own_files;
         if (removes) {
             dm.removal = &removal;
             dm.uses = &uses;
@@ -1143,6 +1310,9 @@ int main(int argc, char **argv) {
             appliance::MiStore mi_store;
             mi_store.dir = store;
             mi_store.on_open = [&dm](uint64_t id, const std::string &rel) { dm.register_file(id, rel); };
+            mi_store.own_file = [&own_files](uint64_t dev, uint64_t ino) {
+                return own_files.which(dev, ino) != nullptr;
+            };
             if (removes) {
                 mi_store.on_gone = [&removal](const std::string &share, const std::string &name) {
                     removal.gone(share, name);

@@ -43,6 +43,7 @@ constexpr int32_t kEnospc = int32_t(kStsBase + 31);
 constexpr int32_t kEnotenabled = int32_t(kStsBase + 34);
 constexpr int32_t kEinternal = int32_t(kStsBase + 22);
 constexpr int32_t kEimgstate = int32_t(kStsBase + 39);
+constexpr int32_t kEaccess = int32_t(kStsBase + 35);
 // Frame status of a request that could not be understood at all.
 constexpr int16_t kFrameFailure = -1;
 // Room beyond the sessions for connections not yet authenticated.
@@ -751,6 +752,12 @@ int32_t MiService::open_piece(const std::string &share, const std::string &name,
         state_->forget_name(share, name);
     }
     uint64_t recorded = 0;
+    // An own file of the appliance's that a share also holds (a hard link,
+    // a bind mount) is never opened, marked or recorded.
+    if (exists && store_.own_file && store_.own_file(uint64_t(st.st_dev), uint64_t(st.st_ino))) {
+        close(dir);
+        return kEaccess;
+    }
     // The file's mark: the record of its name is its own only when it
     // keeps the identifier the mark holds (a root put back from an older
     // copy brings records of earlier files of the name). One that is not is

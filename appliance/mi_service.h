@@ -122,6 +122,10 @@ using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>
 // or with its connection (end_use_later: the connection's opens are closed
 // then).
 //
+// With own_file set, an existing store file it names (by its device and
+// inode: one of the appliance's own files that a share also holds) is
+// refused MI_STS_EACCESS: the open neither records nor marks it.
+//
 // File operations act only on file identifiers the same connection opened
 // (and has not closed); a record is opened only by the user whose login
 // made it.
@@ -137,6 +141,7 @@ struct MiStore {
     std::function<bool(const std::string &rel)> use;
     std::function<void(const std::string &rel)> end_use;
     std::function<void(const std::string &rel)> end_use_later;
+    std::function<bool(uint64_t dev, uint64_t ino)> own_file;
 };
 
 // Message id of an MI message name ("MI_OPEN_FILE") or hex text ("0x20000036");

@@ -243,13 +243,23 @@ std::string long_line_name(const std::string &line) {
 // Reads one line of f, without its "\n", into *line (its first
 // PGN_CONF_LINE_MAX + 1 characters) and its length into *length (a "\r"
 // before the line end not counted). False at the end of the file with
-// nothing read; a last line without "\n" is a line.
-bool read_line(FILE *f, std::string *line, size_t *length) {
+// nothing read; a last line without "\n" is a line. At most *left more
+// bytes of the file are read (each one read is counted off): once they are
+// spent with more of the file there, *cut is set and false returned (the
+// line then in progress is not whole: it goes with the rest).
+bool read_line(FILE *f, std::string *line, size_t *length, size_t *left, bool *cut) {
     line->clear();
     *length = 0;
     bool any = false, cr = false;
     int ch;
-    while ((ch = getc(f)) != EOF) {
+    while (true) {
+        if (*left == 0) {
+            if (getc(f) == EOF) break;
+            *cut = true;
+            return false;
+        }
+        if ((ch = getc(f)) == EOF) break;
+        --*left;
         any = true;
         if (ch == '\n') break;
         if (line->size() <= static_cast<size_t>(PGN_CONF_LINE_MAX)) line->push_back(static_cast<char>(ch));
@@ -437,11 +447,12 @@ int pgnconfig_read(LogContext *log, const char *path) {
     }
     HeldMessages held;
     int read_error = 0;
+    bool cut = false;  // the file is longer than the bound
     {
         HoldMessages hold(&held);
         std::string line;
-        size_t length = 0;
-        while (read_line(f.get(), &line, &length)) {
+        size_t length = 0, left = PGN_CONF_FILE_MAX;
+        while (read_line(f.get(), &line, &length, &left, &cut)) {
             // A NUL byte ends the line's text, as it always has.
             line.resize(strlen(line.c_str()));
             if (line[0] == ';' || line[0] == '#') continue;
@@ -463,6 +474,13 @@ int pgnconfig_read(LogContext *log, const char *path) {
         LogMessage(PGN_LOG_ERROR, __FILE__, __LINE__, log, nullptr,
                    "%s: Reading the configuration file %s failed: %s; what was read before applies.\n",
                    "pgnconfig_read", path, strerror(read_error));
+        return 1;
+    }
+    if (cut) {
+        LogMessage(PGN_LOG_ERROR, __FILE__, __LINE__, log, nullptr,
+                   "%s: The configuration file %s is longer than %d bytes; its lines within them apply, "
+                   "the rest of it is ignored.\n",
+                   "pgnconfig_read", path, PGN_CONF_FILE_MAX);
         return 1;
     }
     return 0;

@@ -68,9 +68,15 @@ enum { PGN_CONF_LINE_MAX = 4096 };
 // cannot be opened, or is not a regular file (a folder, a FIFO, a device:
 // never read, and never waited on), leaves the settings as they were and
 // gets one ERROR line naming it and the cause, at log's level as it was.
-// 0, or 1 when the file is missing or cannot be read (a read error part-way
-// is logged the same way; what was read before it applies).
+// Only the file's first PGN_CONF_FILE_MAX bytes are read: of a longer file
+// (a link to a file without end, such as /proc/self/pagemap, or a sparse
+// one) the lines whole within them apply, and one ERROR line says the rest
+// is ignored (a line the bound cuts is part of the rest).
+// 0, or 1 when the file is missing, cannot be read, or is longer than the
+// bound (a read error part-way is logged the same way; what was read before
+// it applies).
 enum { PGN_CONF_MESSAGES_MAX = 100 };
+enum { PGN_CONF_FILE_MAX = 1 << 20 };
 int pgnconfig_read(LogContext *log, const char *path);
 // Parses one line of the file; its messages go to log at once. A key is
 // taken when it equals a name of the table, blanks before the "=" aside.

@@ -3,8 +3,9 @@
 // reading leaves in a log (comments, long lines, the file's own level, the
 // bound on the parser's messages), files that are there but cannot be read
 // (each read in a child under a watchdog, so that a read that never returns
-// fails), the heap a long file of bad lines takes, the settings dump and the
-// base directory.
+// fails), files longer than the bound of what is read (a sparse file, a
+// file without end), the heap a long file of bad lines takes, the settings
+// dump and the base directory.
 #include "plugin/common/pgnconfig.h"
 
 #include <fcntl.h>
@@ -387,6 +388,92 @@ TEST_F(ConfigTest, FileThereButUnreadableLogsOnceAndKeepsTheDefaults) {
     }
 }
 
+struct BoundCase {
+    const char *what;
+    std::function<bool(const std::string &path)> make;  // makes the file at path
+    int rc;                                             // what the read answers
+    std::function<bool(const pgn_config_t &)> holds;    // the settings after it
+    bool over;       // the bound's ERROR line is the log's last
+    bool only_last;  // the lines before it are the file's own (junk): not compared
+};
+
+// Writes text at offset of the file at path (made when missing).
+bool write_at(const std::string &path, off_t offset, const std::string &text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) return false;
+    const bool ok = pwrite(fd, text.data(), text.size(), offset) == ssize_t(text.size());
+    return close(fd) == 0 && ok;
+}
+
+// Only the file's first PGN_CONF_FILE_MAX bytes are read, whatever follows
+// them: a line whole within them applies, one the bound cuts does not, and
+// a file without end (a link to /proc/self/pagemap, a sparse file of 256
+// GiB) is read as quickly as any other. Each file is read in a child under
+// the watchdog, so that a read of the whole file fails the row.
+TEST_F(ConfigTest, FileLongerThanTheBoundIsReadUpToIt) {
+    test_tmp::Dir dir("confbound-");
+    ASSERT_FALSE(dir.path().empty());
+    const off_t kMax = PGN_CONF_FILE_MAX;
+    const std::string head = "IO_PATH=1\n", last = "LOG_FILE_LIMIT=3\n";
+    // head, a comment up to where the last line begins, the last line.
+    const auto up_to = [&](const std::string &p, off_t at) {
+        return write_at(p, 0, head + "#" + std::string(size_t(at) - head.size() - 2, '#') + "\n" + last);
+    };
+    const BoundCase cases[] = {
+        {"exactly the bound", [&](const std::string &p) { return up_to(p, kMax - off_t(last.size())); }, 0,
+         [](auto &c) { return c.io_path == 1 && c.log_file_limit == 3; }, false, false},
+        {"a last line the bound cuts by one byte",
+         [&](const std::string &p) { return up_to(p, kMax - off_t(last.size()) + 1); }, 1,
+         [](auto &c) { return c.io_path == 1 && c.log_file_limit == 10; }, true, false},
+        {"a sparse file of 256 GiB: a line ending at the bound applies, the next does not",
+         [&](const std::string &p) {
+             const int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0600);
+             const bool sized = fd >= 0 && ftruncate(fd, off_t(1) << 38) == 0;
+             if (fd >= 0) close(fd);
+             return sized && write_at(p, 0, head) && write_at(p, kMax - 17, "\nLOG_LIMIT=40000\n") &&
+                    write_at(p, kMax, last);
+         },
+         1, [](auto &c) { return c.io_path == 1 && c.log_limit == 40000 && c.log_file_limit == 10; }, true, false},
+        {"a link to /proc/self/pagemap",
+         [](const std::string &p) { return symlink("/proc/self/pagemap", p.c_str()) == 0; }, 1,
+         [](auto &) { return true; }, true, true},
+    };
+    int n = 0;
+    for (const BoundCase &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        const std::string conf = dir.at("conf" + std::to_string(n)), log_path = dir.at("log" + std::to_string(n));
+        n++;
+        ASSERT_TRUE(tc.make(conf)) << strerror(errno);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            pgnconfig_reset();
+            LogContext *log = LogOpenFile(log_path.c_str(), nullptr);
+            const int rc = pgnconfig_read(log, conf.c_str());
+            LogDestroy(&log);
+            _exit(rc == tc.rc && tc.holds(pgnconfig_get()) ? 0 : 1);
+        }
+        int status = 0;
+        const bool ended = test_wait::until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                            "the read of the configuration file");
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the read answered other than " << tc.rc << " or the settings differ";
+        std::vector<std::string> logged = parser_log_lines(log_path), want;
+        if (tc.over)
+            want.push_back("ERROR pgnconfig_read: The configuration file " + conf + " is longer than " +
+                           std::to_string(PGN_CONF_FILE_MAX) +
+                           " bytes; its lines within them apply, the rest of it is ignored.");
+        if (tc.only_last && logged.size() > 1) logged.erase(logged.begin(), logged.end() - 1);
+        EXPECT_EQ(logged, want);
+        unlink(conf.c_str());
+    }
+}
+
 #ifdef PGNCONFIG_TEST_HEAP_HOOKS
 // The heap in use, and its peak since counting began, through the
 // sanitizer's allocation hooks.
@@ -417,13 +504,15 @@ TEST_F(ConfigTest, LongFileOfBadLinesTakesBoundedHeap) {
     ASSERT_TRUE(hooked);
     test_tmp::Dir dir("confheap-");
     ASSERT_FALSE(dir.path().empty());
-    const size_t kFile = 1 << 20;
+    // Within the file's bound, its last line too.
+    const size_t kFile = PGN_CONF_FILE_MAX - 32;
     for (const char *last : {"", "DEBUG_LEVEL=CRITICAL\n", "DEBUG_LEVEL=TRACE\n"}) {
         SCOPED_TRACE(*last ? last : "no level");
         const std::string conf = dir.at("junk"), log_path = dir.at("log");
         {
             std::ofstream f(conf, std::ios::binary | std::ios::trunc);
-            for (size_t size = 0; size < kFile; size += 16) f << "BOGUS=1\nUSE_POLL=1\n";
+            const std::string bad = "BOGUS=1\nUSE_POLL=1\n";
+            for (size_t size = 0; size + bad.size() <= kFile; size += bad.size()) f << bad;
             f << last;
         }
         pgnconfig_reset();
@@ -437,7 +526,7 @@ TEST_F(ConfigTest, LongFileOfBadLinesTakesBoundedHeap) {
         LogDestroy(&log);
         EXPECT_EQ(rc, 0);
         // At most PGN_CONF_MESSAGES_MAX messages of each level, a line each;
-        // the file is 1 MiB.
+        // the file is nearly 1 MiB.
         EXPECT_LT(g_peak.load(), 256 << 10) << "bytes of heap at the peak";
         unlink(log_path.c_str());
     }
