@@ -1,8 +1,9 @@
 // Strand system: random strand operations against a model (with upgrade,
 // reopen and verify), the segment-map edge cases, iterators across changes
 // and the order iterator on four threads, an index write failing after its
-// journal sync, power cuts in a first-data replacement and in a flush
-// (its heap sync failing too), repairs after losing the index, the
+// journal sync, power cuts in a first-data replacement, in a flush and in
+// a close without one (each with its heap sync failing too, cut through
+// the close), repairs after losing the index, the
 // report's counts and line cap, a report cut short, the two first data
 // lists an interrupted change leaves, flipped bytes ending in errors, and a
 // child killed at every write, sync, truncation, rename and removal of its
@@ -711,7 +712,7 @@ void put_heap_back() {
 // close's index write, the first of the session, journals a clean header
 // over a clean index); and that close with its heap sync failing (the
 // index is closed without writing the change).
-TEST_F(StrandTest, PowerCutsInAReplacementAndAFlushLeaveEveryStrandOldOrNew) {
+TEST_F(StrandTest, PowerCutsInAReplacementAFlushAndACloseLeaveEveryStrandOldOrNew) {
     struct Strand {
         Bytes key, user;
         std::vector<Bytes> segments;
