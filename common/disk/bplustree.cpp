@@ -533,12 +533,16 @@ ml_error_stack *open_files(bplustree_t *t, const char *journal_affinity, const c
                                   &jmagic);
         if (e == nullptr) {
             uint64_t M = t->h.modifications, J = jh.modifications;
-            bool open_magic = magic == BPLUSTREE_MAGIC_OPEN || jmagic == BPLUSTREE_MAGIC_OPEN;
             if (M == J) {
                 if (magic == BPLUSTREE_MAGIC_OPEN && log != nullptr)
                     ML_LOG(log, ml_log_level::Warning, "%s was closed uncleanly. Verified with journal.",
                            display);
-            } else if (M < J && open_magic) {
+            } else if (M < J) {
+                // A whole journal newer than the data file is the batch
+                // after the data file's last one, cut short before it was
+                // wholly in place. Behind a clean magic (with a clean
+                // journal) that is a close whose write was the first of
+                // its session: the journal is applied all the same.
                 if (log != nullptr)
                     ML_LOG(log, ml_log_level::Warning, "%s was closed uncleanly. Applying journal.",
                            display);

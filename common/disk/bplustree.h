@@ -17,7 +17,10 @@
 // or close; a journal torn by a crash is never needed (the stash journals
 // a batch only once the one before is wholly in place): behind the clean
 // magic it is dropped with a Warning, behind the open magic it is ignored
-// with a Warning and left for the next batch to replace; a write never
+// with a Warning and left for the next batch to replace; a whole journal
+// newer than the data file is applied at the open whichever magic either
+// carries (a close that is its session's first write journals a clean
+// header over a clean data file); a write never
 // needs more journal than a reopen accepts (the flush rule writes before
 // that); stored values never reach an assertion: damage is error 211 and
 // walks over stored links are bounded by the stash's block count.

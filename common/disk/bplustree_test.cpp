@@ -685,6 +685,65 @@ TEST_F(BplustreeTest, KilledProcessReopensToBeforeOrAfterTheOperation) {
     RecordProperty("ignored", ignored);
 }
 
+// A session whose only write is its close (a deferred user-data change on
+// a tree closed cleanly): the close journals a clean header over a clean
+// data file. Killed before each of its writes and syncs, or in the middle
+// of each write, the tree reopens (a whole journal newer than the data file
+// is applied whatever magic either carries) to the user data before or
+// after the change.
+TEST_F(BplustreeTest, KilledInACloseThatIsItsSessionsOnlyWriteReopensToBeforeOrAfterIt) {
+    disk_test::TempDir memory(true);
+    const std::string base = create_in(memory, "base");
+    const std::vector<uint8_t> key = key_of(7, SMALL_K), old_user = user_of(1, SMALL_U),
+                               new_user = user_of(2, SMALL_U);
+    {
+        bplustree_t *t = open(base);
+        ASSERT_NE(t, nullptr);
+        uint32_t serial = 0;
+        ASSERT_OK(bplustree_insert(t, key.data(), SMALL_K, old_user.data(), SMALL_U, 5, nullptr, &serial));
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    }
+    const std::string path = memory.path("k");
+    auto work = [&](const disk_test::Report &) {
+        bplustree_t *t = nullptr;
+        if (bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 16, 16, "tree", nullptr) != nullptr)
+            _exit(2);
+        if (bplustree_update_user_data(t, key.data(), SMALL_K, 0, new_user.data(), SMALL_U, true,
+                                       nullptr) != nullptr)
+            _exit(3);
+        if (bplustree_close(t, nullptr, nullptr) != nullptr) _exit(5);
+    };
+    copy_tree(base, path);
+    disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    // One batch, the close's: the journal written and synced, then the data file.
+    ASSERT_GE(full.names.size(), 4u);
+    EXPECT_NE(full.names[0].find("write"), std::string::npos);
+    EXPECT_NE(full.names[0].find("_journal.dat"), std::string::npos);
+    size_t journal_writes = 0;
+    for (const std::string &n : full.names)
+        journal_writes += n.find("write") != std::string::npos && n.find("_journal.dat") != std::string::npos;
+    EXPECT_EQ(journal_writes, 1u);
+    for (const disk_test::KillPoint &p : disk_test::all_kill_points(full)) {
+        const std::string where = "call " + std::to_string(p.at) + (p.tear ? " torn" : "") + " (" +
+                                  full.names[p.at - 1] + ")";
+        copy_tree(base, path);
+        ASSERT_TRUE(disk_test::kill_run(p.at, p.tear, work).killed) << where;
+        bplustree_t *t = nullptr;
+        ASSERT_EQ(take(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 16, 16, "tree", nullptr)), "")
+            << where;
+        uint32_t serial = 0;
+        uint64_t value = 0;
+        bool found = false;
+        std::vector<uint8_t> user(SMALL_U);
+        EXPECT_OK(bplustree_lookup(t, key.data(), SMALL_K, nullptr, &serial, &value, user.data(), SMALL_U, &found));
+        EXPECT_TRUE(found) << where;
+        EXPECT_TRUE(user == old_user || user == new_user) << where;
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+        if (HasFailure()) break;
+    }
+}
+
 int g_fail_at, g_fail_calls, g_fail_errno;
 // Fails the n-th write or sync with an errno value, or makes the n-th
 // write short (-1: half its bytes written, then ENOSPC).

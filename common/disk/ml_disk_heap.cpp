@@ -510,9 +510,31 @@ ml_error_stack *bad_free_list(const char *reference) {
     return e;
 }
 
-// Reads and checks the free_list record at a.
-ml_error_stack *read_free_list(ml_disk_heap *h, uint64_t a, ml_disk_heap_free_list **out) {
+// Whether a free_list record at a whose entry count gives `used` payload
+// bytes (count to digest) can fail its digest because a write of it in
+// place was torn: the part holding the count is one version, so the tear
+// lies past the count and within the digested bytes, at a sector boundary
+// (512 bytes, the smallest unit a device writes whole).
+bool tear_possible(uint32_t bs, uint64_t a, uint64_t used) {
+    auto at = [&](uint64_t k) {  // the file offset of payload byte k
+        const uint64_t first = bs - 36;
+        if (k < first) return a + 32 + k;
+        k -= first;
+        return a + (1 + k / (bs - 8)) * bs + 4 + k % (bs - 8);
+    };
+    return at(used - 1) / 512 > at(0) / 512;
+}
+
+// Reads and checks the free_list record at a. With `dropped` given, a
+// record whose digest fails where a torn write can have failed it and
+// whose frame, block count and next link hold (a write in place torn by a
+// power cut: every version of the record has the same frame, count and
+// link, only its entries and digest differ) is returned without entries
+// and *dropped set: the space it listed is leaked, never handed out twice.
+ml_error_stack *read_free_list(ml_disk_heap *h, uint64_t a, ml_disk_heap_free_list **out,
+                               bool *dropped = nullptr) {
     *out = nullptr;
+    if (dropped != nullptr) *dropped = false;
     const uint32_t bs = h->block_size;
     if (!valid_block(h, a))
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_CORRUPT, "Invalid free_list address.");
@@ -538,7 +560,8 @@ ml_error_stack *read_free_list(ml_disk_heap *h, uint64_t a, ml_disk_heap_free_li
         return bad_free_list("Internal reference #E6C020E9.");
     uint8_t md5[16];
     sf_md5_digest(p, 16 + 12ull * e_count, md5);
-    if (memcmp(md5, p + 16 + 12ull * e_count, 16) != 0)
+    const bool digest_ok = memcmp(md5, p + 16 + 12ull * e_count, 16) == 0;
+    if (!digest_ok && (dropped == nullptr || !tear_possible(bs, a, 16 + 12ull * e_count + 16)))
         return bad_free_list("Internal reference #56476524.");
     if (n != s.blocks) return bad_free_list("Internal reference #E6C020E9.");
     if (next == a)
@@ -546,6 +569,11 @@ ml_error_stack *read_free_list(ml_disk_heap *h, uint64_t a, ml_disk_heap_free_li
     if (next != 0 && !valid_block(h, next))
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_CORRUPT, "Invalid free_list next block.");
     ml_disk_heap_free_list *f = new_free_list(bs, a, s.blocks, next);
+    if (!digest_ok) {
+        *dropped = true;
+        *out = f;
+        return nullptr;
+    }
     uint64_t previous_end = 0;
     for (uint32_t i = 0; i < e_count; i++) {
         uint64_t ea = ml_load_be64(p + 16 + 12ull * i);
@@ -1322,8 +1350,15 @@ ml_error_stack *ml_disk_heap_change_state(ml_disk_heap *h, ml_log *log) {
     }
     delete h->current_free_list;
     h->current_free_list = nullptr;
-    ml_disk_heap_free_list *f = nullptr;
-    ml_error_stack *e = read_free_list(h, h->current_free_list_address, &f);
+    // The current record and the one after it are the only records ever
+    // rewritten in place (the latter when the current one runs dry), so
+    // only they can be torn by a power cut; such a record is dropped (see
+    // read_free_list), rewritten without entries and synced before the
+    // heap takes changes. A record further down the chain is read as it
+    // is needed.
+    ml_disk_heap_free_list *f = nullptr, *next = nullptr;
+    bool f_dropped = false, next_dropped = false;
+    ml_error_stack *e = read_free_list(h, h->current_free_list_address, &f, &f_dropped);
     if (e != nullptr) {
         if (ml_error_stack_code(e) == ML_DISK_HEAP_ERROR_CORRUPT) {
             h->free_list_count = 0;
@@ -1331,18 +1366,25 @@ ml_error_stack *ml_disk_heap_change_state(ml_disk_heap *h, ml_log *log) {
         h->current_free_list = new_free_list(h->block_size, 0, 0, 0);
         return e;
     }
-    // The record after the current one is the only other record ever
-    // rewritten in place (when the current one runs dry): a write of it
-    // torn by a crash is found here, not at a later allocation.
-    if (f->next != 0) {
-        ml_disk_heap_free_list *next = nullptr;
-        e = read_free_list(h, f->next, &next);
-        delete next;
-        if (e != nullptr) {
-            delete f;
-            h->current_free_list = new_free_list(h->block_size, 0, 0, 0);
-            return e;
+    if (f->next != 0) e = read_free_list(h, f->next, &next, &next_dropped);
+    if (e == nullptr && (f_dropped || next_dropped)) {
+        ml_log_printf(log, ml_log_level::Warning, __FILE__, "", __LINE__,
+                      "%s: a free-list record torn by an interrupted write is dropped; the space "
+                      "it listed stays unused until a repair gives it back.",
+                      h->path.c_str());
+        for (ml_disk_heap_free_list *r : {f, next}) {
+            if (r == nullptr || !(r == f ? f_dropped : next_dropped)) continue;
+            h->current_free_list = r;
+            e = ml_error_stack_keep_first(e, ml_disk_heap_write_free_list(h, log));
         }
+        h->current_free_list = nullptr;
+        if (e == nullptr) e = file_sync(h);
+    }
+    delete next;
+    if (e != nullptr) {
+        delete f;
+        h->current_free_list = new_free_list(h->block_size, 0, 0, 0);
+        return e;
     }
     h->current_free_list = f;
     h->state = ML_DISK_HEAP_WRITABLE;

@@ -21,7 +21,11 @@
 // before the current one lists it; a growth writes the header right after
 // the extended file is synced, and an open cuts a file longer than its
 // header records back to the recorded size; the record after the current
-// one (the only other one rewritten in place) is checked at open. A data
+// one (the only other one rewritten in place) is checked at open, and
+// either of the two found torn by a cut write (its digest failing where a
+// sector boundary lies within the digested bytes, its frame, block count
+// and link sound) is dropped: rewritten without entries and synced, its
+// space leaked until a repair gives it back. A data
 // list appended to a chain is synced before the link naming it is written;
 // the owner syncs a list before anything durable names it and frees a list
 // only once nothing durable names it. Every walk over stored links is

@@ -3,7 +3,8 @@
 // chaining, a model-based run of random stores, overwrites and deletes with
 // counters, verify and reopen, kills and power cuts in growths and
 // free-list changes, damaged files (flipped bytes, span and
-// free-list cycles) reported with the heap's codes, and read buffers.
+// free-list cycles) reported with the heap's codes, free-list records
+// torn at a sector boundary dropped at the open, and read buffers.
 #include "common/disk/ml_disk_heap.h"
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "common/disk/disk_test_util.h"
 #include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/o_stream.h"
 #include "common/runtime/test_capture.h"
 #include "common/transforms/sf_md5.h"
@@ -440,11 +442,11 @@ TEST_F(DiskHeapTest, KilledInGrowthsAndFreeListChangesOpensWithoutARepair) {
 // space without touching them, handing out no block twice. This holds the
 // syncs that order a growth before the header records the size, a new
 // free-list record before the header names it, and the header naming the
-// next record before that record lists the emptied one's blocks. One
-// damage is left to the
-// owner's repair: the current record, rewritten in place at each change,
-// torn by the cut between two pages (its checksum fails, the open refuses
-// it); such an image is passed over.
+// next record before that record lists the emptied one's blocks. A record
+// rewritten in place (the current one at each change, the next one when an
+// entry moves) and torn by the cut between two pages is dropped at the
+// open with its space leaked; the workload makes such images, and the
+// test counts them.
 TEST_F(DiskHeapTest, PowerCutInGrowthsAndFreeListChangesKeepsEverySyncedItem) {
     const uint32_t bs = 84;
     disk_test::TempDir memory(true);
@@ -491,6 +493,18 @@ TEST_F(DiskHeapTest, PowerCutInGrowthsAndFreeListChangesKeepsEverySyncedItem) {
     // sync (where the orderings lie).
     const bool every = getenv("CORVANE_LONG_TESTS") != nullptr;
     size_t images = 0, torn_images = 0;
+    std::vector<std::string> warnings;
+    ml_log *log = ml_log_create(nullptr, "heap", nullptr);
+    ml_log_set_callback(
+        log,
+        [](void *c, uint32_t, const char *, const char *, const char *, const char *, int, const char *m) {
+            static_cast<std::vector<std::string> *>(c)->push_back(m);
+        },
+        &warnings);
+    struct LogGone {
+        ml_log *log;
+        ~LogGone() { ml_log_destroy(log); }
+    } log_gone{log};
     uint64_t synced = 0;  // calls made up to the last sync before the cut
     for (uint64_t c = 0; c <= rec.calls.size(); c++) {
         if (c > 0 && rec.calls[c - 1].sync) synced = c;
@@ -504,11 +518,12 @@ TEST_F(DiskHeapTest, PowerCutInGrowthsAndFreeListChangesKeepsEverySyncedItem) {
             disk_test::write_image(cut[k]);
             images++;
             ml_disk_heap *h = ml_disk_heap_new("test", bs, 16, 2, nullptr, path.c_str());
-            const std::string opened = take(ml_disk_heap_change_state(h, nullptr));
-            const bool torn = opened.find("Bad free_list deserialisation") != std::string::npos &&
-                              opened.find("#56476524") != std::string::npos;
+            warnings.clear();
+            const std::string opened = take(ml_disk_heap_change_state(h, log));
+            bool torn = false;
+            for (const std::string &w : warnings) torn = torn || w.find("torn by an interrupted write") != std::string::npos;
             torn_images += torn;
-            EXPECT_TRUE(opened.empty() || torn) << opened;
+            EXPECT_EQ(opened, "");
             if (opened.empty()) {
                 std::vector<const Item *> kept;
                 for (const Item &i : items)
@@ -540,6 +555,7 @@ TEST_F(DiskHeapTest, PowerCutInGrowthsAndFreeListChangesKeepsEverySyncedItem) {
     }
     RecordProperty("images", int(images));
     RecordProperty("torn_images", int(torn_images));
+    EXPECT_GT(torn_images, 0u) << "no image with a torn record";
 }
 
 // Random stores, overwrites and deletes against a model; counters, verify
@@ -736,6 +752,85 @@ TEST_F(DiskHeapTest, DamagedFreeLists) {
     h = open(1024, 0, 0, &code);
     EXPECT_EQ(code, ML_DISK_HEAP_ERROR_CORRUPT);
     ml_disk_heap_destroy(h, nullptr);
+}
+
+// A free-list record rewritten in place and torn by a power cut at a
+// sector boundary (the bytes before it one version, those after it
+// another): the current record and the one after it (the two rewritten in
+// place) are each dropped at the open with a Warning, their space leaked
+// and the record rewritten empty, and the heap opens writable with every
+// item and stores without touching them; the next open finds the record
+// whole. A flipped byte where no tear can lie stays an error (see
+// DamagedFreeLists).
+TEST_F(DiskHeapTest, TornFreeListRecordsAreDroppedAtTheOpen) {
+    for (const bool current : {true, false}) {
+        SCOPED_TRACE(current ? "the current record" : "the record after it");
+        test_capture::spit(path, "");
+        unlink(path.c_str());
+        create(84, 16, 8);
+        ml_disk_heap *h = open(84);
+        std::vector<std::pair<uint64_t, std::string>> kept;
+        std::vector<uint64_t> made;
+        for (int i = 0; i < 160; i++) made.push_back(store(h, pattern(3, i)));
+        for (size_t i = 0; i < made.size(); i++) {
+            if (i % 2 == 0)
+                ASSERT_OK(ml_disk_heap_delete(h, nullptr, made[i]));
+            else
+                kept.push_back({made[i], pattern(3, static_cast<uint32_t>(i))});
+        }
+        ASSERT_GE(h->free_list_count, 2u);
+        ASSERT_OK(ml_disk_heap_close(h, nullptr));
+        ml_disk_heap_destroy(h, nullptr);
+        const std::string before = test_capture::slurp(path);
+        // The record, and the same record written empty over it.
+        h = open(84);
+        ml_disk_heap_free_list *cur = h->current_free_list;
+        const uint64_t r = current ? cur->address : cur->next;
+        ASSERT_NE(r, 0u);
+        ml_disk_heap_free_list empty{r, ml_load_be32(reinterpret_cast<const uint8_t *>(before.data()) + r + 20), 0,
+                                     ml_load_be64(reinterpret_cast<const uint8_t *>(before.data()) + r + 40), {}};
+        empty.capacity = ml_disk_heap_free_list_capacity(84, empty.blocks);
+        const uint32_t entries = ml_load_be32(reinterpret_cast<const uint8_t *>(before.data()) + r + 32);
+        ASSERT_GT(entries, 20u);  // its digested bytes cross a sector boundary
+        h->current_free_list = &empty;
+        ASSERT_OK(ml_disk_heap_write_free_list(h, nullptr));
+        h->current_free_list = cur;
+        h->state = ML_DISK_HEAP_READABLE;
+        ml_disk_heap_destroy(h, nullptr);
+        const std::string after = test_capture::slurp(path);
+        const uint64_t tear = (r + 32) / 512 * 512 + 512;
+        ASSERT_LT(tear, r + 32 + 16 + 12 * entries);
+        test_capture::spit(path, before.substr(0, tear) + after.substr(tear));
+        std::vector<std::string> warnings;
+        ml_log *log = ml_log_create(nullptr, "heap", nullptr);
+        ml_log_set_callback(
+            log,
+            [](void *c, uint32_t, const char *, const char *, const char *, const char *, int, const char *m) {
+                static_cast<std::vector<std::string> *>(c)->push_back(m);
+            },
+            &warnings);
+        for (int pass = 0; pass < 2; pass++) {
+            warnings.clear();
+            h = ml_disk_heap_new("test", 84, 16, 8, nullptr, path.c_str());
+            EXPECT_OK(ml_disk_heap_change_state(h, log));
+            EXPECT_EQ(warnings.size(), pass == 0 ? 1u : 0u);
+            if (!warnings.empty()) EXPECT_NE(warnings[0].find("torn by an interrupted write"), std::string::npos) << warnings[0];
+            EXPECT_TRUE(ml_disk_heap_is_writable(h));
+            if (ml_disk_heap_is_writable(h)) {
+                EXPECT_OK(ml_disk_heap_verify(h, true, nullptr));
+                for (int i = 0; i < 100; i++) {
+                    const std::string d = pattern(5, 5000 + 100 * pass + i);
+                    kept.push_back({store(h, d), d});
+                }
+                for (const auto &[a, d] : kept) EXPECT_EQ(get(h, a), d);
+                EXPECT_OK(ml_disk_heap_verify(h, true, nullptr));
+                EXPECT_OK(ml_disk_heap_close(h, nullptr));
+            }
+            ml_disk_heap_destroy(h, nullptr);
+        }
+        ml_log_destroy(log);
+        if (HasFailure()) return;
+    }
 }
 
 TEST_F(DiskHeapTest, FreeListChainCycleEndsWithError) {

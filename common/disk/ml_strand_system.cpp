@@ -290,13 +290,34 @@ ml_error_stack *ml_strand_system_close(ml_strand_system *s, ml_log *log, uint64_
     uint64_t heap_size = 0;
     {
         ml_strand_guard g(s, ML_LOCK_EXCLUSIVE);
-        if (s->index != nullptr) index_error = bplustree_close(s->index, log, &index_size);
+        // The heap is synced before the index's last write, as at a flush:
+        // an index entry reaching the disk never names data that has not.
+        // When that sync fails, the index's changes since its last write
+        // are dropped unwritten (what the heap holds for them is then named
+        // by nothing durable).
+        if (s->heap != nullptr && ml_disk_heap_is_writable(s->heap))
+            heap_error = ml_strand_system_recode(ml_disk_heap_flush(s->heap, log, false),
+                                                 ML_STRAND_ERROR_HEAP);
+        if (s->index != nullptr) {
+            if (heap_error != nullptr) {
+                index_size = bplustree_get_size(s->index);
+                bplustree_close_files(s->index, log);
+                ml_error_stack_push(heap_error,
+                                    "%s index closed without its last write: the heap's sync "
+                                    "failed.",
+                                    s->description.c_str());
+            }
+            uint64_t closed_size = 0;
+            index_error = bplustree_close(s->index, log, &closed_size);
+            if (heap_error == nullptr) index_size = closed_size;
+        }
         s->index = nullptr;
         if (s->heap != nullptr) {
             if (ml_disk_heap_is_open(s->heap)) {
                 heap_size = ml_disk_heap_get_file_size(s->heap);
-                heap_error = ml_strand_system_recode(ml_disk_heap_close(s->heap, log),
-                                                     ML_STRAND_ERROR_HEAP_CLOSE);
+                heap_error = ml_error_stack_keep_first(
+                    heap_error, ml_strand_system_recode(ml_disk_heap_close(s->heap, log),
+                                                        ML_STRAND_ERROR_HEAP_CLOSE));
             }
             ml_disk_heap_destroy(s->heap, log);
             s->heap = nullptr;

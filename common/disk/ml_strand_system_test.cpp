@@ -1,8 +1,9 @@
 // Strand system: random strand operations against a model (with upgrade,
 // reopen and verify), the segment-map edge cases, iterators across changes
 // and the order iterator on four threads, an index write failing after its
-// journal sync, power cuts in a first-data replacement and in a flush
-// (its heap sync failing too), repairs after losing the index, the
+// journal sync, power cuts in a first-data replacement, in a flush and in
+// a close without one (each with its heap sync failing too, cut through
+// the close), repairs after losing the index, the
 // report's counts and line cap, a report cut short, the two first data
 // lists an interrupted change leaves, flipped bytes ending in errors, and a
 // child killed at every write, sync, truncation, rename and removal of its
@@ -678,7 +679,9 @@ namespace {
 // call (fdatasync answers EINVAL) and is put back after it.
 int g_heap_fd = -1, g_heap_fd_saved = -1, g_pipe[2] = {-1, -1};
 bool g_fail_heap_sync = false;
+void put_heap_back();
 void swap_heap_at_sync(char kind) {
+    put_heap_back();  // the failing call is over
     if (kind != 's' || !g_fail_heap_sync) return;
     g_fail_heap_sync = false;
     g_heap_fd_saved = dup(g_heap_fd);
@@ -696,16 +699,20 @@ void put_heap_back() {
 
 // Power cuts (disk_test::CallRecording: what was synced, each page written
 // since as any of its versions) after each write and sync of a change of a
-// strand: every cut opens without an error and reads the strand as one of
-// the states the change may leave, and once the change returned, as after
-// it. The changes: a first-data replacement that changes the key (its new
-// list synced before the index names it); a segment appended and the user
-// data changed with the index change deferred, then a flush (the heap
-// synced before the index is written, so that the user data never gets
-// ahead of the chain); and the same with the flush's heap sync failing
-// (nothing written then makes the index's change durable: a failed sync
-// makes nothing durable).
-TEST_F(StrandTest, PowerCutsInAReplacementAndAFlushLeaveEveryStrandOldOrNew) {
+// strand and of the close after it: every cut opens without an error and
+// reads the strand as one of the states the change may leave, and once the
+// change returned, as after it. The changes: a first-data replacement that
+// changes the key (its new list synced before the index names it); a
+// segment appended and the user data changed with the index change
+// deferred, then a flush (the heap synced before the index is written, so
+// that the user data never gets ahead of the chain); the same with the
+// flush's heap sync failing (nothing written then makes the index's change
+// durable: a failed sync makes nothing durable; the close then syncs the
+// heap before it writes the index); the same closed without a flush (the
+// close's index write, the first of the session, journals a clean header
+// over a clean index); and that close with its heap sync failing (the
+// index is closed without writing the change).
+TEST_F(StrandTest, PowerCutsInAReplacementAFlushAndACloseLeaveEveryStrandOldOrNew) {
     struct Strand {
         Bytes key, user;
         std::vector<Bytes> segments;
@@ -717,7 +724,7 @@ TEST_F(StrandTest, PowerCutsInAReplacementAndAFlushLeaveEveryStrandOldOrNew) {
     const Bytes s0 = pattern(700, 41), s1 = pattern(300, 42), s2 = pattern(500, 43), r0 = pattern(900, 44);
     const Strand before{k1, u1, {s0, s1}}, replaced{k2, u2, {r0, s1}}, appended{k1, u1, {s0, s1, s2}},
         changed{k1, u2, {s0, s1, s2}};
-    enum Kind { REPLACE, APPEND_AND_FLUSH, FLUSH_FAILS };
+    enum Kind { REPLACE, APPEND_AND_FLUSH, FLUSH_FAILS, APPEND_AND_CLOSE, CLOSE_SYNC_FAILS };
     struct Case {
         const char *what;
         Kind kind;
@@ -729,6 +736,9 @@ TEST_F(StrandTest, PowerCutsInAReplacementAndAFlushLeaveEveryStrandOldOrNew) {
         {"an append and a deferred user-data change, flushed", APPEND_AND_FLUSH, {k1},
          {{before}, {appended}, {changed}}},
         {"the same, the flush's heap sync failing", FLUSH_FAILS, {k1}, {{before}, {appended}, {changed}}},
+        {"an append and a deferred user-data change, closed without a flush", APPEND_AND_CLOSE, {k1},
+         {{before}, {appended}, {changed}}},
+        {"the same, the close's heap sync failing", CLOSE_SYNC_FAILS, {k1}, {{before}, {appended}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -749,10 +759,18 @@ TEST_F(StrandTest, PowerCutsInAReplacementAndAFlushLeaveEveryStrandOldOrNew) {
             EXPECT_OK(ml_strand_update_user_data(st, u2.data(), nullptr, 1, log));
         }
         ml_strand_close(st);
-        uint64_t last_cut = UINT64_MAX;
-        if (c.kind != REPLACE) {
+        // The failed sync made nothing durable: it leaves the recording.
+        auto drop_failed_sync = [&](uint64_t from) {
+            bool dropped = false;
+            for (size_t i = from; i < rec.calls.size() && !dropped; i++) {
+                dropped = rec.calls[i].sync && rec.calls[i].path == file("_data.dat");
+                if (dropped) rec.calls.erase(rec.calls.begin() + static_cast<long>(i));
+            }
+            EXPECT_TRUE(dropped);
+        };
+        g_heap_fd = sys->heap->fd;
+        if (c.kind == APPEND_AND_FLUSH || c.kind == FLUSH_FAILS) {
             const uint64_t at = rec.mark();
-            g_heap_fd = sys->heap->fd;
             g_fail_heap_sync = c.kind == FLUSH_FAILS;
             ml_disk_heap_io_hook = swap_heap_at_sync;
             uint64_t size = 0;
@@ -761,25 +779,29 @@ TEST_F(StrandTest, PowerCutsInAReplacementAndAFlushLeaveEveryStrandOldOrNew) {
             put_heap_back();
             if (c.kind == FLUSH_FAILS) {
                 EXPECT_NE(flush, "");
-                // The failed sync made nothing durable; the cuts end with
-                // the flush.
-                last_cut = rec.mark();
-                bool dropped = false;
-                for (size_t i = at; i < rec.calls.size() && !dropped; i++) {
-                    dropped = rec.calls[i].sync && rec.calls[i].path == file("_data.dat");
-                    if (dropped) rec.calls.erase(rec.calls.begin() + static_cast<long>(i));
-                }
-                EXPECT_TRUE(dropped);
-                last_cut--;
+                drop_failed_sync(at);
             } else {
                 EXPECT_EQ(flush, "");
             }
         }
-        const uint64_t returned = c.kind == FLUSH_FAILS ? UINT64_MAX : rec.mark();
+        const uint64_t at = rec.mark();
+        g_fail_heap_sync = c.kind == CLOSE_SYNC_FAILS;
+        ml_disk_heap_io_hook = swap_heap_at_sync;
         uint64_t size = 0;
         const std::string closed = take(ml_strand_system_close(sys, log, &size));
+        ml_disk_heap_io_hook = nullptr;
+        put_heap_back();
         sys = nullptr;
-        if (c.kind != FLUSH_FAILS) EXPECT_EQ(closed, "");
+        // Once the change returned (the flush, or the close when it is the
+        // change's only write), the cut reads it.
+        uint64_t returned = UINT64_MAX;
+        if (c.kind == CLOSE_SYNC_FAILS) {
+            EXPECT_NE(closed.find("without its last write"), std::string::npos) << closed;
+            drop_failed_sync(at);
+        } else {
+            EXPECT_EQ(closed, "");
+            returned = c.kind == REPLACE || c.kind == APPEND_AND_FLUSH ? at : rec.mark();
+        }
         rec.stop();
         ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(rec.unsupported.empty()) << rec.unsupported.front();
@@ -807,7 +829,7 @@ TEST_F(StrandTest, PowerCutsInAReplacementAndAFlushLeaveEveryStrandOldOrNew) {
             }
             return t.empty() ? std::string(" none") : t;
         };
-        for (uint64_t cut = 0; cut <= std::min<uint64_t>(last_cut, rec.calls.size()); cut++) {
+        for (uint64_t cut = 0; cut <= rec.calls.size(); cut++) {
             const std::string where = "cut after call " + std::to_string(cut) + " (" +
                                       (cut == 0 ? std::string("none") : rec.name(cut - 1)) + ")";
             const std::vector<disk_test::CallRecording::Image> images = rec.cut_images(cut, 16);
