@@ -1236,6 +1236,13 @@ bool bplustree_is_open(bplustree_t *t) {
     return t->stash != nullptr;
 }
 
+bool bplustree_is_unsettled(bplustree_t *t) {
+    if (t == nullptr) return false;
+    bplustree_check(t);
+    ml_mutex_hold lock(&t->mutex);
+    return t->stash != nullptr && t->stash->unsettled;
+}
+
 void bplustree_get_statistics(bplustree_t *t, bplustree_statistics_t *out) {
     bplustree_check(t);
     ml_mutex_hold lock(&t->mutex);

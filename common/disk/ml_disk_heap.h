@@ -278,5 +278,9 @@ ml_error_stack *ml_disk_heap_truncate(ml_disk_heap *h, uint64_t length);
 // Test hook: when set, called before every write, sync and truncation of a
 // heap file (kind 'w', 's', 't'). The kill hook of the file layer
 // (ml_disk_set_kill_hook) is consulted at the same calls; heap writes tear
-// between blocks, never inside the header.
+// between blocks, never inside the header. The failure points
+// "DISK_HEAP_WRITE" (an errno value, or ML_FAILURE_POINT_SHORT_WRITE: half
+// the bytes written, then EIO) and "DISK_HEAP_SYNC" fail the served heap's
+// writes and syncs; a write that fails leaves the heap unsynced, whatever
+// part of it reached the file.
 extern void (*ml_disk_heap_io_hook)(char kind);

@@ -756,6 +756,11 @@ ml_error_stack *ml_disk_stash_read_block(ml_disk_stash *s, io_stat *st, uint64_t
 
 ml_error_stack *ml_disk_stash_begin_write(ml_disk_stash *s, uint32_t n) {
     ml_disk_stash_check(s);
+    if (s->unsettled)
+        return ml_error_stack_create(ML_DISK_STASH_WRITE,
+                                     "Disk stash %s takes no writes until it is reopened: a "
+                                     "failed journal write could not be undone.",
+                                     s->name.c_str());
     // A batch is journaled only over a data file that holds the last one
     // wholly: a journal torn by a crash then leaves a data file that is
     // whole on its own.
@@ -868,7 +873,23 @@ ml_error_stack *ml_disk_stash_write_back(ml_disk_stash *s, io_stat *st, ml_log *
     sf_md5_digest(j + P + 92, L - P - 92, j + P + 76);
     e = ml_array_file_write_blocks(s->journal, st, 0, jblocks, j);
     if (e == nullptr) e = ml_array_file_sync(s->journal);
-    if (e != nullptr) return fail(e);
+    if (e != nullptr) {
+        // What reached the journal is unknown (a failed sync may leave the
+        // whole batch there for a reopen to replay). The data file holds
+        // the last batch wholly and synced, so an empty journal settles
+        // the batch as not done, as the caller is told.
+        ml_error_stack *d = ml_array_file_truncate_blocks(s->journal, st, 0);
+        if (d == nullptr) d = ml_array_file_sync(s->journal);
+        if (d != nullptr) {
+            s->unsettled = true;
+            ml_error_stack_push(e, "%s", ml_error_stack_text(d, 1));
+            ml_error_stack_destroy(d);
+            ml_error_stack_push(e, "The journal of disk stash %s could not be emptied after a "
+                                   "failed write: it takes no writes until it is reopened.",
+                                s->name.c_str());
+        }
+        return fail(e);
+    }
     // Committed: a reopen can replay the journal from here on.
     s->journal_number = number;
     s->journal_count = s->count;

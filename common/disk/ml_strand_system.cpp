@@ -87,6 +87,14 @@ ml_error_stack *ml_strand_system_open_check(ml_strand_system *s, bool heap, bool
     if (index && !bplustree_is_open(s->index))
         return ml_error_stack_create(ML_STRAND_ERROR_INDEX_NOT_OPEN,
                                      "Strand system index not open. %s", tag);
+    if (write && (!s->unsettled.empty() || bplustree_is_unsettled(s->index)))
+        return ml_error_stack_create(ML_STRAND_ERROR_HEAP_WRITE,
+                                     "%s takes no changes until it is reopened: %s %s",
+                                     s->description.c_str(),
+                                     s->unsettled.empty()
+                                         ? "a failed index write could not be undone."
+                                         : s->unsettled.c_str(),
+                                     tag);
     return nullptr;
 }
 
@@ -338,6 +346,7 @@ ml_error_stack *ml_strand_system_close_files(ml_strand_system *s, ml_log *log) {
     if (s->index != nullptr) bplustree_close_files(s->index, log);
     if (s->heap != nullptr)
         e = ml_strand_system_recode(ml_disk_heap_close(s->heap, log), ML_STRAND_ERROR_HEAP);
+    s->unsettled.clear();
     s->generation++;
     return e;
 }
@@ -352,6 +361,7 @@ ml_error_stack *ml_strand_system_reopen_files(ml_strand_system *s, const char *l
         e = ml_error_stack_keep_first(e, bplustree_reopen(s->index, label, log));
     else
         e = ml_error_stack_keep_first(e, open_index(s, label, log));
+    s->unsettled.clear();
     s->generation++;
     return e;
 }
