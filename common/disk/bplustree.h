@@ -11,7 +11,7 @@
 // end; a failed insert, delete or update leaves the tree as it was after
 // the last successful write (modified nodes discarded, the stash's free
 // list and block count reloaded from its last committed header, root, leaf
-// index and depth restored), and a reopen finds it so (the stash empties a
+// index and depth restored), and a reopen finds it so (the stash voids a
 // journal whose write or sync failed; when it cannot, the tree is unsettled
 // and takes no writes until it is reopened); a write that failed after its journal was
 // synced is a committed change: the operation succeeds with a Warning, the

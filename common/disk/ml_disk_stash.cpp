@@ -876,15 +876,18 @@ ml_error_stack *ml_disk_stash_write_back(ml_disk_stash *s, io_stat *st, ml_log *
     if (e != nullptr) {
         // What reached the journal is unknown (a failed sync may leave the
         // whole batch there for a reopen to replay). The data file holds
-        // the last batch wholly and synced, so an empty journal settles
-        // the batch as not done, as the caller is told.
-        ml_error_stack *d = ml_array_file_truncate_blocks(s->journal, st, 0);
+        // the last batch wholly and synced, so a journal that fails its
+        // checks (its first block zeroed, as a torn write leaves it: an
+        // open ignores or drops it) settles the batch as not done, as the
+        // caller is told.
+        memset(j, 0, B);
+        ml_error_stack *d = ml_array_file_write_blocks(s->journal, st, 0, 1, j);
         if (d == nullptr) d = ml_array_file_sync(s->journal);
         if (d != nullptr) {
             s->unsettled = true;
             ml_error_stack_push(e, "%s", ml_error_stack_text(d, 1));
             ml_error_stack_destroy(d);
-            ml_error_stack_push(e, "The journal of disk stash %s could not be emptied after a "
+            ml_error_stack_push(e, "The journal of disk stash %s could not be voided after a "
                                    "failed write: it takes no writes until it is reopened.",
                                 s->name.c_str());
         }

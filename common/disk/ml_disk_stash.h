@@ -12,9 +12,9 @@
 // that needs it; an open with a journal to reconcile reads the overflow
 // free lists only after it (finish_open or the replay); a batch whose
 // journal write or sync failed is rolled back in memory and the journal
-// emptied and synced, so that no reopen replays what the stash answered
-// as failed (when that fails too, the stash refuses writes until it is
-// reopened); renames move the
+// voided (its first block zeroed) and synced, so that no reopen replays
+// what the stash answered as failed (when that fails too, the stash
+// refuses writes until it is reopened); renames move the
 // journal first and the data file last; every free-list entry and every recorded index
 // lies in [H, N - 1]; stored data never reaches an assertion: damage is
 // error 601, and walks over stored chains stop after as many steps as the
@@ -80,7 +80,7 @@ struct ml_disk_stash {
     // the next batch writes it in place first.
     bool in_place_pending;
     // A batch's journal write or sync failed and the journal could not be
-    // emptied after it: whether a reopen replays that batch is unknown, so
+    // voided after it: whether a reopen replays that batch is unknown, so
     // the stash writes nothing more until it is reopened.
     bool unsettled;
     uint32_t magic2;

@@ -675,20 +675,19 @@ TEST_F(StrandTest, AnIndexWriteFailingAfterItsJournalSyncIsDone) {
 // A failed journal write leaves its outcome unknown: a failed sync may
 // leave the whole batch in the journal for a reopen to replay. A first
 // segment's switch whose journal sync fails, in a child that then ends
-// without a close: the index empties the journal (the switch is not done,
+// without a close: the index voids the journal (the switch is not done,
 // the child goes on and changes the second segment), or when it cannot,
 // the new first list is kept and every change is refused; the reopen reads
 // the strand whole either way (never a freed list the journal names).
 namespace {
-int g_journal_fault = 0;  // 1: fail the next journal sync; 2: every journal sync and truncation
+int g_journal_fault = 0;  // 1: fail the next journal sync; 2: every journal sync
 int fail_journal(const char *op, const char *path) {
     if (strstr(path, "_journal") == nullptr) return 0;
     if (g_journal_fault == 1 && strcmp(op, "sync") == 0) {
         g_journal_fault = 0;
         return EIO;
     }
-    if (g_journal_fault == 2 && (strcmp(op, "sync") == 0 || strcmp(op, "truncate") == 0))
-        return EIO;
+    if (g_journal_fault == 2 && strcmp(op, "sync") == 0) return EIO;
     return 0;
 }
 }  // namespace
@@ -701,8 +700,8 @@ TEST_F(StrandTest, AFailedJournalSyncThenAnEndLeavesTheStrandWhole) {
         bool replace;  // ml_strand_replace_first_data, else ml_strand_write at 0
         int fault;
     };
-    for (const Case &c : {Case{"write, journal emptied", false, 1},
-                          Case{"replace, journal emptied", true, 1},
+    for (const Case &c : {Case{"write, journal voided", false, 1},
+                          Case{"replace, journal voided", true, 1},
                           Case{"write, journal kept", false, 2},
                           Case{"replace, journal kept", true, 2}}) {
         SCOPED_TRACE(c.name);
