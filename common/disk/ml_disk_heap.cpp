@@ -1899,7 +1899,9 @@ ml_error_stack *ml_disk_heap_store_array(ml_disk_heap *h, ml_log *log,
 }
 
 ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uint64_t *address,
-                                               const void *data, uint64_t length) {
+                                               const void *data, uint64_t length,
+                                               bool *link_unknown) {
+    if (link_unknown != nullptr) *link_unknown = false;
     ml_error_stack *e = not_writable(h, "Not writable for incremental store.");
     if (e != nullptr) return e;
     span s;
@@ -1927,7 +1929,20 @@ ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uin
     e = ml_disk_heap_flush(h, log, false);
     if (e != nullptr) return e;
     e = relink(h, s, added);
-    if (e != nullptr) return e;
+    if (e != nullptr) {
+        // The link may have reached the file, whole or in part: written
+        // back to none and synced, the chain ends where it did and the new
+        // list is no one's; else nothing is freed and the caller told.
+        ml_error_stack *back = relink(h, s, 0);
+        if (back == nullptr) back = ml_disk_heap_flush(h, log, false);
+        if (back == nullptr) back = ml_disk_heap_delete(h, log, added);
+        if (back != nullptr) {
+            if (link_unknown != nullptr) *link_unknown = true;
+            ml_error_stack_push(e, "%s", ml_error_stack_text(back, 1));
+            ml_error_stack_destroy(back);
+        }
+        return e;
+    }
     *address = added;
     return nullptr;
 }

@@ -218,8 +218,15 @@ ml_error_stack *ml_disk_heap_store(ml_disk_heap *h, ml_log *log, const void *dat
 ml_error_stack *ml_disk_heap_store_array(ml_disk_heap *h, ml_log *log,
                                          const ml_disk_heap_data *blocks, uint64_t count,
                                          uint64_t *addresses, uint64_t address_count);
+// Appends a data list to the chain whose last list is at *address (set to
+// the new list's address on success). The new list is synced before the
+// link naming it is written; a link write that fails is written back to
+// none and synced (the new list is then freed); when that fails too, the
+// link's outcome is unknown: *link_unknown (when given) is set and the new
+// list is kept.
 ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uint64_t *address,
-                                               const void *data, uint64_t length);
+                                               const void *data, uint64_t length,
+                                               bool *link_unknown = nullptr);
 // Stores the item as a data list of either kind whose header links to
 // `linked` (0: none); for copy-on-write replacements of a chain's member.
 ml_error_stack *ml_disk_heap_store_list(ml_disk_heap *h, ml_log *log, const void *data,

@@ -486,7 +486,11 @@ ml_error_stack *ml_strand_write(ml_strand *s, ml_log *log, uint64_t o, const voi
     if (entry == 0 || s->serial == 0)
         return ml_error_stack_create(ML_STRAND_ERROR_MISUSE, "Inconsistent strand.");
     uint64_t address = s->map[entry - 1].address;
-    e = ml_disk_heap_store_incremental(sys->heap, log, &address, data, length);
+    bool unknown = false;
+    e = ml_disk_heap_store_incremental(sys->heap, log, &address, data, length, &unknown);
+    if (unknown)
+        sys->unsettled = "a failed link of a data list appended to the one at " +
+                         std::to_string(address) + " could not be undone.";
     if (e != nullptr) return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
     s->map[entry].address = address;
     s->map.push_back({o + length, 0});

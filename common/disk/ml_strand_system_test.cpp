@@ -799,9 +799,16 @@ TEST_F(StrandTest, AHeapWriteCutShortIsSyncedByTheNextFlush) {
 TEST_F(StrandTest, ARelinkCutShortThenAnEndLeavesTheStrandWhole) {
     const Bytes k = key_of(4), u = pattern(UL, 4);
     const Bytes a = pattern(100, 1), b = pattern(200, 2), c = pattern(150, 3);
-    const Bytes b2 = pattern(200, 5), c2 = pattern(150, 6);
-    for (bool undo_fails : {false, true}) {
-        SCOPED_TRACE(undo_fails ? "the undo fails" : "the undo is written");
+    const Bytes b2 = pattern(200, 5), c2 = pattern(150, 6), d = pattern(120, 7);
+    struct Case {
+        const char *name;
+        bool append;      // the link of an appended segment, else of a rewritten one
+        bool undo_fails;  // the link written back fails too
+    };
+    for (const Case &cs : {Case{"rewrite, undone", false, false}, Case{"append, undone", true, false},
+                           Case{"rewrite, undo fails", false, true},
+                           Case{"append, undo fails", true, true}}) {
+        SCOPED_TRACE(cs.name);
         std::filesystem::remove_all(tmp.dir);
         std::filesystem::create_directories(tmp.dir);
         create();
@@ -818,25 +825,37 @@ TEST_F(StrandTest, ARelinkCutShortThenAnEndLeavesTheStrandWhole) {
             all.clear();
             // The segment's new list is stored and synced; the relink (the
             // next write) is cut short.
-            g_undo_fails = undo_fails;
+            g_undo_fails = cs.undo_fails;
             g_arm_after_sync = 1;
             ml_disk_heap_io_hook = heap_io;
-            ml_error_stack *e = ml_strand_write(st, nullptr, a.size(), b2.data(), b2.size());
+            ml_error_stack *e = cs.append ? ml_strand_write(st, nullptr, a.size() + b.size() + c.size(),
+                                                            d.data(), d.size())
+                                          : ml_strand_write(st, nullptr, a.size(), b2.data(), b2.size());
             ml_disk_heap_io_hook = nullptr;
             test_failure_points::disarm();
             if (e == nullptr) _exit(4);
             ml_error_stack_destroy(e);
+            // Undone, the chain reads as before.
+            if (!cs.undo_fails) {
+                if (ml_strand_read_all(st, nullptr, &all, nullptr) != nullptr) _exit(10);
+                if (all != std::vector<std::vector<uint8_t>>{a, b, c}) _exit(11);
+                all.clear();
+            }
             int32_t code = 0;
             std::string t = take(ml_strand_write(st, nullptr, a.size() + b.size(), c2.data(),
                                                  c2.size()),
                                  &code);
-            if (!undo_fails) {
+            if (!cs.undo_fails) {
                 if (!t.empty()) _exit(5);
-                if (ml_strand_read_all(st, nullptr, &all, nullptr) != nullptr) _exit(6);
-                if (all != std::vector<std::vector<uint8_t>>{a, b, c2}) _exit(7);
+                if (!take(ml_strand_write(st, nullptr, a.size() + b.size() + c.size(), d.data(),
+                                          d.size()))
+                         .empty())
+                    _exit(6);
+                if (ml_strand_read_all(st, nullptr, &all, nullptr) != nullptr) _exit(7);
+                if (all != std::vector<std::vector<uint8_t>>{a, b, c2, d}) _exit(8);
             } else if (code != ML_STRAND_ERROR_HEAP_WRITE ||
                        t.find("until it is reopened") == std::string::npos) {
-                _exit(8);
+                _exit(9);
             }
             _exit(0);
         }
@@ -848,8 +867,8 @@ TEST_F(StrandTest, ARelinkCutShortThenAnEndLeavesTheStrandWhole) {
         ASSERT_EQ(open(), "");
         ml_strand *st = open_strand(k);
         ASSERT_NE(st, nullptr);
-        if (!undo_fails) {
-            EXPECT_EQ(read_all(st), (std::vector<Bytes>{a, b, c2}));
+        if (!cs.undo_fails) {
+            EXPECT_EQ(read_all(st), (std::vector<Bytes>{a, b, c2, d}));
             EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
         }
         ml_strand_close(st);
