@@ -362,17 +362,24 @@ class FailurePointSweep(HostCase):
                     out.append((point, n, path))
         return out
 
-    def shared_sweep(self, kind, content):
+    def shared_sweep(self, kind, content, third=None):
+        """Pieces s1 and s2 hold content; s3 (the backup that meets the
+        failed sync) and s4 (the same data again after the kill) hold third,
+        by default content too."""
         path = os.path.join(self.work, kind)
         with open(path, "wb") as f:
             f.write(content)
-        for name in ("s1", "s2", "s3", "s4"):
-            self.data[name] = path
+        self.data["s1"] = self.data["s2"] = path
+        if third is not None:
+            path = os.path.join(self.work, kind + "-third")
+            with open(path, "wb") as f:
+                f.write(third)
+        self.data["s3"] = self.data["s4"] = path
         self.fresh()
         run, status, err = self.launch()
         self.assertIsNotNone(run, err)
-        self.assertTrue(self.answered(run, "backup", "s1", path, str(BSIZE)))
-        self.assertTrue(self.answered(run, "backup", "s2", path, str(BSIZE)))
+        self.assertTrue(self.answered(run, "backup", "s1", self.data["s1"], str(BSIZE)))
+        self.assertTrue(self.answered(run, "backup", "s2", self.data["s2"], str(BSIZE)))
         self.assertNoAbort(*run.stop(), "the set-up")
         pool = os.path.join(self.work, "pool-" + kind)
         self.keep_pool(pool)
@@ -410,7 +417,12 @@ class FailurePointSweep(HostCase):
     def test_a_failed_sync_then_a_kill_costs_no_piece_answered_before(self):
         self.shared_sweep("zeros", bytes(SHARED))
         if LONG:
-            self.shared_sweep("copies", sbthost_testlib.mixed_data(SHARED, 5, max_run=128 * KIB))
+            piece = sbthost_testlib.mixed_data(SHARED, 5, max_run=128 * KIB)
+            self.shared_sweep("copies", piece)
+            middle = SHARED // 2
+            changed = piece[:middle] + bytes(b ^ 0x5A for b in piece[middle:middle + 64 * KIB]) + \
+                piece[middle + 64 * KIB:]
+            self.shared_sweep("changed", piece, changed)
 
 
 if __name__ == "__main__":

@@ -129,8 +129,9 @@ void drop_list(ml_strand_system *sys, ml_log *log, uint64_t address) {
 // After a failed index change: the new first list is freed only when the
 // change is known not to be done. When the index could not undo its
 // journal write, a reopen may replay the change and name the list, which
-// then stays allocated (a verify gives it back if the reopen does not take
-// it); the index refuses changes until then.
+// then stays allocated (a leak when the reopen does not take it, as a kill
+// between an index switch and its free leaves one); the index refuses
+// changes until then.
 void drop_unless_unsettled(ml_strand_system *sys, ml_log *log, uint64_t address) {
     if (bplustree_is_unsettled(sys->index)) {
         ML_LOG(log, ml_log_level::Warning,
