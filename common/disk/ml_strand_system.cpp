@@ -87,14 +87,19 @@ ml_error_stack *ml_strand_system_open_check(ml_strand_system *s, bool heap, bool
     if (index && !bplustree_is_open(s->index))
         return ml_error_stack_create(ML_STRAND_ERROR_INDEX_NOT_OPEN,
                                      "Strand system index not open. %s", tag);
-    if (write && (!s->unsettled.empty() || bplustree_is_unsettled(s->index)))
+    if (write && !s->unsettled.empty())
         return ml_error_stack_create(ML_STRAND_ERROR_HEAP_WRITE,
                                      "%s takes no changes until it is reopened: %s %s",
-                                     s->description.c_str(),
-                                     s->unsettled.empty()
-                                         ? "a failed index write could not be undone."
-                                         : s->unsettled.c_str(),
-                                     tag);
+                                     s->description.c_str(), s->unsettled.c_str(), tag);
+    if (write) {
+        // A failed index write not yet undone is undone first.
+        ml_error_stack *e = bplustree_settle(s->index);
+        if (e != nullptr) {
+            ml_error_stack_push(e, "%s takes no changes until a failed index write is undone. %s",
+                                s->description.c_str(), tag);
+            return e;
+        }
+    }
     return nullptr;
 }
 

@@ -16,8 +16,10 @@
 // need a writable heap (351 otherwise), never reaching the heap's own
 // writability assertions. Nothing a failed write or sync may have made
 // durable is freed or reused: while the outcome of a failed change of the
-// index or of a heap link is unknown, every change is refused (322) until
-// the files are reopened, which decides it.
+// index is unknown, every change first tries to undo it and is refused
+// with the index's error while that fails; after a failed heap link that
+// could not be undone, every change is refused (322) until the files are
+// reopened, which decides it.
 #pragma once
 
 #include <stdint.h>

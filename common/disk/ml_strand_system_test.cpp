@@ -677,8 +677,9 @@ TEST_F(StrandTest, AnIndexWriteFailingAfterItsJournalSyncIsDone) {
 // segment's switch whose journal sync fails, in a child that then ends
 // without a close: the index voids the journal (the switch is not done,
 // the child goes on and changes the second segment), or when it cannot,
-// the new first list is kept and every change is refused; the reopen reads
-// the strand whole either way (never a freed list the journal names).
+// the new first list is kept and every change is refused while it cannot;
+// the reopen reads the strand whole either way (never a freed list the
+// journal names).
 namespace {
 int g_journal_fault = 0;  // 1: fail the next journal sync; 2: every journal sync
 int fail_journal(const char *op, const char *path) {
@@ -699,11 +700,13 @@ TEST_F(StrandTest, AFailedJournalSyncThenAnEndLeavesTheStrandWhole) {
         const char *name;
         bool replace;  // ml_strand_replace_first_data, else ml_strand_write at 0
         int fault;
+        bool heal;  // the journal's syncs work again before the end
     };
-    for (const Case &c : {Case{"write, journal voided", false, 1},
-                          Case{"replace, journal voided", true, 1},
-                          Case{"write, journal kept", false, 2},
-                          Case{"replace, journal kept", true, 2}}) {
+    for (const Case &c : {Case{"write, journal voided", false, 1, false},
+                          Case{"replace, journal voided", true, 1, false},
+                          Case{"write, journal kept", false, 2, false},
+                          Case{"replace, journal kept", true, 2, false},
+                          Case{"replace, journal voided by the next change", true, 2, true}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(tmp.dir);
         std::filesystem::create_directories(tmp.dir);
@@ -729,9 +732,12 @@ TEST_F(StrandTest, AFailedJournalSyncThenAnEndLeavesTheStrandWhole) {
             int32_t code = 0;
             std::string t = take(ml_strand_write(st, nullptr, a.size(), b2.data(), b2.size()), &code);
             if (c.fault == 1 && !t.empty()) _exit(5);
-            if (c.fault == 2 && (code != ML_STRAND_ERROR_HEAP_WRITE ||
-                                 t.find("until it is reopened") == std::string::npos))
+            if (c.fault == 2 && (code != BPLUSTREE_ERROR_WRITE ||
+                                 t.find("takes no changes until") == std::string::npos))
                 _exit(6);
+            ml_array_file_set_fault(nullptr);
+            if (c.heal && !take(ml_strand_write(st, nullptr, a.size(), b2.data(), b2.size())).empty())
+                _exit(7);
             _exit(0);
         }
         int status = 0;
@@ -743,7 +749,7 @@ TEST_F(StrandTest, AFailedJournalSyncThenAnEndLeavesTheStrandWhole) {
         ml_strand *st = open_strand(k);
         ASSERT_NE(st, nullptr);
         const std::vector<Bytes> got = read_all(st);
-        if (c.fault == 1)
+        if (c.fault == 1 || c.heal)
             EXPECT_EQ(got, (std::vector<Bytes>{a, b2}));
         else
             EXPECT_TRUE(got == (std::vector<Bytes>{a, b}) || got == (std::vector<Bytes>{a2, b}))
