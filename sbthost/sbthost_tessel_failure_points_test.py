@@ -26,8 +26,9 @@ and after a failed creation a new backup succeeds (no half pool is left).
 CI runs a sample of points and positions, and of the syncs of the backup of
 shared data (the BLOB index journal's among them) over all-zero pieces;
 CORVANE_LONG_TESTS=1 sweeps every point at its first eight queries with
-ENOSPC and with EIO, and every sync of that backup over all-zero pieces and
-over copies of one piece, and writes the figures (the runs whose failure
+ENOSPC and with EIO, and every sync of that backup over all-zero pieces,
+over copies of one piece and over a piece changed in its middle after two
+copies of it, and writes the figures (the runs whose failure
 reached a request or the start) to standard error."""
 import errno
 import os
@@ -359,7 +360,7 @@ class FailurePointSweep(HostCase):
             for p, path in during:
                 if p == point:
                     n += 1
-                    out.append((point, n, path))
+                    out.append((point, n, os.path.relpath(path, self.work) if path else ""))
         return out
 
     def shared_sweep(self, kind, content, third=None):
@@ -384,7 +385,7 @@ class FailurePointSweep(HostCase):
         pool = os.path.join(self.work, "pool-" + kind)
         self.keep_pool(pool)
         found = self.sync_cases(pool)
-        journal = [c for c in found if c[2].endswith("blobs/00000000/blob_index_journal.dat")]
+        journal = [c for c in found if c[2] == "root/blockpool/blobs/00000000/blob_index_journal.dat"]
         self.assertTrue(journal, "no sync of the BLOB index journal during the backup: %s" % found)
         chosen = found if LONG else journal + [c for c in found[::EVERY] if c not in journal]
         for point, n, where in chosen:
