@@ -72,8 +72,8 @@ POINTS = [
 SYNC_POINTS = [p for p in POINTS if p.endswith("_SYNC")]
 SHARED = 3 * MIB  # the size of each piece of shared data
 # CI's share of the syncs of the backup of shared data: the BLOB index
-# journal's, and every EVERY-th of the others.
-EVERY = 4
+# journal's, the first of each point, and every EVERY-th of the others.
+EVERY = 6
 POSITIONS = range(1, 9)
 
 # The CI sample: (point, position, errno). At a pool's creation: the admin
@@ -387,7 +387,10 @@ class FailurePointSweep(HostCase):
         found = self.sync_cases(pool)
         journal = [c for c in found if c[2] == "root/blockpool/blobs/00000000/blob_index_journal.dat"]
         self.assertTrue(journal, "no sync of the BLOB index journal during the backup: %s" % found)
-        chosen = found if LONG else journal + [c for c in found[::EVERY] if c not in journal]
+        chosen = found
+        if not LONG:
+            firsts = [c for i, c in enumerate(found) if i == 0 or found[i - 1][0] != c[0]]
+            chosen = [c for c in found if c in journal or c in firsts or c in found[::EVERY]]
         for point, n, where in chosen:
             with self.subTest(data=kind, point=point, position=n, path=where):
                 self.put_pool(pool)
