@@ -561,7 +561,9 @@ struct DmServices {
 // "ARRAY_FILE_SYNC", or "MI_CATALOGUE_WRITE": each write of the MI
 // catalogue queries it): its Nth query fails the call with the errno value.
 // CORVANE_APPLIANCE_KILL_TRACE=FILE appends one line "OP PATH" per file
-// call, to choose points from.
+// call and one line "point NAME" per query of a failure point (a file
+// call's point comes right after its "OP PATH" line), to choose points
+// from.
 struct FilePoint {
     std::string operation, part;
     uint64_t nth = 0;
@@ -590,6 +592,14 @@ int kill_hook(const char *operation, const char *path, uint64_t) {
 // The same points on the MI catalogue's file calls (a tear kills at once).
 void catalogue_hook(const char *operation, const char *path) {
     if (kill_hook(operation, path, 0) != ML_DISK_KILL_GO_ON) raise(SIGKILL);
+}
+
+// The failure points' queries traced, then answered as armed.
+bool traced_point(uint64_t *value, const char *name) {
+    std::string line = std::string("point ") + name + "\n";
+    ssize_t written = write(g_trace, line.data(), line.size());
+    (void)written;  // the trace is best effort
+    return test_failure_points::handler(value, name);
 }
 
 // CORVANE_APPLIANCE_FAIL's point on the MI catalogue's writes.
@@ -648,6 +658,7 @@ std::string install_file_points() {
     if (trace != nullptr && *trace != 0) {
         g_trace = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (g_trace < 0) return std::string("cannot open ") + trace + ": " + strerror(errno);
+        ml_failure_point_set_handler(traced_point);
     }
     if (g_kill.nth != 0 || g_trace >= 0) ml_disk_set_kill_hook(kill_hook);
     return "";

@@ -14,13 +14,26 @@ armed) on the same directories serves: every piece that reported success
 restores byte-identical, a piece whose removal answered success is gone,
 and after a failed creation a new backup succeeds (no half pool is left).
 
-CI runs a sample of points and positions; CORVANE_LONG_TESTS=1 sweeps every
-point at its first eight queries with ENOSPC and with EIO, and writes the
-figures (the runs whose failure reached a request or the start) to
-standard error."""
+- A failed sync, then an unclean stop: two finished pieces share their
+  data, and a third backup of that data meets one sync that fails once with
+  EIO (the bytes written before it stay in the page cache); the appliance
+  is then killed (SIGKILL) and started again. The start serves, every piece
+  answered before restores byte-identical, and the same data backed up
+  again restores byte-identical. The syncs are found in a first run with
+  the appliance's trace of its failure points' queries: every sync point
+  queried during that backup, at each of its positions there.
+
+CI runs a sample of points and positions, and of the syncs of the backup of
+shared data (the BLOB index journal's among them) over all-zero pieces;
+CORVANE_LONG_TESTS=1 sweeps every point at its first eight queries with
+ENOSPC and with EIO, and every sync of that backup over all-zero pieces,
+over copies of one piece and over a piece changed in its middle after two
+copies of it, and writes the figures (the runs whose failure
+reached a request or the start) to standard error."""
 import errno
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -53,7 +66,14 @@ POINTS = [
     "CLUSTER_HEADER_LOG_WRITE", "CLUSTER_HEADER_LOG_SYNC",
     "INDEX_TREE_WRITE", "INDEX_TREE_SYNC", "INDEX_TREE_RENAME", "INDEX_TREE_DELETE",
     "INDEX_DISK_CACHE_WRITE", "INDEX_DISK_CACHE_SYNC", "INDEX_DISK_CACHE_DELETE",
+    "DISK_HEAP_WRITE", "DISK_HEAP_SYNC",
 ]
+# The points of syncs (of files and of folders).
+SYNC_POINTS = [p for p in POINTS if p.endswith("_SYNC")]
+SHARED = 3 * MIB  # the size of each piece of shared data
+# CI's share of the syncs of the backup of shared data: the BLOB index
+# journal's, the first of each point, and every EVERY-th of the others.
+EVERY = 6
 POSITIONS = range(1, 9)
 
 # The CI sample: (point, position, errno). At a pool's creation: the admin
@@ -104,15 +124,19 @@ class FailurePointSweep(HostCase):
 
     # --- the appliance, the host and bpadmin --------------------------------
 
-    def launch(self, fail=None):
+    def launch(self, fail=None, trace=None):
         """Starts the appliance on the work directory's root and store, with
-        the failure point armed; (run, None, None) once ready, or (None, exit
-        status, standard error) when the start failed."""
+        the failure point armed (and its file calls and failure points'
+        queries traced to the file trace); (run, None, None) once ready, or
+        (None, exit status, standard error) when the start failed."""
         os.makedirs(self.store, exist_ok=True)
         env = dict(os.environ)
         env.pop("CORVANE_APPLIANCE_FAIL", None)
+        env.pop("CORVANE_APPLIANCE_KILL_TRACE", None)
         if fail:
             env["CORVANE_APPLIANCE_FAIL"] = "%s:%d:%d" % fail
+        if trace:
+            env["CORVANE_APPLIANCE_KILL_TRACE"] = trace
         return sbthost_testlib.start_appliance(
             self, APPLIANCE, ["--users", self.users, "--store", self.store, "--bp-port", "1062", "--bfst-link",
                               self.link, "--open-flags", "0xC00", "--bp-root", self.root], env, WATCHDOG)
@@ -289,6 +313,121 @@ class FailurePointSweep(HostCase):
 
     def test_an_io_error_in_a_served_life_fails_its_request_alone(self):
         self.served_sweep(errno.EIO)
+
+    # --- a failed sync, then an unclean stop ----------------------------------
+
+    def keep_pool(self, pool):
+        for d in ("root", "store"):
+            shutil.copytree(os.path.join(self.work, d), os.path.join(pool, d), symlinks=True)
+
+    def put_pool(self, pool):
+        self.fresh()
+        for d in ("root", "store"):
+            shutil.copytree(os.path.join(pool, d), os.path.join(self.work, d), symlinks=True)
+
+    @staticmethod
+    def queries(trace):
+        """The failure points' queries in the trace, in order: (point, the
+        path of the file call just before it, or "")."""
+        out, last = [], ""
+        with open(trace) as f:
+            for line in f:
+                op, _, rest = line.rstrip("\n").partition(" ")
+                if op == "point":
+                    out.append((rest, last))
+                    last = ""
+                else:
+                    last = rest
+        return out
+
+    def sync_cases(self, pool):
+        """(point, position, path) of every sync point's query during the
+        third backup of the shared data, its position counted from the
+        appliance's start."""
+        self.put_pool(pool)
+        trace = os.path.join(self.work, "trace")
+        if os.path.exists(trace):
+            os.unlink(trace)
+        run, status, err = self.launch(trace=trace)
+        self.assertIsNotNone(run, err)
+        before = self.queries(trace)
+        self.assertTrue(self.answered(run, "backup", "s3", self.data["s3"], str(BSIZE)))
+        during = self.queries(trace)[len(before):]
+        self.assertNoAbort(*run.stop(), "the traced backup")
+        out = []
+        for point in SYNC_POINTS:
+            n = sum(1 for p, _ in before if p == point)
+            for p, path in during:
+                if p == point:
+                    n += 1
+                    out.append((point, n, os.path.relpath(path, self.work) if path else ""))
+        return out
+
+    def shared_sweep(self, kind, content, third=None):
+        """Pieces s1 and s2 hold content; s3 (the backup that meets the
+        failed sync) and s4 (the same data again after the kill) hold third,
+        by default content too."""
+        path = os.path.join(self.work, kind)
+        with open(path, "wb") as f:
+            f.write(content)
+        self.data["s1"] = self.data["s2"] = path
+        if third is not None:
+            path = os.path.join(self.work, kind + "-third")
+            with open(path, "wb") as f:
+                f.write(third)
+        self.data["s3"] = self.data["s4"] = path
+        self.fresh()
+        run, status, err = self.launch()
+        self.assertIsNotNone(run, err)
+        self.assertTrue(self.answered(run, "backup", "s1", self.data["s1"], str(BSIZE)))
+        self.assertTrue(self.answered(run, "backup", "s2", self.data["s2"], str(BSIZE)))
+        self.assertNoAbort(*run.stop(), "the set-up")
+        pool = os.path.join(self.work, "pool-" + kind)
+        self.keep_pool(pool)
+        found = self.sync_cases(pool)
+        journal = [c for c in found if c[2] == "root/blockpool/blobs/00000000/blob_index_journal.dat"]
+        self.assertTrue(journal, "no sync of the BLOB index journal during the backup: %s" % found)
+        chosen = found
+        if not LONG:
+            firsts = [c for i, c in enumerate(found) if i == 0 or found[i - 1][0] != c[0]]
+            chosen = [c for c in found if c in journal or c in firsts or c in found[::EVERY]]
+        for point, n, where in chosen:
+            with self.subTest(data=kind, point=point, position=n, path=where):
+                self.put_pool(pool)
+                self.count("runs")
+                run, status, err = self.launch((point, n, errno.EIO))
+                self.assertIsNotNone(run, "the start failed (%s): %s" % (status, err))
+                ok = self.answered(run, "backup", "s3", path, str(BSIZE))
+                self.note(point, n, errno.EIO, "%s: backup %s, then killed" % (where, "OK" if ok else "failed"))
+                if not ok:
+                    self.count("backup failed")
+                ended = run.proc.poll() is not None
+                run.proc.kill()
+                status, err = run.stop()
+                self.assertFalse(ended, "the appliance ended during the backup: %s" % err)
+                self.assertEqual(status, -signal.SIGKILL, err)
+                for text in ("Sanitizer", "assertion has failed", "Aborting"):
+                    self.assertNotIn(text, err)
+                # The start after the kill serves every piece answered
+                # before, and takes the same data again.
+                run, status, err = self.launch()
+                self.assertIsNotNone(run, "the start after the kill failed (%s): %s" % (status, err))
+                for name in ["s1", "s2"] + (["s3"] if ok else []):
+                    self.assertTrue(self.restores(run, name), "piece %s answered before does not restore" % name)
+                self.assertTrue(self.answered(run, "backup", "s4", path, str(BSIZE)), "the same data again")
+                self.assertTrue(self.restores(run, "s4"), "the same data backed up again does not restore")
+                self.assertNoAbort(*run.stop(), "the start after the kill")
+
+    def test_a_failed_sync_then_a_kill_costs_no_piece_answered_before(self):
+        self.shared_sweep("zeros", bytes(SHARED))
+        if LONG:
+            piece = sbthost_testlib.mixed_data(SHARED, 5, max_run=128 * KIB)
+            self.shared_sweep("copies", piece)
+            middle = SHARED // 2
+            changed = piece[:middle] + bytes(b ^ 0x5A for b in piece[middle:middle + 64 * KIB]) + \
+                piece[middle + 64 * KIB:]
+            self.shared_sweep("changed", piece, changed)
+
 
 if __name__ == "__main__":
     unittest.main()

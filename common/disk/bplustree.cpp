@@ -1240,6 +1240,21 @@ bool bplustree_is_open(bplustree_t *t) {
     return t->stash != nullptr;
 }
 
+bool bplustree_is_unsettled(bplustree_t *t) {
+    if (t == nullptr) return false;
+    bplustree_check(t);
+    ml_mutex_hold lock(&t->mutex);
+    return t->stash != nullptr && t->stash->unsettled;
+}
+
+ml_error_stack *bplustree_settle(bplustree_t *t) {
+    if (t == nullptr) return nullptr;
+    bplustree_check(t);
+    ml_mutex_hold lock(&t->mutex);
+    if (t->stash == nullptr) return nullptr;
+    return bplustree_map_stash_error(ml_disk_stash_settle(t->stash, t->io));
+}
+
 void bplustree_get_statistics(bplustree_t *t, bplustree_statistics_t *out) {
     bplustree_check(t);
     ml_mutex_hold lock(&t->mutex);

@@ -11,7 +11,9 @@
 // end; a failed insert, delete or update leaves the tree as it was after
 // the last successful write (modified nodes discarded, the stash's free
 // list and block count reloaded from its last committed header, root, leaf
-// index and depth restored); a write that failed after its journal was
+// index and depth restored), and a reopen finds it so (the stash voids a
+// journal whose write or sync failed; when it cannot, the tree is unsettled
+// and takes no writes until that succeeds or it is reopened); a write that failed after its journal was
 // synced is a committed change: the operation succeeds with a Warning, the
 // nodes stay modified and locked and are written again at the next flush
 // or close; a journal torn by a crash is never needed (the stash journals
@@ -161,6 +163,12 @@ ml_error_stack *bplustree_replace_files(const char *source, const char *target);
 ml_error_stack *bplustree_get_file_size(const char *path, uint64_t *bytes);
 uint64_t bplustree_get_size(bplustree_t *t);
 bool bplustree_is_open(bplustree_t *t);
+// A write whose journal write or sync failed could not be undone: whether a
+// reopen replays it is unknown, and the tree refuses writes until a later
+// try undoes it (bplustree_settle, or any write) or a reopen decides. A
+// failed change is otherwise known not to be done.
+bool bplustree_is_unsettled(bplustree_t *t);
+ml_error_stack *bplustree_settle(bplustree_t *t);
 void bplustree_get_statistics(bplustree_t *t, bplustree_statistics_t *out);
 uint32_t bplustree_get_key_width(bplustree_t *t);
 uint32_t bplustree_get_user_data_length(bplustree_t *t);

@@ -1,7 +1,8 @@
 // B+ tree operations: creation and opening (sizes, key widths, the journal
 // reconciliation), serial numbers, splits and merges, a model-based run
 // against std::map in both flush modes with the smallest caches and real
-// node sizes, killed processes, injected write failures and damaged bytes.
+// node sizes, killed processes, injected write failures (a journal whose
+// sync failed voided before the failure is answered) and damaged bytes.
 #include "common/disk/bplustree.h"
 
 #include <errno.h>
@@ -1033,6 +1034,58 @@ TEST_F(BplustreeTest, JournalTornByAShortWriteIsIgnoredAtOpen) {
         ASSERT_OK(bplustree_close(t, nullptr, nullptr));
     }
     expect_writable_after(path, m, 3, "written after the torn journal");
+}
+
+// A journal whose sync failed may hold the whole batch for a reopen to
+// replay, while the tree was rolled back and answered the failure: the
+// stash voids the journal (its first block zeroed, then synced) before
+// answering, so a reopen without a later write (as after a kill) finds the
+// tree as answered. When the voiding fails too, the tree takes no writes
+// until a later try voids it.
+int g_journal_syncs_to_fail = 0;
+int fail_journal_syncs(const char *op, const char *file) {
+    if (strcmp(op, "sync") != 0 || strstr(file, "_journal") == nullptr) return 0;
+    return g_journal_syncs_to_fail-- > 0 ? EIO : 0;
+}
+
+TEST_F(BplustreeTest, AJournalWhoseSyncFailedIsVoidedBeforeTheFailureIsAnswered) {
+    for (bool void_fails : {false, true}) {
+        SCOPED_TRACE(void_fails ? "the voiding fails at first" : "voided");
+        std::string path = create(void_fails ? "voidfails" : "voided");
+        bplustree_t *t = open(path);
+        ASSERT_NE(t, nullptr);
+        insert(t, 1, 1);
+        Model m;
+        m[{1, 1}] = {1, user_of(1, SMALL_U)};
+        // The batch's sync fails, then (void_fails) the voiding's and the
+        // next write's try.
+        g_journal_syncs_to_fail = void_fails ? 3 : 1;
+        ml_array_file_set_fault(fail_journal_syncs);
+        std::string e;
+        int32_t code = 0;
+        insert(t, 2, 2, &e, &code);
+        EXPECT_EQ(code, BPLUSTREE_ERROR_WRITE) << e;
+        EXPECT_EQ(bplustree_is_unsettled(t), void_fails);
+        if (void_fails) {
+            insert(t, 3, 3, &e, &code);
+            EXPECT_EQ(code, BPLUSTREE_ERROR_WRITE) << e;
+            EXPECT_NE(e.find("could not be voided"), std::string::npos) << e;
+            EXPECT_TRUE(bplustree_is_unsettled(t));
+            ml_array_file_set_fault(nullptr);
+            EXPECT_OK(bplustree_settle(t));
+            EXPECT_FALSE(bplustree_is_unsettled(t));
+        }
+        ml_array_file_set_fault(nullptr);
+        expect_equal(t, m, "after the failed write");
+        // Ended without a write, as a kill would.
+        bplustree_close_files(t, nullptr);
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+        ASSERT_OK(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree", nullptr));
+        expect_equal(t, m, "reopened");
+        bplustree_close_files(t, nullptr);
+        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+        expect_writable_after(path, m, 4, "written after the reopen");
+    }
 }
 
 // A process killed in the middle of the journal write of its second batch

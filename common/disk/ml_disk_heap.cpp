@@ -19,6 +19,7 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_progress.h"
 #include "common/runtime/o_stream.h"
@@ -106,14 +107,34 @@ void write_through(ml_disk_heap *h, uint64_t offset, const uint8_t *data, uint64
     }
 }
 
+// The failure points of the heap's file calls ("DISK_HEAP_WRITE",
+// "DISK_HEAP_SYNC"): 0 to go on, else the errno value to fail with; a write
+// armed with ML_FAILURE_POINT_SHORT_WRITE writes half its bytes first
+// (*half set).
+int injected_failure(const char *point, bool *half = nullptr) {
+    uint64_t value = 0;
+    if (!ml_failure_point_is_set(&value, point)) return 0;
+    if (value == ML_FAILURE_POINT_SHORT_WRITE && half != nullptr) {
+        *half = true;
+        return EIO;
+    }
+    return value > 0 && value < 4096 ? static_cast<int>(value) : EIO;
+}
+
 ml_error_stack *file_write(ml_disk_heap *h, uint64_t offset, const void *data, uint64_t n) {
     // A write of whole blocks can tear between them; the header cannot.
     const uint64_t bs = h->block_size != 0 ? h->block_size : 1;
     const bool blocks = offset >= H && (offset - H) % bs == 0;
     const uint64_t torn = hook('w', h->path, blocks ? n / bs : 1) * bs;
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    const uint64_t limit = torn != 0 ? torn : n;
+    bool half = false;
+    const int fail = torn != 0 ? 0 : injected_failure("DISK_HEAP_WRITE", &half);
+    const uint64_t limit = torn != 0 ? torn : fail == 0 ? n : half ? n / 2 : 0;
     uint64_t done = 0;
+    // Whatever part of a failed write reached the file is the next sync's
+    // to make durable (or a power cut's to keep): the heap is unsynced from
+    // its first byte.
+    h->unsynced = true;
     while (done < limit) {
         ssize_t r = pwrite(h->fd, p + done, limit - done, static_cast<off_t>(offset + done));
         if (r < 0) {
@@ -123,7 +144,7 @@ ml_error_stack *file_write(ml_disk_heap *h, uint64_t offset, const void *data, u
         done += static_cast<uint64_t>(r);
     }
     if (torn != 0) ml_disk_kill_now();
-    h->unsynced = true;
+    if (fail != 0) return os_error(fail, ML_DISK_HEAP_ERROR_WRITE, "Error writing to file", h->path);
     iostat_add_writes(h->io, 1, n);
     count(h, ML_DH_WRITES);
     count(h, ML_DH_WRITE_BYTES, n);
@@ -168,9 +189,10 @@ ml_error_stack *file_zero(ml_disk_heap *h, uint64_t offset, uint64_t n) {
 // not undo (a record before the header naming it) put one between.
 ml_error_stack *file_sync(ml_disk_heap *h) {
     hook('s', h->path);
-    if (fdatasync(h->fd) != 0)
-        return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync disk heap to disk.",
-                        h->path);
+    const int fail = injected_failure("DISK_HEAP_SYNC");
+    if (fail != 0 || fdatasync(h->fd) != 0)
+        return os_error(fail != 0 ? fail : errno, ML_DISK_HEAP_ERROR_WRITE,
+                        "Unable to sync disk heap to disk.", h->path);
     h->unsynced = false;
     count(h, ML_DH_FLUSHES);
     return nullptr;
@@ -1919,7 +1941,9 @@ ml_error_stack *ml_disk_heap_store_array(ml_disk_heap *h, ml_log *log,
 }
 
 ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uint64_t *address,
-                                               const void *data, uint64_t length) {
+                                               const void *data, uint64_t length,
+                                               bool *link_unknown) {
+    if (link_unknown != nullptr) *link_unknown = false;
     ml_error_stack *e = not_writable(h, "Not writable for incremental store.");
     if (e != nullptr) return e;
     span s;
@@ -1947,7 +1971,20 @@ ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uin
     e = ml_disk_heap_flush(h, log, false);
     if (e != nullptr) return e;
     e = relink(h, s, added);
-    if (e != nullptr) return e;
+    if (e != nullptr) {
+        // The link may have reached the file, whole or in part: written
+        // back to none and synced, the chain ends where it did and the new
+        // list is no one's; else nothing is freed and the caller told.
+        ml_error_stack *back = relink(h, s, 0);
+        if (back == nullptr) back = ml_disk_heap_flush(h, log, false);
+        if (back == nullptr) back = ml_disk_heap_delete(h, log, added);
+        if (back != nullptr) {
+            if (link_unknown != nullptr) *link_unknown = true;
+            ml_error_stack_push(e, "%s", ml_error_stack_text(back, 1));
+            ml_error_stack_destroy(back);
+        }
+        return e;
+    }
     *address = added;
     return nullptr;
 }

@@ -222,8 +222,15 @@ ml_error_stack *ml_disk_heap_store(ml_disk_heap *h, ml_log *log, const void *dat
 ml_error_stack *ml_disk_heap_store_array(ml_disk_heap *h, ml_log *log,
                                          const ml_disk_heap_data *blocks, uint64_t count,
                                          uint64_t *addresses, uint64_t address_count);
+// Appends a data list to the chain whose last list is at *address (set to
+// the new list's address on success). The new list is synced before the
+// link naming it is written; a link write that fails is written back to
+// none and synced (the new list is then freed); when that fails too, the
+// link's outcome is unknown: *link_unknown (when given) is set and the new
+// list is kept.
 ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uint64_t *address,
-                                               const void *data, uint64_t length);
+                                               const void *data, uint64_t length,
+                                               bool *link_unknown = nullptr);
 // Stores the item as a data list of either kind whose header links to
 // `linked` (0: none); for copy-on-write replacements of a chain's member.
 ml_error_stack *ml_disk_heap_store_list(ml_disk_heap *h, ml_log *log, const void *data,
@@ -282,5 +289,9 @@ ml_error_stack *ml_disk_heap_truncate(ml_disk_heap *h, uint64_t length);
 // Test hook: when set, called before every write, sync and truncation of a
 // heap file (kind 'w', 's', 't'). The kill hook of the file layer
 // (ml_disk_set_kill_hook) is consulted at the same calls; heap writes tear
-// between blocks, never inside the header.
+// between blocks, never inside the header. The failure points
+// "DISK_HEAP_WRITE" (an errno value, or ML_FAILURE_POINT_SHORT_WRITE: half
+// the bytes written, then EIO) and "DISK_HEAP_SYNC" fail the served heap's
+// writes and syncs; a write that fails leaves the heap unsynced, whatever
+// part of it reached the file.
 extern void (*ml_disk_heap_io_hook)(char kind);

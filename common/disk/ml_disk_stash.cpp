@@ -754,8 +754,31 @@ ml_error_stack *ml_disk_stash_read_block(ml_disk_stash *s, io_stat *st, uint64_t
     return recode(ml_array_file_read_blocks(s->data, st, index, 1, &sr, block), ML_DISK_STASH_READ);
 }
 
+ml_error_stack *ml_disk_stash_settle(ml_disk_stash *s, io_stat *st) {
+    ml_disk_stash_check(s);
+    if (!s->unsettled) return nullptr;
+    const uint32_t B = s->block_size;
+    void *p = nullptr;
+    if (posix_memalign(&p, 512, B) != 0)
+        return ml_error_stack_create(ML_DISK_STASH_NO_MEMORY, "Out of memory.");
+    memset(p, 0, B);
+    ml_error_stack *e = ml_array_file_write_blocks(s->journal, st, 0, 1, p);
+    free(p);
+    if (e == nullptr) e = ml_array_file_sync(s->journal);
+    if (e == nullptr) {
+        s->unsettled = false;
+        return nullptr;
+    }
+    e = recode(e, ML_DISK_STASH_WRITE);
+    ml_error_stack_push(e, "The journal of disk stash %s could not be voided after a failed "
+                           "write: the stash takes no writes until it is.",
+                        s->name.c_str());
+    return e;
+}
+
 ml_error_stack *ml_disk_stash_begin_write(ml_disk_stash *s, uint32_t n) {
     ml_disk_stash_check(s);
+    if (ml_error_stack *e = ml_disk_stash_settle(s, nullptr)) return e;
     // A batch is journaled only over a data file that holds the last one
     // wholly: a journal torn by a crash then leaves a data file that is
     // whole on its own.
@@ -868,7 +891,21 @@ ml_error_stack *ml_disk_stash_write_back(ml_disk_stash *s, io_stat *st, ml_log *
     sf_md5_digest(j + P + 92, L - P - 92, j + P + 76);
     e = ml_array_file_write_blocks(s->journal, st, 0, jblocks, j);
     if (e == nullptr) e = ml_array_file_sync(s->journal);
-    if (e != nullptr) return fail(e);
+    if (e != nullptr) {
+        // What reached the journal is unknown (a failed sync may leave the
+        // whole batch there for a reopen to replay). The data file holds
+        // the last batch wholly and synced, so a journal that fails its
+        // checks (its first block zeroed, as a torn write leaves it: an
+        // open ignores or drops it) settles the batch as not done, as the
+        // caller is told.
+        s->unsettled = true;
+        ml_error_stack *d = ml_disk_stash_settle(s, st);
+        if (d != nullptr) {
+            ml_error_stack_push(e, "%s", ml_error_stack_text(d, 1));
+            ml_error_stack_destroy(d);
+        }
+        return fail(e);
+    }
     // Committed: a reopen can replay the journal from here on.
     s->journal_number = number;
     s->journal_count = s->count;

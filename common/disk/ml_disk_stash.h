@@ -10,7 +10,12 @@
 // is wholly in place (a write-back that failed after its journal sync is
 // completed first), so a journal torn by a crash never hides a data file
 // that needs it; an open with a journal to reconcile reads the overflow
-// free lists only after it (finish_open or the replay); renames move the
+// free lists only after it (finish_open or the replay); a batch whose
+// journal write or sync failed is rolled back in memory and the journal
+// voided (its first block zeroed) and synced, so that no reopen replays
+// what the stash answered as failed (when that fails too, the stash is
+// unsettled: it writes nothing else until a later try voids the journal
+// or a reopen decides); renames move the
 // journal first and the data file last; every free-list entry and every recorded index
 // lies in [H, N - 1]; stored data never reaches an assertion: damage is
 // error 601, and walks over stored chains stop after as many steps as the
@@ -75,6 +80,10 @@ struct ml_disk_stash {
     // failed after the journal sync); the journal cache still holds it and
     // the next batch writes it in place first.
     bool in_place_pending;
+    // A batch's journal write or sync failed and the journal could not be
+    // voided after it: whether a reopen replays that batch is unknown, so
+    // the stash writes nothing else until the journal is voided.
+    bool unsettled;
     uint32_t magic2;
 };
 
@@ -123,6 +132,10 @@ ml_error_stack *ml_disk_stash_allocate_block(ml_disk_stash *s, uint64_t *index);
 ml_error_stack *ml_disk_stash_free_block(ml_disk_stash *s, uint64_t index);
 ml_error_stack *ml_disk_stash_read_block(ml_disk_stash *s, io_stat *st, uint64_t index,
                                          void *block, uint64_t size);
+// Voids the journal of a stash left unsettled by a failed journal write
+// (nothing to do otherwise): its first block zeroed and synced. The next
+// write tries it too and fails while it fails.
+ml_error_stack *ml_disk_stash_settle(ml_disk_stash *s, io_stat *st);
 ml_error_stack *ml_disk_stash_begin_write(ml_disk_stash *s, uint32_t n);
 uint32_t ml_disk_stash_get_write_count(const ml_disk_stash *s);
 uint8_t *ml_disk_stash_get_user_header_for_write(ml_disk_stash *s);

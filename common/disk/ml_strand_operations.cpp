@@ -1,6 +1,7 @@
 // Strands: create, open, read, write, user-data updates, first-segment
 // replacement and delete. See ml_strand_operations.h for the segment map and
-// the invariants; every change of stored data is copy-on-write.
+// the invariants; every change of stored data is copy-on-write, and a list
+// that a failed index change or relink may have named is never freed.
 #include "common/disk/ml_strand_operations.h"
 
 #include <string.h>
@@ -125,6 +126,22 @@ void drop_list(ml_strand_system *sys, ml_log *log, uint64_t address) {
     ml_error_stack_destroy(e);
 }
 
+// After a failed index change: the new first list is freed only when the
+// change is known not to be done. When the index could not undo its
+// journal write, a reopen may replay the change and name the list, which
+// then stays allocated (a leak when the reopen does not take it, as a kill
+// between an index switch and its free leaves one); the index refuses
+// changes until then.
+void drop_unless_unsettled(ml_strand_system *sys, ml_log *log, uint64_t address) {
+    if (bplustree_is_unsettled(sys->index)) {
+        ML_LOG(log, ml_log_level::Warning,
+               "%s: the data list at %lu is kept: a failed index change may still name it.",
+               sys->description.c_str(), static_cast<unsigned long>(address));
+        return;
+    }
+    drop_list(sys, log, address);
+}
+
 // Frees the list a durable switch no longer reaches. When the heap had no
 // unsynced write before (it was synced ahead of the switch), what the free
 // writes (the list's first block zeroed, the counters, the free list) needs
@@ -178,7 +195,7 @@ ml_error_stack *switch_first(ml_strand *s, ml_log *log, const uint8_t *user_data
                                s->serial, user_data, static_cast<uint32_t>(s->user_data.size()),
                                old_first, address, false, log);
     if (e != nullptr) {
-        drop_list(sys, log, address);
+        drop_unless_unsettled(sys, log, address);
         return index_error(e);
     }
     if (user_data != nullptr) s->user_data.assign(user_data, user_data + s->user_data.size());
@@ -205,8 +222,10 @@ ml_error_stack *create(ml_strand_system *sys, const uint8_t *key, const uint8_t 
     e = bplustree_insert(sys->index, key, bplustree_get_key_width(sys->index), user_data,
                          bplustree_get_user_data_length(sys->index), addresses[0], log, &serial);
     if (e != nullptr) {
-        // Nothing reaches the stored chain: give its space back now rather
+        // Nothing reaches the stored chain (unless the index could not undo
+        // its journal write: then it stays): give its space back now rather
         // than leave a chain a repair would take for a strand.
+        if (bplustree_is_unsettled(sys->index)) return e;
         bool deleted = false;
         ml_error_stack *d = ml_disk_heap_delete_incremental(sys->heap, log, addresses[0], &deleted);
         if (d != nullptr) ml_error_stack_destroy(d);
@@ -425,28 +444,42 @@ ml_error_stack *ml_strand_write(ml_strand *s, ml_log *log, uint64_t o, const voi
         // unsynced writes, the chain runs through the old segment or the
         // new one.
         const uint64_t old = E.address;
+        const uint64_t previous = s->map[entry - 1].address;
         uint64_t address = 0;
-        bool linked = false;
         e = ml_disk_heap_store_list(sys->heap, log, data, length, false,
                                     s->map[entry + 1].address, &address);
         if (e == nullptr) e = ml_disk_heap_flush(sys->heap, log, false);
-        if (e == nullptr) e = ml_disk_heap_relink(sys->heap, log, s->map[entry - 1].address, address);
-        if (e == nullptr) {
-            linked = true;
-            e = ml_disk_heap_flush(sys->heap, log, false);
-        }
         if (e != nullptr) {
-            // Once linked the new segment is the chain's, synced or not.
-            if (linked) {
-                s->map[entry].address = address;
-                return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
-            }
+            // Nothing names the new segment yet.
             if (address != 0) drop_list(sys, log, address);
             return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
         }
-        s->map[entry].address = address;
-        free_after_switch(sys, log, old);
-        return nullptr;
+        e = ml_disk_heap_relink(sys->heap, log, previous, address);
+        if (e == nullptr) {
+            // Once linked the new segment is the chain's, synced or not: the
+            // heap's next sync takes the link along, and the old segment is
+            // kept.
+            s->map[entry].address = address;
+            e = ml_disk_heap_flush(sys->heap, log, false);
+            if (e != nullptr) return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
+            free_after_switch(sys, log, old);
+            return nullptr;
+        }
+        // The relink failed, perhaps part-way: the link may name either
+        // segment. It is written back to the old one and synced, which
+        // decides the chain; until something does, neither segment may be
+        // freed, nor the chain changed on the strength of either.
+        ml_error_stack *back = ml_disk_heap_relink(sys->heap, log, previous, old);
+        if (back == nullptr) back = ml_disk_heap_flush(sys->heap, log, false);
+        if (back == nullptr) {
+            drop_list(sys, log, address);
+        } else {
+            sys->unsettled = "a failed relink of the data list at " + std::to_string(previous) +
+                             " could not be undone.";
+            ml_error_stack_push(e, "%s", ml_error_stack_text(back, 1));
+            ml_error_stack_destroy(back);
+        }
+        return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
     }
     ML_ASSERT(entry + 1 == s->map.size(), "Failed to determine end address.");
     // A strand without a segment, or whose entry went with a failed first
@@ -454,7 +487,11 @@ ml_error_stack *ml_strand_write(ml_strand *s, ml_log *log, uint64_t o, const voi
     if (entry == 0 || s->serial == 0)
         return ml_error_stack_create(ML_STRAND_ERROR_MISUSE, "Inconsistent strand.");
     uint64_t address = s->map[entry - 1].address;
-    e = ml_disk_heap_store_incremental(sys->heap, log, &address, data, length);
+    bool unknown = false;
+    e = ml_disk_heap_store_incremental(sys->heap, log, &address, data, length, &unknown);
+    if (unknown)
+        sys->unsettled = "a failed link of a data list appended to the one at " +
+                         std::to_string(address) + " could not be undone.";
     if (e != nullptr) return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
     s->map[entry].address = address;
     s->map.push_back({o + length, 0});
@@ -538,7 +575,7 @@ ml_error_stack *ml_strand_replace_first_data(ml_strand *s, const uint8_t *key,
                           old_first, key, user, static_cast<uint32_t>(s->user_data.size()),
                           address, log, &serial);
     if (e != nullptr) {
-        drop_list(sys, log, address);
+        drop_unless_unsettled(sys, log, address);
         return index_error(e);
     }
     s->serial = serial;

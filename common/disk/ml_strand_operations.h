@@ -19,7 +19,12 @@
 // segment's link, one block, then synced), then the old one is freed. A
 // crash or a power cut (whatever part of the unsynced writes it keeps)
 // leaves the old strand or the new one and at most leaks space; a chain a
-// create could not index is freed at once.
+// create could not index is freed at once. A switch that fails leaves its
+// outcome unknown until it is decided: a failed index change is undone by
+// the index (its journal voided), a failed link write is written back to
+// the old segment and synced; only then is the new segment freed. When the
+// undo fails, nothing is freed and the system refuses changes until a
+// reopen decides (see ml_strand_system.h).
 #pragma once
 
 #include <stdint.h>

@@ -87,6 +87,19 @@ ml_error_stack *ml_strand_system_open_check(ml_strand_system *s, bool heap, bool
     if (index && !bplustree_is_open(s->index))
         return ml_error_stack_create(ML_STRAND_ERROR_INDEX_NOT_OPEN,
                                      "Strand system index not open. %s", tag);
+    if (write && !s->unsettled.empty())
+        return ml_error_stack_create(ML_STRAND_ERROR_HEAP_WRITE,
+                                     "%s takes no changes until it is reopened: %s %s",
+                                     s->description.c_str(), s->unsettled.c_str(), tag);
+    if (write) {
+        // A failed index write not yet undone is undone first.
+        ml_error_stack *e = bplustree_settle(s->index);
+        if (e != nullptr) {
+            ml_error_stack_push(e, "%s takes no changes until a failed index write is undone. %s",
+                                s->description.c_str(), tag);
+            return e;
+        }
+    }
     return nullptr;
 }
 
@@ -359,6 +372,7 @@ ml_error_stack *ml_strand_system_close_files(ml_strand_system *s, ml_log *log) {
     if (s->index != nullptr) bplustree_close_files(s->index, log);
     if (s->heap != nullptr)
         e = ml_strand_system_recode(ml_disk_heap_close(s->heap, log), ML_STRAND_ERROR_HEAP);
+    s->unsettled.clear();
     s->generation++;
     return e;
 }
@@ -373,6 +387,7 @@ ml_error_stack *ml_strand_system_reopen_files(ml_strand_system *s, const char *l
         e = ml_error_stack_keep_first(e, bplustree_reopen(s->index, label, log));
     else
         e = ml_error_stack_keep_first(e, open_index(s, label, log));
+    s->unsettled.clear();
     s->generation++;
     return e;
 }

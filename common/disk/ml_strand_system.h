@@ -14,7 +14,12 @@
 // and finish of a repair, which makes them stale. Heap errors reach callers
 // only through one recoding table; B+ tree codes pass unchanged. Writes
 // need a writable heap (351 otherwise), never reaching the heap's own
-// writability assertions.
+// writability assertions. Nothing a failed write or sync may have made
+// durable is freed or reused: while the outcome of a failed change of the
+// index is unknown, every change first tries to undo it and is refused
+// with the index's error while that fails; after a failed heap link that
+// could not be undone, every change is refused (322) until the files are
+// reopened, which decides it.
 #pragma once
 
 #include <stdint.h>
@@ -74,6 +79,10 @@ struct ml_strand_system {
     std::atomic<int64_t> open_strands;
     std::atomic<uint32_t> generation;
     bool repairing;
+    // Why a change of the heap's links has an unknown outcome (a failed
+    // relink that could not be undone); "" when none. Changes are refused
+    // until the files are reopened.
+    std::string unsettled;
     std::string base_dir;
     std::string name;
     std::string description;

@@ -3,7 +3,8 @@
 // and the order iterator on four threads, an index write failing after its
 // journal sync, power cuts in a first-data replacement, in a flush and in
 // a close without one (each with its heap sync failing too, cut through
-// the close), repairs after losing the index, the
+// the close), a failed journal sync, a torn heap write and a failed relink
+// followed by a process end, repairs after losing the index, the
 // report's counts and line cap, a report cut short, the two first data
 // lists an interrupted change leaves, flipped bytes ending in errors, and a
 // child killed at every write, sync, truncation, rename and removal of its
@@ -45,6 +46,7 @@
 #include "common/runtime/o_stream.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_failure_points.h"
 
 using disk_test::take;
 using Bytes = std::vector<uint8_t>;
@@ -850,6 +852,216 @@ TEST_F(StrandTest, PowerCutsInAReplacementAFlushAndACloseLeaveEveryStrandOldOrNe
                 if (HasFailure()) return;
             }
         }
+    }
+}
+
+// A failed journal write leaves its outcome unknown: a failed sync may
+// leave the whole batch in the journal for a reopen to replay. A first
+// segment's switch whose journal sync fails, in a child that then ends
+// without a close: the index voids the journal (the switch is not done,
+// the child goes on and changes the second segment), or when it cannot,
+// the new first list is kept and every change is refused while it cannot;
+// the reopen reads the strand whole either way (never a freed list the
+// journal names).
+namespace {
+int g_journal_fault = 0;  // 1: fail the next journal sync; 2: every journal sync
+int fail_journal(const char *op, const char *path) {
+    if (strstr(path, "_journal") == nullptr) return 0;
+    if (g_journal_fault == 1 && strcmp(op, "sync") == 0) {
+        g_journal_fault = 0;
+        return EIO;
+    }
+    if (g_journal_fault == 2 && strcmp(op, "sync") == 0) return EIO;
+    return 0;
+}
+}  // namespace
+
+TEST_F(StrandTest, AFailedJournalSyncThenAnEndLeavesTheStrandWhole) {
+    const Bytes k = key_of(9), u = pattern(UL, 9);
+    const Bytes a = pattern(100, 1), b = pattern(200, 2), b2 = pattern(200, 4);
+    struct Case {
+        const char *name;
+        bool replace;  // ml_strand_replace_first_data, else ml_strand_write at 0
+        int fault;
+        bool heal;  // the journal's syncs work again before the end
+    };
+    for (const Case &c : {Case{"write, journal voided", false, 1, false},
+                          Case{"replace, journal voided", true, 1, false},
+                          Case{"write, journal kept", false, 2, false},
+                          Case{"replace, journal kept", true, 2, false},
+                          Case{"replace, journal voided by the next change", true, 2, true}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(tmp.dir);
+        std::filesystem::create_directories(tmp.dir);
+        create();
+        ASSERT_EQ(open(), "");
+        ml_strand_close(make(k, u, {a, b}, true));
+        close();
+        const Bytes a2 = pattern(c.replace ? 150 : 100, 3);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!open().empty()) _exit(2);
+            ml_strand *st = nullptr;
+            if (ml_strand_open(sys, k.data(), nullptr, &st) != nullptr) _exit(3);
+            g_journal_fault = c.fault;
+            ml_array_file_set_fault(fail_journal);
+            ml_error_stack *e = c.replace ? ml_strand_replace_first_data(st, k.data(), u.data(), a2,
+                                                                         nullptr, true)
+                                          : ml_strand_write(st, nullptr, 0, a2.data(), a2.size());
+            if (e == nullptr) _exit(4);
+            ml_error_stack_destroy(e);
+            // The second segment: written when the switch is known not
+            // done, refused while it may be.
+            int32_t code = 0;
+            std::string t = take(ml_strand_write(st, nullptr, a.size(), b2.data(), b2.size()), &code);
+            if (c.fault == 1 && !t.empty()) _exit(5);
+            if (c.fault == 2 && (code != BPLUSTREE_ERROR_WRITE ||
+                                 t.find("takes no changes until") == std::string::npos))
+                _exit(6);
+            ml_array_file_set_fault(nullptr);
+            if (c.heal && !take(ml_strand_write(st, nullptr, a.size(), b2.data(), b2.size())).empty())
+                _exit(7);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        sys = nullptr;  // the child's handle
+        ASSERT_EQ(open(), "");
+        ml_strand *st = open_strand(k);
+        ASSERT_NE(st, nullptr);
+        const std::vector<Bytes> got = read_all(st);
+        if (c.fault == 1 || c.heal)
+            EXPECT_EQ(got, (std::vector<Bytes>{a, b2}));
+        else
+            EXPECT_TRUE(got == (std::vector<Bytes>{a, b}) || got == (std::vector<Bytes>{a2, b}))
+                << got.size();
+        ml_strand_close(st);
+        close();
+    }
+}
+
+// Heap writes that fail, through the heap's failure point: a write cut
+// short leaves the heap unsynced (the next flush syncs what reached the
+// file); a relink cut short is written back to the old segment, which
+// decides the chain (the new segment is freed and the strand goes on), or,
+// when that fails too, every change is refused until a reopen.
+namespace {
+int g_heap_syncs = 0;
+int g_arm_after_sync = 0;  // armed: the first heap write after a sync fails
+bool g_undo_fails = false;
+void heap_io(char kind) {
+    if (kind == 's') {
+        g_heap_syncs++;
+        if (g_arm_after_sync == 1) g_arm_after_sync = 2;
+    }
+    if (kind == 'w' && g_arm_after_sync == 2) {
+        g_arm_after_sync = 0;
+        test_failure_points::arm("DISK_HEAP_WRITE", 1, ML_FAILURE_POINT_SHORT_WRITE);
+        if (g_undo_fails) test_failure_points::arm("DISK_HEAP_WRITE", 1, EIO);
+    }
+}
+}  // namespace
+
+TEST_F(StrandTest, AHeapWriteCutShortIsSyncedByTheNextFlush) {
+    create();
+    ASSERT_EQ(open(), "");
+    const Bytes k = key_of(3), u = pattern(UL, 3), a = pattern(300, 1), b = pattern(300, 2);
+    ml_strand *st = make(k, u, {a}, true);
+    ASSERT_NE(st, nullptr);
+    uint64_t size = 0;
+    ASSERT_OK(ml_strand_system_flush(sys, false, log, &size));
+    test_failure_points::arm("DISK_HEAP_WRITE", 1, ML_FAILURE_POINT_SHORT_WRITE);
+    int32_t code = 0;
+    take(ml_strand_write(st, log, a.size(), b.data(), b.size()), &code);
+    test_failure_points::disarm();
+    EXPECT_EQ(code, ML_STRAND_ERROR_HEAP_WRITE);
+    g_heap_syncs = 0;
+    ml_disk_heap_io_hook = heap_io;
+    EXPECT_OK(ml_disk_heap_flush(sys->heap, log, false));
+    ml_disk_heap_io_hook = nullptr;
+    EXPECT_EQ(g_heap_syncs, 1);
+    ml_strand_close(st);
+}
+
+TEST_F(StrandTest, ARelinkCutShortThenAnEndLeavesTheStrandWhole) {
+    const Bytes k = key_of(4), u = pattern(UL, 4);
+    const Bytes a = pattern(100, 1), b = pattern(200, 2), c = pattern(150, 3);
+    const Bytes b2 = pattern(200, 5), c2 = pattern(150, 6), d = pattern(120, 7);
+    struct Case {
+        const char *name;
+        bool append;      // the link of an appended segment, else of a rewritten one
+        bool undo_fails;  // the link written back fails too
+    };
+    for (const Case &cs : {Case{"rewrite, undone", false, false}, Case{"append, undone", true, false},
+                           Case{"rewrite, undo fails", false, true},
+                           Case{"append, undo fails", true, true}}) {
+        SCOPED_TRACE(cs.name);
+        std::filesystem::remove_all(tmp.dir);
+        std::filesystem::create_directories(tmp.dir);
+        create();
+        ASSERT_EQ(open(), "");
+        ml_strand_close(make(k, u, {a, b, c}, true));
+        close();
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!open().empty()) _exit(2);
+            ml_strand *st = nullptr;
+            if (ml_strand_open(sys, k.data(), nullptr, &st) != nullptr) _exit(3);
+            std::vector<std::vector<uint8_t>> all;
+            if (ml_strand_read_all(st, nullptr, &all, nullptr) != nullptr) _exit(3);
+            all.clear();
+            // The segment's new list is stored and synced; the relink (the
+            // next write) is cut short.
+            g_undo_fails = cs.undo_fails;
+            g_arm_after_sync = 1;
+            ml_disk_heap_io_hook = heap_io;
+            ml_error_stack *e = cs.append ? ml_strand_write(st, nullptr, a.size() + b.size() + c.size(),
+                                                            d.data(), d.size())
+                                          : ml_strand_write(st, nullptr, a.size(), b2.data(), b2.size());
+            ml_disk_heap_io_hook = nullptr;
+            test_failure_points::disarm();
+            if (e == nullptr) _exit(4);
+            ml_error_stack_destroy(e);
+            // Undone, the chain reads as before.
+            if (!cs.undo_fails) {
+                if (ml_strand_read_all(st, nullptr, &all, nullptr) != nullptr) _exit(10);
+                if (all != std::vector<std::vector<uint8_t>>{a, b, c}) _exit(11);
+                all.clear();
+            }
+            int32_t code = 0;
+            std::string t = take(ml_strand_write(st, nullptr, a.size() + b.size(), c2.data(),
+                                                 c2.size()),
+                                 &code);
+            if (!cs.undo_fails) {
+                if (!t.empty()) _exit(5);
+                if (!take(ml_strand_write(st, nullptr, a.size() + b.size() + c.size(), d.data(),
+                                          d.size()))
+                         .empty())
+                    _exit(6);
+                if (ml_strand_read_all(st, nullptr, &all, nullptr) != nullptr) _exit(7);
+                if (all != std::vector<std::vector<uint8_t>>{a, b, c2, d}) _exit(8);
+            } else if (code != ML_STRAND_ERROR_HEAP_WRITE ||
+                       t.find("until it is reopened") == std::string::npos) {
+                _exit(9);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        sys = nullptr;  // the child's handle
+        ASSERT_EQ(open(), "");
+        ml_strand *st = open_strand(k);
+        ASSERT_NE(st, nullptr);
+        if (!cs.undo_fails) {
+            EXPECT_EQ(read_all(st), (std::vector<Bytes>{a, b, c2, d}));
+            EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
+        }
+        ml_strand_close(st);
+        close();
     }
 }
 
