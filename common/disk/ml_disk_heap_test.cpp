@@ -228,6 +228,23 @@ protected:
     }
 };
 
+// A log whose messages a test reads.
+struct CapturedLog {
+    std::vector<std::string> messages;
+    ml_log *log = ml_log_create(nullptr, "heap", nullptr);
+    CapturedLog() {
+        ml_log_set_callback(
+            log,
+            [](void *c, uint32_t, const char *, const char *, const char *, const char *, int, const char *m) {
+                static_cast<std::vector<std::string> *>(c)->push_back(m);
+            },
+            &messages);
+    }
+    ~CapturedLog() { ml_log_destroy(log); }
+    CapturedLog(const CapturedLog &) = delete;
+    CapturedLog &operator=(const CapturedLog &) = delete;
+};
+
 TEST_F(DiskHeapTest, NewHeapGoldenBytes) {
     uint64_t size = 0;
     create(1024, 0, 100, &size);
@@ -493,18 +510,9 @@ TEST_F(DiskHeapTest, PowerCutInGrowthsAndFreeListChangesKeepsEverySyncedItem) {
     // sync (where the orderings lie).
     const bool every = getenv("CORVANE_LONG_TESTS") != nullptr;
     size_t images = 0, torn_images = 0;
-    std::vector<std::string> warnings;
-    ml_log *log = ml_log_create(nullptr, "heap", nullptr);
-    ml_log_set_callback(
-        log,
-        [](void *c, uint32_t, const char *, const char *, const char *, const char *, int, const char *m) {
-            static_cast<std::vector<std::string> *>(c)->push_back(m);
-        },
-        &warnings);
-    struct LogGone {
-        ml_log *log;
-        ~LogGone() { ml_log_destroy(log); }
-    } log_gone{log};
+    CapturedLog captured;
+    std::vector<std::string> &warnings = captured.messages;
+    ml_log *log = captured.log;
     uint64_t synced = 0;  // calls made up to the last sync before the cut
     for (uint64_t c = 0; c <= rec.calls.size(); c++) {
         if (c > 0 && rec.calls[c - 1].sync) synced = c;
@@ -801,14 +809,9 @@ TEST_F(DiskHeapTest, TornFreeListRecordsAreDroppedAtTheOpen) {
         const uint64_t tear = (r + 32) / 512 * 512 + 512;
         ASSERT_LT(tear, r + 32 + 16 + 12 * entries);
         test_capture::spit(path, before.substr(0, tear) + after.substr(tear));
-        std::vector<std::string> warnings;
-        ml_log *log = ml_log_create(nullptr, "heap", nullptr);
-        ml_log_set_callback(
-            log,
-            [](void *c, uint32_t, const char *, const char *, const char *, const char *, int, const char *m) {
-                static_cast<std::vector<std::string> *>(c)->push_back(m);
-            },
-            &warnings);
+        CapturedLog captured;
+        std::vector<std::string> &warnings = captured.messages;
+        ml_log *log = captured.log;
         for (int pass = 0; pass < 2; pass++) {
             warnings.clear();
             h = ml_disk_heap_new("test", 84, 16, 8, nullptr, path.c_str());
@@ -828,7 +831,6 @@ TEST_F(DiskHeapTest, TornFreeListRecordsAreDroppedAtTheOpen) {
             }
             ml_disk_heap_destroy(h, nullptr);
         }
-        ml_log_destroy(log);
         if (HasFailure()) return;
     }
 }

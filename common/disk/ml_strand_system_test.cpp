@@ -150,6 +150,16 @@ protected:
         EXPECT_OK(ml_strand_system_close(sys, log, &size));
         sys = nullptr;
     }
+    // Waits for a child that worked on the system (and must exit 0)
+    // without closing it, then opens it again.
+    void reopen_after(pid_t pid) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        sys = nullptr;  // the child's handle
+        ASSERT_EQ(open(), "");
+    }
     std::string file(const char *suffix) const { return base + "blob" + suffix; }
     std::vector<std::string> logged(const std::string &part) {
         std::lock_guard<std::mutex> g(lines.first);
@@ -923,12 +933,7 @@ TEST_F(StrandTest, AFailedJournalSyncThenAnEndLeavesTheStrandWhole) {
                 _exit(7);
             _exit(0);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-        sys = nullptr;  // the child's handle
-        ASSERT_EQ(open(), "");
+        ASSERT_NO_FATAL_FAILURE(reopen_after(pid));
         ml_strand *st = open_strand(k);
         ASSERT_NE(st, nullptr);
         const std::vector<Bytes> got = read_all(st);
@@ -1048,12 +1053,7 @@ TEST_F(StrandTest, ARelinkCutShortThenAnEndLeavesTheStrandWhole) {
             }
             _exit(0);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-        sys = nullptr;  // the child's handle
-        ASSERT_EQ(open(), "");
+        ASSERT_NO_FATAL_FAILURE(reopen_after(pid));
         ml_strand *st = open_strand(k);
         ASSERT_NE(st, nullptr);
         if (!cs.undo_fails) {

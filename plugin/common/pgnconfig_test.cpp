@@ -320,6 +320,16 @@ struct UnreadableCase {
     const char *cause;                                   // nullptr: nothing logged
 };
 
+// Waits for the child reading a configuration file under the watchdog
+// (which fails the test); a child still reading then is killed.
+bool child_read_ended(pid_t pid, int *status) {
+    if (test_wait::until([&] { return waitpid(pid, status, WNOHANG) == pid; }, "the read of the configuration file"))
+        return true;
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
 // Each file is read in a child under the watchdog: a read that waits on a
 // FIFO or reads a device without end fails the row instead of hanging.
 TEST_F(ConfigTest, FileThereButUnreadableLogsOnceAndKeepsTheDefaults) {
@@ -367,13 +377,7 @@ TEST_F(ConfigTest, FileThereButUnreadableLogsOnceAndKeepsTheDefaults) {
             _exit(rc == 1 && c.io_path == 4 && c.debug_level == -1 ? 0 : 1);
         }
         int status = 0;
-        const bool ended = test_wait::until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                                            "the read of the configuration file");
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            continue;
-        }
+        if (!child_read_ended(pid, &status)) continue;
         ASSERT_TRUE(WIFEXITED(status)) << status;
         if (WEXITSTATUS(status) == 2) {
             ADD_FAILURE() << "the file could not be made unreadable here";
@@ -454,13 +458,7 @@ TEST_F(ConfigTest, FileLongerThanTheBoundIsReadUpToIt) {
             _exit(rc == tc.rc && tc.holds(pgnconfig_get()) ? 0 : 1);
         }
         int status = 0;
-        const bool ended = test_wait::until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                                            "the read of the configuration file");
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            continue;
-        }
+        if (!child_read_ended(pid, &status)) continue;
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the read answered other than " << tc.rc << " or the settings differ";
         std::vector<std::string> logged = parser_log_lines(log_path), want;
