@@ -1,0 +1,61 @@
+// Fences of stores on disk. When a write, a sync or a truncation of a file
+// fails, what that call made durable is unknown: the pages may or may not
+// be on the disk, and Linux marks the pages a failed sync could not write
+// clean, so a later sync that succeeds proves nothing about them. The
+// store that owns the file must then change nothing more, and answer no
+// later sync as success, until it is opened again from what the disk
+// holds (the path a start after a kill takes).
+//
+// A store registers the folder that holds its files (a domain) for as long
+// as it is open. Every file layer reports each failed write, sync or
+// truncation of a file by path (ml_fence_failed); each open domain whose
+// folder holds that file is then fenced with that first cause, and every
+// later write, sync or truncation of a file under it is refused
+// (ml_fence_check) with an error naming the first failure. A file under no
+// open domain keeps its own failure in its own object (the file layers do
+// that); a domain only widens the fence to all of a store's files.
+//
+// Domains may nest (a strand system inside a pool): a failure fences every
+// domain that holds the file, and the inner one's reopen does not clear the
+// outer one. Opening a domain anew starts it unfenced.
+//
+// Thread safety: every call may come from any thread; one internal mutex,
+// taken last (no other lock is taken under it; the callback runs after it
+// is released).
+#pragma once
+
+#include <string>
+
+struct ml_error_stack;
+struct ml_fence;
+
+// Called once, when the domain is first fenced, with the cause's text; on
+// the thread whose call failed, after the fence is in force.
+using ml_fence_notify = void (*)(void *context, const char *cause);
+
+// Opens a domain over folder (the folder and everything under it; relative
+// paths are matched as given and as resolved now). notify may be NULL.
+ml_fence *ml_fence_open(const char *folder, ml_fence_notify notify, void *context);
+// Closes the domain; NULL is ignored.
+void ml_fence_close(ml_fence *fence);
+
+// Reports that call (for instance "fdatasync") on path failed with the OS
+// error number (0 when the failure carries none). Fences every open domain
+// holding path that is not fenced yet; returns whether any domain holds it.
+bool ml_fence_failed(const char *path, const char *call, int number);
+
+// NULL when no open domain holding path is fenced; else a new error stack
+// whose code is that of the first failure's OS error and whose text names
+// the file, the call and the error of the failure that fenced it.
+ml_error_stack *ml_fence_check(const char *path);
+
+bool ml_fence_is_fenced(const ml_fence *fence);
+// The first failure's text ("" while not fenced): the file, the call, the
+// OS error.
+std::string ml_fence_cause(const ml_fence *fence);
+
+// An error stack for a file that keeps its own failure (no domain holds
+// it): the same text and code as a domain's refusal.
+ml_error_stack *ml_fence_refusal(const char *cause, int number);
+// The cause's text for a failed call on path.
+std::string ml_fence_describe(const char *path, const char *call, int number);
