@@ -66,16 +66,31 @@ ml_error_stack *ml_fence_refusal(const char *cause, int number) {
                        : ml_error_stack_create(-1, text, cause);
 }
 
-ml_fence *ml_fence_open(const char *folder, ml_fence_notify notify, void *context) {
+static ml_fence *register_domain(std::string given, std::string resolved, ml_fence_notify notify, void *context) {
     auto *f = new ml_fence;
-    f->folder = with_slash(folder);
-    char buffer[PATH_MAX];
-    if (realpath(folder, buffer) != nullptr) f->resolved = with_slash(buffer);
+    f->folder = std::move(given);
+    f->resolved = std::move(resolved);
     f->notify = notify;
     f->context = context;
     std::lock_guard<std::mutex> hold(g_mutex);
     g_domains.push_back(f);
     return f;
+}
+
+ml_fence *ml_fence_open(const char *folder, ml_fence_notify notify, void *context) {
+    char buffer[PATH_MAX];
+    std::string resolved = realpath(folder, buffer) != nullptr ? with_slash(buffer) : "";
+    return register_domain(with_slash(folder), resolved, notify, context);
+}
+
+ml_fence *ml_fence_open_files(const char *prefix, ml_fence_notify notify, void *context) {
+    const std::string p = prefix;
+    const size_t slash = p.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : p.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    char buffer[PATH_MAX];
+    std::string resolved = realpath(folder.c_str(), buffer) != nullptr ? with_slash(buffer) + name : "";
+    return register_domain(p, resolved, notify, context);
 }
 
 void ml_fence_close(ml_fence *fence) {

@@ -36,6 +36,10 @@ using ml_fence_notify = void (*)(void *context, const char *cause);
 // Opens a domain over folder (the folder and everything under it; relative
 // paths are matched as given and as resolved now). notify may be NULL.
 ml_fence *ml_fence_open(const char *folder, ml_fence_notify notify, void *context);
+// Opens a domain over every file whose path starts with prefix (for
+// instance "D/N_" for the files "D/N_data.dat" and "D/N_index"): a
+// structure whose files share a folder with others'.
+ml_fence *ml_fence_open_files(const char *prefix, ml_fence_notify notify, void *context);
 // Closes the domain; NULL is ignored.
 void ml_fence_close(ml_fence *fence);
 

@@ -73,4 +73,15 @@ TEST_F(FenceTest, AFailureFencesEveryOpenDomainHoldingTheFileAndNoOther) {
     ml_fence_close(other);
 }
 
+TEST_F(FenceTest, ADomainOfFilesHoldsOnlyThoseWithItsPrefix) {
+    ml_fence *strands = ml_fence_open_files("/fence-test/d/blobs_", nullptr, nullptr);
+    EXPECT_FALSE(ml_fence_failed("/fence-test/d/other_data.dat", "pwrite", EIO));
+    EXPECT_FALSE(ml_fence_is_fenced(strands));
+    EXPECT_TRUE(ml_fence_failed("/fence-test/d/blobs_index", "fdatasync", EIO));
+    EXPECT_TRUE(ml_fence_is_fenced(strands));
+    EXPECT_NE(text_of(ml_fence_check("/fence-test/d/blobs_data.dat")), "");
+    EXPECT_EQ(ml_fence_check("/fence-test/d/other_data.dat"), nullptr);
+    ml_fence_close(strands);
+}
+
 }  // namespace
