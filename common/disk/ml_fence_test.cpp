@@ -17,7 +17,7 @@ class FenceTest : public test_capture::BankTest {};
 
 std::string text_of(ml_error_stack *e) {
     if (e == nullptr) return "";
-    std::string s = ml_error_stack_text(e, 0);
+    std::string s = ml_error_stack_text(e, 1);
     ml_error_stack_destroy(e);
     return s;
 }
