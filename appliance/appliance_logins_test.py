@@ -198,7 +198,7 @@ class OwnFilesTest(LoginsCase):
         r = subprocess.run(["mount", "--bind", source, target], capture_output=True, text=True, timeout=WATCHDOG)
         if r.returncode != 0:
             return r.stderr.strip()
-        self.addCleanup(subprocess.run, ["umount", target], timeout=WATCHDOG)
+        self.addCleanup(subprocess.run, ["umount", "-l", target], timeout=WATCHDOG)
         return ""
 
     def assert_never_served(self, a, d, names):
