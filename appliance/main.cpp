@@ -350,10 +350,10 @@ std::string resolved_file(const std::string &path) {
 // another file while the appliance runs). A catalogue file the catalogue
 // replaces or removes is told by the identity it had then too (a share's
 // link to it holds the older snapshot or log), held open while any name
-// of it is left: one without a name is reachable only through a bind
-// mount, which the services refuse by its mount. Asked on the services'
-// threads and told of replacements on the catalogue's, under its own lock,
-// which is taken last.
+// of it is left (let go at a later replacement once none is): one without
+// a name is reachable only through a bind mount, which the services refuse
+// by its mount. Asked on the services' threads and told of replacements on
+// the catalogue's, under its own lock, which is taken last.
 class OwnFiles {
   public:
     OwnFiles() = default;
@@ -1214,11 +1214,12 @@ int main(int argc, char **argv) {
             return 3;
         }
         // The catalogue's files, the temporary ones of its rewrites among
-        // them, and each one it replaces or removes from now on.
+        // them, and each one it replaces or removes from now on (which
+        // tells every older one: none is held from the start, so that the
+        // space of a replaced snapshot is given back).
         for (const char *name :
              {"mi_catalogue", "mi_catalogue.log", "mi_catalogue.log.prev", "mi_catalogue.tmp", "mi_catalogue.log.tmp"})
             own_files.add(bp.root + "/" + name, "the MI catalogue's file " + bp.root + "/" + name);
-        own_files.found_at_start();
         if (store_named) {
             if (const std::string problem = own_files.in_store(store, store_given_as); !problem.empty()) {
                 fprintf(stderr, "corvane_appliance: %s\n", problem.c_str());
