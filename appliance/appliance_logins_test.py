@@ -336,6 +336,36 @@ class OwnFilesTest(LoginsCase):
         if unmounted:
             self.skipTest("the bind-mounted snapshot: " + unmounted)
 
+    def test_a_rewrites_temporary_file_a_share_holds_is_refused_at_the_start(self):
+        # A start killed while it made its catalogue, its snapshot still
+        # PATH.tmp, that file then linked into the share: the next start
+        # refuses to serve it and names both, before its catalogue's open
+        # would take the file up (remove it, leaving the share's link).
+        root = os.path.join(self.work, "root")
+        users = os.path.join(self.work, "users")
+        with open(os.open(users, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(USERS)
+        store = os.path.join(self.work, "store")
+        os.makedirs(os.path.join(store, SHARE))
+        cmd = [APPLIANCE, "--users", users, "--store", store, "--bp-root", root, "--mi-port", "0", "--bp-port", "0"]
+        # Its renames: the log's (mi_catalogue.log.tmp), then the snapshot's.
+        r = subprocess.run(cmd, env={**os.environ, "CORVANE_APPLIANCE_KILL": "rename:mi_catalogue:2"},
+                           capture_output=True, text=True, timeout=WATCHDOG)
+        self.assertEqual(r.returncode, -9, r.stderr)
+        temp = os.path.join(root, "mi_catalogue.tmp")
+        self.assertTrue(os.path.exists(temp), os.listdir(root))
+        os.link(temp, os.path.join(store, SHARE, "tmp.old"))
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready = p.stdout.readline()  # "" once it has ended without serving
+        if ready:
+            p.terminate()
+        _, err = p.communicate(timeout=WATCHDOG)
+        self.assertEqual(ready, "", err)
+        self.assertEqual(p.returncode, 2, err)
+        self.assertIn("corvane_appliance: the MI catalogue's file %s is the file %s/tmp.old of --store %s too"
+                      % (temp, SHARE, store), err)
+        self.assertEqual(os.stat(temp).st_nlink, 2)
+
 
 class Attackers:
     """Connections that never log in, from the given source addresses."""
