@@ -380,6 +380,46 @@ TEST_F(Marks, ARecordAnswersOnlyForTheFileItsOpenMade) {
     }
 }
 
+// While set, every write of the catalogue fails.
+std::atomic<bool> g_catalogue_blocked{false};
+int blocked_catalogue(const char *operation, const char *) {
+    return g_catalogue_blocked && strcmp(operation, "write") == 0 ? EIO : 0;
+}
+
+// A data-mover delete whose removal cannot be recorded (the catalogue's
+// write fails) leaves the record under the name; a file a client of the
+// data mover then makes again under that name (its own bytes, no open's
+// mark) is read as it is, never through the old record's extents, and an
+// MI open takes the old record as gone (its reference given back).
+TEST_F(Marks, AFileTheDataMoverMakesAgainAfterAFailedDeleteIsNotTheOldRecords) {
+    make_file("p", true, std::string("identifier-x"));
+    open_state();
+    const uint64_t old_id = make_record("p", "identifier-x", "AA");
+    state_->set_file_fault(blocked_catalogue);
+    uint64_t size = 0;
+    ASSERT_EQ(dm_extents("p", &size), 1);
+    // The data mover's delete: the file first, then its removal.
+    ASSERT_EQ(unlink(path("p").c_str()), 0);
+    g_catalogue_blocked = true;
+    EXPECT_EQ(removal_->deleted("s1/p"), Result::Io);
+    g_catalogue_blocked = false;
+    uint64_t named = 0;
+    std::string mark;
+    ASSERT_TRUE(state_->named_mark("s1", "p", &named, &mark));
+    EXPECT_EQ(named, old_id);
+    // Made again by name, as the data mover's create makes it.
+    std::ofstream(path("p")) << "new bytes";
+    ASSERT_EQ(setxattr(path("p").c_str(), DM_WRITTEN_ATTRIBUTE, "", 0, 0), 0);
+    EXPECT_EQ(dm_extents("p", &size), 0);
+    EXPECT_EQ(size, 0u);
+    start_mi();
+    uint64_t id = 0;
+    EXPECT_EQ(mi_open("p", kRead, &id), 0);
+    EXPECT_NE(id, old_id);
+    EXPECT_EQ(counts_.count("AA"), 0u);
+    EXPECT_EQ(dm_extents("p", &size), 0);
+}
+
 // A piece an MI open makes carries a fresh identifier in its mark, which
 // its record keeps: two pieces, two identifiers.
 TEST_F(Marks, AnOpenWritesAFreshIdentifierIntoItsFileAndItsRecord) {
