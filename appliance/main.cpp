@@ -51,8 +51,13 @@
 // start's clean-up and before any client; it exits 2 too. An own file is
 // also told by its device and inode: one a share holds as a hard link is
 // refused at the start (exit 2, looked for only when an own file has more
-// than one link), and the data mover and the MI open never serve one (a
-// link or a file bind mount made at any time). A store whose file system
+// than one link; the MI catalogue's files once the root is there), and the
+// data mover and the MI open never serve one (a link or a file bind mount
+// made at any time; a catalogue file also as it was before the catalogue
+// replaced or removed it, while the appliance runs), nor any file on
+// another mount than its share folder. The table of own files takes its
+// lock (lock_order.h) after every other lock of the appliance's and takes
+// none under it. A store whose file system
 // keeps no user attributes (the pieces' marks) is refused at the start.
 // Relative paths (TMPDIR too) are taken from the folder the appliance was
 // started in, resolved once (an own file's folder and its name), so that
