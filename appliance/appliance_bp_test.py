@@ -233,6 +233,12 @@ class BlockpoolService(unittest.TestCase):
             with open(os.open(os.path.join(self.work, name), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
                 f.write(text)
             os.link(os.path.join(self.work, name), os.path.join(self.work, "store", "a", "own-" + name))
+        # A Blockpool root's MI catalogue too (its log's name).
+        root = os.path.join(self.work, "root")
+        os.mkdir(root)
+        with open(os.path.join(root, "mi_catalogue.log"), "w") as f:
+            f.write("corvane-mi-catalogue-log 9\n")
+        os.link(os.path.join(root, "mi_catalogue.log"), os.path.join(self.work, "store", "a", "own-log"))
         cases = [
             (["--listen", "0.0.0.0"], "bad listen address (not in 127.0.0.0/8): 0.0.0.0"),
             (["--listen", "127.0.0.2", "--listen", "10.1.2.3"], "bad listen address (not in 127.0.0.0/8): 10.1.2.3"),
@@ -263,6 +269,8 @@ class BlockpoolService(unittest.TestCase):
             (["--store", "link", "--record", "rec"], "--record rec is the file a/own-rec of --store link too"),
             (["--store", "store", "--bp-security-file", "security"],
              "--bp-security-file security is the file a/own-security of --store store too"),
+            (["--store", "store", "--bp-root", "root"],
+             "the MI catalogue's file %s/mi_catalogue.log is the file a/own-log of --store store too" % root),
             # Without --bp-root the Blockpools go to a temporary folder under
             # TMPDIR, which must not lie in the store either.
             (["--store", "tmp"], "TMPDIR %s, where the temporary Blockpool root is made, is inside --store tmp" % tmp),

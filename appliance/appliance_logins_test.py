@@ -59,10 +59,10 @@ class LoginsCase(unittest.TestCase):
         with open(os.path.join(self.base, "CorvanePlugin.conf"), "w") as f:
             f.write("IO_PATH=1\nDEBUG_LEVEL=DEBUG\n")
 
-    def appliance(self, args=()):
+    def appliance(self, args=(), env=None):
         a = appliance_testlib.Appliance(APPLIANCE, self.work, args=("--login-timeout", str(LOGIN_TIMEOUT),
                                                                     *args),
-                                        users=USERS, store=True)
+                                        users=USERS, store=True, env=env)
         self.addCleanup(a.stop)
         a.dm_port = int(re.search(r"dm_port=(\d+)", a.ready).group(1))
         return a
@@ -167,43 +167,46 @@ class DataMoverLoginTest(LoginsCase):
 
 
 class OwnFilesTest(LoginsCase):
-    def test_own_files_a_share_holds_are_never_served(self):
-        # The passwords, the record and the Blockpool's secret linked into
-        # the share after the start (as "cp -al" beside them leaves them),
-        # and the record bind-mounted there too: a logged-in client neither
-        # reads, writes, truncates, marks nor deletes one, by name or by an
-        # MI open, and none changes.
-        security = os.path.join(self.work, "security")
-        with open(os.open(security, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-            f.write("SHA256-AES256:secret\n")
-        a = self.appliance(["--bp-security-file", security])
+    def tls_dir(self):
+        """A TLS folder of the appliance's: a self-signed key and certificate."""
+        tls = os.path.join(self.work, "tls")
+        os.makedirs(tls)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", "key.pem", "-out", "cert.pem", "-subj", "/CN=appliance", "-days", "2"],
+                       cwd=tls, check=True, capture_output=True, timeout=WATCHDOG)
+        shutil.copy(os.path.join(tls, "cert.pem"), os.path.join(tls, "cacert.pem"))
+        return tls
+
+    def logged_in(self, a):
+        """A data-mover session of alice's, beside her MI login."""
         mi = MiPeer(a.addr, MI_PORT)
         self.addCleanup(mi.close)
         self.assertEqual(mi.login("alice", "s3cret"), 0)
         self.assertEqual(mi.dm_port(), a.dm_port)
-        share = os.path.join(a.store, SHARE)
-        os.makedirs(share)
-        own = {"users": a.users, "record": a.record_path, "security": security}
-        for name, path in own.items():
-            os.link(path, os.path.join(share, name))
-        unmounted = "mount needs root" if os.geteuid() != 0 else ""
-        if not unmounted:
-            with open(os.path.join(share, "bound"), "w"):
-                pass
-            r = subprocess.run(["mount", "--bind", a.record_path, os.path.join(share, "bound")],
-                               capture_output=True, text=True, timeout=WATCHDOG)
-            unmounted = r.stderr.strip() if r.returncode != 0 else ""
-            if not unmounted:
-                self.addCleanup(subprocess.run, ["umount", os.path.join(share, "bound")], timeout=WATCHDOG)
-                own["bound"] = a.record_path
-        before = {}
-        for name, path in own.items():
-            with open(path, "rb") as f:
-                before[name] = f.read()
         d = DmPeer(a.addr, a.dm_port)
         self.addCleanup(d.close)
         self.assertEqual(d.config(), 0)
-        for name in own:
+        return d
+
+    def bind(self, source, target):
+        """Bind-mounts the file source on target (made empty) until the test
+        ends: "" when done, else why it could not be."""
+        if os.geteuid() != 0:
+            return "mount needs root"
+        with open(target, "w"):
+            pass
+        r = subprocess.run(["mount", "--bind", source, target], capture_output=True, text=True, timeout=WATCHDOG)
+        if r.returncode != 0:
+            return r.stderr.strip()
+        self.addCleanup(subprocess.run, ["umount", "-l", target], timeout=WATCHDOG)
+        return ""
+
+    def assert_never_served(self, a, d, names):
+        """Neither the data mover (by name: open, open to write or truncate,
+        an attribute, delete) nor an MI open (the plug-in's restore, so that
+        nothing records or marks the file) serves a share's file of these
+        names."""
+        for name in names:
             remote = "generic:/%s/%s" % (SHARE, name)
             cases = [
                 ("open", lambda: d.open(remote)[0]),
@@ -215,24 +218,153 @@ class OwnFilesTest(LoginsCase):
             for what, request in cases:
                 with self.subTest(name=name, request=what):
                     self.assertEqual(request(), errno.EACCES)
-        # The plug-in's restore of one: its MI open is refused, so nothing
-        # records the file or marks it.
-        out = self.host(a, "restore", "users", os.path.join(self.work, "users.out"), "65536")
-        self.assertNotIn("OK restore users", out)
-        opens = [l for l in a.record() if l.startswith("MI_OPEN_FILE ") and "path=generic:/%s/users " % SHARE in l]
-        self.assertTrue(opens, a.record())
-        for line in opens:
-            self.assertIn(" status=%d " % (appliance_testlib.MI_STS_BASE + 35), line)
+        ops = []
+        for name in names:
+            ops += ["restore", name, os.path.join(self.work, name + ".out"), "65536"]
+        out = self.host(a, *ops)
+        for name in names:
+            with self.subTest(name=name, request="MI open"):
+                self.assertNotIn("OK restore %s " % name, out)
+                opens = [l for l in a.record()
+                         if l.startswith("MI_OPEN_FILE ") and "path=generic:/%s/%s " % (SHARE, name) in l]
+                self.assertTrue(opens, a.record())
+                for line in opens:
+                    self.assertIn(" status=%d " % (appliance_testlib.MI_STS_BASE + 35), line)
+
+    def test_own_files_a_share_holds_are_never_served(self):
+        # The passwords, the record, the Blockpool's secret, the TLS keys
+        # and the MI catalogue's files linked into the share after the
+        # start (as "cp -al" beside them leaves them), and the record
+        # bind-mounted there too: a logged-in client neither reads, writes,
+        # truncates, marks nor deletes one, by name or by an MI open, and
+        # none changes.
+        security = os.path.join(self.work, "security")
+        with open(os.open(security, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("SHA256-AES256:secret\n")
+        tls = self.tls_dir()
+        root = os.path.join(self.work, "root")
+        a = self.appliance(["--bp-security-file", security, "--tls-dir", tls, "--bp-root", root])
+        d = self.logged_in(a)
+        share = os.path.join(a.store, SHARE)
+        os.makedirs(share)
+        own = {"users": a.users, "record": a.record_path, "security": security,
+               "cacert.pem": os.path.join(tls, "cacert.pem"), "key.pem": os.path.join(tls, "key.pem"),
+               "mi_catalogue": os.path.join(root, "mi_catalogue"),
+               "mi_catalogue.log": os.path.join(root, "mi_catalogue.log")}
+        growing = ("record", "bound", "mi_catalogue.log")
+        for name, path in own.items():
+            os.link(path, os.path.join(share, name))
+        unmounted = self.bind(a.record_path, os.path.join(share, "bound"))
+        if not unmounted:
+            own["bound"] = a.record_path
+        before = {}
+        for name, path in own.items():
+            with open(path, "rb") as f:
+                before[name] = f.read()
+        self.assert_never_served(a, d, list(own))
         for name, path in own.items():
             with self.subTest(name=name):
                 with open(path, "rb") as f:
                     now = f.read()
                 # The record only grows, by the lines of this test's messages.
-                self.assertTrue(now.startswith(before[name]) if name in ("record", "bound") else now == before[name])
+                self.assertTrue(now.startswith(before[name]) if name in growing else now == before[name])
                 self.assertEqual([x for x in os.listxattr(path) if x.startswith("user.corvane.")], [])
                 self.assertTrue(os.path.exists(os.path.join(share, name)))
         if unmounted:
             self.skipTest("the bind-mounted record: " + unmounted)
+
+    def test_own_files_replaced_while_the_appliance_runs_stay_refused(self):
+        # Links made into the share to the users file and to the MI
+        # catalogue's snapshot and log; then the users file saved by an
+        # editor (a new file renamed over it) and the catalogue rewritten by
+        # its fold (a folding floor of one byte: a backup's changes are
+        # enough). Then the new snapshot bind-mounted into the share, and the
+        # catalogue rewritten again. What the share's names hold is no longer
+        # reached by the files' paths (the bound one by no name at all), and
+        # stays refused; the pieces MI opens made are served.
+        root = os.path.join(self.work, "root")
+        a = self.appliance(["--bp-root", root], env={"CORVANE_APPLIANCE_CATALOGUE_FLOOR": "1"})
+        d = self.logged_in(a)
+        share = os.path.join(a.store, SHARE)
+        os.makedirs(share)
+        snapshot, log = os.path.join(root, "mi_catalogue"), os.path.join(root, "mi_catalogue.log")
+        old = {"users.old": a.users, "snapshot.old": snapshot, "log.old": log}
+        for name, path in old.items():
+            os.link(path, os.path.join(share, name))
+        before = {}
+        for name in old:
+            with open(os.path.join(share, name), "rb") as f:
+                before[name] = f.read()
+        saved = a.users + ".new"
+        with open(os.open(saved, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
+            f.write(before["users.old"])
+        os.rename(saved, a.users)
+
+        def rewritten(paths, piece):
+            """Backs piece up, then waits until the catalogue's fold (on its
+            worker) has replaced each of the paths and removed the
+            previous log."""
+            inodes = {path: os.stat(path).st_ino for path in paths}
+            data = piece_bytes((len(pieces) + 2) * 65536)
+            self.back_up(a, piece, data)
+            self.assertTrue(wait_for(lambda: not os.path.exists(log + ".prev") and
+                                     all(os.stat(path).st_ino != ino for path, ino in inodes.items())),
+                            "the catalogue was not rewritten")
+            return data
+
+        pieces = {}
+        pieces["p"] = rewritten([snapshot, log], "p")
+        for name in old:
+            self.assertEqual(os.stat(os.path.join(share, name)).st_nlink, 1, name)
+        names = list(old)
+        unmounted = self.bind(snapshot, os.path.join(share, "bound.old"))
+        if not unmounted:
+            pieces["q"] = rewritten([snapshot], "q")
+            self.assertEqual(os.stat(os.path.join(share, "bound.old")).st_nlink, 0)
+            names.append("bound.old")
+        self.assert_never_served(a, d, names)
+        for name in old:
+            with self.subTest(name=name):
+                with open(os.path.join(share, name), "rb") as f:
+                    now = f.read()
+                # The log took the backup's first changes before its fold.
+                self.assertTrue(now.startswith(before[name]) if name == "log.old" else now == before[name])
+                self.assertEqual([x for x in os.listxattr(os.path.join(share, name))
+                                  if x.startswith("user.corvane.")], [])
+        for piece, data in pieces.items():
+            self.assert_restores(a, piece, data)
+        if unmounted:
+            self.skipTest("the bind-mounted snapshot: " + unmounted)
+
+    def test_a_rewrites_temporary_file_a_share_holds_is_refused_at_the_start(self):
+        # A start killed while it made its catalogue, its snapshot still
+        # PATH.tmp, that file then linked into the share: the next start
+        # refuses to serve it and names both, before its catalogue's open
+        # would take the file up (remove it, leaving the share's link).
+        root = os.path.join(self.work, "root")
+        users = os.path.join(self.work, "users")
+        with open(os.open(users, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(USERS)
+        store = os.path.join(self.work, "store")
+        os.makedirs(os.path.join(store, SHARE))
+        cmd = [APPLIANCE, "--users", users, "--store", store, "--bp-root", root, "--mi-port", "0", "--bp-port", "0"]
+        # Its renames: the log's (mi_catalogue.log.tmp), then the snapshot's.
+        r = subprocess.run(cmd, env={**os.environ, "CORVANE_APPLIANCE_KILL": "rename:mi_catalogue:2"},
+                           capture_output=True, text=True, timeout=WATCHDOG)
+        self.assertEqual(r.returncode, -9, r.stderr)
+        temp = os.path.join(root, "mi_catalogue.tmp")
+        self.assertTrue(os.path.exists(temp), os.listdir(root))
+        os.link(temp, os.path.join(store, SHARE, "tmp.old"))
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready = p.stdout.readline()  # "" once it has ended without serving
+        if ready:
+            p.terminate()
+        _, err = p.communicate(timeout=WATCHDOG)
+        self.assertEqual(ready, "", err)
+        self.assertEqual(p.returncode, 2, err)
+        self.assertIn("corvane_appliance: the MI catalogue's file %s is the file %s/tmp.old of --store %s too"
+                      % (temp, SHARE, store), err)
+        self.assertEqual(os.stat(temp).st_nlink, 2)
 
 
 class Attackers:

@@ -18,6 +18,9 @@
 //   data mover     a service's sessions, then one session's queue, then
 //                  each of its leaf locks (open files, registry, fault
 //                  counts, spare buffers, outbox), none taken under another
+//   own files      the table of the appliance's own files (main.cpp), which
+//                  the services ask and the catalogue tells of its
+//                  replacements: nothing is taken under it
 //   Blockpool      the Blockpool service's own locks (bp_service.h), which
 //   service        the removal's worker takes under a tag's lock (counts,
 //                  drops) and the data mover's reads under its locks: its
@@ -53,6 +56,7 @@ inline constexpr ml::LockRank kDmRegistry{220, "data-mover registry"};
 inline constexpr ml::LockRank kDmFaults{220, "data-mover fault counts"};
 inline constexpr ml::LockRank kDmSpares{220, "data-mover spare buffers"};
 inline constexpr ml::LockRank kDmOutbox{220, "data-mover outbox"};
+inline constexpr ml::LockRank kOwnFiles{250, "own files"};
 inline constexpr ml::LockRank kBpReaders{300, "Blockpool service readers"};
 inline constexpr ml::LockRank kBpReader{310, "Blockpool service reader"};
 inline constexpr ml::LockRank kBpPool{320, "Blockpool service pool"};

@@ -51,8 +51,13 @@
 // start's clean-up and before any client; it exits 2 too. An own file is
 // also told by its device and inode: one a share holds as a hard link is
 // refused at the start (exit 2, looked for only when an own file has more
-// than one link), and the data mover and the MI open never serve one (a
-// link or a file bind mount made at any time). A store whose file system
+// than one link; the MI catalogue's files once the root is there), and the
+// data mover and the MI open never serve one (a link or a file bind mount
+// made at any time; a catalogue file also as it was before the catalogue
+// replaced or removed it, while the appliance runs), nor any file on
+// another mount than its share folder. The table of own files takes its
+// lock (lock_order.h) after every other lock of the appliance's and takes
+// none under it. A store whose file system
 // keeps no user attributes (the pieces' marks) is refused at the start.
 // Relative paths (TMPDIR too) are taken from the folder the appliance was
 // started in, resolved once (an own file's folder and its name), so that
@@ -84,6 +89,7 @@
 #include "appliance/bp_service.h"
 #include "appliance/dm_service.h"
 #include "appliance/extent_source.h"
+#include "appliance/lock_order.h"
 #include "appliance/mi_logins.h"
 #include "appliance/mi_service.h"
 #include "blockpool/core/bp_settings.h"
@@ -92,6 +98,7 @@
 #include "appliance/piece_use.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/miscsys.h"
+#include "common/runtime/ml_ranked_mutex.h"
 #include "common/runtime/test_failure_points.h"
 #include "plugin/common/pgnbfst.h"
 #include "plugin/common/pgnbfst_link.h"
@@ -345,8 +352,13 @@ std::string resolved_file(const std::string &path) {
 // (the record is made by its first line, a catalogue file is replaced by a
 // rename) and as it was found at the start (the users file as it was
 // loaded, removed since: held open, so that its inode is not given to
-// another file while the appliance runs). Asked on the services' threads:
-// the table does not change after the start, and holds no lock.
+// another file while the appliance runs). A catalogue file the catalogue
+// replaces or removes is told by the identity it had then too (a share's
+// link to it holds the older snapshot or log), held open while any name
+// of it is left (let go at a later replacement once none is): one without
+// a name is reachable only through a bind mount, which the services refuse
+// by its mount. Asked on the services' threads and told of replacements on
+// the catalogue's, under its own lock, which is taken last.
 class OwnFiles {
   public:
     OwnFiles() = default;
@@ -355,9 +367,11 @@ class OwnFiles {
     ~OwnFiles() {
         for (const File &f : files_)
             if (f.held >= 0) close(f.held);
+        for (const Replaced &r : replaced_) close(r.held);
     }
     void add(const std::string &path, const std::string &given_as) { files_.push_back({path, given_as}); }
-    // Holds each file found now, and notes its identity.
+    // Holds each file found now that is not held yet, and notes its
+    // identity. Called before the services start.
     void found_at_start() {
         for (File &f : files_) {
             struct stat st;
@@ -365,6 +379,30 @@ class OwnFiles {
             f.held = open(f.path.c_str(), O_PATH | O_CLOEXEC);
             f.found = f.held >= 0 && fstat(f.held, &st) == 0;
             if (f.found) f.dev = uint64_t(st.st_dev), f.ino = uint64_t(st.st_ino);
+        }
+    }
+    // The catalogue is about to replace or remove the file at path (one of
+    // its own): its identity is kept. Those kept that have lost every name
+    // since are let go.
+    void replacing(const std::string &path) {
+        const int held = open(path.c_str(), O_PATH | O_CLOEXEC);
+        struct stat st;
+        const bool found = held >= 0 && fstat(held, &st) == 0;
+        ml::RankedLock g(mu_);
+        std::erase_if(replaced_, [](const Replaced &r) {
+            struct stat now;
+            if (fstat(r.held, &now) == 0 && now.st_nlink > 0) return false;
+            close(r.held);
+            return true;
+        });
+        const bool known = found && std::any_of(replaced_.begin(), replaced_.end(), [&](const Replaced &r) {
+                               return r.dev == uint64_t(st.st_dev) && r.ino == uint64_t(st.st_ino);
+                           });
+        const auto file = std::find_if(files_.begin(), files_.end(), [&](const File &f) { return f.path == path; });
+        if (found && !known && file != files_.end()) {
+            replaced_.push_back({held, uint64_t(st.st_dev), uint64_t(st.st_ino), &file->given_as});
+        } else if (held >= 0) {
+            close(held);
         }
     }
     // The file with this identity, as given ("--users X"); null when none.
@@ -375,6 +413,9 @@ class OwnFiles {
                 (stat(f.path.c_str(), &st) == 0 && uint64_t(st.st_dev) == dev && uint64_t(st.st_ino) == ino))
                 return &f.given_as;
         }
+        ml::RankedLock g(mu_);
+        for (const Replaced &r : replaced_)
+            if (r.dev == dev && r.ino == ino) return r.given_as;
         return nullptr;
     }
     // The first own file a share of the store also holds, as "--users X is
@@ -413,8 +454,22 @@ class OwnFiles {
         bool found = false;
         uint64_t dev = 0, ino = 0;
     };
-    std::vector<File> files_;
+    // A catalogue file as it was before the catalogue replaced it.
+    struct Replaced {
+        int held;  // open (O_PATH) while kept
+        uint64_t dev, ino;
+        const std::string *given_as;  // its file's in files_
+    };
+    std::vector<File> files_;  // set before the services start
+    mutable ml::RankedMutex mu_{appliance::lock_order::kOwnFiles};
+    std::vector<Replaced> replaced_ GUARDED_BY(mu_);
 };
+
+// The table the catalogue tells of its replacements (catalogue_calls), set
+// once it is complete. Outlives main's state, whose catalogue may call it
+// until it is closed.
+OwnFiles g_own_files_table;
+OwnFiles *g_own_files = nullptr;
 
 // What keeps the store from holding the appliance's marks: its file system
 // must keep user attributes (user.corvane.*) on its files. A file made for
@@ -592,6 +647,15 @@ int kill_hook(const char *operation, const char *path, uint64_t) {
 // The same points on the MI catalogue's file calls (a tear kills at once).
 void catalogue_hook(const char *operation, const char *path) {
     if (kill_hook(operation, path, 0) != ML_DISK_KILL_GO_ON) raise(SIGKILL);
+}
+
+// Before each file call of the MI catalogue: a file it replaces by a
+// rename or removes stays an own file (g_own_files); then the crash tests'
+// kill and trace, when set.
+void catalogue_calls(const char *operation, const char *path) {
+    if (g_own_files != nullptr && (strcmp(operation, "rename") == 0 || strcmp(operation, "unlink") == 0))
+        g_own_files->replacing(path);
+    if (g_kill.nth != 0 || g_trace >= 0) catalogue_hook(operation, path);
 }
 
 // The failure points' queries traced, then answered as armed.
@@ -997,7 +1061,7 @@ int main(int argc, char **argv) {
     // so that the record is still written when the start folder goes.
     const bool store_named = !store.empty();
     std::vector<std::pair<std::string, std::string>> own;  // path, as given
-    OwnFiles own_files;
+    OwnFiles &own_files = g_own_files_table;
     if (!bp.root.empty()) own.emplace_back(bp.root, root_given_as);
     for (const auto &[option, path] :
          {std::pair<const char *, std::string *>{"--users", &users_path}, {"--tls-dir", &mi.tls_dir},
@@ -1154,11 +1218,27 @@ int main(int argc, char **argv) {
             fprintf(stderr, "corvane_appliance: cannot sync the new folder %s into its parent\n", bp.root.c_str());
             return 3;
         }
-        if (g_kill.nth != 0 || g_trace >= 0) state.set_file_hook(catalogue_hook);
+        // The catalogue's files, the temporary ones of its rewrites among
+        // them, and each one it replaces or removes from now on (which
+        // tells every older one: none is held from the start, so that the
+        // space of a replaced snapshot is given back).
+        for (const char *name :
+             {"mi_catalogue", "mi_catalogue.log", "mi_catalogue.log.prev", "mi_catalogue.tmp", "mi_catalogue.log.tmp"})
+            own_files.add(bp.root + "/" + name, "the MI catalogue's file " + bp.root + "/" + name);
+        if (store_named) {
+            if (const std::string problem = own_files.in_store(store, store_given_as); !problem.empty()) {
+                fprintf(stderr, "corvane_appliance: %s\n", problem.c_str());
+                return 2;
+            }
+        }
+        g_own_files = &own_files;
+        state.set_file_hook(catalogue_calls);
+        // For tests: the log's size beyond which it is folded (bytes), so
+        // that a few changes rewrite the catalogue.
+        if (const char *floor = getenv("CORVANE_APPLIANCE_CATALOGUE_FLOOR"); floor != nullptr && *floor != 0)
+            state.set_catalogue_floor(strtoull(floor, nullptr, 10));
         if (const char *fail = getenv("CORVANE_APPLIANCE_FAIL"); fail != nullptr && *fail != 0)
             state.set_file_fault(catalogue_fault);
-        for (const char *name : {"mi_catalogue", "mi_catalogue.log", "mi_catalogue.log.prev"})
-            own_files.add(bp.root + "/" + name, "the MI catalogue's file " + bp.root + "/" + name);
         std::string err = state.use_catalogue(bp.root + "/mi_catalogue");
         if (!err.empty()) {
             fprintf(stderr, "corvane_appliance: %s\n", err.c_str());
@@ -1321,8 +1401,8 @@ int main(int argc, char **argv) {
             appliance::MiStore mi_store;
             mi_store.dir = store;
             mi_store.on_open = [&dm](uint64_t id, const std::string &rel) { dm.register_file(id, rel); };
-            mi_store.own_file = [&own_files](uint64_t dev, uint64_t ino) {
-                return own_files.which(dev, ino) != nullptr;
+            mi_store.own_file = [](uint64_t dev, uint64_t ino) {
+                return g_own_files_table.which(dev, ino) != nullptr;
             };
             if (removes) {
                 mi_store.on_gone = [&removal](const std::string &share, const std::string &name) {

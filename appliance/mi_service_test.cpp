@@ -255,14 +255,16 @@ class Marks : public ::testing::Test {
     }
 
     // A store file: of the Tessel path (empty, never written through the
-    // data mover) or of the data mover's (its bytes its own), complete,
-    // with the mark given (none: no mark attribute).
-    void make_file(const std::string &name, bool tessel, const std::optional<std::string> &mark) {
+    // data mover) or of the data mover's (its bytes its own, written
+    // through the data mover unless its attributes were lost in a copy),
+    // complete, with the mark given (none: no mark attribute).
+    void make_file(const std::string &name, bool tessel, const std::optional<std::string> &mark,
+                   bool copied = false) {
         const std::string full = path(name);
         std::ofstream(full) << (tessel ? "" : "own bytes");
         const char *p = full.c_str();
         ASSERT_EQ(setxattr(p, "user.backup_info", "i", 1, 0), 0);
-        if (!tessel) ASSERT_EQ(setxattr(p, DM_WRITTEN_ATTRIBUTE, "", 0, 0), 0);
+        if (!tessel && !copied) ASSERT_EQ(setxattr(p, DM_WRITTEN_ATTRIBUTE, "", 0, 0), 0);
         if (mark) ASSERT_EQ(setxattr(p, PieceRemoval::kOpenedAttribute, mark->data(), mark->size(), 0), 0);
     }
     // A record of s1/name keeping mark, whose backed hold of tag owns one
@@ -292,11 +294,14 @@ constexpr int32_t kImgState = int32_t(MI_STS_EIMGSTATE);
 
 // Each record's mark and its file's, on both paths: a record answers for
 // the file whose mark holds its identifier, and for a file without a mark
-// (which cannot be told apart: made by name, or copied without its
-// attributes); an earlier appliance's record and file (no identifier in
-// either) pair as they did. A file whose mark names another identifier,
-// an earlier open's file under a later record and a later file under an
-// earlier record are not the record's: the data mover reads them as they
+// that the data mover never wrote (which cannot be told apart: its
+// attributes lost in a copy); an earlier appliance's record and file (no
+// identifier in either) pair as they did, and so does such a record with a
+// file the data mover made by name. A file whose mark names another
+// identifier, an earlier open's file under a later record, a later file
+// under an earlier record and a file the data mover made under a record
+// with an identifier (a delete whose record stayed, its name used again)
+// are not the record's: the data mover reads them as they
 // are, the MI open takes the record as gone (its reference given back)
 // and the file is record-less (a Tessel file refused, a data-mover file
 // given a record of its own), and so does the start (the Tessel file named
@@ -309,12 +314,15 @@ TEST_F(Marks, ARecordAnswersOnlyForTheFileItsOpenMade) {
         std::string record;
         std::optional<std::string> file;
         bool tessel;
-        bool own;  // the record is the file's
+        bool own;             // the record is the file's
+        bool copied = false;  // a data-mover file whose attributes were lost
     } cases[] = {
         {"an earlier appliance's record and file", "", std::string(), true, true},
         {"a record and its file", x, x, true, true},
-        {"a record and a file without a mark", x, none, false, true},
+        {"a record and a file copied without its mark", x, none, false, true, true},
         {"an earlier record and a file without a mark", "", none, true, true},
+        {"an earlier record and a file the data mover made", "", none, false, true},
+        {"a file the data mover made again under a record", x, none, false, false},
         {"a later Tessel file", x, y, true, false},
         {"a later data-mover file", x, y, false, false},
         {"a later file under an earlier appliance's record", "", y, true, false},
@@ -326,7 +334,7 @@ TEST_F(Marks, ARecordAnswersOnlyForTheFileItsOpenMade) {
         std::filesystem::create_directories(store() + "/s1");
         for (const char *f : {"/mi_catalogue", "/mi_catalogue.log"}) std::filesystem::remove(dir_ + f);
         counts_.clear();
-        make_file("p", c.tessel, c.file);
+        make_file("p", c.tessel, c.file, c.copied);
         // While the appliance serves.
         open_state();
         const uint64_t old_id = make_record("p", c.record, "AA");
@@ -348,7 +356,7 @@ TEST_F(Marks, ARecordAnswersOnlyForTheFileItsOpenMade) {
                 // The data-mover file's record of its own.
                 EXPECT_NE(id, old_id);
                 EXPECT_EQ(named, id);
-                EXPECT_EQ(mark, *c.file);
+                EXPECT_EQ(mark, c.file.value_or(""));
                 EXPECT_EQ(dm_extents("p", &size), 0);
             }
         }
@@ -370,6 +378,46 @@ TEST_F(Marks, ARecordAnswersOnlyForTheFileItsOpenMade) {
         EXPECT_TRUE(std::filesystem::exists(path("p")));
         stop();
     }
+}
+
+// While set, every write of the catalogue fails.
+std::atomic<bool> g_catalogue_blocked{false};
+int blocked_catalogue(const char *operation, const char *) {
+    return g_catalogue_blocked && strcmp(operation, "write") == 0 ? EIO : 0;
+}
+
+// A data-mover delete whose removal cannot be recorded (the catalogue's
+// write fails) leaves the record under the name; a file a client of the
+// data mover then makes again under that name (its own bytes, no open's
+// mark) is read as it is, never through the old record's extents, and an
+// MI open takes the old record as gone (its reference given back).
+TEST_F(Marks, AFileTheDataMoverMakesAgainAfterAFailedDeleteIsNotTheOldRecords) {
+    make_file("p", true, std::string("identifier-x"));
+    open_state();
+    const uint64_t old_id = make_record("p", "identifier-x", "AA");
+    state_->set_file_fault(blocked_catalogue);
+    uint64_t size = 0;
+    ASSERT_EQ(dm_extents("p", &size), 1);
+    // The data mover's delete: the file first, then its removal.
+    ASSERT_EQ(unlink(path("p").c_str()), 0);
+    g_catalogue_blocked = true;
+    EXPECT_EQ(removal_->deleted("s1/p"), Result::Io);
+    g_catalogue_blocked = false;
+    uint64_t named = 0;
+    std::string mark;
+    ASSERT_TRUE(state_->named_mark("s1", "p", &named, &mark));
+    EXPECT_EQ(named, old_id);
+    // Made again by name, as the data mover's create makes it.
+    std::ofstream(path("p")) << "new bytes";
+    ASSERT_EQ(setxattr(path("p").c_str(), DM_WRITTEN_ATTRIBUTE, "", 0, 0), 0);
+    EXPECT_EQ(dm_extents("p", &size), 0);
+    EXPECT_EQ(size, 0u);
+    start_mi();
+    uint64_t id = 0;
+    EXPECT_EQ(mi_open("p", kRead, &id), 0);
+    EXPECT_NE(id, old_id);
+    EXPECT_EQ(counts_.count("AA"), 0u);
+    EXPECT_EQ(dm_extents("p", &size), 0);
 }
 
 // A piece an MI open makes carries a fresh identifier in its mark, which

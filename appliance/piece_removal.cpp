@@ -859,18 +859,30 @@ bool took_mark(ssize_t n, const char *buf, PieceRemoval::FileMark *out, int *why
     return false;
 }
 
+// Whether the file was written through the data mover, by the size of
+// DM_WRITTEN_ATTRIBUTE (n, or -1 with errno).
+bool took_written(ssize_t n, PieceRemoval::FileMark *out, int *why) {
+    if (n >= 0 || errno == ENODATA || errno == ENOTSUP) {
+        out->written = n >= 0;
+        return true;
+    }
+    if (why != nullptr) *why = errno;
+    return false;
+}
+
 }  // namespace
 
 bool PieceRemoval::read_mark(int fd, FileMark *out, int *why) {
     char buf[kMarkMax + 1];
     const ssize_t n = fgetxattr(fd, kOpenedAttribute, buf, sizeof buf);
-    return took_mark(n, buf, out, why);
+    return took_mark(n, buf, out, why) && took_written(fgetxattr(fd, DM_WRITTEN_ATTRIBUTE, nullptr, 0), out, why);
 }
 
 bool PieceRemoval::read_mark(const std::string &path, FileMark *out, int *why) {
     char buf[kMarkMax + 1];
     const ssize_t n = lgetxattr(path.c_str(), kOpenedAttribute, buf, sizeof buf);
-    return took_mark(n, buf, out, why);
+    return took_mark(n, buf, out, why) &&
+           took_written(lgetxattr(path.c_str(), DM_WRITTEN_ATTRIBUTE, nullptr, 0), out, why);
 }
 
 bool PieceRemoval::new_mark(std::string *out) {

@@ -223,10 +223,12 @@ class PieceRemoval {
     static constexpr size_t kMarkMax = 64;
 
     // A store file's mark: present (the file carries kOpenedAttribute) and
-    // its value.
+    // its value; and whether the data mover wrote the file
+    // (DM_WRITTEN_ATTRIBUTE).
     struct FileMark {
         bool present = false;
         std::string value;
+        bool written = false;
     };
     // The mark of the file open at fd, or at path (a link not followed);
     // false when it cannot be read (*why: the errno value), a value longer
@@ -235,15 +237,19 @@ class PieceRemoval {
     static bool read_mark(const std::string &path, FileMark *out, int *why = nullptr);
     // Whether a record keeping record_mark (File::mark) is the record of a
     // file whose mark is m: the mark holds the record's identifier. A file
-    // without a mark (a data-mover client made it by name, or its
-    // attributes were lost in a copy) cannot be told apart and is paired by
-    // its name, as are an earlier appliance's record and file (no
-    // identifier in either). A file whose mark names another identifier, or
-    // one a record without an identifier cannot have made, is a later file
-    // of the record's name (a root put back from an older copy): the record
-    // is taken as gone for it.
+    // without a mark or any trace of the data mover (its attributes lost in
+    // a copy) cannot be told apart and is paired by its name, as are an
+    // earlier appliance's record and file (no identifier in either), and a
+    // record without an identifier with a file the data mover made by name.
+    // A file the data mover wrote and no open marked (made by name, after a
+    // delete whose record stayed) is no file of a record with an
+    // identifier, which only an open's marked file has; nor is a file whose
+    // mark names another identifier, or one a record without an identifier
+    // cannot have made (a root put back from an older copy): the record is
+    // taken as gone for it.
     static bool record_of_file(const std::string &record_mark, const FileMark &m) {
-        return !m.present || m.value == record_mark;
+        if (!m.present) return !m.written || record_mark.empty();
+        return m.value == record_mark;
     }
     // A fresh identifier for a new file's mark: 16 bytes from the system's
     // random source. false when that failed.

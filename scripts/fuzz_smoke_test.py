@@ -2,8 +2,9 @@
 harness itself answered. The script runs from a copy of the tree whose
 bootstrap does nothing, over a build folder of stand-in harnesses (small
 shell scripts) that answer as libFuzzer would: many that end well, one
-that reports a crash and leaves its input, one killed by a signal. Only the
-two that failed are counted, each with the end of its log and its input."""
+that reports a crash and leaves its input, one killed by a signal, one
+whose job is killed before it writes the harness's status. Only the three
+that failed are counted, each with the end of its log and its input."""
 import os
 import shutil
 import stat
@@ -32,6 +33,13 @@ exit 1
 KILLED = """#!/bin/sh
 echo "about to be killed"
 kill -9 $$
+"""
+# The job that runs the harness killed under it (as an out-of-memory kill
+# may take it): no exit status is ever written, which is no success.
+JOB_KILLED = """#!/bin/sh
+echo "its job killed"
+kill -9 $PPID
+exit 0
 """
 
 
@@ -71,18 +79,21 @@ class FuzzSmokeCount(unittest.TestCase):
         scripts = {"good%02d" % i: GOOD for i in range(14)}
         scripts["crashy"] = CRASH
         scripts["killed"] = KILLED
+        scripts["lost"] = JOB_KILLED
         self.harnesses(scripts)
         r = self.run_smoke()
         out = r.stdout
         self.assertNotEqual(r.returncode, 0, out + r.stderr)
-        self.assertIn("fuzz-smoke: 16 harnesses run, 2 with findings", out)
+        self.assertIn("fuzz-smoke: 17 harnesses run, 3 with findings", out)
         self.assertIn("fuzz-smoke: crashy FAILED with exit status 1; the end of its log:", out)
         self.assertIn("crashy: SUMMARY: AddressSanitizer: heap-buffer-overflow in decode", out)
         self.assertIn("crashy: input crash-0123:", out)
         self.assertIn("41 42", out)
         self.assertIn("fuzz-smoke: killed FAILED with exit status 137", out)
         self.assertIn("killed: about to be killed", out)
-        self.assertEqual(out.count("FAILED"), 2, out)
+        self.assertIn("fuzz-smoke: lost FAILED: it left no exit status", out)
+        self.assertIn("lost: its job killed", out)
+        self.assertEqual(out.count("FAILED"), 3, out)
         self.assertEqual(out.count(" ok ("), 14, out)
 
     def test_all_harnesses_that_end_well_make_a_clean_run(self):
