@@ -511,15 +511,15 @@ class FailurePointSweep(HostCase):
         meets one write, sync or truncation that fails once with EIO (each
         in turn, their positions from a traced run), and the appliance is
         killed at the end or before one of the heap's next file calls
-        (going_on_cases). The
-        appliance goes on until then: g1, g2 (and g3 when it answered
-        success) restore byte-identical or answer their error, never other
-        bytes; a backup of other new data (g4) succeeds, or when the first
-        attempt is refused (its store fenced after the failure, reopened
-        once no session holds it) a second attempt (g5) after its session
-        ended succeeds. After the kill (SIGKILL) the appliance starts: every
-        piece answered success restores byte-identical, and a backup of new
-        data (g6) succeeds and restores."""
+        (going_on_cases). The appliance goes on until then: g1, g2 (and g3
+        when it answered success) restore byte-identical or answer their
+        error, never other bytes; a backup of other new data (g4) succeeds,
+        or when the first attempt is refused (its store fenced after the
+        failure, reopened once no session holds it) a second attempt (g5)
+        after its session ended succeeds. After the kill (SIGKILL) the
+        appliance starts: every piece answered success restores
+        byte-identical, and a backup of new data (g6) succeeds and
+        restores."""
         for name, seed in (("g1", 11), ("g2", 12), ("g3", 13), ("g4", 14), ("g6", 16)):
             self.data[name] = os.path.join(self.work, name)
             with open(self.data[name], "wb") as f:
@@ -587,8 +587,8 @@ class FailurePointSweep(HostCase):
         if lines:
             self.count("first backup after refused")
         killed = not alive()
-        self.note(point, n, errno.EIO, "%s: %s, then killed%s" % (where, "; ".join(said),
-                                                                  " at its point" if killed else ""))
+        self.note(point, n, errno.EIO, "%s: %s, then killed%s" % (
+            where, "; ".join(said), " before the heap's call %d" % kill if killed else ""))
         if not killed:
             run.proc.kill()
         status, err = run.stop()
