@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "appliance/lock_order.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/ml_ranked_mutex.h"
 #include "transport/dm.h"
 #include "transport/pthread_locks.h"
@@ -49,6 +50,11 @@ struct OpenFile {
     bool reading = false;      // extent reads since the last extent_done
     uint64_t reader = 0;       // names the file's reads to the extent reader
     Clock::time_point last_read{};
+    // The errno value of the first of its syncs that failed, or 0. The
+    // pages that sync could not write may be marked clean and never written
+    // again, so no later sync of the file proves them: every later sync and
+    // the close answer this.
+    uint16_t sync_failed = 0;
 };
 
 struct Held {
@@ -468,6 +474,7 @@ int close_file(dm_service_t *s, Session *sess, size_t idx) {
         f->extents = false;
         f->used = false;
         f->reading = false;
+        f->sync_failed = 0;
     }
     // Once the descriptor is closed: the use's end may remove the file.
     if (used && s->o.end_use != nullptr) s->o.end_use(s->o.use_arg, path.c_str());
@@ -629,14 +636,34 @@ xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const uns
     return r;
 }
 
+// Syncs an open file: 0, or the errno value of its first failed sync (this
+// one or an earlier one), kept on the file. The failure point
+// "DM_FILE_SYNC" fails a sync with its value before the call (the pages
+// stay unwritten, as after a failed fsync).
+uint16_t sync_file(OpenFile *f) {
+    if (f->sync_failed != 0) return f->sync_failed;
+    uint64_t injected = 0;
+    int e = 0;
+    if (ml_failure_point_is_set(&injected, "DM_FILE_SYNC"))
+        e = injected > 0 && injected < 65536 ? int(injected) : EIO;
+    else if (fsync(f->fd) != 0)
+        e = errno > 0 && errno < 65536 ? errno : EIO;
+    f->sync_failed = (uint16_t)e;
+    return f->sync_failed;
+}
+
 xcomm_msg_t *do_close(dm_service_t *s, Session *sess, xcomm_msg_t *req, const dm_msg_hdr_t &h) {
     OpenFile *f = file_of(s, h, sess);
     if (f == nullptr) return hdr_reply(req, h, EBADF, 0);
     uint16_t st = 0;
     if (h.cmd == DM_CMD_SYNC) {
-        if (fsync(f->fd) != 0) st = (uint16_t)errno;
+        st = sync_file(f);
     } else if (h.cmd == DM_CMD_CLOSE) {
+        // A file whose sync failed closes with that failure: its bytes may
+        // not all be on the disk, whatever the close itself answers.
+        const uint16_t failed = f->sync_failed;
         st = (uint16_t)close_file(s, sess, (size_t)(f - s->files.data()));
+        if (failed != 0) st = failed;
     }
     return hdr_reply(req, h, st, 0);
 }
@@ -690,6 +717,7 @@ xcomm_msg_t *do_xattr(dm_service_t *s, Session *sess, xcomm_msg_t *req, const un
     size_t at = 20;
     int fd = -1;
     bool own = false;
+    OpenFile *handle_file = nullptr;  // the open file of a request by handle
     std::string used_rel;  // the use taken for a request by path
     if (dm_handle_server(h.handle) == DM_HANDLE_BY_PATH) {
         const char *name = nullptr;
@@ -716,6 +744,7 @@ xcomm_msg_t *do_xattr(dm_service_t *s, Session *sess, xcomm_msg_t *req, const un
         OpenFile *f = file_of(s, h, sess);
         if (f == nullptr) return hdr_reply(req, h, EBADF, 4);
         fd = f->fd;
+        handle_file = f;
     }
     const char *attr = nullptr;
     int alen = dm_dec_str(d + at, n - at, &attr);
@@ -735,7 +764,10 @@ xcomm_msg_t *do_xattr(dm_service_t *s, Session *sess, xcomm_msg_t *req, const un
                 st = (uint16_t)errno;
             // Durable before its answer: a client sets an attribute to say
             // something about the file (a piece's completion mark among
-            // them) that a power cut must not take back once answered.
+            // them) that a power cut must not take back once answered. On
+            // an open file, as its other syncs: after a failed one, never.
+            else if (handle_file != nullptr)
+                st = sync_file(handle_file);
             else if (fsync(fd) != 0)
                 st = (uint16_t)errno;
             r = hdr_reply(req, h, st, 4);

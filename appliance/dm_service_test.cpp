@@ -2,8 +2,9 @@
 // loopback: round trips, reads longer than one data-mover read, files named
 // by MI identifier, attributes, name confinement, the ends of extent reads
 // and of the uses of files, sessions beyond the limit, every fault switch of
-// the service reaching the caller, and an attribute set answered only once
-// its file is synced.
+// the service reaching the caller, an attribute set answered only once its
+// file is synced, and a failed sync answered to every later sync of its file
+// and to its close.
 #include "appliance/dm_service.h"
 
 #include <errno.h>
@@ -37,6 +38,7 @@
 
 #include <dirent.h>
 
+#include "common/runtime/test_failure_points.h"
 #include "common/runtime/test_tmp.h"
 #include "common/runtime/test_wait.h"
 #include "transport/dm.h"
@@ -618,6 +620,58 @@ TEST_F(Fixture, AnAttributeSetIsSyncedBeforeItsAnswer) {
         EXPECT_TRUE(synced_with(path, c.value)) << c.value << (c.by_handle ? " by handle" : " by path");
     }
     EXPECT_EQ(dm_file_close(df), 0);
+}
+
+// A file whose sync failed answers that failure to every later sync, to an
+// attribute set on it by handle (answered once synced) and to its close:
+// the pages a failed sync could not write may never reach the disk, and no
+// later sync proves them. The sync fails through the service's failure
+// point, as the appliance arms it; raw sync requests, since the client lets
+// go of a file whose sync failed. Another file of the session is not held
+// by it.
+TEST_F(Fixture, AFailedSyncIsTheAnswerOfEveryLaterSyncAndOfTheClose) {
+    struct Case {
+        const char *what;
+        int error;
+        bool synced_before;  // a sync answered success first
+        bool attribute;      // an attribute set by handle after the failure
+    } cases[] = {
+        {"the first sync", EIO, false, false},
+        {"a sync after one that succeeded", EIO, true, false},
+        {"an attribute set after the failure", EIO, false, true},
+        {"no room", ENOSPC, true, true},
+    };
+    start();
+    connect();
+    const std::string d = data_of(3 * kPg + 11, 4);
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int err;
+        const std::string name = "generic:/share/failed" + std::to_string(i);
+        dmc_file_t *df = open(name, kCreate, &err);
+        ASSERT_NE(df, nullptr) << err;
+        dmc_file_t *other = open("generic:/share/other" + std::to_string(i++), kCreate, &err);
+        ASSERT_NE(other, nullptr) << err;
+        ASSERT_EQ(write_all(df, d, kPg), 0);
+        ASSERT_EQ(write_all(other, d, kPg), 0);
+        ASSERT_EQ(dm_file_settle(df, 0), 0);
+        if (c.synced_before) {
+            ASSERT_EQ(dm_rmt_sync_or_close(df, DM_CMD_SYNC), 0);
+        }
+        test_failure_points::arm("DM_FILE_SYNC", 1, uint64_t(c.error));
+        EXPECT_EQ(dm_rmt_sync_or_close(df, DM_CMD_SYNC), c.error);
+        test_failure_points::disarm();
+        EXPECT_EQ(dm_rmt_sync_or_close(df, DM_CMD_SYNC), c.error) << "the sync after the failed one";
+        EXPECT_EQ(dm_rmt_sync_or_close(df, DM_CMD_SYNC), c.error) << "a third sync";
+        if (c.attribute) {
+            EXPECT_EQ(dm_file_set_xattr(dc, df, nullptr, "backup_info", "complete", 8), c.error);
+        }
+        EXPECT_EQ(dm_rmt_sync_or_close(other, DM_CMD_SYNC), 0) << "another file of the session";
+        EXPECT_EQ(dm_file_close(df), c.error) << "the close";
+        EXPECT_EQ(dm_file_close(other), 0);
+    }
+    EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);
 }
 
 TEST_F(Fixture, ThirtyThreeOpensRunOutOfSlots) {

@@ -614,7 +614,8 @@ struct DmServices {
 // half first. CORVANE_APPLIANCE_FAIL="POINT:N:ERRNO" arms the store's
 // failure point of that name (such as "CLUSTER_BODY_WRITE" or
 // "ARRAY_FILE_SYNC", or "MI_CATALOGUE_WRITE": each write of the MI
-// catalogue queries it): its Nth query fails the call with the errno value.
+// catalogue queries it; or "DM_FILE_SYNC": each sync of a file the data
+// mover serves): its Nth query fails the call with the errno value.
 // CORVANE_APPLIANCE_KILL_TRACE=FILE appends one line "OP PATH" per file
 // call and one line "point NAME" per query of a failure point (a file
 // call's point comes right after its "OP PATH" line), to choose points

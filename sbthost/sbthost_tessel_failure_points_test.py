@@ -23,13 +23,34 @@ and after a failed creation a new backup succeeds (no half pool is left).
   the appliance's trace of its failure points' queries: every sync point
   queried during that backup, at each of its positions there.
 
-CI runs a sample of points and positions, and of the syncs of the backup of
-shared data (the BLOB index journal's among them) over all-zero pieces;
-CORVANE_LONG_TESTS=1 sweeps every point at its first eight queries with
-ENOSPC and with EIO, and every sync of that backup over all-zero pieces,
-over copies of one piece and over a piece changed in its middle after two
-copies of it, and writes the figures (the runs whose failure
-reached a request or the start) to standard error."""
+- A failed write, sync or truncation of a growing heap, the appliance going
+  on, then an unclean stop: the BLOB index heap grows in small steps
+  (--bp-setting BLOBIndexDataBlockSize_=256, BLOBIndexDataGrowthBlocks_=4),
+  so that a backup of new data grows it and moves its free-list records;
+  each write, sync and truncation of that backup (found in a traced run as
+  above) fails once with EIO in turn. The appliance goes on: the pieces
+  answered before restore byte-identical or answer their error (never other
+  bytes), and a backup of other new data succeeds; when that first backup
+  is refused (the store fenced by the failure and reopened once no session
+  holds it), a second one, after the first's session ended, must succeed.
+  The appliance is killed (SIGKILL) at the end, or before one of the heap's
+  next file calls after the failure, and started again: every piece
+  answered success restores byte-identical and a backup of new data
+  succeeds.
+
+- A failed sync of a piece the data mover writes (IO_PATH=1, the data
+  mover's point DM_FILE_SYNC): its backup answers the error, the piece does
+  not restore, and the appliance serves on.
+
+CI runs a sample of points and positions, of the syncs of the backup of
+shared data (the BLOB index journal's among them) over all-zero pieces, and
+of the calls of the backup on the growing heap; CORVANE_LONG_TESTS=1 sweeps
+every point at its first eight queries with ENOSPC and with EIO, every sync
+of the backup of shared data over all-zero pieces, over copies of one piece
+and over a piece changed in its middle after two copies of it, and every
+write, sync and truncation of the backup on the growing heap, and writes
+the figures (the runs whose failure reached a request or the start) to
+standard error."""
 import errno
 import os
 import shutil
@@ -70,6 +91,18 @@ POINTS = [
 ]
 # The points of syncs (of files and of folders).
 SYNC_POINTS = [p for p in POINTS if p.endswith("_SYNC")]
+# The points of writes, syncs and truncations: each failure of one leaves
+# its outcome unknown.
+CHANGE_POINTS = [p for p in POINTS if p.endswith(("_WRITE", "_SYNC", "_TRUNCATE"))]
+# A BLOB index heap that grows in small steps (blocks of 256 bytes, grown
+# four at a time), so that a backup's stores grow it and move its free-list
+# records.
+SMALL_HEAP = ["--bp-setting", "BLOBIndexDataBlockSize_=256", "--bp-setting", "BLOBIndexDataGrowthBlocks_=4"]
+GROWING = 3 * MIB + 4099  # the size of each piece of new data there
+GROWING_HEAP_WRITES = 8  # the backup writes the heap more often than this
+GROWING_HEAP_STEPS = 2  # and grows it at least this many times
+HEAP = "blockpool/blobs/00000000/blob_data.dat"  # the BLOB index heap, under the root
+KILLS_AFTER = 6  # the long run also kills at each of the heap's next calls after its failure
 SHARED = 3 * MIB  # the size of each piece of shared data
 # CI's share of the syncs of the backup of shared data: the BLOB index
 # journal's, the first of each point, and every EVERY-th of the others.
@@ -94,6 +127,28 @@ SERVED_SAMPLE = [
     ("ADMIN_FILE_RENAME", 4, errno.EIO),
     ("ARRAY_FILE_SYNC", 1, errno.EIO),
 ]
+
+
+def going_on_cases(found):
+    """The runs of the backup on the growing heap, from its (point,
+    position, path, the heap's file calls up to that one) found: (point,
+    position, path, the heap's file call before which the appliance is
+    killed, or None for a kill at the end). CI's share: the heap's first
+    and middle write and its first sync, and the BLOB index journal's first
+    write; the middle write and the first sync killed at the heap's next
+    call instead. With CORVANE_LONG_TESTS=1 every call found, killed
+    at the end and, for the heap's own calls, at each of its next
+    KILLS_AFTER calls."""
+    if LONG:
+        return [(point, n, where, k and calls + k) for point, n, where, calls in found
+                for k in [None] + (list(range(1, KILLS_AFTER + 1)) if point.startswith("DISK_HEAP_") else [])]
+    writes = [c for c in found if c[0] == "DISK_HEAP_WRITE"]
+    syncs = [c for c in found if c[0] == "DISK_HEAP_SYNC"]
+    journal = [c for c in found if c[0] == "ARRAY_FILE_WRITE" and c[2].endswith("/blob_index_journal.dat")]
+    middle = writes[len(writes) // 2]
+    out = [c[:3] + (None,) for c in (writes[0], journal[0])]
+    out += [c[:3] + (c[3] + 1,) for c in (middle, syncs[0])]
+    return out
 
 
 def cases(sample, number):
@@ -124,22 +179,25 @@ class FailurePointSweep(HostCase):
 
     # --- the appliance, the host and bpadmin --------------------------------
 
-    def launch(self, fail=None, trace=None):
-        """Starts the appliance on the work directory's root and store, with
-        the failure point armed (and its file calls and failure points'
-        queries traced to the file trace); (run, None, None) once ready, or
+    def launch(self, fail=None, trace=None, args=(), kill=None):
+        """Starts the appliance on the work directory's root and store (args
+        added to its command line), with the failure point armed (and its
+        file calls and failure points' queries traced to the file trace; a
+        kill point "OP:PART:N" armed); (run, None, None) once ready, or
         (None, exit status, standard error) when the start failed."""
         os.makedirs(self.store, exist_ok=True)
         env = dict(os.environ)
-        env.pop("CORVANE_APPLIANCE_FAIL", None)
-        env.pop("CORVANE_APPLIANCE_KILL_TRACE", None)
+        for name in ("CORVANE_APPLIANCE_FAIL", "CORVANE_APPLIANCE_KILL_TRACE", "CORVANE_APPLIANCE_KILL"):
+            env.pop(name, None)
+        if kill:
+            env["CORVANE_APPLIANCE_KILL"] = kill
         if fail:
             env["CORVANE_APPLIANCE_FAIL"] = "%s:%d:%d" % fail
         if trace:
             env["CORVANE_APPLIANCE_KILL_TRACE"] = trace
         return sbthost_testlib.start_appliance(
             self, APPLIANCE, ["--users", self.users, "--store", self.store, "--bp-port", "1062", "--bfst-link",
-                              self.link, "--open-flags", "0xC00", "--bp-root", self.root], env, WATCHDOG)
+                              self.link, "--open-flags", "0xC00", "--bp-root", self.root, *args], env, WATCHDOG)
 
     def assertNoAbort(self, status, err, what):
         self.assertIsNotNone(status, what)
@@ -150,17 +208,29 @@ class FailurePointSweep(HostCase):
     def answered(self, run, *op):
         """Runs one host operation; True when it answered success, False
         when it answered its error (anything else fails the test)."""
+        return self.outcome(run, *op)[0]
+
+    def outcome(self, run, *op):
+        """Runs one host operation: (True, "") when it answered success,
+        (False, its first failure's line) when it answered its error
+        (anything else fails the test)."""
         out = self.run_host(run.addr, ["init2", *op, "end"]).stdout
         if "OK %s %s " % (op[0], op[1]) in out or (op[0] == "remove" and "OK remove" in out):
-            return True
+            return True, ""
         self.assertIn("FAILED", out, "%s answered nothing" % (op,))
-        return False
+        return False, next(line for line in out.splitlines() if line.startswith("FAILED"))
 
-    def restores(self, run, name):
+    def restores(self, run, name, why=None):
+        """True when piece name restores byte-identical, False when its
+        restore answered its error (its line appended to why, when given);
+        other bytes fail the test."""
         back = os.path.join(self.work, "back")
         if os.path.exists(back):
             os.unlink(back)
-        if not self.answered(run, "restore", name, back, str(BSIZE)):
+        ok, line = self.outcome(run, "restore", name, back, str(BSIZE))
+        if not ok:
+            if why is not None:
+                why.append(line)
             return False
         with open(self.data[name], "rb") as f:
             want = f.read()
@@ -326,41 +396,46 @@ class FailurePointSweep(HostCase):
             shutil.copytree(os.path.join(pool, d), os.path.join(self.work, d), symlinks=True)
 
     @staticmethod
-    def queries(trace):
+    def queries(trace, part=""):
         """The failure points' queries in the trace, in order: (point, the
-        path of the file call just before it, or "")."""
-        out, last = [], ""
+        path of the file call just before it, or "", the number of file
+        calls on a path holding part so far, that one included)."""
+        out, last, calls = [], "", 0
         with open(trace) as f:
             for line in f:
                 op, _, rest = line.rstrip("\n").partition(" ")
                 if op == "point":
-                    out.append((rest, last))
+                    out.append((rest, last, calls))
                     last = ""
                 else:
                     last = rest
+                    calls += part in rest
         return out
 
-    def sync_cases(self, pool):
-        """(point, position, path) of every sync point's query during the
-        third backup of the shared data, its position counted from the
-        appliance's start."""
+    def traced_cases(self, pool, points, name, args=(), part=None):
+        """(point, position, path) of every query of one of points during
+        the backup of piece name on pool, its position counted from the
+        appliance's start; with part, a fourth item: the number of file
+        calls on a path holding part from the start up to that query's
+        call."""
         self.put_pool(pool)
         trace = os.path.join(self.work, "trace")
         if os.path.exists(trace):
             os.unlink(trace)
-        run, status, err = self.launch(trace=trace)
+        run, status, err = self.launch(trace=trace, args=args)
         self.assertIsNotNone(run, err)
         before = self.queries(trace)
-        self.assertTrue(self.answered(run, "backup", "s3", self.data["s3"], str(BSIZE)))
-        during = self.queries(trace)[len(before):]
+        self.assertTrue(self.answered(run, "backup", name, self.data[name], str(BSIZE)))
+        during = self.queries(trace, part or "")[len(before):]
         self.assertNoAbort(*run.stop(), "the traced backup")
         out = []
-        for point in SYNC_POINTS:
-            n = sum(1 for p, _ in before if p == point)
-            for p, path in during:
+        for point in points:
+            n = sum(1 for p, *_ in before if p == point)
+            for p, path, calls in during:
                 if p == point:
                     n += 1
-                    out.append((point, n, os.path.relpath(path, self.work) if path else ""))
+                    out.append((point, n, os.path.relpath(path, self.work) if path else "") +
+                               ((calls,) if part else ()))
         return out
 
     def shared_sweep(self, kind, content, third=None):
@@ -384,7 +459,7 @@ class FailurePointSweep(HostCase):
         self.assertNoAbort(*run.stop(), "the set-up")
         pool = os.path.join(self.work, "pool-" + kind)
         self.keep_pool(pool)
-        found = self.sync_cases(pool)
+        found = self.traced_cases(pool, SYNC_POINTS, "s3")
         journal = [c for c in found if c[2] == "root/blockpool/blobs/00000000/blob_index_journal.dat"]
         self.assertTrue(journal, "no sync of the BLOB index journal during the backup: %s" % found)
         chosen = found
@@ -427,6 +502,138 @@ class FailurePointSweep(HostCase):
             changed = piece[:middle] + bytes(b ^ 0x5A for b in piece[middle:middle + 64 * KIB]) + \
                 piece[middle + 64 * KIB:]
             self.shared_sweep("changed", piece, changed)
+
+    # --- a failed write or sync of a growing heap, the appliance going on ----
+
+    def going_on_sweep(self):
+        """Pieces g1 and g2 of new data are stored on a pool whose BLOB
+        index heap grows in small steps; a backup of more new data (g3)
+        meets one write, sync or truncation that fails once with EIO (each
+        in turn, their positions from a traced run), and the appliance is
+        killed at the end or before one of the heap's next file calls
+        (going_on_cases). The appliance goes on until then: g1, g2 (and g3
+        when it answered success) restore byte-identical or answer their
+        error, never other bytes; a backup of other new data (g4) succeeds,
+        or when the first attempt is refused (its store fenced after the
+        failure, reopened once no session holds it) a second attempt (g5)
+        after its session ended succeeds. After the kill (SIGKILL) the
+        appliance starts: every piece answered success restores
+        byte-identical, and a backup of new data (g6) succeeds and
+        restores."""
+        for name, seed in (("g1", 11), ("g2", 12), ("g3", 13), ("g4", 14), ("g6", 16)):
+            self.data[name] = os.path.join(self.work, name)
+            with open(self.data[name], "wb") as f:
+                f.write(sbthost_testlib.mixed_data(GROWING, seed, max_run=64 * KIB))
+        self.data["g5"] = self.data["g4"]
+        self.fresh()
+        run, status, err = self.launch(args=SMALL_HEAP)
+        self.assertIsNotNone(run, err)
+        self.assertTrue(self.answered(run, "backup", "g1", self.data["g1"], str(BSIZE)))
+        self.assertTrue(self.answered(run, "backup", "g2", self.data["g2"], str(BSIZE)))
+        self.assertNoAbort(*run.stop(), "the set-up")
+        pool = os.path.join(self.work, "pool-growing")
+        self.keep_pool(pool)
+        found = self.traced_cases(pool, CHANGE_POINTS, "g3", SMALL_HEAP, part=HEAP)
+        heap = [c for c in found if c[0] == "DISK_HEAP_WRITE"]
+        self.assertGreater(len(heap), GROWING_HEAP_WRITES, "the heap's writes during the backup: %s" % found)
+        self.assertTrue([c for c in found if c[0] == "DISK_HEAP_SYNC"], "no sync of the heap: %s" % found)
+        # The backup grew the heap several times.
+        grown = os.path.getsize(os.path.join(self.root, HEAP)) - os.path.getsize(os.path.join(pool, "root", HEAP))
+        self.assertGreaterEqual(grown, GROWING_HEAP_STEPS * 4 * 256, "the heap grew by %d bytes" % grown)
+        for point, n, where, kill in going_on_cases(found):
+            with self.subTest(point=point, position=n, path=where, kill=kill):
+                self.put_pool(pool)
+                self.count("runs")
+                runs = []
+                try:
+                    self.going_on_run(point, n, where, kill, runs)
+                finally:
+                    for run in runs:
+                        if run.proc.poll() is None:
+                            run.proc.kill()
+                        run.stop()
+
+    def going_on_run(self, point, n, where, kill, runs):
+        """One run of going_on_sweep; kill: the heap's file call (counted
+        from the start) before which the appliance is killed, or None (at
+        the end). The appliances started go to runs."""
+        run, status, err = self.launch((point, n, errno.EIO), args=SMALL_HEAP,
+                                       kill=None if kill is None else "*:%s:%d" % (HEAP, kill))
+        self.assertIsNotNone(run, "the start failed (%s): %s" % (status, err))
+        runs.append(run)
+        alive = lambda: run.proc.poll() is None  # noqa: E731
+        answered, said = ["g1", "g2"], []
+        ok, line = self.outcome(run, "backup", "g3", self.data["g3"], str(BSIZE))
+        said.append("backup " + ("OK" if ok else "failed (%s)" % line))
+        if ok:
+            answered.append("g3")
+        refused = []
+        if alive():
+            restored = [name for name in answered if self.restores(run, name, refused)]
+            said.append("restored %s%s" % (" ".join(restored) or "none",
+                                           " (refused: %s)" % "; ".join(refused) if refused else ""))
+        new, lines = None, []
+        for name in ("g4", "g5"):
+            if not alive():
+                break
+            ok, line = self.outcome(run, "backup", name, self.data[name], str(BSIZE))
+            if ok:
+                new = name
+                break
+            lines.append(line)
+        if alive():
+            said.append("new data " + ("OK" if new == "g4" else "OK at the second attempt (%s)" % lines[0]
+                                       if new else "failed (%s)" % "; ".join(lines)))
+        if lines:
+            self.count("first backup after refused")
+        killed = not alive()
+        self.note(point, n, errno.EIO, "%s: %s, then killed%s" % (
+            where, "; ".join(said), " before the heap's call %d" % kill if killed else ""))
+        if not killed:
+            run.proc.kill()
+        status, err = run.stop()
+        self.assertTrue(not killed or kill is not None, "the appliance ended while going on: %s" % err)
+        self.assertEqual(status, -signal.SIGKILL, err)
+        for text in ("Sanitizer", "assertion has failed", "Aborting"):
+            self.assertNotIn(text, err)
+        if killed:
+            self.count("killed at its point")
+        else:
+            self.assertIsNotNone(new, "a backup of new data after the failure, twice refused: %s" % lines)
+        answered += [new] if new else []
+        run, status, err = self.launch(args=SMALL_HEAP)
+        self.assertIsNotNone(run, "the start after the kill failed (%s): %s" % (status, err))
+        runs.append(run)
+        for name in answered:
+            why = []
+            self.assertTrue(self.restores(run, name, why), "piece %s answered before the kill does not restore: %s"
+                            % (name, why))
+        ok, line = self.outcome(run, "backup", "g6", self.data["g6"], str(BSIZE))
+        self.assertTrue(ok, "a backup of new data after the start: %s" % line)
+        self.assertTrue(self.restores(run, "g6"), "new data backed up after the start does not restore")
+        self.assertNoAbort(*run.stop(), "the start after the kill")
+
+    def test_a_failed_write_or_sync_of_a_growing_heap_then_going_on_and_a_kill_costs_no_piece(self):
+        self.going_on_sweep()
+
+    # --- a failed sync of a piece the data mover writes -----------------------
+
+    def test_a_failed_sync_of_a_data_mover_piece_fails_its_backup(self):
+        # The data mover's sync of the piece's file fails once; the backup
+        # answers its error and the piece does not restore, while the next
+        # backup and every piece answered before are served.
+        self.conf("IO_PATH=1\nDEBUG_LEVEL=WARNING\n")
+        self.fresh()
+        run, status, err = self.launch(("DM_FILE_SYNC", 2, errno.EIO))
+        self.assertIsNotNone(run, err)
+        self.assertTrue(self.answered(run, "backup", "old", self.data["old"], str(BSIZE)))
+        ok, line = self.outcome(run, "backup", "new", self.data["new"], str(BSIZE))
+        self.assertFalse(ok, "the backup whose sync failed answered success")
+        self.assertIn(os.strerror(errno.EIO), line)
+        self.assertFalse(self.restores(run, "new"), "the piece whose sync failed restores")
+        self.assertTrue(self.answered(run, "backup", "gone", self.data["gone"], str(BSIZE)))
+        self.assertNoAbort(*run.stop(), "the appliance")
+        self.restart_serves(["old", "gone"], removed=["new"])
 
 
 if __name__ == "__main__":
