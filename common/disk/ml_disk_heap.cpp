@@ -203,6 +203,8 @@ ml_error_stack *file_zero(ml_disk_heap *h, uint64_t offset, uint64_t n) {
         if (number == ENOSPC || number == EDQUOT) return e;
         return note_failure(h, call, number, e);
     };
+    if (const int fail = injected_failure("DISK_HEAP_GROW"); fail != 0)
+        return failure("fallocate", fail);
     if (fallocate(h->fd, 0, static_cast<off_t>(offset), static_cast<off_t>(n)) == 0) {
         iostat_add_extends(h->io, 1, n);
         return nullptr;

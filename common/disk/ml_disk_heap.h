@@ -315,5 +315,6 @@ ml_error_stack *ml_disk_heap_truncate(ml_disk_heap *h, uint64_t length);
 // "DISK_HEAP_WRITE" (an errno value, or ML_FAILURE_POINT_SHORT_WRITE: half
 // the bytes written, then EIO) and "DISK_HEAP_SYNC" fail the served heap's
 // writes and syncs; a write that fails leaves the heap unsynced, whatever
-// part of it reached the file.
+// part of it reached the file. "DISK_HEAP_GROW" (an errno value) fails the
+// extension of the file by a growth before it changes the file.
 extern void (*ml_disk_heap_io_hook)(char kind);
