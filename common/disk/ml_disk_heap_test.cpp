@@ -1383,6 +1383,65 @@ TEST_F(DiskHeapFailureTest, EachWriteAndSyncFailingInTurnThenKilledKeepsEveryAns
     printf("failure sweep: %zu runs, %zu faulty\n", runs, faulty);
 }
 
+// A move to the next free-list record (the current one ran dry) whose
+// header write fails: the heap takes no change after it, so the next
+// record is never written listing the old one's blocks while the header
+// on the disk still names the old one. Killed at each call after the
+// failure, or run to its close, the heap opens, verifies, keeps every
+// item and stores without listing a block twice.
+TEST_F(DiskHeapFailureTest, FailedMoveToTheNextFreeListRecordChangesNothingMore) {
+    disk_test::TempDir memory(true);
+    path = memory.path("heap.dat");
+    create(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+    std::map<uint64_t, int> items;
+    {
+        ml_disk_heap *h = open(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+        std::vector<uint64_t> made;
+        for (int i = 0; i < 40; i++) made.push_back(store(h, sweep_item(i * 7)));
+        for (size_t k = 0; k < made.size(); k++) {
+            if (k % 2 == 0) ASSERT_OK(ml_disk_heap_delete(h, nullptr, made[k]));
+            else items[made[k]] = static_cast<int>(k * 7);
+        }
+        // Stores until the current record is empty with a record after it.
+        for (int i = 0; i < 40 && !(h->current_free_list->entries.empty() && h->current_free_list->next != 0); i++)
+            items[store(h, sweep_item(7 * (200 + i)))] = 7 * (200 + i);  // one block each
+        ASSERT_TRUE(h->current_free_list->entries.empty() && h->current_free_list->next != 0);
+        ASSERT_OK(ml_disk_heap_close(h, nullptr));
+        ml_disk_heap_destroy(h, nullptr);
+    }
+    const std::string state = test_capture::slurp(path);
+    auto work = [&](const disk_test::Report &report) {
+        ml_disk_heap *h = ml_disk_heap_new("test", SWEEP_BS, SWEEP_GROWTH, SWEEP_FL, nullptr, path.c_str());
+        if (ml_disk_heap_change_state(h, nullptr) != nullptr) _exit(2);
+        // The first write of the next store is the header naming the next
+        // record.
+        test_failure_points::arm("DISK_HEAP_WRITE", 1, EIO);
+        for (int i = 0; i < 12; i++) {
+            const std::string d = sweep_item(2000 + i);
+            uint64_t a = 0;
+            ml_error_stack *e = ml_disk_heap_store(h, nullptr, d.data(), d.size(), 0, &a);
+            if (e == nullptr) e = ml_disk_heap_flush(h, nullptr, false);
+            report(e == nullptr ? 1 : 0);
+            if (e != nullptr) ml_error_stack_destroy(e);
+        }
+        ml_error_stack *e = ml_disk_heap_close(h, nullptr);
+        if (e != nullptr) ml_error_stack_destroy(e);
+        ml_disk_heap_destroy(h, nullptr);
+    };
+    test_capture::spit(path, state);
+    const disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_FALSE(full.reports.empty());
+    EXPECT_EQ(full.reports[0], 0u) << "the first store did not fail";
+    for (uint64_t at = 0; at <= full.calls; at++) {
+        test_capture::spit(path, state);
+        if (at != 0) ASSERT_TRUE(disk_test::kill_run(at, false, work).killed);
+        else ASSERT_EQ(disk_test::kill_run(0, false, work).exit_code, 0);
+        check_reopen(items, at == 0 ? std::string("to the close") : "killed at call " + std::to_string(at));
+        if (HasFailure()) break;
+    }
+}
+
 // A failure then a power cut: the workload's calls recorded with a write
 // or a sync failing, the workload going on; a power cut after each call
 // from the failure on keeps only what was synced (disk_test::CallRecording):
