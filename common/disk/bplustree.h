@@ -99,6 +99,9 @@ struct bplustree_t {
     // The last write failed after its journal was synced: the batch is
     // committed but not wholly in place; its nodes stay modified.
     bool committed_pending;
+    // A rollback closed the files (see bplustree_is_unsettled); cleared by
+    // the next open.
+    bool closed_by_rollback;
     ml_mutex mutex;  // "BplusTree"
     uint32_t magic2;
 };
@@ -165,8 +168,11 @@ uint64_t bplustree_get_size(bplustree_t *t);
 bool bplustree_is_open(bplustree_t *t);
 // A write whose journal write or sync failed could not be undone: whether a
 // reopen replays it is unknown, and the tree refuses writes until a later
-// try undoes it (bplustree_settle, or any write) or a reopen decides. A
-// failed change is otherwise known not to be done.
+// try undoes it (bplustree_settle, or any write) or a reopen decides. So
+// is a tree whose rollback after a failure could not bring its files back
+// to their last write and closed them: what its journal names is unknown
+// until it is opened again. A failed change is otherwise known not to be
+// done.
 bool bplustree_is_unsettled(bplustree_t *t);
 ml_error_stack *bplustree_settle(bplustree_t *t);
 void bplustree_get_statistics(bplustree_t *t, bplustree_statistics_t *out);
