@@ -150,6 +150,17 @@ protected:
         EXPECT_OK(ml_strand_system_close(sys, log, &size));
         sys = nullptr;
     }
+    // A fenced system: a change is refused and the close answers the
+    // first failure (named by part of its text); then opened again.
+    void reopen_fenced(const std::string &named) {
+        uint64_t size = 0;
+        std::string t = take(ml_strand_system_flush(sys, false, log, &size));
+        EXPECT_NE(t.find(named), std::string::npos) << "flush: " << t;
+        t = take(ml_strand_system_close(sys, log, &size));
+        EXPECT_NE(t.find(named), std::string::npos) << "close: " << t;
+        sys = nullptr;
+        ASSERT_EQ(open(), "");
+    }
     // Waits for a child that worked on the system (and must exit 0)
     // without closing it, then opens it again.
     void reopen_after(pid_t pid) {
@@ -599,10 +610,12 @@ TEST_F(StrandTest, OpenRefusesALeftoverRepairIndexAndAnotherBlockSize) {
 // Writes on a heap that opened only readable are refused with 351; reads
 // go on.
 // An index write that fails after its journal sync is a committed change:
-// the B+ tree says done (with a Warning) and writes the nodes again later.
-// Through the strand layer: a create leaves one instance of its key, a
-// delete frees the strand's chain, a replacement leaves the strand on its
-// new serial; the same after a reopen.
+// the B+ tree says done (with a Warning); the failed write fences the
+// system's files, which take no change until they are opened again (the
+// reopen replays the journal). Through the strand layer: a create leaves
+// one instance of its key, a replacement leaves the strand on its new
+// serial, a delete takes the entry out (its chain, which the fence keeps
+// from being freed, stays until a repair); the same after each reopen.
 namespace {
 int g_after_journal_sync = 0;  // 1 armed, 2 journal synced, 3 failed once
 int fail_after_journal_sync(const char *op, const char *path) {
@@ -656,6 +669,8 @@ TEST_F(StrandTest, AnIndexWriteFailingAfterItsJournalSyncIsDone) {
     EXPECT_EQ(ml_strand_get_serial(st), lookup_serial(k));
     ml_strand_close(st);
     EXPECT_GT(logged("committed in the journal but not yet wholly in place").size(), warned);
+    reopen_fenced("pwrite of");
+    EXPECT_EQ(instances(k), 1u);
     // Replace the first segment.
     st = open_strand(k);
     Bytes f = pattern(150, 5);
@@ -666,24 +681,26 @@ TEST_F(StrandTest, AnIndexWriteFailingAfterItsJournalSyncIsDone) {
     EXPECT_EQ(read_all(st), (std::vector<Bytes>{f, pattern(200, 4)}));
     ml_strand_close(st);
     EXPECT_EQ(instances(k), 1u);
-    // Delete: the chain goes too.
+    reopen_fenced("pwrite of");
+    st = open_strand(k);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(read_all(st), (std::vector<Bytes>{f, pattern(200, 4)}));
+    ml_strand_close(st);
+    // Delete: the entry goes; freeing the chain is refused.
     const uint64_t lists = ml_strand_system_get_initial_data_list_count(sys);
     st = open_strand(k);
     bool closed = false;
     arm();
-    EXPECT_OK(ml_strand_delete(st, log, &closed));
+    const std::string deleted = take(ml_strand_delete(st, log, &closed));
     disarm();
-    EXPECT_TRUE(closed);
+    EXPECT_NE(deleted.find("pwrite of"), std::string::npos) << deleted;
     if (!closed) ml_strand_close(st);
     EXPECT_EQ(instances(k), 0u);
-    EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), lists - 1);
-    EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
-    close();
-    ASSERT_EQ(open(), "");
+    EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), lists);
+    reopen_fenced("pwrite of");
     EXPECT_EQ(instances(k), 0u);
     EXPECT_EQ(instances(key_of(1)), 1u);
-    EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), lists - 1);
-    EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
+    EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), lists);
 }
 
 namespace {
