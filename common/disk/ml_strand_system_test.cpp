@@ -735,9 +735,9 @@ void put_heap_back() {
 // segment appended and the user data changed with the index change
 // deferred, then a flush (the heap synced before the index is written, so
 // that the user data never gets ahead of the chain); the same with the
-// flush's heap sync failing (nothing written then makes the index's change
-// durable: a failed sync makes nothing durable; the close then syncs the
-// heap before it writes the index); the same closed without a flush (the
+// flush's heap sync failing (a failed sync makes nothing durable, and the
+// files then take no change until they are opened again: the close writes
+// nothing and the index's change is never written); the same closed without a flush (the
 // close's index write, the first of the session, journals a clean header
 // over a clean index); and that close with its heap sync failing (the
 // index is closed without writing the change).
@@ -764,7 +764,7 @@ TEST_F(StrandTest, PowerCutsInAReplacementAFlushAndACloseLeaveEveryStrandOldOrNe
         {"a first-data replacement", REPLACE, {k1, k2}, {{before}, {replaced}}},
         {"an append and a deferred user-data change, flushed", APPEND_AND_FLUSH, {k1},
          {{before}, {appended}, {changed}}},
-        {"the same, the flush's heap sync failing", FLUSH_FAILS, {k1}, {{before}, {appended}, {changed}}},
+        {"the same, the flush's heap sync failing", FLUSH_FAILS, {k1}, {{before}, {appended}}},
         {"an append and a deferred user-data change, closed without a flush", APPEND_AND_CLOSE, {k1},
          {{before}, {appended}, {changed}}},
         {"the same, the close's heap sync failing", CLOSE_SYNC_FAILS, {k1}, {{before}, {appended}}},
@@ -827,6 +827,10 @@ TEST_F(StrandTest, PowerCutsInAReplacementAFlushAndACloseLeaveEveryStrandOldOrNe
         if (c.kind == CLOSE_SYNC_FAILS) {
             EXPECT_NE(closed.find("without its last write"), std::string::npos) << closed;
             drop_failed_sync(at);
+        } else if (c.kind == FLUSH_FAILS) {
+            // Fenced by the failed sync: the close writes nothing and
+            // answers it; the index's change is never written.
+            EXPECT_NE(closed.find("fdatasync of"), std::string::npos) << closed;
         } else {
             EXPECT_EQ(closed, "");
             returned = c.kind == REPLACE || c.kind == APPEND_AND_FLUSH ? at : rec.mark();
