@@ -889,10 +889,11 @@ TEST_F(StrandTest, PowerCutsInAReplacementAFlushAndACloseLeaveEveryStrandOldOrNe
 // A failed journal write leaves its outcome unknown: a failed sync may
 // leave the whole batch in the journal for a reopen to replay. A first
 // segment's switch whose journal sync fails, in a child that then ends
-// without a close: the index voids the journal (the switch is not done,
-// the child goes on and changes the second segment), or when it cannot,
-// the new first list is kept and every change is refused while it cannot;
-// the reopen reads the strand whole either way (never a freed list the
+// without a close: the failed file takes no write until the system is
+// opened again, so the journal is not voided: the new first list is kept
+// (the index is unsettled, and the heap refuses every change) and every
+// change is refused, however the journal's calls fare after it; the
+// reopen reads the strand whole, old or switched (never a freed list the
 // journal names).
 namespace {
 int g_journal_fault = 0;  // 1: fail the next journal sync; 2: every journal sync
@@ -916,11 +917,11 @@ TEST_F(StrandTest, AFailedJournalSyncThenAnEndLeavesTheStrandWhole) {
         int fault;
         bool heal;  // the journal's syncs work again before the end
     };
-    for (const Case &c : {Case{"write, journal voided", false, 1, false},
-                          Case{"replace, journal voided", true, 1, false},
-                          Case{"write, journal kept", false, 2, false},
-                          Case{"replace, journal kept", true, 2, false},
-                          Case{"replace, journal voided by the next change", true, 2, true}}) {
+    for (const Case &c : {Case{"write, one sync failing", false, 1, false},
+                          Case{"replace, one sync failing", true, 1, false},
+                          Case{"write, every sync failing", false, 2, false},
+                          Case{"replace, every sync failing", true, 2, false},
+                          Case{"replace, the syncs working again", true, 2, true}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(tmp.dir);
         std::filesystem::create_directories(tmp.dir);
@@ -941,16 +942,14 @@ TEST_F(StrandTest, AFailedJournalSyncThenAnEndLeavesTheStrandWhole) {
                                           : ml_strand_write(st, nullptr, 0, a2.data(), a2.size());
             if (e == nullptr) _exit(4);
             ml_error_stack_destroy(e);
-            // The second segment: written when the switch is known not
-            // done, refused while it may be.
+            // The second segment: refused while the switch may be done.
             int32_t code = 0;
             std::string t = take(ml_strand_write(st, nullptr, a.size(), b2.data(), b2.size()), &code);
-            if (c.fault == 1 && !t.empty()) _exit(5);
-            if (c.fault == 2 && (code != BPLUSTREE_ERROR_WRITE ||
-                                 t.find("takes no changes until") == std::string::npos))
+            if (code != ML_STRAND_ERROR_HEAP_WRITE ||
+                t.find("takes no change until it is opened again: fdatasync of") == std::string::npos)
                 _exit(6);
             ml_array_file_set_fault(nullptr);
-            if (c.heal && !take(ml_strand_write(st, nullptr, a.size(), b2.data(), b2.size())).empty())
+            if (c.heal && take(ml_strand_write(st, nullptr, a.size(), b2.data(), b2.size())).empty())
                 _exit(7);
             _exit(0);
         }
@@ -958,21 +957,20 @@ TEST_F(StrandTest, AFailedJournalSyncThenAnEndLeavesTheStrandWhole) {
         ml_strand *st = open_strand(k);
         ASSERT_NE(st, nullptr);
         const std::vector<Bytes> got = read_all(st);
-        if (c.fault == 1 || c.heal)
-            EXPECT_EQ(got, (std::vector<Bytes>{a, b2}));
-        else
-            EXPECT_TRUE(got == (std::vector<Bytes>{a, b}) || got == (std::vector<Bytes>{a2, b}))
-                << got.size();
+        EXPECT_TRUE(got == (std::vector<Bytes>{a, b}) || got == (std::vector<Bytes>{a2, b}))
+            << got.size();
+        EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
         ml_strand_close(st);
         close();
     }
 }
 
-// Heap writes that fail, through the heap's failure point: a write cut
-// short leaves the heap unsynced (the next flush syncs what reached the
-// file); a relink cut short is written back to the old segment, which
-// decides the chain (the new segment is freed and the strand goes on), or,
-// when that fails too, every change is refused until a reopen.
+// Heap writes that fail, through the heap's failure point: a failed write
+// fences the system (the next flush is refused naming it and makes no
+// sync: none would prove what the failed write left); a relink cut
+// short is not written back (the heap takes no write after a failed one):
+// every change is refused until a reopen, which reads the chain through
+// the old segment or the new one.
 namespace {
 int g_heap_syncs = 0;
 int g_arm_after_sync = 0;  // armed: the first heap write after a sync fails
@@ -990,7 +988,7 @@ void heap_io(char kind) {
 }
 }  // namespace
 
-TEST_F(StrandTest, AHeapWriteCutShortIsSyncedByTheNextFlush) {
+TEST_F(StrandTest, AFailedHeapWriteFencesTheSystemUntilItIsOpenedAgain) {
     create();
     ASSERT_EQ(open(), "");
     const Bytes k = key_of(3), u = pattern(UL, 3), a = pattern(300, 1), b = pattern(300, 2);
@@ -998,16 +996,23 @@ TEST_F(StrandTest, AHeapWriteCutShortIsSyncedByTheNextFlush) {
     ASSERT_NE(st, nullptr);
     uint64_t size = 0;
     ASSERT_OK(ml_strand_system_flush(sys, false, log, &size));
-    test_failure_points::arm("DISK_HEAP_WRITE", 1, ML_FAILURE_POINT_SHORT_WRITE);
+    test_failure_points::arm("DISK_HEAP_WRITE", 1, EIO);
     int32_t code = 0;
     take(ml_strand_write(st, log, a.size(), b.data(), b.size()), &code);
     test_failure_points::disarm();
     EXPECT_EQ(code, ML_STRAND_ERROR_HEAP_WRITE);
     g_heap_syncs = 0;
     ml_disk_heap_io_hook = heap_io;
-    EXPECT_OK(ml_disk_heap_flush(sys->heap, log, false));
+    const std::string flushed = take(ml_strand_system_flush(sys, false, log, &size), &code);
     ml_disk_heap_io_hook = nullptr;
-    EXPECT_EQ(g_heap_syncs, 1);
+    EXPECT_NE(flushed.find("pwrite of"), std::string::npos) << flushed;
+    EXPECT_EQ(code, ML_STRAND_ERROR_HEAP_WRITE);
+    EXPECT_EQ(g_heap_syncs, 0);
+    ml_strand_close(st);
+    reopen_fenced("pwrite of");
+    st = open_strand(k);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(read_all(st), (std::vector<Bytes>{a}));
     ml_strand_close(st);
 }
 
@@ -1050,37 +1055,24 @@ TEST_F(StrandTest, ARelinkCutShortThenAnEndLeavesTheStrandWhole) {
             test_failure_points::disarm();
             if (e == nullptr) _exit(4);
             ml_error_stack_destroy(e);
-            // Undone, the chain reads as before.
-            if (!cs.undo_fails) {
-                if (ml_strand_read_all(st, nullptr, &all, nullptr) != nullptr) _exit(10);
-                if (all != std::vector<std::vector<uint8_t>>{a, b, c}) _exit(11);
-                all.clear();
-            }
+            // Nothing more is written: every change is refused.
             int32_t code = 0;
             std::string t = take(ml_strand_write(st, nullptr, a.size() + b.size(), c2.data(),
                                                  c2.size()),
                                  &code);
-            if (!cs.undo_fails) {
-                if (!t.empty()) _exit(5);
-                if (!take(ml_strand_write(st, nullptr, a.size() + b.size() + c.size(), d.data(),
-                                          d.size()))
-                         .empty())
-                    _exit(6);
-                if (ml_strand_read_all(st, nullptr, &all, nullptr) != nullptr) _exit(7);
-                if (all != std::vector<std::vector<uint8_t>>{a, b, c2, d}) _exit(8);
-            } else if (code != ML_STRAND_ERROR_HEAP_WRITE ||
-                       t.find("until it is reopened") == std::string::npos) {
+            if (code != ML_STRAND_ERROR_HEAP_WRITE ||
+                t.find("takes no change until it is opened again: pwrite of") == std::string::npos)
                 _exit(9);
-            }
             _exit(0);
         }
         ASSERT_NO_FATAL_FAILURE(reopen_after(pid));
         ml_strand *st = open_strand(k);
         ASSERT_NE(st, nullptr);
-        if (!cs.undo_fails) {
-            EXPECT_EQ(read_all(st), (std::vector<Bytes>{a, b, c2, d}));
-            EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
-        }
+        const std::vector<Bytes> got = read_all(st);
+        const std::vector<Bytes> old{a, b, c}, linked = cs.append ? std::vector<Bytes>{a, b, c, d}
+                                                                  : std::vector<Bytes>{a, b2, c};
+        EXPECT_TRUE(got == old || got == linked) << got.size();
+        EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
         ml_strand_close(st);
         close();
     }
