@@ -3,8 +3,9 @@
 // and the order iterator on four threads, an index write failing after its
 // journal sync, power cuts in a first-data replacement, in a flush and in
 // a close without one (each with its heap sync failing too, cut through
-// the close), a failed journal sync, a torn heap write and a failed relink
-// followed by a process end, repairs after losing the index, the
+// the close), a failed journal sync, a failed heap write and a failed
+// relink followed by a process end, each write and sync of a workload
+// failing in turn with kills after it (the fence over the system's files), repairs after losing the index, the
 // report's counts and line cap, a report cut short, the two first data
 // lists an interrupted change leaves, flipped bytes ending in errors, and a
 // child killed at every write, sync, truncation, rename and removal of its
@@ -41,6 +42,7 @@
 #include "common/disk/ml_strand_operations.h"
 #include "common/disk/ml_strand_repair.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/o_stream.h"
@@ -2109,3 +2111,259 @@ TEST_F(StrandRepairTest, ADeferredFirstSegmentChangeNeverLosesTheOldSegment) {
 }
 
 }  // namespace
+
+// -- Failures: each write and each sync of a workload failing in turn.
+namespace {
+
+// The workload's operations on keys 1-6: creates, then an append, a
+// rewrite of the second segment or a first-data replacement, then a
+// delete or an append; a flush after every third operation.
+enum SweepKind { S_CREATE, S_APPEND, S_REWRITE, S_REPLACE, S_DELETE };
+struct SweepOp {
+    SweepKind kind;
+    uint32_t key;
+    Bytes data;
+};
+std::vector<SweepOp> sweep_ops() {
+    std::vector<SweepOp> ops;
+    for (uint32_t k = 1; k <= 6; k++) ops.push_back({S_CREATE, k, {}});
+    for (uint32_t k = 1; k <= 6; k++) {
+        if (k % 3 == 0) ops.push_back({S_APPEND, k, pattern(150, k * 10 + 3)});
+        if (k % 3 == 1) ops.push_back({S_REWRITE, k, pattern(200, k * 10 + 4)});
+        if (k % 3 == 2) ops.push_back({S_REPLACE, k, pattern(120, k * 10 + 5)});
+    }
+    for (uint32_t k = 1; k <= 6; k++) {
+        if (k % 2 == 0) ops.push_back({S_DELETE, k, {}});
+        else ops.push_back({S_APPEND, k, pattern(90, k * 10 + 6)});
+    }
+    return ops;
+}
+using SweepState = std::optional<std::vector<Bytes>>;  // nullopt: no strand
+SweepState sweep_after(const SweepOp &op, const SweepState &before) {
+    switch (op.kind) {
+    case S_CREATE: return std::vector<Bytes>{pattern(100 + op.key, op.key * 10 + 1), pattern(200, op.key * 10 + 2)};
+    case S_DELETE: return std::nullopt;
+    default: break;
+    }
+    if (!before) return before;
+    std::vector<Bytes> s = *before;
+    if (op.kind == S_APPEND) s.push_back(op.data);
+    if (op.kind == S_REWRITE) s[1] = op.data;
+    if (op.kind == S_REPLACE) s[0] = op.data;
+    return s;
+}
+
+// Counts the calls the kill hook sees (heap calls through the heap's hook,
+// array-file calls through the fault hook) and the one the armed failure
+// point failed.
+uint64_t g_sweep_calls = 0, g_sweep_failed_call = 0;
+bool sweep_failure_handler(uint64_t *value, const char *name) {
+    const bool hit = test_failure_points::handler(value, name);
+    if (hit && g_sweep_failed_call == 0) g_sweep_failed_call = g_sweep_calls;
+    return hit;
+}
+
+}  // namespace
+
+// Each write and each sync of the workload (the heap's and the index's,
+// its journal's and data file's) failing in turn, the workload going on,
+// then the process killed at each of the six calls after the failure, or
+// ended at the close: every strand reads as one of the states the changes
+// since its last successful flush may have left (a change answered
+// stored and flushed: as after it), the system verifies, and more strands
+// are stored and read back. CI runs a sample of the failures;
+// CORVANE_LONG_TESTS every one.
+TEST_F(StrandTest, EachWriteAndSyncFailingInTurnThenKilledKeepsEveryAnsweredStrand) {
+    disk_test::TempDir memory(true);
+    base = memory.dir + "/";
+    growth = 4;
+    create();
+    const disk_test::DirSnapshot start(memory.dir);
+    const std::vector<SweepOp> ops = sweep_ops();
+    auto user = [](uint32_t k) { return pattern(UL, 700 + k); };
+    // Reports: per operation its index and 1 (done) or 0; per flush
+    // UINT64_MAX and 1 or 0; the call the failure point failed last.
+    auto workload = [&](const disk_test::Report &report) {
+        if (!open().empty()) _exit(2);
+        for (size_t i = 0; i < ops.size(); i++) {
+            const SweepOp &op = ops[i];
+            const Bytes key = key_of(op.key), u = user(op.key);
+            ml_error_stack *e = nullptr;
+            if (op.kind == S_CREATE) {
+                const std::vector<Bytes> segs = *sweep_after(op, std::nullopt);
+                std::vector<ml_disk_heap_data> blocks;
+                for (const Bytes &b : segs) blocks.push_back({b.data(), b.size()});
+                ml_strand *st = nullptr;
+                e = ml_strand_create(sys, key.data(), u.data(), blocks.data(), blocks.size(), nullptr, &st);
+                if (st != nullptr) ml_strand_close(st);
+            } else {
+                ml_strand *st = nullptr;
+                e = ml_strand_open(sys, key.data(), nullptr, &st);
+                std::vector<Bytes> segs;
+                if (e == nullptr) e = ml_strand_read_all(st, nullptr, &segs, nullptr);
+                if (e == nullptr) {
+                    uint64_t length = 0;
+                    for (const Bytes &b : segs) length += b.size();
+                    bool closed = false;
+                    if (op.kind == S_APPEND) e = ml_strand_write(st, nullptr, length, op.data.data(), op.data.size());
+                    if (op.kind == S_REWRITE)
+                        e = ml_strand_write(st, nullptr, segs[0].size(), op.data.data(), op.data.size());
+                    if (op.kind == S_REPLACE)
+                        e = ml_strand_replace_first_data(st, key.data(), u.data(), op.data, nullptr, true);
+                    if (op.kind == S_DELETE) {
+                        e = ml_strand_delete(st, nullptr, &closed);
+                        if (closed) st = nullptr;
+                    }
+                }
+                if (st != nullptr) ml_strand_close(st);
+            }
+            report(i);
+            report(e == nullptr ? 1 : 0);
+            if (e != nullptr) ml_error_stack_destroy(e);
+            if (i % 3 == 2) {
+                uint64_t size = 0;
+                e = ml_strand_system_flush(sys, false, nullptr, &size);
+                report(UINT64_MAX);
+                report(e == nullptr ? 1 : 0);
+                if (e != nullptr) ml_error_stack_destroy(e);
+            }
+        }
+        report(UINT64_MAX - 1);
+        report(g_sweep_failed_call);
+        uint64_t size = 0;
+        ml_error_stack *e = ml_strand_system_close(sys, nullptr, &size);
+        if (e != nullptr) ml_error_stack_destroy(e);
+        sys = nullptr;
+    };
+    // The states each strand may be in after a run's reports.
+    auto possible_states = [&](const std::vector<uint64_t> &reports, uint64_t *failed_call) {
+        std::map<uint32_t, std::vector<SweepState>> possible;
+        std::map<uint32_t, SweepState> current;
+        for (uint32_t k = 1; k <= 6; k++) {
+            possible[k] = {std::nullopt};
+            current[k] = std::nullopt;
+        }
+        *failed_call = 0;
+        for (size_t i = 0; i + 2 <= reports.size(); i += 2) {
+            if (reports[i] == UINT64_MAX - 1) {
+                *failed_call = reports[i + 1];
+            } else if (reports[i] == UINT64_MAX) {
+                if (reports[i + 1] == 1)
+                    for (auto &[k, states] : possible) states = {current[k]};
+            } else {
+                const SweepOp &op = ops[reports[i]];
+                const SweepState after = sweep_after(op, current[op.key]);
+                possible[op.key].push_back(after);
+                if (reports[i + 1] == 1) current[op.key] = after;
+            }
+        }
+        return possible;
+    };
+    auto check = [&](const std::vector<uint64_t> &reports, const std::string &where) {
+        SCOPED_TRACE(where);
+        uint64_t ignored = 0;
+        const auto possible = possible_states(reports, &ignored);
+        ASSERT_EQ(open(), "");
+        for (const auto &[k, states] : possible) {
+            int32_t code = 0;
+            ml_strand *st = open_strand(key_of(k), &code);
+            SweepState got;
+            if (st != nullptr) {
+                got = read_all(st, &code);
+                EXPECT_EQ(code, 0) << "key " << k;
+                ml_strand_close(st);
+            } else {
+                EXPECT_EQ(code, ML_STRAND_ERROR_NO_KEY) << "key " << k;
+            }
+            EXPECT_NE(std::find(states.begin(), states.end(), got), states.end())
+                << "key " << k << " reads " << (got ? std::to_string(got->size()) + " segments" : "none");
+        }
+        EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
+        for (uint32_t k = 20; k < 26; k++) {
+            ml_strand *st = make(key_of(k), user(k), {pattern(300, k), pattern(50, k + 1)}, true);
+            ASSERT_NE(st, nullptr);
+            ml_strand_close(st);
+        }
+        for (uint32_t k = 20; k < 26; k++) {
+            ml_strand *st = open_strand(key_of(k));
+            ASSERT_NE(st, nullptr);
+            EXPECT_EQ(read_all(st), (std::vector<Bytes>{pattern(300, k), pattern(50, k + 1)}));
+            ml_strand_close(st);
+        }
+        close();
+    };
+    // How often the workload asks each point.
+    std::map<std::string, uint64_t> queries;
+    {
+        static std::map<std::string, uint64_t> *counted;
+        counted = &queries;
+        ml_failure_point_set_handler([](uint64_t *, const char *name) {
+            (*counted)[name]++;
+            return false;
+        });
+        const disk_test::KillRun dry = disk_test::kill_run(0, false, [&](const disk_test::Report &report) {
+            workload(report);
+            // The counts reach the parent as reports.
+            for (const char *p : {"DISK_HEAP_WRITE", "DISK_HEAP_SYNC", "ARRAY_FILE_WRITE", "ARRAY_FILE_SYNC"})
+                report(queries[p]);
+        });
+        ml_failure_point_reset_all();
+        ASSERT_EQ(dry.exit_code, 0);
+        ASSERT_GE(dry.reports.size(), 4u);
+        const size_t n = dry.reports.size();
+        queries["DISK_HEAP_WRITE"] = dry.reports[n - 4];
+        queries["DISK_HEAP_SYNC"] = dry.reports[n - 3];
+        queries["ARRAY_FILE_WRITE"] = dry.reports[n - 2];
+        queries["ARRAY_FILE_SYNC"] = dry.reports[n - 1];
+        start.restore();
+    }
+    const bool every = getenv("CORVANE_LONG_TESTS") != nullptr;
+    auto parts = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+    size_t runs = 0, faulty = 0;
+    for (const char *point : {"DISK_HEAP_WRITE", "DISK_HEAP_SYNC", "ARRAY_FILE_WRITE", "ARRAY_FILE_SYNC"}) {
+        ASSERT_GT(queries[point], 3u) << point;
+        for (uint64_t n = 1; n <= queries[point]; n++) {
+            if (!every && n % 11 != 1 && n != queries[point]) continue;
+            auto work = [&](const disk_test::Report &report) {
+                g_sweep_calls = 0;
+                g_sweep_failed_call = 0;
+                ml_disk_heap_io_hook = [](char) { g_sweep_calls++; };
+                ml_array_file_set_fault([](const char *, const char *) {
+                    g_sweep_calls++;
+                    return 0;
+                });
+                test_failure_points::arm(point, n, EIO);
+                ml_failure_point_set_handler(sweep_failure_handler);
+                workload(report);
+            };
+            start.restore();
+            const disk_test::KillRun full = disk_test::kill_run(0, false, work);
+            ASSERT_EQ(full.exit_code, 0) << point << " " << n;
+            uint64_t failed_at = 0;
+            possible_states(full.reports, &failed_at);
+            if (failed_at == 0) continue;  // the close's call: not swept
+            const std::string name = std::string(point) + " " + std::to_string(n) + " (call " +
+                                     std::to_string(failed_at) + " " + full.names[failed_at - 1] + ")";
+            int before = parts();
+            runs++;
+            check(full.reports, name + ", to the close");
+            faulty += parts() != before;
+            for (uint64_t at = failed_at + 1; at <= std::min<uint64_t>(failed_at + 6, full.calls); at++) {
+                start.restore();
+                const disk_test::KillRun got = disk_test::kill_run(at, false, work);
+                ASSERT_TRUE(got.killed) << at;
+                before = parts();
+                runs++;
+                check(got.reports, name + ", killed at call " + std::to_string(at) + " " + full.names[at - 1]);
+                faulty += parts() != before;
+            }
+        }
+    }
+    ml_disk_heap_io_hook = nullptr;
+    ml_array_file_set_fault(nullptr);
+    test_failure_points::disarm();
+    RecordProperty("runs", int(runs));
+    RecordProperty("faulty", int(faulty));
+    printf("strand failure sweep: %zu runs, %zu faulty\n", runs, faulty);
+    EXPECT_GT(runs, 8u);
+}
