@@ -771,12 +771,15 @@ TEST_F(BplustreeTest, KilledInACloseThatIsItsSessionsOnlyWriteReopensToBeforeOrA
 }
 
 int g_fail_at, g_fail_calls, g_fail_errno;
+bool g_failed_sync;  // the call failed was a sync
 // Fails the n-th write or sync with an errno value, or makes the n-th
 // write short (-1: half its bytes written, then ENOSPC).
 int fail_call(const char *op, const char *) {
     bool write = strcmp(op, "write") == 0, sync = strcmp(op, "sync") == 0;
     if (!write && !(sync && g_fail_errno > 0)) return 0;
-    return g_fail_calls++ == g_fail_at ? g_fail_errno : 0;
+    if (g_fail_calls++ != g_fail_at) return 0;
+    g_failed_sync = sync;
+    return g_fail_errno;
 }
 
 TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
@@ -853,13 +856,22 @@ TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
                 if (t->stash != nullptr) expect_equal(t, m, "after the failure " + where);
                 // The failed file takes no write until the tree is opened
                 // again, which decides a failed batch whose journal was
-                // whole (a failed sync's) as done.
+                // whole (a failed sync's) as done. A write refused for
+                // space before any byte of it was written changed nothing:
+                // the tree goes on.
                 {
                     const std::vector<Op> next = make_ops(rng, 1, 30, m);
-                    EXPECT_NE(take(run(t, next[0])), "") << where << ": a write after the failure";
+                    const std::string r = take(run(t, next[0]));
+                    if (err == ENOSPC && !g_failed_sync) {
+                        EXPECT_EQ(r, "") << where << ": a write after a refusal for space";
+                        if (r.empty()) apply(m, next[0], SMALL_U);
+                        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+                    } else {
+                        EXPECT_NE(r, "") << where << ": a write after the failure";
+                        bplustree_close_files(t, nullptr);
+                        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+                    }
                 }
-                bplustree_close_files(t, nullptr);
-                ASSERT_OK(bplustree_close(t, nullptr, nullptr));
                 t = open(path);
                 ASSERT_NE(t, nullptr);
                 if (!holds(t, m) && holds(t, tried)) m = tried;

@@ -121,9 +121,15 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
     const uint64_t unit = f->block_size != 0 ? f->block_size : 1;
     const uint64_t torn = ml_disk_kill_point("write", f->path.c_str(), n / unit);
     int inject = torn != 0 ? 0 : fault("write", f->path.c_str());
-    if (inject > 0)
-        return failed(f, "pwrite", inject,
-                      os_error(inject, "Error writing to file \"%s\".", f->path.c_str()));
+    // A write refused for space before any byte of it was written changed
+    // nothing: it fences nothing (a full disk is answered as before).
+    auto refused_for_space = [](int number, uint64_t written) {
+        return written == 0 && (number == ENOSPC || number == EDQUOT);
+    };
+    if (inject > 0) {
+        ml_error_stack *e = os_error(inject, "Error writing to file \"%s\".", f->path.c_str());
+        return refused_for_space(inject, 0) ? e : failed(f, "pwrite", inject, e);
+    }
     uint64_t limit = torn != 0 ? torn * unit : inject < 0 ? n / 2 : n;
     uint64_t done = 0;
     while (done < limit) {
@@ -131,8 +137,8 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
         if (r < 0) {
             if (errno == EINTR) continue;
             const int number = errno;
-            return failed(f, "pwrite", number,
-                          os_error(number, "Error writing to file \"%s\".", f->path.c_str()));
+            ml_error_stack *e = os_error(number, "Error writing to file \"%s\".", f->path.c_str());
+            return refused_for_space(number, done) ? e : failed(f, "pwrite", number, e);
         }
         done += static_cast<uint64_t>(r);
     }

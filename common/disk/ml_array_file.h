@@ -16,8 +16,11 @@
 // file is opened again, and so is every one of a file whose store's fence
 // is up. An extension of the allocation refused for space (fallocate
 // keeping the size) changes nothing the file holds and fences nothing.
-// The failure is the only state shared between threads of the queue: it
-// is taken under a lock of the file layer.
+// A write refused for space before any of its bytes was written changed
+// nothing either and fences nothing (a full disk is answered as before;
+// a write cut short by it does fence). The failure is the only state
+// shared between threads of the queue: it is taken under a lock of the
+// file layer.
 #pragma once
 
 #include <stdint.h>

@@ -285,6 +285,11 @@ TEST_F(ArrayFileTest, FailurePointsAtWritesSyncsTruncationsAndRenames) {
     ASSERT_OK(ml_array_file_write_blocks(f, nullptr, 0, 1, d.data()));
     take(ml_array_file_write_blocks(f, nullptr, 1, 1, d.data()), &code);
     EXPECT_EQ(code, ML_ERROR_NO_SPACE);
+    // Refused for space before a byte was written: nothing changed, and
+    // the file goes on.
+    ASSERT_OK(ml_array_file_write_blocks(f, nullptr, 1, 1, d.data()));
+    test_failure_points::arm("ARRAY_FILE_WRITE", 1, EIO);
+    take(ml_array_file_write_blocks(f, nullptr, 1, 1, d.data()), &code);
     // The failed write is kept: every later write, sync and truncation is
     // refused naming it, until the file is opened again.
     std::string e = take(ml_array_file_write_blocks(f, nullptr, 1, 1, d.data()), &code);
