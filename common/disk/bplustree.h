@@ -12,8 +12,10 @@
 // the last successful write (modified nodes discarded, the stash's free
 // list and block count reloaded from its last committed header, root, leaf
 // index and depth restored), and a reopen finds it so (the stash voids a
-// journal whose write or sync failed; when it cannot, the tree is unsettled
-// and takes no writes until that succeeds or it is reopened); a write that failed after its journal was
+// journal whose write or sync failed; when it cannot, as after any failed
+// call of the journal file, which then takes no write until it is opened
+// again, the tree is unsettled and takes no writes until that succeeds or
+// it is reopened, and the reopen may find the failed batch done); a write that failed after its journal was
 // synced is a committed change: the operation succeeds with a Warning, the
 // nodes stay modified and locked and are written again at the next flush
 // or close; a journal torn by a crash is never needed (the stash journals
