@@ -2181,12 +2181,15 @@ TEST_F(StrandTest, EachWriteAndSyncFailingInTurnThenKilledKeepsEveryAnsweredStra
     const disk_test::DirSnapshot start(memory.dir);
     const std::vector<SweepOp> ops = sweep_ops();
     auto user = [](uint32_t k) { return pattern(UL, 700 + k); };
-    // Reports: per operation its index and 1 (done) or 0; per flush
-    // UINT64_MAX and 1 or 0; the call the failure point failed last.
+    // Reports: per operation its index and 2 as it begins, then its index
+    // and 1 (done) or 0; per flush UINT64_MAX and 1 or 0; the call the
+    // failure point failed.
     auto workload = [&](const disk_test::Report &report) {
         if (!open().empty()) _exit(2);
         for (size_t i = 0; i < ops.size(); i++) {
             const SweepOp &op = ops[i];
+            report(i);
+            report(2);
             const Bytes key = key_of(op.key), u = user(op.key);
             ml_error_stack *e = nullptr;
             if (op.kind == S_CREATE) {
@@ -2251,9 +2254,10 @@ TEST_F(StrandTest, EachWriteAndSyncFailingInTurnThenKilledKeepsEveryAnsweredStra
                 if (reports[i + 1] == 1)
                     for (auto &[k, states] : possible) states = {current[k]};
             } else {
+                // Begun: either state from now on; done: the new one.
                 const SweepOp &op = ops[reports[i]];
                 const SweepState after = sweep_after(op, current[op.key]);
-                possible[op.key].push_back(after);
+                if (reports[i + 1] == 2) possible[op.key].push_back(after);
                 if (reports[i + 1] == 1) current[op.key] = after;
             }
         }
