@@ -2242,6 +2242,7 @@ TEST_F(StrandTest, EachWriteAndSyncFailingInTurnThenKilledKeepsEveryAnsweredStra
     auto possible_states = [&](const std::vector<uint64_t> &reports, uint64_t *failed_call) {
         std::map<uint32_t, std::vector<SweepState>> possible;
         std::map<uint32_t, SweepState> current;
+        std::set<uint32_t> failed;  // keys with a failed change: its outcome stays unknown
         for (uint32_t k = 1; k <= 6; k++) {
             possible[k] = {std::nullopt};
             current[k] = std::nullopt;
@@ -2252,13 +2253,15 @@ TEST_F(StrandTest, EachWriteAndSyncFailingInTurnThenKilledKeepsEveryAnsweredStra
                 *failed_call = reports[i + 1];
             } else if (reports[i] == UINT64_MAX) {
                 if (reports[i + 1] == 1)
-                    for (auto &[k, states] : possible) states = {current[k]};
+                    for (auto &[k, states] : possible)
+                        if (failed.count(k) == 0) states = {current[k]};
             } else {
                 // Begun: either state from now on; done: the new one.
                 const SweepOp &op = ops[reports[i]];
                 const SweepState after = sweep_after(op, current[op.key]);
                 if (reports[i + 1] == 2) possible[op.key].push_back(after);
                 if (reports[i + 1] == 1) current[op.key] = after;
+                if (reports[i + 1] == 0) failed.insert(op.key);
             }
         }
         return possible;
