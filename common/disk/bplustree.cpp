@@ -465,6 +465,7 @@ void rollback(bplustree_t *t, ml_error_stack *e, ml_log *log) {
                                "write.", t->display.c_str());
         ml_disk_stash_close(t->stash, t->io, log);
         t->stash = nullptr;
+        t->closed_by_rollback = true;
         return;
     }
     if (t->flush_mode == BPLUSTREE_FLUSH_BATCHED && dropped != 0)
@@ -569,6 +570,7 @@ ml_error_stack *open_files(bplustree_t *t, const char *journal_affinity, const c
     t->clean = t->h.clean;
     t->emptied = false;
     t->committed_pending = false;
+    t->closed_by_rollback = false;
     remember_written(t);
     return nullptr;
 }
@@ -1244,7 +1246,7 @@ bool bplustree_is_unsettled(bplustree_t *t) {
     if (t == nullptr) return false;
     bplustree_check(t);
     ml_mutex_hold lock(&t->mutex);
-    return t->stash != nullptr && t->stash->unsettled;
+    return t->stash != nullptr ? t->stash->unsettled : t->closed_by_rollback;
 }
 
 ml_error_stack *bplustree_settle(bplustree_t *t) {

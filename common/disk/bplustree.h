@@ -12,8 +12,10 @@
 // the last successful write (modified nodes discarded, the stash's free
 // list and block count reloaded from its last committed header, root, leaf
 // index and depth restored), and a reopen finds it so (the stash voids a
-// journal whose write or sync failed; when it cannot, the tree is unsettled
-// and takes no writes until that succeeds or it is reopened); a write that failed after its journal was
+// journal whose write or sync failed; when it cannot, as after any failed
+// call of the journal file, which then takes no write until it is opened
+// again, the tree is unsettled and takes no writes until that succeeds or
+// it is reopened, and the reopen may find the failed batch done); a write that failed after its journal was
 // synced is a committed change: the operation succeeds with a Warning, the
 // nodes stay modified and locked and are written again at the next flush
 // or close; a journal torn by a crash is never needed (the stash journals
@@ -99,6 +101,9 @@ struct bplustree_t {
     // The last write failed after its journal was synced: the batch is
     // committed but not wholly in place; its nodes stay modified.
     bool committed_pending;
+    // A rollback closed the files (see bplustree_is_unsettled); cleared by
+    // the next open.
+    bool closed_by_rollback;
     ml_mutex mutex;  // "BplusTree"
     uint32_t magic2;
 };
@@ -165,8 +170,11 @@ uint64_t bplustree_get_size(bplustree_t *t);
 bool bplustree_is_open(bplustree_t *t);
 // A write whose journal write or sync failed could not be undone: whether a
 // reopen replays it is unknown, and the tree refuses writes until a later
-// try undoes it (bplustree_settle, or any write) or a reopen decides. A
-// failed change is otherwise known not to be done.
+// try undoes it (bplustree_settle, or any write) or a reopen decides. So
+// is a tree whose rollback after a failure could not bring its files back
+// to their last write and closed them: what its journal names is unknown
+// until it is opened again. A failed change is otherwise known not to be
+// done.
 bool bplustree_is_unsettled(bplustree_t *t);
 ml_error_stack *bplustree_settle(bplustree_t *t);
 void bplustree_get_statistics(bplustree_t *t, bplustree_statistics_t *out);

@@ -142,6 +142,31 @@ protected:
         ASSERT_OK(bplustree_close(t, nullptr, nullptr));
     }
 
+    // Whether the tree holds exactly the model.
+    static bool holds(bplustree_t *t, const Model &m) {
+        uint32_t K = bplustree_get_key_width(t), U = bplustree_get_user_data_length(t);
+        uint64_t count = 0;
+        if (take(bplustree_count_elements(t, nullptr, &count)) != "" || count != m.size()) return false;
+        bplustree_iterator_t *it = nullptr;
+        if (take(bplustree_iterator_create(t, BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, nullptr, 0, nullptr, &it)) != "")
+            return false;
+        bool same = true;
+        for (const auto &[ks, entry] : m) {
+            if (!same || bplustree_iterator_is_at_end(it)) {
+                same = false;
+                break;
+            }
+            auto key = key_of(ks.first, K);
+            same = memcmp(bplustree_iterator_get_key(it), key.data(), K) == 0 &&
+                   bplustree_iterator_get_serial(it) == ks.second &&
+                   bplustree_iterator_get_value(it) == entry.value &&
+                   memcmp(bplustree_iterator_get_user_data(it), entry.user.data(), U) == 0 &&
+                   take(bplustree_iterator_next(it, nullptr)) == "";
+        }
+        bplustree_iterator_destroy(it);
+        return same;
+    }
+
     // Every element in order, checked against the model, and a verify.
     void expect_equal(bplustree_t *t, const Model &m, const std::string &where) {
         uint32_t K = bplustree_get_key_width(t), U = bplustree_get_user_data_length(t);
@@ -746,12 +771,15 @@ TEST_F(BplustreeTest, KilledInACloseThatIsItsSessionsOnlyWriteReopensToBeforeOrA
 }
 
 int g_fail_at, g_fail_calls, g_fail_errno;
+bool g_failed_sync;  // the call failed was a sync
 // Fails the n-th write or sync with an errno value, or makes the n-th
 // write short (-1: half its bytes written, then ENOSPC).
 int fail_call(const char *op, const char *) {
     bool write = strcmp(op, "write") == 0, sync = strcmp(op, "sync") == 0;
     if (!write && !(sync && g_fail_errno > 0)) return 0;
-    return g_fail_calls++ == g_fail_at ? g_fail_errno : 0;
+    if (g_fail_calls++ != g_fail_at) return 0;
+    g_failed_sync = sync;
+    return g_fail_errno;
 }
 
 TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
@@ -779,6 +807,7 @@ TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
                 ASSERT_NE(t, nullptr);
                 bplustree_set_flush_mode(t, mode);
                 Model written = m;
+                Model tried = m;  // the failed batch, when its journal was whole
                 g_fail_at = at;
                 g_fail_calls = 0;
                 g_fail_errno = err;
@@ -788,6 +817,8 @@ TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
                     uint64_t journal = t->stash->journal_number;
                     int32_t code = 0;
                     log_lines::Recorder rec;
+                    tried = m;
+                    apply(tried, op, SMALL_U);
                     std::string e = take(run(t, op, rec.log()), &code);
                     if (e.empty()) {
                         apply(m, op, SMALL_U);
@@ -822,7 +853,29 @@ TEST_F(BplustreeTest, InjectedWriteFailuresRollBackOrKeepTheCommittedBatch) {
                 }
                 ml_array_file_set_fault(nullptr);
                 EXPECT_TRUE(failed) << where;
-                expect_equal(t, m, "after the failure " + where);
+                if (t->stash != nullptr) expect_equal(t, m, "after the failure " + where);
+                // The failed file takes no write until the tree is opened
+                // again, which decides a failed batch whose journal was
+                // whole (a failed sync's) as done. A write refused for
+                // space before any byte of it was written changed nothing:
+                // the tree goes on.
+                {
+                    const std::vector<Op> next = make_ops(rng, 1, 30, m);
+                    const std::string r = take(run(t, next[0]));
+                    if (err == ENOSPC && !g_failed_sync) {
+                        EXPECT_EQ(r, "") << where << ": a write after a refusal for space";
+                        if (r.empty()) apply(m, next[0], SMALL_U);
+                        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+                    } else {
+                        EXPECT_NE(r, "") << where << ": a write after the failure";
+                        bplustree_close_files(t, nullptr);
+                        ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+                    }
+                }
+                t = open(path);
+                ASSERT_NE(t, nullptr);
+                if (!holds(t, m) && holds(t, tried)) m = tried;
+                expect_equal(t, m, "reopened after the failure " + where);
                 for (const Op &op : make_ops(rng, 10, 30, m)) {
                     ASSERT_EQ(take(run(t, op)), "") << where;
                     apply(m, op, SMALL_U);
@@ -1037,18 +1090,20 @@ TEST_F(BplustreeTest, JournalTornByAShortWriteIsIgnoredAtOpen) {
 }
 
 // A journal whose sync failed may hold the whole batch for a reopen to
-// replay, while the tree was rolled back and answered the failure: the
-// stash voids the journal (its first block zeroed, then synced) before
-// answering, so a reopen without a later write (as after a kill) finds the
-// tree as answered. When the voiding fails too, the tree takes no writes
-// until a later try voids it.
+// replay, while the tree was rolled back and answered the failure. The
+// failed file takes no write until it is opened again, so the journal
+// cannot be voided: the tree is unsettled (its owner frees nothing the
+// batch may name) and takes no writes, settling is refused, and a reopen
+// without a later write (as after a kill) decides: the tree as answered,
+// or with the batch replayed. Once the rollback has closed the files, the
+// tree still answers unsettled until it is opened again.
 int g_journal_syncs_to_fail = 0;
 int fail_journal_syncs(const char *op, const char *file) {
     if (strcmp(op, "sync") != 0 || strstr(file, "_journal") == nullptr) return 0;
     return g_journal_syncs_to_fail-- > 0 ? EIO : 0;
 }
 
-TEST_F(BplustreeTest, AJournalWhoseSyncFailedIsVoidedBeforeTheFailureIsAnswered) {
+TEST_F(BplustreeTest, AJournalWhoseSyncFailedLeavesTheTreeUnsettledUntilItIsOpenedAgain) {
     for (bool void_fails : {false, true}) {
         SCOPED_TRACE(void_fails ? "the voiding fails at first" : "voided");
         std::string path = create(void_fails ? "voidfails" : "voided");
@@ -1065,27 +1120,62 @@ TEST_F(BplustreeTest, AJournalWhoseSyncFailedIsVoidedBeforeTheFailureIsAnswered)
         int32_t code = 0;
         insert(t, 2, 2, &e, &code);
         EXPECT_EQ(code, BPLUSTREE_ERROR_WRITE) << e;
-        EXPECT_EQ(bplustree_is_unsettled(t), void_fails);
-        if (void_fails) {
-            insert(t, 3, 3, &e, &code);
-            EXPECT_EQ(code, BPLUSTREE_ERROR_WRITE) << e;
-            EXPECT_NE(e.find("could not be voided"), std::string::npos) << e;
-            EXPECT_TRUE(bplustree_is_unsettled(t));
-            ml_array_file_set_fault(nullptr);
-            EXPECT_OK(bplustree_settle(t));
-            EXPECT_FALSE(bplustree_is_unsettled(t));
-        }
+        EXPECT_TRUE(bplustree_is_unsettled(t));
         ml_array_file_set_fault(nullptr);
+        insert(t, 3, 3, &e, &code);
+        EXPECT_EQ(code, BPLUSTREE_ERROR_WRITE) << e;
+        EXPECT_NE(e.find("could not be voided"), std::string::npos) << e;
+        EXPECT_TRUE(bplustree_is_unsettled(t));
+        EXPECT_NE(take(bplustree_settle(t)), "");
+        EXPECT_TRUE(bplustree_is_unsettled(t));
         expect_equal(t, m, "after the failed write");
         // Ended without a write, as a kill would.
         bplustree_close_files(t, nullptr);
         ASSERT_OK(bplustree_close(t, nullptr, nullptr));
         ASSERT_OK(bplustree_open(&t, nullptr, nullptr, path.c_str(), 0, 3, 5, "tree", nullptr));
+        EXPECT_FALSE(bplustree_is_unsettled(t));
+        Model replayed = m;
+        replayed[{2, 1}] = {2, user_of(2, SMALL_U)};
+        if (holds(t, replayed)) m = replayed;
         expect_equal(t, m, "reopened");
         bplustree_close_files(t, nullptr);
         ASSERT_OK(bplustree_close(t, nullptr, nullptr));
         expect_writable_after(path, m, 4, "written after the reopen");
     }
+}
+
+// A batch committed in the journal whose in-place write failed, then a
+// change whose rollback cannot put that batch in place (the data file
+// takes no write until it is opened again) and closes the files: the tree
+// answers unsettled until it is opened again, so that its owner frees
+// nothing the journal may name; the reopen replays the batch.
+TEST_F(BplustreeTest, ARollbackThatClosedTheFilesLeavesTheTreeUnsettled) {
+    std::string path = create("rollclosed");
+    bplustree_t *t = open(path);
+    ASSERT_NE(t, nullptr);
+    insert(t, 1, 1);
+    ml_array_file_set_fault([](const char *op, const char *file) {
+        return strcmp(op, "write") == 0 && strstr(file, "_journal") == nullptr ? EIO : 0;
+    });
+    insert(t, 2, 2);  // committed in the journal, with a Warning
+    ml_array_file_set_fault(nullptr);
+    EXPECT_TRUE(t->committed_pending);
+    std::string e;
+    int32_t code = 0;
+    insert(t, 3, 3, &e, &code);
+    EXPECT_NE(code, 0) << e;
+    EXPECT_FALSE(bplustree_is_open(t)) << "the rollback kept the files";
+    EXPECT_TRUE(bplustree_is_unsettled(t)) << "a tree whose rollback closed its files answered settled";
+    bplustree_close_files(t, nullptr);
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
+    t = open(path);
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(bplustree_is_unsettled(t));
+    Model m;
+    m[{1, 1}] = {1, user_of(1, SMALL_U)};
+    m[{2, 1}] = {2, user_of(2, SMALL_U)};
+    expect_equal(t, m, "reopened");
+    ASSERT_OK(bplustree_close(t, nullptr, nullptr));
 }
 
 // A process killed in the middle of the journal write of its second batch

@@ -1,7 +1,8 @@
 // Array files and the array-file queue. The file layer here is plain
 // POSIX: pread/pwrite at explicit offsets, fdatasync, ftruncate and
 // fallocate, with O_DIRECT when asked. See ml_array_file.h for the
-// invariants.
+// invariants and the fences. Lock order: g_failure_mutex alone (the
+// fences' lock is taken after it is released).
 #include "common/disk/ml_array_file.h"
 
 #include <errno.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/disk/ml_fence.h"
 #include "common/runtime/iostat.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -33,6 +35,41 @@ namespace {
 
 std::atomic<ml_array_file_fault_fn> g_fault{nullptr};
 std::atomic<ml_disk_kill_fn> g_kill{nullptr};
+// Guards the failure text and number of every array file.
+std::mutex g_failure_mutex;
+
+// The refusal of a write, sync or truncation: the file's own failure since
+// its open, else its store's fence; NULL to go on.
+ml_error_stack *refusal(ml_array_file *f) {
+    if (f->failed.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> hold(g_failure_mutex);
+        return ml_fence_refusal(f->failure.c_str(), f->failure_number);
+    }
+    return ml_fence_check(f->path.c_str());
+}
+
+// Keeps the first failure of a write, sync or truncation of f in f and
+// fences every store holding it; returns e.
+ml_error_stack *failed(ml_array_file *f, const char *call, int number, ml_error_stack *e) {
+    {
+        std::lock_guard<std::mutex> hold(g_failure_mutex);
+        if (!f->failed.load(std::memory_order_relaxed)) {
+            f->failure = ml_fence_describe(f->path.c_str(), call, number);
+            f->failure_number = number;
+            f->failed.store(true, std::memory_order_release);
+        }
+    }
+    ml_fence_failed(f->path.c_str(), call, number);
+    return e;
+}
+
+// The failure point of reads ("ARRAY_FILE_READ"): 0, or the errno value
+// to fail the read with.
+int read_fault() {
+    uint64_t value = 0;
+    if (!ml_failure_point_is_set(&value, "ARRAY_FILE_READ")) return 0;
+    return value > 0 && value < 4096 ? static_cast<int>(value) : EIO;
+}
 
 // 0: go on; an errno value: fail; -1: short write. The test hook first,
 // then the failure point of the operation.
@@ -65,6 +102,8 @@ ml_error_stack *pread_all(ml_array_file *f, void *buffer, uint64_t offset, uint6
                           uint64_t *done) {
     uint8_t *p = static_cast<uint8_t *>(buffer);
     *done = 0;
+    if (const int inject = read_fault(); inject != 0)
+        return os_error(inject, "Error reading from file \"%s\".", f->path.c_str());
     while (*done < n) {
         ssize_t r = pread(f->fd, p + *done, n - *done, static_cast<off_t>(offset + *done));
         if (r < 0) {
@@ -82,19 +121,31 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
     const uint64_t unit = f->block_size != 0 ? f->block_size : 1;
     const uint64_t torn = ml_disk_kill_point("write", f->path.c_str(), n / unit);
     int inject = torn != 0 ? 0 : fault("write", f->path.c_str());
-    if (inject > 0) return os_error(inject, "Error writing to file \"%s\".", f->path.c_str());
+    // A write refused for space before any byte of it was written changed
+    // nothing: it fences nothing (a full disk is answered as before).
+    auto refused_for_space = [](int number, uint64_t written) {
+        return written == 0 && (number == ENOSPC || number == EDQUOT);
+    };
+    if (inject > 0) {
+        ml_error_stack *e = os_error(inject, "Error writing to file \"%s\".", f->path.c_str());
+        return refused_for_space(inject, 0) ? e : failed(f, "pwrite", inject, e);
+    }
     uint64_t limit = torn != 0 ? torn * unit : inject < 0 ? n / 2 : n;
     uint64_t done = 0;
     while (done < limit) {
         ssize_t r = pwrite(f->fd, p + done, limit - done, static_cast<off_t>(offset + done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return os_error(errno, "Error writing to file \"%s\".", f->path.c_str());
+            const int number = errno;
+            ml_error_stack *e = os_error(number, "Error writing to file \"%s\".", f->path.c_str());
+            return refused_for_space(number, done) ? e : failed(f, "pwrite", number, e);
         }
         done += static_cast<uint64_t>(r);
     }
     if (torn != 0) ml_disk_kill_now();
-    if (done < n) return os_error(ENOSPC, "Error writing to file \"%s\".", f->path.c_str());
+    if (done < n)
+        return failed(f, "pwrite", ENOSPC,
+                      os_error(ENOSPC, "Error writing to file \"%s\".", f->path.c_str()));
     return nullptr;
 }
 
@@ -173,7 +224,9 @@ void note_growth(ml_array_file *f, io_stat *s, uint64_t end) {
 
 ml_error_stack *do_write(ml_array_file *f, io_stat *s, uint64_t offset, const void *buffer,
                          uint64_t length) {
-    ml_error_stack *e = pwrite_all(f, buffer, offset, length);
+    ml_error_stack *e = refusal(f);
+    if (e != nullptr) return e;
+    e = pwrite_all(f, buffer, offset, length);
     if (e != nullptr) return e;
     if (s != nullptr) iostat_add_writes(s, 1, length);
     note_growth(f, s, offset + length);
@@ -181,16 +234,27 @@ ml_error_stack *do_write(ml_array_file *f, io_stat *s, uint64_t offset, const vo
 }
 
 // Writes zeros over [offset, offset + n): fallocate where it can, else
-// aligned zero buffers.
+// aligned zero buffers. A zeroing wholly past the used length refused for
+// space changed nothing the file holds and fences nothing; any other
+// failure does.
 ml_error_stack *write_zeros(ml_array_file *f, uint64_t offset, uint64_t n) {
     if (n == 0) return nullptr;
+    ml_error_stack *refused_now = refusal(f);
+    if (refused_now != nullptr) return refused_now;
     ml_disk_kill_point("write", f->path.c_str(), 1);
     int inject = fault("write", f->path.c_str());
-    if (inject > 0) return os_error(inject, "Error writing to file \"%s\".", f->path.c_str());
-    if (fallocate(f->fd, FALLOC_FL_ZERO_RANGE, static_cast<off_t>(offset),
-                  static_cast<off_t>(n)) == 0)
-        return nullptr;
-    if (errno == ENOSPC) return os_error(ENOSPC, "Error writing to file \"%s\".", f->path.c_str());
+    int number = inject > 0 ? inject : 0;
+    if (number == 0) {
+        if (fallocate(f->fd, FALLOC_FL_ZERO_RANGE, static_cast<off_t>(offset),
+                      static_cast<off_t>(n)) == 0)
+            return nullptr;
+        if (errno == ENOSPC) number = ENOSPC;
+    }
+    if (number != 0) {
+        ml_error_stack *e = os_error(number, "Error writing to file \"%s\".", f->path.c_str());
+        if ((number == ENOSPC || number == EDQUOT) && offset >= f->used) return e;
+        return failed(f, "fallocate", number, e);
+    }
     constexpr uint64_t chunk = 1 << 20;
     void *zeros = nullptr;
     if (posix_memalign(&zeros, ML_ARRAY_FILE_ALIGN, chunk) != 0)
@@ -207,18 +271,22 @@ ml_error_stack *write_zeros(ml_array_file *f, uint64_t offset, uint64_t n) {
 }
 
 ml_error_stack *do_truncate(ml_array_file *f, uint64_t length) {
+    ml_error_stack *e = refusal(f);
+    if (e != nullptr) return e;
     ml_disk_kill_point("truncate", f->path.c_str(), 1);
-    int inject = fault("truncate", f->path.c_str());
-    if (inject > 0) return os_error(inject, "Error truncating file \"%s\".", f->path.c_str());
-    if (ftruncate(f->fd, static_cast<off_t>(length)) != 0)
-        return os_error(errno, "Error truncating file \"%s\".", f->path.c_str());
-    return nullptr;
+    int number = fault("truncate", f->path.c_str());
+    if (number <= 0) number = ftruncate(f->fd, static_cast<off_t>(length)) != 0 ? errno : 0;
+    if (number == 0) return nullptr;
+    return failed(f, "ftruncate", number,
+                  os_error(number, "Error truncating file \"%s\".", f->path.c_str()));
 }
 
 // Extends the file's allocation (without changing its length). No space
 // is returned; anything else (not offered by the file system) is dropped.
 ml_error_stack *extend_allocation(ml_array_file *f, uint64_t size) {
     if (size == 0) return nullptr;
+    ml_error_stack *e = refusal(f);
+    if (e != nullptr) return e;
     uint64_t injected = 0;
     int number = 0;
     if (ml_failure_point_is_set(&injected, "ARRAY_FILE_ALLOCATE"))
@@ -277,6 +345,8 @@ ml_error_stack *ml_array_file_create(const char *path, uint32_t block_size, bool
     f->used = 0;
     f->allocated = 0;
     f->direct = false;
+    f->failed.store(false);
+    f->failure_number = 0;
     f->magic2 = ML_ARRAY_FILE_MAGIC2;
     if (open_now) {
         ml_error_stack *e = ml_array_file_open(f, s, direct);
@@ -311,6 +381,13 @@ ml_error_stack *ml_array_file_open(ml_array_file *f, io_stat *s, bool direct) {
     }
     f->fd = fd;
     f->direct = direct;
+    // Opened again from what the disk holds: an earlier failure is decided.
+    {
+        std::lock_guard<std::mutex> hold(g_failure_mutex);
+        f->failed.store(false, std::memory_order_release);
+        f->failure.clear();
+        f->failure_number = 0;
+    }
     f->used = length;
     f->allocated = on_disk > length ? on_disk : length;
     if (s != nullptr) iostat_add_adjust_bytes(s, f->allocated - f->used);
@@ -495,6 +572,7 @@ ml_error_stack *ml_array_file_write_at(ml_array_file *f, io_stat *s, uint64_t bl
 ml_error_stack *ml_array_file_preallocate_blocks(ml_array_file *f, io_stat *s, uint64_t first,
                                                  uint64_t count, bool extend) {
     require_open(f);
+    if (ml_error_stack *r = refusal(f); r != nullptr) return r;
     uint64_t start = first * f->block_size;
     uint64_t end = start + count * f->block_size;
     if (!extend && end > f->used) end = f->used;
@@ -510,6 +588,7 @@ ml_error_stack *ml_array_file_resize_blocks(ml_array_file *f, io_stat *s, int64_
                                             bool zero) {
     require_open(f);
     if (delta == 0) return nullptr;
+    if (ml_error_stack *r = refusal(f); r != nullptr) return r;
     uint64_t bs = f->block_size;
     int64_t blocks = static_cast<int64_t>(f->allocated / bs);
     int64_t target;
@@ -536,6 +615,7 @@ ml_error_stack *ml_array_file_resize_blocks(ml_array_file *f, io_stat *s, int64_
 ml_error_stack *ml_array_file_set_allocated_blocks(ml_array_file *f, io_stat *s,
                                                    uint64_t count) {
     require_open(f);
+    if (ml_error_stack *r = refusal(f); r != nullptr) return r;
     uint64_t size = count * f->block_size;
     if (size < f->used) size = f->used;
     if (size > f->allocated) {
@@ -549,6 +629,7 @@ ml_error_stack *ml_array_file_set_allocated_blocks(ml_array_file *f, io_stat *s,
 
 ml_error_stack *ml_array_file_truncate_blocks(ml_array_file *f, io_stat *s, uint64_t count) {
     require_open(f);
+    if (ml_error_stack *r = refusal(f); r != nullptr) return r;
     uint64_t size = count * f->block_size;
     if (f->used / f->block_size < count) return nullptr;
     ml_error_stack *e = do_truncate(f, size);
@@ -628,12 +709,16 @@ ml_error_stack *ml_array_file_flush(ml_array_file *f) {
 
 ml_error_stack *ml_array_file_sync(ml_array_file *f) {
     require_open(f);
+    // After a failed write or sync no later sync proves anything: the
+    // pages a failed one could not write may be clean and lost.
+    ml_error_stack *e = refusal(f);
+    if (e != nullptr) return e;
     ml_disk_kill_point("sync", f->path.c_str(), 1);
-    int inject = fault("sync", f->path.c_str());
-    if (inject > 0) return os_error(inject, "Error synchronising file \"%s\".", f->path.c_str());
-    if (fdatasync(f->fd) != 0)
-        return os_error(errno, "Error synchronising file \"%s\".", f->path.c_str());
-    return nullptr;
+    int number = fault("sync", f->path.c_str());
+    if (number <= 0) number = fdatasync(f->fd) != 0 ? errno : 0;
+    if (number == 0) return nullptr;
+    return failed(f, "fdatasync", number,
+                  os_error(number, "Error synchronising file \"%s\".", f->path.c_str()));
 }
 
 ml_error_stack *ml_array_file_reconstruct(ml_array_file *f, io_stat *s, bool *reconstructed) {
@@ -644,7 +729,9 @@ ml_error_stack *ml_array_file_reconstruct(ml_array_file *f, io_stat *s, bool *re
         return os_error(errno, "Error reading the status of \"%s\".", f->path.c_str());
     if (st.st_nlink != 0) return nullptr;
     // The file was removed while open: copy what the handle still holds to
-    // a new file at the path and reopen it (without direct I/O).
+    // a new file at the path and reopen it (without direct I/O); never
+    // after a failure (the copy would be taken as synced).
+    if (ml_error_stack *r = refusal(f); r != nullptr) return r;
     int out = open(f->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out < 0) return os_error(errno, "Error creating file \"%s\".", f->path.c_str());
     int in = open(("/proc/self/fd/" + std::to_string(f->fd)).c_str(), O_RDONLY | O_CLOEXEC);

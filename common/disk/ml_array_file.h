@@ -8,10 +8,24 @@
 // a transfer never reaches past the allocated size (an assertion); blocks
 // between the used and the allocated size read as zeros. The array file has
 // no lock: changes of the sizes are serialised by the owner.
+//
+// Fences: a write, sync, truncation or zeroing that fails is reported to
+// the fences of stores (common/disk/ml_fence.h) and kept in the object;
+// from then on every write, sync, truncation, resize and preallocation of
+// the file is refused with an error naming that first failure, until the
+// file is opened again, and so is every one of a file whose store's fence
+// is up. An extension of the allocation refused for space (fallocate
+// keeping the size) changes nothing the file holds and fences nothing.
+// A write refused for space before any of its bytes was written changed
+// nothing either and fences nothing (a full disk is answered as before;
+// a write cut short by it does fence). The failure is the only state
+// shared between threads of the queue: it is taken under a lock of the
+// file layer.
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 
 struct io_stat;
@@ -34,6 +48,12 @@ struct ml_array_file {
     uint64_t used;
     uint64_t allocated;
     bool direct;
+    // The first failed write, sync or truncation since the open (see
+    // above): set once, then read; its text and number under the file
+    // layer's lock.
+    std::atomic<bool> failed;
+    int failure_number;
+    std::string failure;
     uint32_t magic2;
 };
 
@@ -107,7 +127,8 @@ ml_error_stack *ml_io_array_file_rename(ml_array_file *f, const char *old_path,
 // truncation and rename of the file layer with the operation's name
 // ("write", "sync", "truncate", "rename"). It returns 0 to go on, an errno
 // value to fail the call with, or -1 to make a write short (half its bytes).
-// Product code never sets it.
+// Product code never sets it. The failure point "ARRAY_FILE_READ" (an errno
+// value) fails a read.
 typedef int (*ml_array_file_fault_fn)(const char *operation, const char *path);
 void ml_array_file_set_fault(ml_array_file_fault_fn fn);
 

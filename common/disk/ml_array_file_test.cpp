@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/disk/disk_test_util.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_os_error.h"
 #include "common/runtime/test_capture.h"
 #include "common/runtime/test_failure_points.h"
@@ -31,6 +32,14 @@ protected:
         ml_array_file *f = nullptr;
         EXPECT_OK(ml_array_file_create(p.c_str(), bs, direct, true, nullptr, &f));
         return f;
+    }
+
+    // Closes f (answering what its close answered) and opens it again.
+    static std::string reopen(ml_array_file *f) {
+        int32_t code = 0;
+        std::string closed = take(ml_array_file_close(f, nullptr, nullptr), &code);
+        EXPECT_OK(ml_array_file_open(f, nullptr, false));
+        return closed;
     }
 };
 
@@ -276,16 +285,38 @@ TEST_F(ArrayFileTest, FailurePointsAtWritesSyncsTruncationsAndRenames) {
     ASSERT_OK(ml_array_file_write_blocks(f, nullptr, 0, 1, d.data()));
     take(ml_array_file_write_blocks(f, nullptr, 1, 1, d.data()), &code);
     EXPECT_EQ(code, ML_ERROR_NO_SPACE);
+    // Refused for space before a byte was written: nothing changed, and
+    // the file goes on.
+    ASSERT_OK(ml_array_file_write_blocks(f, nullptr, 1, 1, d.data()));
+    test_failure_points::arm("ARRAY_FILE_WRITE", 1, EIO);
+    take(ml_array_file_write_blocks(f, nullptr, 1, 1, d.data()), &code);
+    // The failed write is kept: every later write, sync and truncation is
+    // refused naming it, until the file is opened again.
+    std::string e = take(ml_array_file_write_blocks(f, nullptr, 1, 1, d.data()), &code);
+    EXPECT_NE(e.find("pwrite of"), std::string::npos) << e;
+    EXPECT_NE(take(ml_array_file_sync(f), &code).find("pwrite of"), std::string::npos);
+    EXPECT_NE(take(ml_array_file_truncate_blocks(f, nullptr, 1), &code).find("pwrite of"),
+              std::string::npos);
+    EXPECT_NE(reopen(f).find("pwrite of"), std::string::npos);  // its close's sync too
+    ASSERT_OK(ml_array_file_resize_blocks(f, nullptr, 4, false));
     ASSERT_OK(ml_array_file_write_blocks(f, nullptr, 1, 1, d.data()));  // fired once
     test_failure_points::arm("ARRAY_FILE_WRITE", 1, ML_FAILURE_POINT_SHORT_WRITE);
-    std::string e = take(ml_array_file_write_blocks(f, nullptr, 2, 1, d.data()), &code);
+    e = take(ml_array_file_write_blocks(f, nullptr, 2, 1, d.data()), &code);
     EXPECT_NE(e, "");
+    reopen(f);
     test_failure_points::arm("ARRAY_FILE_SYNC", 1, EIO);
     e = take(ml_array_file_sync(f), &code);
     EXPECT_NE(e.find("Error synchronising file"), std::string::npos) << e;
+    // A later sync is no proof of the pages the failed one could not write.
+    e = take(ml_array_file_sync(f), &code);
+    EXPECT_NE(e.find("fdatasync of"), std::string::npos) << e;
+    reopen(f);
     test_failure_points::arm("ARRAY_FILE_TRUNCATE", 1, EIO);
     e = take(ml_array_file_truncate_blocks(f, nullptr, 1), &code);
     EXPECT_NE(e.find("Error truncating file"), std::string::npos) << e;
+    e = take(ml_array_file_write_blocks(f, nullptr, 0, 1, d.data()), &code);
+    EXPECT_NE(e.find("ftruncate of"), std::string::npos) << e;
+    reopen(f);
     std::string moved = tmp.path("fp2.dat");
     test_failure_points::arm("ARRAY_FILE_RENAME", 1, EIO);
     e = take(ml_io_array_file_rename(f, f->path.c_str(), moved.c_str()), &code);
@@ -304,6 +335,43 @@ TEST_F(ArrayFileTest, FailurePointsAtWritesSyncsTruncationsAndRenames) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+}
+
+// A failed write of one file fences the store's domain holding it: every
+// write, sync and truncation of its other files is refused naming the
+// first failure until the domain is opened again; a file's own failure
+// outlives its domain until the file is opened again.
+TEST_F(ArrayFileTest, FailureFencesTheDomainHoldingTheFile) {
+    ml_fence *domain = ml_fence_open(tmp.path("").c_str(), nullptr, nullptr);
+    ml_array_file *a = make("fa.dat", 512);
+    ml_array_file *b = make("fb.dat", 512);
+    ASSERT_OK(ml_array_file_resize_blocks(a, nullptr, 2, false));
+    ASSERT_OK(ml_array_file_resize_blocks(b, nullptr, 2, false));
+    std::vector<uint8_t> d(512, 3);
+    ml_array_file_set_fault([](const char *op, const char *path) {
+        return op[0] == 'w' && strstr(path, "fa.dat") != nullptr ? EIO : 0;
+    });
+    int32_t code = 0;
+    take(ml_array_file_write_blocks(a, nullptr, 0, 1, d.data()), &code);
+    ml_array_file_set_fault(nullptr);
+    EXPECT_TRUE(ml_fence_is_fenced(domain));
+    for (std::string t : {take(ml_array_file_write_blocks(b, nullptr, 0, 1, d.data()), &code),
+                          take(ml_array_file_sync(b), &code),
+                          take(ml_array_file_truncate_blocks(b, nullptr, 0), &code),
+                          take(ml_array_file_preallocate_blocks(b, nullptr, 0, 1, true), &code),
+                          take(ml_array_file_resize_blocks(b, nullptr, 4, true), &code)})
+        EXPECT_NE(t.find("pwrite of \"" + a->path), std::string::npos) << t;
+    bool short_read = false;
+    EXPECT_OK(ml_array_file_read_blocks(b, nullptr, 0, 1, &short_read, d.data()));
+    ml_fence_close(domain);
+    EXPECT_OK(ml_array_file_write_blocks(b, nullptr, 0, 1, d.data()));
+    EXPECT_OK(ml_array_file_sync(b));
+    EXPECT_NE(take(ml_array_file_sync(a), &code), "");
+    reopen(a);
+    ASSERT_OK(ml_array_file_resize_blocks(a, nullptr, 2, false));
+    EXPECT_OK(ml_array_file_write_blocks(a, nullptr, 0, 1, d.data()));
+    EXPECT_OK(ml_array_file_destroy(a, nullptr, nullptr));
+    EXPECT_OK(ml_array_file_destroy(b, nullptr, nullptr));
 }
 
 TEST_F(ArrayFileTest, CreateFileWithAffinityLabelSucceeds) {
@@ -356,8 +424,14 @@ TEST_F(ArrayFileTest, QueueRunsJobsAndReportsTheFirstFailure) {
     // A job without failures does not wait for other jobs' results.
     job = ml_array_file_queue_new_job(q);
     ASSERT_OK(ml_array_file_queue_wait(q, job));
+    // The failed write is kept: a sync through the queue is refused too.
+    job = ml_array_file_queue_new_job(q);
+    ml_array_file_queue_sync(q, job, f);
+    t = take(ml_array_file_queue_wait(q, job), &code);
+    EXPECT_NE(t.find("pwrite of"), std::string::npos) << t;
     ml_array_file_queue_destroy(q);
-    EXPECT_OK(ml_array_file_destroy(f, nullptr, nullptr));
+    t = take(ml_array_file_destroy(f, nullptr, nullptr), &code);
+    EXPECT_NE(t.find("pwrite of"), std::string::npos) << t;
 }
 
 TEST_F(ArrayFileTest, QueueWithOneThreadRunsInSubmissionOrder) {

@@ -15,6 +15,7 @@
 
 #include "common/containers/ml_quarantine.h"
 #include "common/disk/ml_array_file.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/iostat.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_byte_order.h"
@@ -74,6 +75,24 @@ int32_t structure_code(bool client) {
     return client ? ML_DISK_HEAP_ERROR_DATA_CORRUPT : ML_DISK_HEAP_ERROR_CORRUPT;
 }
 
+int32_t failure_code(int number) {
+    if (number == ENOSPC || number == EDQUOT) return ML_DISK_HEAP_ERROR_NO_SPACE;
+    if (number == ENOMEM) return ML_DISK_HEAP_ERROR_NO_MEMORY;
+    return ML_DISK_HEAP_ERROR_WRITE;
+}
+
+// Keeps the first failed write, sync or truncation of the heap and fences
+// the stores holding its file; returns e.
+ml_error_stack *note_failure(ml_disk_heap *h, const char *call, int number, ml_error_stack *e) {
+    if (!h->failed) {
+        h->failed = true;
+        h->failure_number = number;
+        h->failure = ml_fence_describe(h->path.c_str(), call, number);
+    }
+    ml_fence_failed(h->path.c_str(), call, number);
+    return e;
+}
+
 // Raw positioned I/O with statistics.
 ml_error_stack *file_read(ml_disk_heap *h, uint64_t offset, void *buffer, uint64_t n,
                           uint64_t *got) {
@@ -122,6 +141,8 @@ int injected_failure(const char *point, bool *half = nullptr) {
 }
 
 ml_error_stack *file_write(ml_disk_heap *h, uint64_t offset, const void *data, uint64_t n) {
+    ml_error_stack *refused = ml_disk_heap_refusal(h);
+    if (refused != nullptr) return refused;
     // A write of whole blocks can tear between them; the header cannot.
     const uint64_t bs = h->block_size != 0 ? h->block_size : 1;
     const bool blocks = offset >= H && (offset - H) % bs == 0;
@@ -139,12 +160,18 @@ ml_error_stack *file_write(ml_disk_heap *h, uint64_t offset, const void *data, u
         ssize_t r = pwrite(h->fd, p + done, limit - done, static_cast<off_t>(offset + done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Error writing to file", h->path);
+            const int number = errno;
+            return note_failure(
+                h, "pwrite", number,
+                os_error(number, ML_DISK_HEAP_ERROR_WRITE, "Error writing to file", h->path));
         }
         done += static_cast<uint64_t>(r);
     }
     if (torn != 0) ml_disk_kill_now();
-    if (fail != 0) return os_error(fail, ML_DISK_HEAP_ERROR_WRITE, "Error writing to file", h->path);
+    if (fail != 0)
+        return note_failure(
+            h, "pwrite", fail,
+            os_error(fail, ML_DISK_HEAP_ERROR_WRITE, "Error writing to file", h->path));
     iostat_add_writes(h->io, 1, n);
     count(h, ML_DH_WRITES);
     count(h, ML_DH_WRITE_BYTES, n);
@@ -161,23 +188,35 @@ ml_error_stack *file_length(ml_disk_heap *h, uint64_t *length) {
 }
 
 // Zeros over [offset, offset + n), extending the file: fallocate where the
-// file system has it, else written zeros.
+// file system has it, else written zeros. Only bytes past the size the
+// header records change, so a growth refused for space fences nothing (an
+// open cuts a longer file back, and the next growth zeros the range
+// again); any other failure does.
 ml_error_stack *file_zero(ml_disk_heap *h, uint64_t offset, uint64_t n) {
+    ml_error_stack *refused = ml_disk_heap_refusal(h);
+    if (refused != nullptr) return refused;
     hook('w', h->path);
     h->unsynced = true;
+    auto failure = [h](const char *call, int number) {
+        ml_error_stack *e =
+            os_error(number, ML_DISK_HEAP_ERROR_WRITE, "Error extending file", h->path);
+        if (number == ENOSPC || number == EDQUOT) return e;
+        return note_failure(h, call, number, e);
+    };
+    if (const int fail = injected_failure("DISK_HEAP_GROW"); fail != 0)
+        return failure("fallocate", fail);
     if (fallocate(h->fd, 0, static_cast<off_t>(offset), static_cast<off_t>(n)) == 0) {
         iostat_add_extends(h->io, 1, n);
         return nullptr;
     }
-    if (errno != EOPNOTSUPP && errno != ENOSYS)
-        return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Error extending file", h->path);
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return failure("fallocate", errno);
     std::vector<uint8_t> zeros(std::min<uint64_t>(n, 1 << 20), 0);
     for (uint64_t done = 0; done < n;) {
         uint64_t k = std::min<uint64_t>(zeros.size(), n - done);
         ssize_t r = pwrite(h->fd, zeros.data(), k, static_cast<off_t>(offset + done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Error extending file", h->path);
+            return failure("pwrite", errno);
         }
         done += static_cast<uint64_t>(r);
     }
@@ -187,12 +226,19 @@ ml_error_stack *file_zero(ml_disk_heap *h, uint64_t offset, uint64_t n) {
 
 // Makes what was written so far durable: the orderings a power cut must
 // not undo (a record before the header naming it) put one between.
+// After a failed write or sync no sync is made: its success would prove
+// nothing of the pages the failed call could not write.
 ml_error_stack *file_sync(ml_disk_heap *h) {
+    ml_error_stack *refused = ml_disk_heap_refusal(h);
+    if (refused != nullptr) return refused;
     hook('s', h->path);
     const int fail = injected_failure("DISK_HEAP_SYNC");
-    if (fail != 0 || fdatasync(h->fd) != 0)
-        return os_error(fail != 0 ? fail : errno, ML_DISK_HEAP_ERROR_WRITE,
-                        "Unable to sync disk heap to disk.", h->path);
+    if (fail != 0 || fdatasync(h->fd) != 0) {
+        const int number = fail != 0 ? fail : errno;
+        return note_failure(h, "fdatasync", number,
+                            os_error(number, ML_DISK_HEAP_ERROR_WRITE,
+                                     "Unable to sync disk heap to disk.", h->path));
+    }
     h->unsynced = false;
     count(h, ML_DH_FLUSHES);
     return nullptr;
@@ -751,9 +797,10 @@ ml_error_stack *grow(ml_disk_heap *h, ml_log *log, bool insert) {
     return ml_disk_heap_write_header(h, log);
 }
 
+// Every change's first check: writable, and neither failed nor fenced.
 ml_error_stack *not_writable(const ml_disk_heap *h, const char *text) {
     ML_ASSERT(h->state == ML_DISK_HEAP_WRITABLE, "%s", text);
-    if (h->state == ML_DISK_HEAP_WRITABLE) return nullptr;
+    if (h->state == ML_DISK_HEAP_WRITABLE) return ml_disk_heap_refusal(h);
     return ml_error_stack_create(ML_DISK_HEAP_ERROR_ADDRESS, "%s", text);
 }
 
@@ -783,7 +830,11 @@ void record_statistics(ml_disk_heap *h, uint64_t blocks, uint64_t spans) {
 }
 
 // Plans and writes the spans of one data list; the first span is written
-// last. The address is returned even when a later step fails.
+// last. The address is returned once the first span is written, even when
+// a later step fails; a failure before gives back the blocks of the plan
+// (nothing durable names them: the list's first span never reached the
+// file) and reports no address, so that no caller frees a list by reading
+// blocks it never wrote.
 ml_error_stack *store_list(ml_disk_heap *h, ml_log *log, const uint8_t *data, uint64_t length,
                            bool initial, uint64_t linked, uint64_t *address) {
     const uint32_t bs = h->block_size;
@@ -809,7 +860,6 @@ ml_error_stack *store_list(ml_disk_heap *h, ml_log *log, const uint8_t *data, ui
             e = ml_error_stack_create(ML_DISK_HEAP_ERROR_CORRUPT, "All blocks should be pre-allocated.");
             break;
         }
-        if (first) *address = a;
         uint64_t holds = std::min<uint64_t>(span_capacity(bs, n, first), length - placed);
         span_plan sp{a, n, static_cast<uint32_t>(plan.size() + 1), placed,
                      static_cast<uint32_t>(holds), 0};
@@ -818,7 +868,18 @@ ml_error_stack *store_list(ml_disk_heap *h, ml_log *log, const uint8_t *data, ui
         placed += holds;
         total_blocks += n;
     } while (placed < length);
-    if (e != nullptr) return e;
+    auto give_back = [&](ml_error_stack *failure) {
+        for (const span_plan &sp : plan) {
+            ml_error_stack *f = ml_disk_heap_free_span(h, log, sp.address, sp.blocks);
+            if (f != nullptr) {
+                ml_error_stack_destroy(f);  // the blocks leak until a repair
+                continue;
+            }
+            h->allocated_blocks -= std::min<uint64_t>(h->allocated_blocks, sp.blocks);
+        }
+        return failure;
+    };
+    if (e != nullptr) return give_back(e);
     span list;
     list.initial = initial;
     list.list_spans = static_cast<uint32_t>(plan.size());
@@ -827,10 +888,11 @@ ml_error_stack *store_list(ml_disk_heap *h, ml_log *log, const uint8_t *data, ui
     sf_md5_digest(data, length, list.md5);
     for (size_t i = plan.size(); i-- > 1;) {
         e = client_write(h, plan[i].address, build_span(bs, plan[i], data, nullptr), true);
-        if (e != nullptr) return e;
+        if (e != nullptr) return give_back(e);
     }
     e = client_write(h, plan[0].address, build_span(bs, plan[0], data, &list), true);
-    if (e != nullptr) return e;
+    if (e != nullptr) return give_back(e);
+    *address = plan[0].address;
     if (initial)
         h->initial_data_lists++;
     else
@@ -960,6 +1022,18 @@ ml_error_stack *relink(ml_disk_heap *h, span &s, uint64_t linked) {
 
 }  // namespace
 
+ml_error_stack *ml_disk_heap_refusal(const ml_disk_heap *h) {
+    ml_error_stack *e = nullptr;
+    if (h->failed) {
+        e = ml_fence_refusal(h->failure.c_str(), h->failure_number);
+        ml_error_stack_set_code(e, failure_code(h->failure_number));
+    } else {
+        e = ml_fence_check(h->path.c_str());
+        if (e != nullptr) ml_error_stack_set_code(e, ML_DISK_HEAP_ERROR_WRITE);
+    }
+    return e;
+}
+
 uint32_t ml_disk_heap_free_list_capacity(uint32_t block_size, uint32_t blocks) {
     if (blocks == 0) return 0;
     uint64_t room = uint64_t(blocks) * (block_size - 8);
@@ -1001,6 +1075,8 @@ ml_disk_heap *ml_disk_heap_new(const char *description, uint32_t block_size,
     h->current_free_list = nullptr;
     h->io = s;
     h->unsynced = true;
+    h->failed = false;
+    h->failure_number = 0;
     reset_header(h, 0);
     h->effective_growth_blocks = 0;
     h->magic2 = ML_DISK_HEAP_MAGIC2;
@@ -1320,9 +1396,12 @@ ml_error_stack *ml_disk_heap_create(const char *path, io_stat *s, uint32_t block
     if (e == nullptr) e = ml_disk_heap_write_header(h, log);
     if (e == nullptr) {
         hook('s', h->path);
-        if (fdatasync(h->fd) != 0)
-            e = os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync disk heap to disk.",
-                         h->path);
+        if (fdatasync(h->fd) != 0) {
+            const int number = errno;
+            e = note_failure(h, "fdatasync", number,
+                             os_error(number, ML_DISK_HEAP_ERROR_WRITE,
+                                      "Unable to sync disk heap to disk.", h->path));
+        }
     }
     if (e == nullptr) e = sync_parent(h->path);
     if (e == nullptr) *size = h->file_size;
@@ -1338,6 +1417,11 @@ ml_error_stack *ml_disk_heap_change_state(ml_disk_heap *h, ml_log *log) {
     ml_disk_heap_check(h, ML_CHECK_QUICK);
     if (h->state == ML_DISK_HEAP_WRITABLE) return nullptr;
     if (h->state == ML_DISK_HEAP_UNAVAILABLE) {
+        // Opened again from what the disk holds: an earlier failure is
+        // decided by this open.
+        h->failed = false;
+        h->failure_number = 0;
+        h->failure.clear();
         if (h->fd < 0) {
             h->fd = open(h->path.c_str(), O_RDWR | O_CLOEXEC);
             if (h->fd < 0) {
@@ -1423,7 +1507,10 @@ bool ml_disk_heap_is_writable(const ml_disk_heap *h) { return h->state == ML_DIS
 ml_error_stack *ml_disk_heap_close(ml_disk_heap *h, ml_log *log) {
     ml_disk_heap_check(h, ML_CHECK_QUICK);
     ml_error_stack *e = nullptr;
-    if (h->state == ML_DISK_HEAP_WRITABLE) {
+    // A failed or fenced heap writes nothing more: its close frees the
+    // handle's state and answers the failure.
+    if (h->state == ML_DISK_HEAP_WRITABLE) e = ml_disk_heap_refusal(h);
+    if (h->state == ML_DISK_HEAP_WRITABLE && e == nullptr) {
         e = ml_disk_heap_write_header(h, log);
         if (h->current_free_list != nullptr && h->current_free_list->blocks != 0)
             e = ml_error_stack_keep_first(e, ml_disk_heap_write_free_list(h, log));
@@ -1472,6 +1559,8 @@ ml_error_stack *ml_disk_heap_flush(ml_disk_heap *h, ml_log *log, bool write_free
     ML_ASSERT(h->state == ML_DISK_HEAP_WRITABLE, "Not writable for flush.");
     if (h->state != ML_DISK_HEAP_WRITABLE)
         return ml_error_stack_create(ML_DISK_HEAP_ERROR_ADDRESS, "Not writable for flush.");
+    // No flush after a failure answers success (see file_sync).
+    if (ml_error_stack *refused = ml_disk_heap_refusal(h); refused != nullptr) return refused;
     // A file removed while open is put back from the open handle.
     struct stat by_path, by_fd;
     if (stat(h->path.c_str(), &by_path) != 0 && errno == ENOENT && fstat(h->fd, &by_fd) == 0) {
@@ -1495,8 +1584,9 @@ ml_error_stack *ml_disk_heap_flush(ml_disk_heap *h, ml_log *log, bool write_free
         if (fdatasync(fd) != 0) {
             int err = errno;
             close(fd);
-            return os_error(err, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync disk heap to disk.",
-                            h->path);
+            return note_failure(h, "fdatasync", err,
+                                os_error(err, ML_DISK_HEAP_ERROR_WRITE,
+                                         "Unable to sync disk heap to disk.", h->path));
         }
         close(h->fd);
         h->fd = fd;
@@ -2191,10 +2281,16 @@ ml_error_stack *ml_disk_heap_read_data_list(ml_disk_heap *h, uint64_t address,
 void ml_disk_heap_reset_header(ml_disk_heap *h) { reset_header(h, h->file_size); }
 
 ml_error_stack *ml_disk_heap_truncate(ml_disk_heap *h, uint64_t length) {
+    ml_error_stack *refused = ml_disk_heap_refusal(h);
+    if (refused != nullptr) return refused;
     hook('t', h->path);
     h->unsynced = true;
-    if (ftruncate(h->fd, static_cast<off_t>(length)) != 0)
-        return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to truncate", h->path);
+    if (ftruncate(h->fd, static_cast<off_t>(length)) != 0) {
+        const int number = errno;
+        return note_failure(h, "ftruncate", number,
+                            os_error(number, ML_DISK_HEAP_ERROR_WRITE, "Unable to truncate",
+                                     h->path));
+    }
     return nullptr;
 }
 

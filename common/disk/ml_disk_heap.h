@@ -32,6 +32,15 @@
 // bounded by a count the heap holds (a data list's span count, the
 // free-list count), so damaged files end in an error, never a loop.
 //
+// A failed write, sync, truncation or extension of the file (other than a
+// growth refused for space, which changes nothing the header records)
+// leaves what reached the disk unknown: it is reported to the fences of
+// stores (common/disk/ml_fence.h) and kept by the handle, and from then on
+// every change, flush and sync of the heap is refused with an error naming
+// that first failure, and its close writes nothing, until the heap is
+// opened again from the disk; so is every one while the fence of a store
+// holding the file is up. Reads go on.
+//
 // The owner serialises every call that changes the heap; only the read
 // buffers have locks of their own.
 #pragma once
@@ -172,6 +181,11 @@ struct ml_disk_heap {
     // Written since the last sync (or opened: another handle's writes may
     // be pending); a flush of a heap without such writes makes no sync.
     bool unsynced;
+    // The first failed write, sync or truncation since the open (see
+    // above): its description and OS error number.
+    bool failed;
+    int failure_number;
+    std::string failure;
     std::vector<ml_disk_heap_read_buffer *> buffers;
     std::shared_mutex buffer_lock;  // "Disk Heap Buffer Array"
     uint32_t magic2;
@@ -184,6 +198,10 @@ struct ml_disk_heap_data {
 };
 
 void ml_disk_heap_check(const ml_disk_heap *h, uint32_t strength);
+
+// Whether the heap keeps a failure or its store's fence is up; a refusal
+// naming the first failure, or NULL.
+ml_error_stack *ml_disk_heap_refusal(const ml_disk_heap *h);
 
 // Handle and lifecycle.
 ml_error_stack *ml_disk_heap_create(const char *path, io_stat *s, uint32_t block_size,
@@ -227,12 +245,16 @@ ml_error_stack *ml_disk_heap_store_array(ml_disk_heap *h, ml_log *log,
 // link naming it is written; a link write that fails is written back to
 // none and synced (the new list is then freed); when that fails too, the
 // link's outcome is unknown: *link_unknown (when given) is set and the new
-// list is kept.
+// list is kept. After a failed write the heap refuses the undo (see above):
+// a failed link write always leaves it unknown.
 ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uint64_t *address,
                                                const void *data, uint64_t length,
                                                bool *link_unknown = nullptr);
 // Stores the item as a data list of either kind whose header links to
 // `linked` (0: none); for copy-on-write replacements of a chain's member.
+// Every store reports the list's address once its first span is written
+// (even when a later step fails: the list is then the caller's to free);
+// a store that fails before gives back the blocks it took and reports 0.
 ml_error_stack *ml_disk_heap_store_list(ml_disk_heap *h, ml_log *log, const void *data,
                                         uint64_t length, bool initial, uint64_t linked,
                                         uint64_t *address);
@@ -293,5 +315,6 @@ ml_error_stack *ml_disk_heap_truncate(ml_disk_heap *h, uint64_t length);
 // "DISK_HEAP_WRITE" (an errno value, or ML_FAILURE_POINT_SHORT_WRITE: half
 // the bytes written, then EIO) and "DISK_HEAP_SYNC" fail the served heap's
 // writes and syncs; a write that fails leaves the heap unsynced, whatever
-// part of it reached the file.
+// part of it reached the file. "DISK_HEAP_GROW" (an errno value) fails the
+// extension of the file by a growth before it changes the file.
 extern void (*ml_disk_heap_io_hook)(char kind);

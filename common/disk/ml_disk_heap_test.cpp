@@ -4,7 +4,11 @@
 // counters, verify and reopen, kills and power cuts in growths and
 // free-list changes, damaged files (flipped bytes, span and
 // free-list cycles) reported with the heap's codes, free-list records
-// torn at a sector boundary dropped at the open, and read buffers.
+// torn at a sector boundary dropped at the open, and read buffers; a
+// failed write or sync refusing every later change until the heap is
+// opened again, swept over each write and sync of a workload with kills
+// and power cuts after it; a store cut short by a refused growth giving
+// its blocks back.
 #include "common/disk/ml_disk_heap.h"
 
 #include <fcntl.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -24,7 +29,9 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/o_stream.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_failure_points.h"
 #include "common/transforms/sf_md5.h"
 
 using disk_test::take;
@@ -1124,6 +1131,406 @@ TEST_F(DiskHeapTest, FlushRecreatesARemovedFile) {
     EXPECT_EQ(get(h, a), d);
     EXPECT_EQ(get(h, b), e);
     ASSERT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// -- Failures: a failed write or sync fences the heap until it is opened
+// again.
+
+// Counts the queries of each failure point (arming none).
+std::map<std::string, uint64_t> g_point_queries;
+bool count_queries(uint64_t *, const char *name) {
+    g_point_queries[name]++;
+    return false;
+}
+
+// The failure sweep's heap: the smallest blocks, growths of four blocks
+// and free-list records of two (seven entries), so that growths, new
+// records and moves to the next record are among the calls that fail.
+constexpr uint32_t SWEEP_BS = 84, SWEEP_GROWTH = 4, SWEEP_FL = 2;
+std::string sweep_item(int i) {
+    return pattern(i % 7 == 6 ? 300 : static_cast<uint64_t>(i % 5), 500 + static_cast<uint32_t>(i));
+}
+enum : uint64_t { SWEEP_STORED = 1, SWEEP_FLUSHED = 2, SWEEP_DELETING = 3, SWEEP_FAILED = 4 };
+using SweepNote = std::function<void(uint64_t tag, uint64_t step, uint64_t address)>;
+
+// 90 operations: stores (one block, every seventh spans), deletes of
+// stored items (free entries of their own: records fill, new ones are
+// made, stores run them dry) and flushes; it goes on after a failure.
+void sweep_workload(ml_disk_heap *h, const SweepNote &note) {
+    std::vector<uint64_t> live;
+    for (int i = 0; i < 90; i++) {
+        ml_error_stack *e = nullptr;
+        if (i % 3 == 2 && !live.empty()) {
+            const size_t k = static_cast<size_t>(i * 7) % live.size();
+            const uint64_t a = live[k];
+            live.erase(live.begin() + static_cast<long>(k));
+            note(SWEEP_DELETING, 0, a);
+            e = ml_disk_heap_delete(h, nullptr, a);
+        } else if (i % 4 == 3) {
+            e = ml_disk_heap_flush(h, nullptr, i % 8 == 7);
+            if (e == nullptr) note(SWEEP_FLUSHED, 0, 0);
+        } else {
+            const std::string d = sweep_item(i);
+            uint64_t a = 0;
+            e = ml_disk_heap_store(h, nullptr, d.data(), d.size(), 0, &a);
+            if (e == nullptr) {
+                note(SWEEP_STORED, static_cast<uint64_t>(i), a);
+                live.push_back(a);
+            }
+        }
+        if (e != nullptr) {
+            note(SWEEP_FAILED, 0, 0);
+            ml_error_stack_destroy(e);
+        }
+    }
+}
+
+// The items answered stored: stored, then a flush that succeeded, and no
+// delete begun.
+std::map<uint64_t, int> answered_items(const std::vector<uint64_t> &notes) {
+    std::map<uint64_t, int> pending, answered;
+    for (size_t i = 0; i + 3 <= notes.size(); i += 3) {
+        const uint64_t tag = notes[i], step = notes[i + 1], a = notes[i + 2];
+        if (tag == SWEEP_STORED) pending[a] = static_cast<int>(step);
+        if (tag == SWEEP_FLUSHED) {
+            answered.insert(pending.begin(), pending.end());
+            pending.clear();
+        }
+        if (tag == SWEEP_DELETING) {
+            pending.erase(a);
+            answered.erase(a);
+        }
+    }
+    return answered;
+}
+
+class DiskHeapFailureTest : public DiskHeapTest {
+protected:
+    void TearDown() override {
+        test_failure_points::disarm();
+        ml_disk_heap_io_hook = nullptr;
+        DiskHeapTest::TearDown();
+    }
+
+    // Opens the heap as it is on the disk: every answered item reads back,
+    // it verifies, and more stores succeed and read back.
+    void check_reopen(const std::map<uint64_t, int> &answered, const std::string &where) {
+        SCOPED_TRACE(where);
+        int32_t code = 0;
+        ml_disk_heap *h = ml_disk_heap_new("test", SWEEP_BS, SWEEP_GROWTH, SWEEP_FL, nullptr, path.c_str());
+        std::string opened = take(ml_disk_heap_change_state(h, nullptr), &code);
+        EXPECT_EQ(opened, "");
+        if (opened.empty()) {
+            for (const auto &[a, i] : answered) {
+                int32_t got = 0;
+                EXPECT_EQ(get(h, a, &got), sweep_item(i)) << "item " << i << " code " << got;
+            }
+            EXPECT_OK(ml_disk_heap_verify(h, true, nullptr));
+            std::vector<std::pair<uint64_t, std::string>> more;
+            for (int i = 0; i < 30; i++) {
+                const std::string d = pattern(static_cast<uint64_t>(i % 3 == 2 ? 200 : i % 5), 9000 + i);
+                uint64_t a = 0;
+                EXPECT_OK(ml_disk_heap_store(h, nullptr, d.data(), d.size(), 0, &a));
+                more.push_back({a, d});
+            }
+            for (const auto &[a, i] : answered) EXPECT_EQ(get(h, a), sweep_item(i)) << "item " << i;
+            for (const auto &[a, d] : more) EXPECT_EQ(get(h, a), d);
+            EXPECT_OK(ml_disk_heap_verify(h, true, nullptr));
+            EXPECT_OK(ml_disk_heap_close(h, nullptr));
+        }
+        ml_disk_heap_destroy(h, nullptr);
+    }
+};
+
+// After a failed write or sync every change, flush and sync of the heap is
+// refused naming the first failure (a later sync is no proof of pages a
+// failed one could not write), reads go on, the close writes nothing and
+// answers the failure, and the heap opened again takes changes.
+TEST_F(DiskHeapFailureTest, FailedWriteOrSyncRefusesEveryLaterChangeUntilOpenedAgain) {
+    struct Case {
+        const char *point;
+        const char *named;  // the first failure as the refusals name it
+    };
+    for (const Case &c : {Case{"DISK_HEAP_WRITE", "pwrite of"}, Case{"DISK_HEAP_SYNC", "fdatasync of"}}) {
+        SCOPED_TRACE(c.point);
+        unlink(path.c_str());
+        create(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+        ml_disk_heap *h = open(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+        const uint64_t kept = store(h, pattern(300, 1));
+        const uint64_t other = store(h, pattern(3, 2));
+        ASSERT_OK(ml_disk_heap_flush(h, nullptr, true));
+        int32_t code = 0;
+        test_failure_points::arm(c.point, 1, EIO);
+        const std::string d = pattern(4, 3);
+        uint64_t a = 0;
+        std::string first = take(ml_disk_heap_store(h, nullptr, d.data(), d.size(), 0, &a), &code);
+        if (std::string(c.point) == "DISK_HEAP_SYNC") {
+            EXPECT_EQ(first, "");
+            first = take(ml_disk_heap_flush(h, nullptr, false), &code);
+        }
+        EXPECT_NE(first, "");
+        test_failure_points::disarm();
+        const std::string before = test_capture::slurp(path);
+        std::vector<std::string> refused = {
+            take(ml_disk_heap_flush(h, nullptr, false), &code),
+            take(ml_disk_heap_flush(h, nullptr, true), &code),
+            take(ml_disk_heap_store(h, nullptr, d.data(), d.size(), 0, &a), &code),
+            take(ml_disk_heap_delete(h, nullptr, other), &code),
+            take(ml_disk_heap_relink(h, nullptr, kept, other), &code),
+            take(ml_disk_heap_write_header(h, nullptr), &code),
+        };
+        for (const std::string &t : refused) EXPECT_NE(t.find(c.named), std::string::npos) << t;
+        EXPECT_EQ(get(h, kept), pattern(300, 1));
+        const std::string closed = take(ml_disk_heap_close(h, nullptr), &code);
+        EXPECT_NE(closed.find(c.named), std::string::npos) << closed;
+        EXPECT_EQ(test_capture::slurp(path), before) << "the close wrote";
+        ml_disk_heap_destroy(h, nullptr);
+        h = open(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+        EXPECT_EQ(get(h, kept), pattern(300, 1));
+        EXPECT_EQ(get(h, other), pattern(3, 2));
+        EXPECT_OK(ml_disk_heap_verify(h, true, nullptr));
+        store(h, d);
+        EXPECT_OK(ml_disk_heap_flush(h, nullptr, false));
+        EXPECT_OK(ml_disk_heap_close(h, nullptr));
+        ml_disk_heap_destroy(h, nullptr);
+    }
+}
+
+// Each write and each sync of the workload failing in turn, the workload
+// going on after it, then the process killed at each of the six calls
+// after the failure, or ended at the close: the heap opens as it is on the
+// disk, every item answered stored (a flush after its store succeeded, no
+// delete begun) reads back, it verifies and more stores succeed. This
+// holds a growth whose header write failed (the new size kept in memory,
+// then listed by the next record write) and a move to the next free-list
+// record whose header write failed (that record then written listing the
+// old one's blocks). CI runs a sample of the failures; CORVANE_LONG_TESTS
+// every one.
+TEST_F(DiskHeapFailureTest, EachWriteAndSyncFailingInTurnThenKilledKeepsEveryAnsweredItem) {
+    disk_test::TempDir memory(true);
+    path = memory.path("heap.dat");
+    create(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+    const std::string original = test_capture::slurp(path);
+    // How often the workload asks each point.
+    g_point_queries.clear();
+    {
+        ml_failure_point_set_handler(count_queries);
+        ml_disk_heap *h = open(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+        sweep_workload(h, [](uint64_t, uint64_t, uint64_t) {});
+        ml_failure_point_reset_all();  // the close's calls are not swept
+        EXPECT_OK(ml_disk_heap_close(h, nullptr));
+        ml_disk_heap_destroy(h, nullptr);
+    }
+    const bool every = getenv("CORVANE_LONG_TESTS") != nullptr;
+    static uint64_t calls = 0;  // heap calls made in the child
+    size_t runs = 0, faulty = 0;
+    for (const char *point : {"DISK_HEAP_WRITE", "DISK_HEAP_SYNC"}) {
+        const uint64_t n_max = g_point_queries[point];
+        ASSERT_GT(n_max, 10u) << point;
+        for (uint64_t n = 1; n <= n_max; n++) {
+            if (!every && n % 9 != 1 && n != n_max) continue;
+            auto work = [&](const disk_test::Report &report) {
+                calls = 0;
+                ml_disk_heap_io_hook = [](char) { calls++; };
+                test_failure_points::arm(point, n, EIO);
+                ml_disk_heap *h = ml_disk_heap_new("test", SWEEP_BS, SWEEP_GROWTH, SWEEP_FL, nullptr, path.c_str());
+                if (ml_disk_heap_change_state(h, nullptr) != nullptr) _exit(2);
+                bool failed = false;
+                sweep_workload(h, [&](uint64_t tag, uint64_t step, uint64_t a) {
+                    if (tag == SWEEP_FAILED && failed) return;
+                    if (tag == SWEEP_FAILED) failed = true;
+                    report(tag);
+                    report(tag == SWEEP_FAILED ? calls : step);
+                    report(a);
+                });
+                ml_error_stack *e = ml_disk_heap_close(h, nullptr);
+                if (e != nullptr) ml_error_stack_destroy(e);
+                ml_disk_heap_destroy(h, nullptr);
+            };
+            test_capture::spit(path, original);
+            const disk_test::KillRun full = disk_test::kill_run(0, false, work);
+            ASSERT_EQ(full.exit_code, 0) << point << " " << n;
+            uint64_t failed_at = 0;
+            for (size_t i = 0; i + 3 <= full.reports.size(); i += 3)
+                if (full.reports[i] == SWEEP_FAILED) failed_at = full.reports[i + 1];
+            ASSERT_NE(failed_at, 0u) << point << " " << n << ": nothing failed";
+            const std::string name = std::string(point) + " " + std::to_string(n) + " (call " +
+                                     std::to_string(failed_at) + " " + full.names[failed_at - 1] + ")";
+            auto parts = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+            int before = parts();
+            runs++;
+            check_reopen(answered_items(full.reports), name + ", to the end");
+            faulty += parts() != before;
+            for (uint64_t at = failed_at + 1; at <= std::min<uint64_t>(failed_at + 6, full.calls); at++) {
+                test_capture::spit(path, original);
+                const disk_test::KillRun got = disk_test::kill_run(at, false, work);
+                ASSERT_TRUE(got.killed) << at;
+                before = parts();
+                runs++;
+                check_reopen(answered_items(got.reports),
+                             name + ", killed at call " + std::to_string(at) + " " + full.names[at - 1]);
+                faulty += parts() != before;
+            }
+        }
+    }
+    RecordProperty("runs", int(runs));
+    RecordProperty("faulty", int(faulty));
+    printf("failure sweep: %zu runs, %zu faulty\n", runs, faulty);
+}
+
+// A move to the next free-list record (the current one ran dry) whose
+// header write fails: the heap takes no change after it, so the next
+// record is never written listing the old one's blocks while the header
+// on the disk still names the old one. Killed at each call after the
+// failure, or run to its close, the heap opens, verifies, keeps every
+// item and stores without listing a block twice.
+TEST_F(DiskHeapFailureTest, FailedMoveToTheNextFreeListRecordChangesNothingMore) {
+    disk_test::TempDir memory(true);
+    path = memory.path("heap.dat");
+    create(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+    std::map<uint64_t, int> items;
+    {
+        ml_disk_heap *h = open(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+        std::vector<uint64_t> made;
+        for (int i = 0; i < 40; i++) made.push_back(store(h, sweep_item(i * 7)));
+        for (size_t k = 0; k < made.size(); k++) {
+            if (k % 2 == 0) ASSERT_OK(ml_disk_heap_delete(h, nullptr, made[k]));
+            else items[made[k]] = static_cast<int>(k * 7);
+        }
+        // Stores until the current record is empty with a record after it.
+        for (int i = 0; i < 40 && !(h->current_free_list->entries.empty() && h->current_free_list->next != 0); i++)
+            items[store(h, sweep_item(7 * (200 + i)))] = 7 * (200 + i);  // one block each
+        ASSERT_TRUE(h->current_free_list->entries.empty() && h->current_free_list->next != 0);
+        ASSERT_OK(ml_disk_heap_close(h, nullptr));
+        ml_disk_heap_destroy(h, nullptr);
+    }
+    const std::string state = test_capture::slurp(path);
+    auto work = [&](const disk_test::Report &report) {
+        ml_disk_heap *h = ml_disk_heap_new("test", SWEEP_BS, SWEEP_GROWTH, SWEEP_FL, nullptr, path.c_str());
+        if (ml_disk_heap_change_state(h, nullptr) != nullptr) _exit(2);
+        // The first write of the next store is the header naming the next
+        // record.
+        test_failure_points::arm("DISK_HEAP_WRITE", 1, EIO);
+        for (int i = 0; i < 12; i++) {
+            const std::string d = sweep_item(2000 + i);
+            uint64_t a = 0;
+            ml_error_stack *e = ml_disk_heap_store(h, nullptr, d.data(), d.size(), 0, &a);
+            if (e == nullptr) e = ml_disk_heap_flush(h, nullptr, false);
+            report(e == nullptr ? 1 : 0);
+            if (e != nullptr) ml_error_stack_destroy(e);
+        }
+        ml_error_stack *e = ml_disk_heap_close(h, nullptr);
+        if (e != nullptr) ml_error_stack_destroy(e);
+        ml_disk_heap_destroy(h, nullptr);
+    };
+    test_capture::spit(path, state);
+    const disk_test::KillRun full = disk_test::kill_run(0, false, work);
+    ASSERT_EQ(full.exit_code, 0);
+    ASSERT_FALSE(full.reports.empty());
+    EXPECT_EQ(full.reports[0], 0u) << "the first store did not fail";
+    for (uint64_t at = 0; at <= full.calls; at++) {
+        test_capture::spit(path, state);
+        if (at != 0) ASSERT_TRUE(disk_test::kill_run(at, false, work).killed);
+        else ASSERT_EQ(disk_test::kill_run(0, false, work).exit_code, 0);
+        check_reopen(items, at == 0 ? std::string("to the close") : "killed at call " + std::to_string(at));
+        if (HasFailure()) break;
+    }
+}
+
+// A failure then a power cut: the workload's calls recorded with a write
+// or a sync failing, the workload going on; a power cut after each call
+// from the failure on keeps only what was synced (disk_test::CallRecording):
+// every item answered stored reads back. It holds whether the model counts
+// a failed sync as one or drops the pages it could not write: nothing the
+// heap answers as stored rests on a sync after a failure.
+TEST_F(DiskHeapFailureTest, FailureThenPowerCutKeepsEveryAnsweredItem) {
+    disk_test::TempDir memory(true);
+    path = memory.path("heap.dat");
+    create(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+    const std::string original = test_capture::slurp(path);
+    const bool every = getenv("CORVANE_LONG_TESTS") != nullptr;
+    struct Case {
+        const char *point;
+        uint64_t n;
+    };
+    std::vector<Case> cases = {{"DISK_HEAP_SYNC", 3}, {"DISK_HEAP_SYNC", 9}, {"DISK_HEAP_WRITE", 20},
+                               {"DISK_HEAP_WRITE", 57}};
+    if (every)
+        for (uint64_t n = 1; n < 40; n += 2) cases.push_back({"DISK_HEAP_SYNC", n});
+    size_t images = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.point) + " " + std::to_string(c.n));
+        test_capture::spit(path, original);
+        std::vector<uint64_t> notes;
+        uint64_t failed_mark = UINT64_MAX;
+        {
+            disk_test::CallRecording rec(memory.dir);
+            test_failure_points::arm(c.point, c.n, EIO);
+            ml_disk_heap *h = open(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+            sweep_workload(h, [&](uint64_t tag, uint64_t step, uint64_t a) {
+                if (tag == SWEEP_FAILED) failed_mark = std::min(failed_mark, rec.mark());
+                notes.insert(notes.end(), {tag, step, a});
+            });
+            ml_error_stack *e = ml_disk_heap_close(h, nullptr);
+            if (e != nullptr) ml_error_stack_destroy(e);
+            ml_disk_heap_destroy(h, nullptr);
+            rec.stop();
+            test_failure_points::disarm();
+            if (failed_mark == UINT64_MAX && c.n > 9) continue;  // past the workload's last
+            ASSERT_NE(failed_mark, UINT64_MAX) << "nothing failed";
+            const std::map<uint64_t, int> answered = answered_items(notes);
+            for (uint64_t cut = failed_mark - 1; cut <= rec.calls.size(); cut++) {
+                for (const auto &image : rec.cut_images(cut, 16)) {
+                    disk_test::write_image(image);
+                    images++;
+                    check_reopen(answered, "cut after call " + std::to_string(cut));
+                    if (HasFailure()) return;
+                }
+            }
+        }
+    }
+    RecordProperty("images", int(images));
+}
+
+// A store whose growth is refused for space before the file changed fails
+// before its list's first span is written: it gives back the blocks it
+// took and reports no address (a caller freeing the list it reported
+// would read blocks it never wrote, perhaps a freed list's stale span
+// running into another item's blocks), and the heap, not fenced by a
+// failure that changed nothing, goes on.
+TEST_F(DiskHeapFailureTest, StoreCutShortByARefusedGrowthGivesItsBlocksBack) {
+    create(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+    ml_disk_heap *h = open(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+    const uint64_t kept = store(h, pattern(4, 1));
+    ASSERT_OK(ml_disk_heap_flush(h, nullptr, true));
+    const uint64_t allocated = h->allocated_blocks;
+    // Longer than the free space: its first spans come from the free
+    // list, the rest needs a growth.
+    const std::string big = pattern(2000, 2);
+    test_failure_points::arm("DISK_HEAP_GROW", 1, ENOSPC);
+    uint64_t a = 12345;
+    int32_t code = 0;
+    const std::string t = take(ml_disk_heap_store(h, nullptr, big.data(), big.size(), 0, &a), &code);
+    test_failure_points::disarm();
+    EXPECT_NE(t, "");
+    EXPECT_EQ(code, ML_DISK_HEAP_ERROR_NO_SPACE) << t;
+    EXPECT_EQ(a, 0u) << "a list whose first span was never written was reported";
+    EXPECT_EQ(h->allocated_blocks, allocated) << "the blocks taken were not given back";
+    EXPECT_OK(ml_disk_heap_verify(h, true, nullptr));
+    const uint64_t b = store(h, big);
+    EXPECT_OK(ml_disk_heap_flush(h, nullptr, true));
+    EXPECT_OK(ml_disk_heap_close(h, nullptr));
+    ml_disk_heap_destroy(h, nullptr);
+    h = open(SWEEP_BS, SWEEP_GROWTH, SWEEP_FL);
+    EXPECT_EQ(get(h, kept), pattern(4, 1));
+    EXPECT_EQ(get(h, b), big);
+    EXPECT_OK(ml_disk_heap_verify(h, true, nullptr));
+    EXPECT_OK(ml_disk_heap_close(h, nullptr));
     ml_disk_heap_destroy(h, nullptr);
 }
 

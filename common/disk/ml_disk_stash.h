@@ -15,7 +15,10 @@
 // voided (its first block zeroed) and synced, so that no reopen replays
 // what the stash answered as failed (when that fails too, the stash is
 // unsettled: it writes nothing else until a later try voids the journal
-// or a reopen decides); renames move the
+// or a reopen decides; after a failed write or sync of the journal file
+// itself the file takes no write until it is opened again (ml_array_file.h),
+// so the stash stays unsettled and the reopen decides, the batch done or
+// not, whichever the journal it finds says); renames move the
 // journal first and the data file last; every free-list entry and every recorded index
 // lies in [H, N - 1]; stored data never reaches an assertion: damage is
 // error 601, and walks over stored chains stop after as many steps as the

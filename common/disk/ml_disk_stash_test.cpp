@@ -268,9 +268,10 @@ TEST_F(DiskStashTest, KilledAtEveryWriteAndSyncOfAWriteBack) {
 }
 
 // A write-back whose in-place write failed after the journal sync is
-// committed; the next write-back first puts it wholly in place, so that a
-// journal torn by a crash in the next batch leaves a data file that holds
-// the committed batch without the journal's help.
+// committed; the data file then takes no write until it is opened again
+// (the next batch is refused naming the failure, and writes nothing: no
+// journal of it is torn), and the reopen replays the committed batch from
+// its journal.
 TEST_F(DiskStashTest, AFailedInPlaceWriteIsCompletedBeforeTheNextJournal) {
     create("p", 96, 8, 4, 2);
     Model first;
@@ -324,18 +325,18 @@ TEST_F(DiskStashTest, AFailedInPlaceWriteIsCompletedBeforeTheNextJournal) {
                        : ML_DISK_KILL_GO_ON;
         });
         std::mt19937_64 rng(22);
-        batch(s, rng, m);
-        _exit(4);
+        const std::string refused = take(batch(s, rng, m));
+        if (refused.find("pwrite of") == std::string::npos) _exit(4);
+        _exit(0);
     });
     committed.live[first.live.begin()->first] = 201;
-    EXPECT_TRUE(run.killed) << run.exit_code;
+    EXPECT_FALSE(run.killed) << "a journal was written after the failure";
+    EXPECT_EQ(run.exit_code, 0);
     ASSERT_EQ(run.reports.size(), 1u);
     std::string error;
     ml_disk_stash *s = open("p", &error, true);
     ASSERT_NE(s, nullptr) << error;
-    int32_t code = 0;
-    take(ml_disk_stash_apply_journal(s, nullptr, nullptr), &code);
-    EXPECT_EQ(code, ML_DISK_STASH_CORRUPT);  // the torn journal
+    EXPECT_OK(ml_disk_stash_apply_journal(s, nullptr, nullptr));
     // The rewritten block and the three new ones (the next indices the
     // free list gives) hold the committed batch.
     EXPECT_TRUE(holds(s, committed));
@@ -379,14 +380,22 @@ TEST_F(DiskStashTest, InjectedFailuresRollBack) {
                 m = tried;
             } else {
                 EXPECT_EQ(c, err == ENOSPC ? ML_DISK_STASH_NO_SPACE : ML_DISK_STASH_WRITE);
-                // Before the journal sync: roll back; after: committed.
-                if (s->journal_number == number) {
-                    ASSERT_OK(ml_disk_stash_rollback(s, nullptr));
-                } else {
-                    // Committed in the journal: replay it.
+                // The failed file takes no write until it is opened again:
+                // the reopen decides. After the journal sync the batch is
+                // committed: replayed. Before it, the batch is done when
+                // its journal (a failed sync's too) was whole, else not.
+                const bool committed = s->journal_number != number;
+                ml_disk_stash_close(s, nullptr, nullptr);
+                bool used = false;
+                s = open(name, nullptr, true, &used);
+                ASSERT_NE(s, nullptr);
+                if (committed) m = tried;
+                if (used || committed)
                     ASSERT_OK(ml_disk_stash_apply_journal(s, nullptr, nullptr));
-                    m = tried;
-                }
+                else
+                    ASSERT_OK(ml_disk_stash_finish_open(s, 8, nullptr, nullptr));
+                if (holds(s, tried)) m = tried;
+                EXPECT_TRUE(holds(s, m)) << name;
             }
             for (int i = 0; i < 10; i++) ASSERT_EQ(take(batch(s, rng, m)), "") << name;
             ml_disk_stash_close(s, nullptr, nullptr);

@@ -24,7 +24,9 @@
 // the index (its journal voided), a failed link write is written back to
 // the old segment and synced; only then is the new segment freed. When the
 // undo fails, nothing is freed and the system refuses changes until a
-// reopen decides (see ml_strand_system.h).
+// reopen decides (see ml_strand_system.h). After a failed write or sync of
+// any of the system's files the undo is never made (the fence refuses it,
+// as it refuses every free): the reopen decides.
 #pragma once
 
 #include <stdint.h>

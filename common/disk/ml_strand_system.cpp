@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -29,6 +30,9 @@ std::string index_name_of(const char *base_dir, const char *name) {
 }
 std::string repair_name_of(const char *base_dir, const char *name) {
     return std::string(base_dir) + name + "_index_rec";
+}
+std::string fence_prefix_of(const std::string &base_dir, const std::string &name) {
+    return base_dir + name + "_";
 }
 std::string upgrade_name_of(const std::string &index_name) {
     return index_name + "_user_data_upgrade";
@@ -87,6 +91,12 @@ ml_error_stack *ml_strand_system_open_check(ml_strand_system *s, bool heap, bool
     if (index && !bplustree_is_open(s->index))
         return ml_error_stack_create(ML_STRAND_ERROR_INDEX_NOT_OPEN,
                                      "Strand system index not open. %s", tag);
+    if (write && s->fence != nullptr && ml_fence_is_fenced(s->fence)) {
+        const std::string cause = ml_fence_cause(s->fence);
+        return ml_error_stack_create(ML_STRAND_ERROR_HEAP_WRITE,
+                                     "%s takes no change until it is opened again: %s. %s",
+                                     s->description.c_str(), cause.c_str(), tag);
+    }
     if (write && !s->unsettled.empty())
         return ml_error_stack_create(ML_STRAND_ERROR_HEAP_WRITE,
                                      "%s takes no changes until it is reopened: %s %s",
@@ -265,6 +275,7 @@ ml_error_stack *ml_strand_system_open(ml_strand_system **out, const char *base_d
     s->repairing = false;
     s->index_io = index_io;
     s->data_io = data_io;
+    s->fence = ml_fence_open_files(fence_prefix_of(s->base_dir, s->name).c_str(), nullptr, nullptr);
 
     ml_error_stack *e = nullptr;
     {
@@ -337,6 +348,8 @@ ml_error_stack *ml_strand_system_close(ml_strand_system *s, ml_log *log, uint64_
         }
         s->magic1 = ML_STRAND_SYSTEM_DEAD1;
     }
+    ml_fence_close(s->fence);
+    s->fence = nullptr;
     mutex_shared_destroy(s->lock);
     s->magic2 = ML_STRAND_SYSTEM_DEAD2;
     delete s;
@@ -381,6 +394,9 @@ ml_error_stack *ml_strand_system_reopen_files(ml_strand_system *s, const char *l
                                               ml_log *log) {
     ml_strand_system_check(s);
     ml_strand_guard g(s, ML_LOCK_EXCLUSIVE);
+    // Opened again from what the disk holds: the fence starts anew.
+    ml_fence_close(s->fence);
+    s->fence = ml_fence_open_files(fence_prefix_of(s->base_dir, s->name).c_str(), nullptr, nullptr);
     ml_error_stack *e =
         ml_strand_system_recode(ml_disk_heap_change_state(s->heap, log), ML_STRAND_ERROR_HEAP);
     if (s->index != nullptr)

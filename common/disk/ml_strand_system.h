@@ -20,6 +20,16 @@
 // with the index's error while that fails; after a failed heap link that
 // could not be undone, every change is refused (322) until the files are
 // reopened, which decides it.
+//
+// Fence: from its open to its close the system holds a domain of the
+// fences of stores (common/disk/ml_fence.h) over its files' common prefix
+// D + N + "_": a failed write, sync or truncation of any of them (the
+// heap, the index's stash journal and data file) fences them all, and
+// every change, flush and sync is then refused (322) naming the first
+// failure, until the files are opened again (ml_strand_system_reopen_files
+// opens the domain anew, as the open does). The per-path mends above stay
+// for what the fence does not cover (an index that could not be undone
+// after a failure that changed no file).
 #pragma once
 
 #include <stdint.h>
@@ -34,6 +44,7 @@
 struct io_stat;
 struct ml_error_stack;
 struct ml_log;
+struct ml_fence;
 struct mutex_shared;
 struct o_stream;
 
@@ -83,6 +94,7 @@ struct ml_strand_system {
     // relink that could not be undone); "" when none. Changes are refused
     // until the files are reopened.
     std::string unsettled;
+    ml_fence *fence;  // the domain over the files (see above)
     std::string base_dir;
     std::string name;
     std::string description;

@@ -3,8 +3,9 @@
 // and the order iterator on four threads, an index write failing after its
 // journal sync, power cuts in a first-data replacement, in a flush and in
 // a close without one (each with its heap sync failing too, cut through
-// the close), a failed journal sync, a torn heap write and a failed relink
-// followed by a process end, repairs after losing the index, the
+// the close), a failed journal sync, a failed heap write and a failed
+// relink followed by a process end, each write and sync of a workload
+// failing in turn with kills after it (the fence over the system's files), repairs after losing the index, the
 // report's counts and line cap, a report cut short, the two first data
 // lists an interrupted change leaves, flipped bytes ending in errors, and a
 // child killed at every write, sync, truncation, rename and removal of its
@@ -41,6 +42,7 @@
 #include "common/disk/ml_strand_operations.h"
 #include "common/disk/ml_strand_repair.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/o_stream.h"
@@ -149,6 +151,17 @@ protected:
         uint64_t size = 0;
         EXPECT_OK(ml_strand_system_close(sys, log, &size));
         sys = nullptr;
+    }
+    // A fenced system: a change is refused and the close answers the
+    // first failure (named by part of its text); then opened again.
+    void reopen_fenced(const std::string &named) {
+        uint64_t size = 0;
+        std::string t = take(ml_strand_system_flush(sys, false, log, &size));
+        EXPECT_NE(t.find(named), std::string::npos) << "flush: " << t;
+        t = take(ml_strand_system_close(sys, log, &size));
+        EXPECT_NE(t.find(named), std::string::npos) << "close: " << t;
+        sys = nullptr;
+        ASSERT_EQ(open(), "");
     }
     // Waits for a child that worked on the system (and must exit 0)
     // without closing it, then opens it again.
@@ -599,10 +612,12 @@ TEST_F(StrandTest, OpenRefusesALeftoverRepairIndexAndAnotherBlockSize) {
 // Writes on a heap that opened only readable are refused with 351; reads
 // go on.
 // An index write that fails after its journal sync is a committed change:
-// the B+ tree says done (with a Warning) and writes the nodes again later.
-// Through the strand layer: a create leaves one instance of its key, a
-// delete frees the strand's chain, a replacement leaves the strand on its
-// new serial; the same after a reopen.
+// the B+ tree says done (with a Warning); the failed write fences the
+// system's files, which take no change until they are opened again (the
+// reopen replays the journal). Through the strand layer: a create leaves
+// one instance of its key, a replacement leaves the strand on its new
+// serial, a delete takes the entry out (its chain, which the fence keeps
+// from being freed, stays until a repair); the same after each reopen.
 namespace {
 int g_after_journal_sync = 0;  // 1 armed, 2 journal synced, 3 failed once
 int fail_after_journal_sync(const char *op, const char *path) {
@@ -656,6 +671,8 @@ TEST_F(StrandTest, AnIndexWriteFailingAfterItsJournalSyncIsDone) {
     EXPECT_EQ(ml_strand_get_serial(st), lookup_serial(k));
     ml_strand_close(st);
     EXPECT_GT(logged("committed in the journal but not yet wholly in place").size(), warned);
+    reopen_fenced("pwrite of");
+    EXPECT_EQ(instances(k), 1u);
     // Replace the first segment.
     st = open_strand(k);
     Bytes f = pattern(150, 5);
@@ -666,24 +683,26 @@ TEST_F(StrandTest, AnIndexWriteFailingAfterItsJournalSyncIsDone) {
     EXPECT_EQ(read_all(st), (std::vector<Bytes>{f, pattern(200, 4)}));
     ml_strand_close(st);
     EXPECT_EQ(instances(k), 1u);
-    // Delete: the chain goes too.
+    reopen_fenced("pwrite of");
+    st = open_strand(k);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(read_all(st), (std::vector<Bytes>{f, pattern(200, 4)}));
+    ml_strand_close(st);
+    // Delete: the entry goes; freeing the chain is refused.
     const uint64_t lists = ml_strand_system_get_initial_data_list_count(sys);
     st = open_strand(k);
     bool closed = false;
     arm();
-    EXPECT_OK(ml_strand_delete(st, log, &closed));
+    const std::string deleted = take(ml_strand_delete(st, log, &closed));
     disarm();
-    EXPECT_TRUE(closed);
+    EXPECT_NE(deleted.find("pwrite of"), std::string::npos) << deleted;
     if (!closed) ml_strand_close(st);
     EXPECT_EQ(instances(k), 0u);
-    EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), lists - 1);
-    EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
-    close();
-    ASSERT_EQ(open(), "");
+    EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), lists);
+    reopen_fenced("pwrite of");
     EXPECT_EQ(instances(k), 0u);
     EXPECT_EQ(instances(key_of(1)), 1u);
-    EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), lists - 1);
-    EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
+    EXPECT_EQ(ml_strand_system_get_initial_data_list_count(sys), lists);
 }
 
 namespace {
@@ -718,9 +737,9 @@ void put_heap_back() {
 // segment appended and the user data changed with the index change
 // deferred, then a flush (the heap synced before the index is written, so
 // that the user data never gets ahead of the chain); the same with the
-// flush's heap sync failing (nothing written then makes the index's change
-// durable: a failed sync makes nothing durable; the close then syncs the
-// heap before it writes the index); the same closed without a flush (the
+// flush's heap sync failing (a failed sync makes nothing durable, and the
+// files then take no change until they are opened again: the close writes
+// nothing and the index's change is never written); the same closed without a flush (the
 // close's index write, the first of the session, journals a clean header
 // over a clean index); and that close with its heap sync failing (the
 // index is closed without writing the change).
@@ -747,7 +766,7 @@ TEST_F(StrandTest, PowerCutsInAReplacementAFlushAndACloseLeaveEveryStrandOldOrNe
         {"a first-data replacement", REPLACE, {k1, k2}, {{before}, {replaced}}},
         {"an append and a deferred user-data change, flushed", APPEND_AND_FLUSH, {k1},
          {{before}, {appended}, {changed}}},
-        {"the same, the flush's heap sync failing", FLUSH_FAILS, {k1}, {{before}, {appended}, {changed}}},
+        {"the same, the flush's heap sync failing", FLUSH_FAILS, {k1}, {{before}, {appended}}},
         {"an append and a deferred user-data change, closed without a flush", APPEND_AND_CLOSE, {k1},
          {{before}, {appended}, {changed}}},
         {"the same, the close's heap sync failing", CLOSE_SYNC_FAILS, {k1}, {{before}, {appended}}},
@@ -810,6 +829,10 @@ TEST_F(StrandTest, PowerCutsInAReplacementAFlushAndACloseLeaveEveryStrandOldOrNe
         if (c.kind == CLOSE_SYNC_FAILS) {
             EXPECT_NE(closed.find("without its last write"), std::string::npos) << closed;
             drop_failed_sync(at);
+        } else if (c.kind == FLUSH_FAILS) {
+            // Fenced by the failed sync: the close writes nothing and
+            // answers it; the index's change is never written.
+            EXPECT_NE(closed.find("fdatasync of"), std::string::npos) << closed;
         } else {
             EXPECT_EQ(closed, "");
             returned = c.kind == REPLACE || c.kind == APPEND_AND_FLUSH ? at : rec.mark();
@@ -868,10 +891,11 @@ TEST_F(StrandTest, PowerCutsInAReplacementAFlushAndACloseLeaveEveryStrandOldOrNe
 // A failed journal write leaves its outcome unknown: a failed sync may
 // leave the whole batch in the journal for a reopen to replay. A first
 // segment's switch whose journal sync fails, in a child that then ends
-// without a close: the index voids the journal (the switch is not done,
-// the child goes on and changes the second segment), or when it cannot,
-// the new first list is kept and every change is refused while it cannot;
-// the reopen reads the strand whole either way (never a freed list the
+// without a close: the failed file takes no write until the system is
+// opened again, so the journal is not voided: the new first list is kept
+// (the index is unsettled, and the heap refuses every change) and every
+// change is refused, however the journal's calls fare after it; the
+// reopen reads the strand whole, old or switched (never a freed list the
 // journal names).
 namespace {
 int g_journal_fault = 0;  // 1: fail the next journal sync; 2: every journal sync
@@ -895,11 +919,11 @@ TEST_F(StrandTest, AFailedJournalSyncThenAnEndLeavesTheStrandWhole) {
         int fault;
         bool heal;  // the journal's syncs work again before the end
     };
-    for (const Case &c : {Case{"write, journal voided", false, 1, false},
-                          Case{"replace, journal voided", true, 1, false},
-                          Case{"write, journal kept", false, 2, false},
-                          Case{"replace, journal kept", true, 2, false},
-                          Case{"replace, journal voided by the next change", true, 2, true}}) {
+    for (const Case &c : {Case{"write, one sync failing", false, 1, false},
+                          Case{"replace, one sync failing", true, 1, false},
+                          Case{"write, every sync failing", false, 2, false},
+                          Case{"replace, every sync failing", true, 2, false},
+                          Case{"replace, the syncs working again", true, 2, true}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(tmp.dir);
         std::filesystem::create_directories(tmp.dir);
@@ -920,16 +944,14 @@ TEST_F(StrandTest, AFailedJournalSyncThenAnEndLeavesTheStrandWhole) {
                                           : ml_strand_write(st, nullptr, 0, a2.data(), a2.size());
             if (e == nullptr) _exit(4);
             ml_error_stack_destroy(e);
-            // The second segment: written when the switch is known not
-            // done, refused while it may be.
+            // The second segment: refused while the switch may be done.
             int32_t code = 0;
             std::string t = take(ml_strand_write(st, nullptr, a.size(), b2.data(), b2.size()), &code);
-            if (c.fault == 1 && !t.empty()) _exit(5);
-            if (c.fault == 2 && (code != BPLUSTREE_ERROR_WRITE ||
-                                 t.find("takes no changes until") == std::string::npos))
+            if (code != ML_STRAND_ERROR_HEAP_WRITE ||
+                t.find("takes no change until it is opened again: fdatasync of") == std::string::npos)
                 _exit(6);
             ml_array_file_set_fault(nullptr);
-            if (c.heal && !take(ml_strand_write(st, nullptr, a.size(), b2.data(), b2.size())).empty())
+            if (c.heal && take(ml_strand_write(st, nullptr, a.size(), b2.data(), b2.size())).empty())
                 _exit(7);
             _exit(0);
         }
@@ -937,21 +959,20 @@ TEST_F(StrandTest, AFailedJournalSyncThenAnEndLeavesTheStrandWhole) {
         ml_strand *st = open_strand(k);
         ASSERT_NE(st, nullptr);
         const std::vector<Bytes> got = read_all(st);
-        if (c.fault == 1 || c.heal)
-            EXPECT_EQ(got, (std::vector<Bytes>{a, b2}));
-        else
-            EXPECT_TRUE(got == (std::vector<Bytes>{a, b}) || got == (std::vector<Bytes>{a2, b}))
-                << got.size();
+        EXPECT_TRUE(got == (std::vector<Bytes>{a, b}) || got == (std::vector<Bytes>{a2, b}))
+            << got.size();
+        EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
         ml_strand_close(st);
         close();
     }
 }
 
-// Heap writes that fail, through the heap's failure point: a write cut
-// short leaves the heap unsynced (the next flush syncs what reached the
-// file); a relink cut short is written back to the old segment, which
-// decides the chain (the new segment is freed and the strand goes on), or,
-// when that fails too, every change is refused until a reopen.
+// Heap writes that fail, through the heap's failure point: a failed write
+// fences the system (the next flush is refused naming it and makes no
+// sync: none would prove what the failed write left); a relink cut
+// short is not written back (the heap takes no write after a failed one):
+// every change is refused until a reopen, which reads the chain through
+// the old segment or the new one.
 namespace {
 int g_heap_syncs = 0;
 int g_arm_after_sync = 0;  // armed: the first heap write after a sync fails
@@ -969,7 +990,7 @@ void heap_io(char kind) {
 }
 }  // namespace
 
-TEST_F(StrandTest, AHeapWriteCutShortIsSyncedByTheNextFlush) {
+TEST_F(StrandTest, AFailedHeapWriteFencesTheSystemUntilItIsOpenedAgain) {
     create();
     ASSERT_EQ(open(), "");
     const Bytes k = key_of(3), u = pattern(UL, 3), a = pattern(300, 1), b = pattern(300, 2);
@@ -977,16 +998,23 @@ TEST_F(StrandTest, AHeapWriteCutShortIsSyncedByTheNextFlush) {
     ASSERT_NE(st, nullptr);
     uint64_t size = 0;
     ASSERT_OK(ml_strand_system_flush(sys, false, log, &size));
-    test_failure_points::arm("DISK_HEAP_WRITE", 1, ML_FAILURE_POINT_SHORT_WRITE);
+    test_failure_points::arm("DISK_HEAP_WRITE", 1, EIO);
     int32_t code = 0;
     take(ml_strand_write(st, log, a.size(), b.data(), b.size()), &code);
     test_failure_points::disarm();
     EXPECT_EQ(code, ML_STRAND_ERROR_HEAP_WRITE);
     g_heap_syncs = 0;
     ml_disk_heap_io_hook = heap_io;
-    EXPECT_OK(ml_disk_heap_flush(sys->heap, log, false));
+    const std::string flushed = take(ml_strand_system_flush(sys, false, log, &size), &code);
     ml_disk_heap_io_hook = nullptr;
-    EXPECT_EQ(g_heap_syncs, 1);
+    EXPECT_NE(flushed.find("pwrite of"), std::string::npos) << flushed;
+    EXPECT_EQ(code, ML_STRAND_ERROR_HEAP_WRITE);
+    EXPECT_EQ(g_heap_syncs, 0);
+    ml_strand_close(st);
+    reopen_fenced("pwrite of");
+    st = open_strand(k);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(read_all(st), (std::vector<Bytes>{a}));
     ml_strand_close(st);
 }
 
@@ -1029,37 +1057,24 @@ TEST_F(StrandTest, ARelinkCutShortThenAnEndLeavesTheStrandWhole) {
             test_failure_points::disarm();
             if (e == nullptr) _exit(4);
             ml_error_stack_destroy(e);
-            // Undone, the chain reads as before.
-            if (!cs.undo_fails) {
-                if (ml_strand_read_all(st, nullptr, &all, nullptr) != nullptr) _exit(10);
-                if (all != std::vector<std::vector<uint8_t>>{a, b, c}) _exit(11);
-                all.clear();
-            }
+            // Nothing more is written: every change is refused.
             int32_t code = 0;
             std::string t = take(ml_strand_write(st, nullptr, a.size() + b.size(), c2.data(),
                                                  c2.size()),
                                  &code);
-            if (!cs.undo_fails) {
-                if (!t.empty()) _exit(5);
-                if (!take(ml_strand_write(st, nullptr, a.size() + b.size() + c.size(), d.data(),
-                                          d.size()))
-                         .empty())
-                    _exit(6);
-                if (ml_strand_read_all(st, nullptr, &all, nullptr) != nullptr) _exit(7);
-                if (all != std::vector<std::vector<uint8_t>>{a, b, c2, d}) _exit(8);
-            } else if (code != ML_STRAND_ERROR_HEAP_WRITE ||
-                       t.find("until it is reopened") == std::string::npos) {
+            if (code != ML_STRAND_ERROR_HEAP_WRITE ||
+                t.find("takes no change until it is opened again: pwrite of") == std::string::npos)
                 _exit(9);
-            }
             _exit(0);
         }
         ASSERT_NO_FATAL_FAILURE(reopen_after(pid));
         ml_strand *st = open_strand(k);
         ASSERT_NE(st, nullptr);
-        if (!cs.undo_fails) {
-            EXPECT_EQ(read_all(st), (std::vector<Bytes>{a, b, c2, d}));
-            EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
-        }
+        const std::vector<Bytes> got = read_all(st);
+        const std::vector<Bytes> old{a, b, c}, linked = cs.append ? std::vector<Bytes>{a, b, c, d}
+                                                                  : std::vector<Bytes>{a, b2, c};
+        EXPECT_TRUE(got == old || got == linked) << got.size();
+        EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
         ml_strand_close(st);
         close();
     }
@@ -2096,3 +2111,266 @@ TEST_F(StrandRepairTest, ADeferredFirstSegmentChangeNeverLosesTheOldSegment) {
 }
 
 }  // namespace
+
+// -- Failures: each write and each sync of a workload failing in turn.
+namespace {
+
+// The workload's operations on keys 1-6: creates, then an append, a
+// rewrite of the second segment or a first-data replacement, then a
+// delete or an append; a flush after every third operation.
+enum SweepKind { S_CREATE, S_APPEND, S_REWRITE, S_REPLACE, S_DELETE };
+struct SweepOp {
+    SweepKind kind;
+    uint32_t key;
+    Bytes data;
+};
+std::vector<SweepOp> sweep_ops() {
+    std::vector<SweepOp> ops;
+    for (uint32_t k = 1; k <= 6; k++) ops.push_back({S_CREATE, k, {}});
+    for (uint32_t k = 1; k <= 6; k++) {
+        if (k % 3 == 0) ops.push_back({S_APPEND, k, pattern(150, k * 10 + 3)});
+        if (k % 3 == 1) ops.push_back({S_REWRITE, k, pattern(200, k * 10 + 4)});
+        if (k % 3 == 2) ops.push_back({S_REPLACE, k, pattern(120, k * 10 + 5)});
+    }
+    for (uint32_t k = 1; k <= 6; k++) {
+        if (k % 2 == 0) ops.push_back({S_DELETE, k, {}});
+        else ops.push_back({S_APPEND, k, pattern(90, k * 10 + 6)});
+    }
+    return ops;
+}
+using SweepState = std::optional<std::vector<Bytes>>;  // nullopt: no strand
+SweepState sweep_after(const SweepOp &op, const SweepState &before) {
+    switch (op.kind) {
+    case S_CREATE: return std::vector<Bytes>{pattern(100 + op.key, op.key * 10 + 1), pattern(200, op.key * 10 + 2)};
+    case S_DELETE: return std::nullopt;
+    default: break;
+    }
+    if (!before) return before;
+    std::vector<Bytes> s = *before;
+    if (op.kind == S_APPEND) s.push_back(op.data);
+    if (op.kind == S_REWRITE) s[1] = op.data;
+    if (op.kind == S_REPLACE) s[0] = op.data;
+    return s;
+}
+
+// Counts the calls the kill hook sees (heap calls through the heap's hook,
+// array-file calls through the fault hook) and the one the armed failure
+// point failed.
+uint64_t g_sweep_calls = 0, g_sweep_failed_call = 0;
+bool sweep_failure_handler(uint64_t *value, const char *name) {
+    const bool hit = test_failure_points::handler(value, name);
+    if (hit && g_sweep_failed_call == 0) g_sweep_failed_call = g_sweep_calls;
+    return hit;
+}
+
+}  // namespace
+
+// Each write and each sync of the workload (the heap's and the index's,
+// its journal's and data file's) failing in turn, the workload going on,
+// then the process killed at each of the six calls after the failure, or
+// ended at the close: every strand reads as one of the states the changes
+// since its last successful flush may have left (a change answered
+// stored and flushed: as after it), the system verifies, and more strands
+// are stored and read back. CI runs a sample of the failures;
+// CORVANE_LONG_TESTS every one.
+TEST_F(StrandTest, EachWriteAndSyncFailingInTurnThenKilledKeepsEveryAnsweredStrand) {
+    disk_test::TempDir memory(true);
+    base = memory.dir + "/";
+    growth = 4;
+    create();
+    const disk_test::DirSnapshot start(memory.dir);
+    const std::vector<SweepOp> ops = sweep_ops();
+    auto user = [](uint32_t k) { return pattern(UL, 700 + k); };
+    // Reports: per operation its index and 2 as it begins, then its index
+    // and 1 (done) or 0; per flush UINT64_MAX and 1 or 0; the call the
+    // failure point failed.
+    auto workload = [&](const disk_test::Report &report) {
+        if (!open().empty()) _exit(2);
+        for (size_t i = 0; i < ops.size(); i++) {
+            const SweepOp &op = ops[i];
+            report(i);
+            report(2);
+            const Bytes key = key_of(op.key), u = user(op.key);
+            ml_error_stack *e = nullptr;
+            if (op.kind == S_CREATE) {
+                const std::vector<Bytes> segs = *sweep_after(op, std::nullopt);
+                std::vector<ml_disk_heap_data> blocks;
+                for (const Bytes &b : segs) blocks.push_back({b.data(), b.size()});
+                ml_strand *st = nullptr;
+                e = ml_strand_create(sys, key.data(), u.data(), blocks.data(), blocks.size(), nullptr, &st);
+                if (st != nullptr) ml_strand_close(st);
+            } else {
+                ml_strand *st = nullptr;
+                e = ml_strand_open(sys, key.data(), nullptr, &st);
+                std::vector<Bytes> segs;
+                if (e == nullptr) e = ml_strand_read_all(st, nullptr, &segs, nullptr);
+                if (e == nullptr) {
+                    uint64_t length = 0;
+                    for (const Bytes &b : segs) length += b.size();
+                    bool closed = false;
+                    if (op.kind == S_APPEND) e = ml_strand_write(st, nullptr, length, op.data.data(), op.data.size());
+                    if (op.kind == S_REWRITE)
+                        e = ml_strand_write(st, nullptr, segs[0].size(), op.data.data(), op.data.size());
+                    if (op.kind == S_REPLACE)
+                        e = ml_strand_replace_first_data(st, key.data(), u.data(), op.data, nullptr, true);
+                    if (op.kind == S_DELETE) {
+                        e = ml_strand_delete(st, nullptr, &closed);
+                        if (closed) st = nullptr;
+                    }
+                }
+                if (st != nullptr) ml_strand_close(st);
+            }
+            report(i);
+            report(e == nullptr ? 1 : 0);
+            if (e != nullptr) ml_error_stack_destroy(e);
+            if (i % 3 == 2) {
+                uint64_t size = 0;
+                e = ml_strand_system_flush(sys, false, nullptr, &size);
+                report(UINT64_MAX);
+                report(e == nullptr ? 1 : 0);
+                if (e != nullptr) ml_error_stack_destroy(e);
+            }
+        }
+        report(UINT64_MAX - 1);
+        report(g_sweep_failed_call);
+        uint64_t size = 0;
+        ml_error_stack *e = ml_strand_system_close(sys, nullptr, &size);
+        if (e != nullptr) ml_error_stack_destroy(e);
+        sys = nullptr;
+    };
+    // The states each strand may be in after a run's reports.
+    auto possible_states = [&](const std::vector<uint64_t> &reports, uint64_t *failed_call) {
+        std::map<uint32_t, std::vector<SweepState>> possible;
+        std::map<uint32_t, SweepState> current;
+        std::set<uint32_t> failed;  // keys with a failed change: its outcome stays unknown
+        for (uint32_t k = 1; k <= 6; k++) {
+            possible[k] = {std::nullopt};
+            current[k] = std::nullopt;
+        }
+        *failed_call = 0;
+        for (size_t i = 0; i + 2 <= reports.size(); i += 2) {
+            if (reports[i] == UINT64_MAX - 1) {
+                *failed_call = reports[i + 1];
+            } else if (reports[i] == UINT64_MAX) {
+                if (reports[i + 1] == 1)
+                    for (auto &[k, states] : possible)
+                        if (failed.count(k) == 0) states = {current[k]};
+            } else {
+                // Begun: either state from now on; done: the new one.
+                const SweepOp &op = ops[reports[i]];
+                const SweepState after = sweep_after(op, current[op.key]);
+                if (reports[i + 1] == 2) possible[op.key].push_back(after);
+                if (reports[i + 1] == 1) current[op.key] = after;
+                if (reports[i + 1] == 0) failed.insert(op.key);
+            }
+        }
+        return possible;
+    };
+    auto check = [&](const std::vector<uint64_t> &reports, const std::string &where) {
+        SCOPED_TRACE(where);
+        uint64_t ignored = 0;
+        const auto possible = possible_states(reports, &ignored);
+        ASSERT_EQ(open(), "");
+        for (const auto &[k, states] : possible) {
+            int32_t code = 0;
+            ml_strand *st = open_strand(key_of(k), &code);
+            SweepState got;
+            if (st != nullptr) {
+                got = read_all(st, &code);
+                EXPECT_EQ(code, 0) << "key " << k;
+                ml_strand_close(st);
+            } else {
+                EXPECT_EQ(code, ML_STRAND_ERROR_NO_KEY) << "key " << k;
+            }
+            EXPECT_NE(std::find(states.begin(), states.end(), got), states.end())
+                << "key " << k << " reads " << (got ? std::to_string(got->size()) + " segments" : "none");
+        }
+        EXPECT_OK(ml_strand_system_verify(sys, true, false, log));
+        for (uint32_t k = 20; k < 26; k++) {
+            ml_strand *st = make(key_of(k), user(k), {pattern(300, k), pattern(50, k + 1)}, true);
+            ASSERT_NE(st, nullptr);
+            ml_strand_close(st);
+        }
+        for (uint32_t k = 20; k < 26; k++) {
+            ml_strand *st = open_strand(key_of(k));
+            ASSERT_NE(st, nullptr);
+            EXPECT_EQ(read_all(st), (std::vector<Bytes>{pattern(300, k), pattern(50, k + 1)}));
+            ml_strand_close(st);
+        }
+        close();
+    };
+    // How often the workload asks each point.
+    std::map<std::string, uint64_t> queries;
+    {
+        static std::map<std::string, uint64_t> *counted;
+        counted = &queries;
+        ml_failure_point_set_handler([](uint64_t *, const char *name) {
+            (*counted)[name]++;
+            return false;
+        });
+        const disk_test::KillRun dry = disk_test::kill_run(0, false, [&](const disk_test::Report &report) {
+            workload(report);
+            // The counts reach the parent as reports.
+            for (const char *p : {"DISK_HEAP_WRITE", "DISK_HEAP_SYNC", "ARRAY_FILE_WRITE", "ARRAY_FILE_SYNC"})
+                report(queries[p]);
+        });
+        ml_failure_point_reset_all();
+        ASSERT_EQ(dry.exit_code, 0);
+        ASSERT_GE(dry.reports.size(), 4u);
+        const size_t n = dry.reports.size();
+        queries["DISK_HEAP_WRITE"] = dry.reports[n - 4];
+        queries["DISK_HEAP_SYNC"] = dry.reports[n - 3];
+        queries["ARRAY_FILE_WRITE"] = dry.reports[n - 2];
+        queries["ARRAY_FILE_SYNC"] = dry.reports[n - 1];
+        start.restore();
+    }
+    const bool every = getenv("CORVANE_LONG_TESTS") != nullptr;
+    auto parts = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+    size_t runs = 0, faulty = 0;
+    for (const char *point : {"DISK_HEAP_WRITE", "DISK_HEAP_SYNC", "ARRAY_FILE_WRITE", "ARRAY_FILE_SYNC"}) {
+        ASSERT_GT(queries[point], 3u) << point;
+        for (uint64_t n = 1; n <= queries[point]; n++) {
+            if (!every && n % 11 != 1 && n != queries[point]) continue;
+            auto work = [&](const disk_test::Report &report) {
+                g_sweep_calls = 0;
+                g_sweep_failed_call = 0;
+                ml_disk_heap_io_hook = [](char) { g_sweep_calls++; };
+                ml_array_file_set_fault([](const char *, const char *) {
+                    g_sweep_calls++;
+                    return 0;
+                });
+                test_failure_points::arm(point, n, EIO);
+                ml_failure_point_set_handler(sweep_failure_handler);
+                workload(report);
+            };
+            start.restore();
+            const disk_test::KillRun full = disk_test::kill_run(0, false, work);
+            ASSERT_EQ(full.exit_code, 0) << point << " " << n;
+            uint64_t failed_at = 0;
+            possible_states(full.reports, &failed_at);
+            if (failed_at == 0) continue;  // the close's call: not swept
+            const std::string name = std::string(point) + " " + std::to_string(n) + " (call " +
+                                     std::to_string(failed_at) + " " + full.names[failed_at - 1] + ")";
+            int before = parts();
+            runs++;
+            check(full.reports, name + ", to the close");
+            faulty += parts() != before;
+            for (uint64_t at = failed_at + 1; at <= std::min<uint64_t>(failed_at + 6, full.calls); at++) {
+                start.restore();
+                const disk_test::KillRun got = disk_test::kill_run(at, false, work);
+                ASSERT_TRUE(got.killed) << at;
+                before = parts();
+                runs++;
+                check(got.reports, name + ", killed at call " + std::to_string(at) + " " + full.names[at - 1]);
+                faulty += parts() != before;
+            }
+        }
+    }
+    ml_disk_heap_io_hook = nullptr;
+    ml_array_file_set_fault(nullptr);
+    test_failure_points::disarm();
+    RecordProperty("runs", int(runs));
+    RecordProperty("faulty", int(faulty));
+    printf("strand failure sweep: %zu runs, %zu faulty\n", runs, faulty);
+    EXPECT_GT(runs, 8u);
+}
