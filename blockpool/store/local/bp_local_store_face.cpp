@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,6 +61,7 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_error_stack_ptr.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
 
@@ -66,11 +69,25 @@ namespace {
 
 // A Blockpool open through the local store: the open Blockpool and the
 // directory it was opened by, as the server access compares it, and the
-// pool handles that use it.
+// pool handles that use it. Sessions (and settings updates) enter it while
+// they use the pool; a fenced pool that no session uses is closed and
+// opened again from the disk by the next one to enter, while the others
+// that enter wait (the reopen). The pool objects a reopen replaced stay
+// (closed) until the last handle goes: a caller may still read the
+// settings one of them handed out.
 struct SharedPool {
-    bp_blockpool_t *pool;
+    std::atomic<bp_blockpool_t *> pool;
     std::string directory;
-    uint64_t users = 1;
+    uint32_t recovery_mode = BP_RECOVERY_BACKGROUND;
+    uint64_t users = 1;  // pool handles (g_open_mutex)
+    // The logs the handles were opened with (g_open_mutex and mutex): the
+    // pool tells its fence to the first.
+    std::vector<ml_log *> logs;
+    std::mutex mutex;  // after g_open_mutex; never held across a reopen's I/O
+    std::condition_variable changed;
+    uint64_t entered = 0;     // sessions and settings updates using pool (mutex)
+    bool reopening = false;   // (mutex)
+    std::vector<bp_blockpool_t *> retired;  // (mutex)
 };
 
 // The Blockpools open through any local store of this process, by directory: a
@@ -79,9 +96,11 @@ struct SharedPool {
 std::mutex g_open_mutex;
 std::map<std::string, SharedPool *> g_open;
 
-// The settings of an open pool; NULL before the open.
+// The settings of an open pool; NULL before the open (and after a reopen
+// that failed).
 bp_settings_t *settings_of(const SharedPool *h) {
-    return h->pool != nullptr && bp_blockpool_is_open(h->pool) ? bp_blockpool_get_settings(h->pool) : nullptr;
+    bp_blockpool_t *pool = h->pool.load();
+    return pool != nullptr && bp_blockpool_is_open(pool) ? bp_blockpool_get_settings(pool) : nullptr;
 }
 const bp_local_retrieve_ops_t &kRetrieve = bp_local_retrieve_ops;
 const bp_local_store_ops_t &kStore = bp_local_store_ops;
@@ -107,8 +126,11 @@ ml_error_stack *open_shared(const char *directory, uint32_t recovery_mode, ml_lo
     if (directory == nullptr || directory[0] == '\0')
         return ml_error_stack_create(BP_ERROR_BAD_DIRECTORY, "No Blockpool directory was given.");
     if (auto it = g_open.find(directory); it != g_open.end()) {
-        it->second->users++;
-        *out = it->second;
+        SharedPool *x = it->second;
+        x->users++;
+        std::lock_guard<std::mutex> guard(x->mutex);
+        x->logs.push_back(log);
+        *out = x;
         return nullptr;
     }
     bp_blockpool_t *pool = bp_blockpool_create(directory);
@@ -116,21 +138,107 @@ ml_error_stack *open_shared(const char *directory, uint32_t recovery_mode, ml_lo
         release(pool, log);
         return e;
     }
-    auto *x = new SharedPool{pool, directory};
+    auto *x = new SharedPool{};
+    x->pool.store(pool);
+    x->directory = directory;
+    x->recovery_mode = recovery_mode;
+    x->logs.push_back(log);
     g_open[directory] = x;
     *out = x;
     return nullptr;
 }
 
-// Lets go of a shared pool; the last user closes it.
-ml_error_stack *close_shared(SharedPool *x, ml_log *log) {
+// Lets go of a shared pool (opened with log); the last user closes it.
+ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
     std::lock_guard<std::mutex> hold(g_open_mutex);
+    {
+        std::lock_guard<std::mutex> guard(x->mutex);
+        auto it = std::find(x->logs.begin(), x->logs.end(), opened_with);
+        if (it != x->logs.end()) x->logs.erase(it);
+        // The pool tells its fence to a log whose handle is still open.
+        bp_blockpool_set_log(x->pool.load(), x->logs.empty() ? log : x->logs.front());
+    }
     if (--x->users > 0) return nullptr;
     g_open.erase(x->directory);
-    ml_error_stack *e = bp_blockpool_is_open(x->pool) ? bp_blockpool_close(x->pool, true, log) : nullptr;
-    release(x->pool, log);
+    bp_blockpool_t *pool = x->pool.load();
+    ml_error_stack *e = bp_blockpool_is_open(pool) ? bp_blockpool_close(pool, true, log) : nullptr;
+    release(pool, log);
+    for (bp_blockpool_t *old : x->retired) bp_blockpool_destroy(old);
     delete x;
     return e;
+}
+
+// Closes the fenced pool of x (no one uses it) and opens it again from the
+// disk, as a start after a kill does; logs both. Runs with x->reopening set
+// and x->mutex not held.
+ml_error_stack *reopen(SharedPool *x, ml_log *caller, ml_log *pool_log) {
+    bp_blockpool_t *old = x->pool.load();
+    ml_log *log = pool_log != nullptr ? pool_log : caller;
+    const std::string directory = bp_blockpool_get_root_directory(old);
+    const std::string cause = bp_blockpool_fence_cause(old);
+    if (bp_blockpool_is_open(old)) {
+        // The fenced pool's close writes nothing and answers its fence.
+        ml_error_stack *c = bp_blockpool_close(old, true, log);
+        if (c != nullptr && log != nullptr)
+            ml_log_printf_error(log, ml_log_level::Warning, c, __FILE__, __func__, __LINE__,
+                                "Closed the fenced Blockpool \"%s\" to open it again from the disk.",
+                                directory.c_str());
+        ml_error_stack_drop(c);
+    }
+    bp_blockpool_t *fresh = bp_blockpool_create(x->directory.c_str());
+    ml_error_stack *e = bp_blockpool_open(fresh, x->recovery_mode, log);
+    bp_blockpool_note_reopen(directory.c_str(), e);
+    if (log != nullptr) {
+        if (e != nullptr)
+            ml_log_printf_error(log, ml_log_level::Error, e, __FILE__, __func__, __LINE__,
+                                "Opening the fenced Blockpool \"%s\" again from the disk failed (it was fenced "
+                                "after: %s); the next session tries again.",
+                                directory.c_str(), cause.c_str());
+        else
+            ML_LOG(log, ml_log_level::Warning,
+                   "The fenced Blockpool \"%s\" was opened again from the disk and takes changes again (it was "
+                   "fenced after: %s).",
+                   directory.c_str(), cause.c_str());
+    }
+    {
+        std::lock_guard<std::mutex> hold(x->mutex);
+        x->retired.push_back(old);
+        x->pool.store(fresh);
+        bp_blockpool_set_log(fresh, pool_log);
+    }
+    return e;
+}
+
+// Enters the shared pool for a session or a settings update: a fenced pool
+// (or one whose reopen failed) that no one uses is opened again first; one
+// under a reopen is waited for. A fenced pool others use is entered as it
+// is (its access refuses every change, naming the fence).
+ml_error_stack *enter(SharedPool *x, ml_log *log) {
+    std::unique_lock<std::mutex> hold(x->mutex);
+    for (;;) {
+        x->changed.wait(hold, [x] { return !x->reopening; });
+        bp_blockpool_t *pool = x->pool.load();
+        const bool open = bp_blockpool_is_open(pool);
+        if (open && (!bp_blockpool_is_fenced(pool) || x->entered != 0)) {
+            x->entered++;
+            return nullptr;
+        }
+        if (x->entered != 0)
+            return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool \"%s\" is not open.", x->directory.c_str());
+        x->reopening = true;
+        ml_log *pool_log = x->logs.empty() ? nullptr : x->logs.front();
+        hold.unlock();
+        ml_error_stack *e = reopen(x, log, pool_log);
+        hold.lock();
+        x->reopening = false;
+        x->changed.notify_all();
+        if (e != nullptr) return e;
+    }
+}
+
+void leave(SharedPool *x) {
+    std::lock_guard<std::mutex> hold(x->mutex);
+    x->entered--;
 }
 
 class LocalSession;
@@ -180,9 +288,12 @@ class LocalParsed;
 // linear (stitches, sequence tags) is taken from the BLOB being built.
 class LocalSession final : public bp::StoreSession {
 public:
+    // The session has entered pool; it leaves once its local session is
+    // finished.
     LocalSession(bp_local_session_t *session, SharedPool *pool) : session_(session), pool_(pool), view_(this) {}
     ~LocalSession() override {
         if (session_ != nullptr) ml_error_stack_drop(bp_local_session_finish(session_, nullptr));
+        if (std::exchange(entered_, false)) leave(pool_);
     }
     ml::Error end(ml_log *log) override;
     uint32_t type() override { return BP_SESSION_HANDLE_TYPE_LOCAL; }
@@ -230,7 +341,7 @@ public:
     // queries run on it directly.
     bp_local_session_t *local() const { return session_; }
     bp_transaction_t *transaction() const { return bp_local_session_transaction(session_); }
-    bp_blockpool_t *pool() const { return pool_->pool; }
+    bp_blockpool_t *pool() const { return pool_->pool.load(); }
     uint64_t tag_width() const {
         const bp_settings_t *settings = settings_of(pool_);
         return settings != nullptr ? bp_settings_get_tag_width(settings) : 0;
@@ -243,6 +354,7 @@ private:
     ml_error_stack *tag_width_check(uint64_t width) { return width == tag_width() ? nullptr : tag_width_error(width); }
     bp_local_session_t *session_;
     SharedPool *pool_;
+    bool entered_ = true;  // pool_ not yet left
     ml_observe *observe_ = nullptr;
     LocalClusterView view_;
 };
@@ -250,36 +362,45 @@ private:
 // A store pool handle: one user of a shared pool.
 class LocalPoolHandle final : public bp::PoolHandle {
 public:
-    explicit LocalPoolHandle(SharedPool *pool) : pool_(pool) {}
+    LocalPoolHandle(SharedPool *pool, ml_log *log) : pool_(pool), log_(log) {}
     ~LocalPoolHandle() override {
-        if (pool_ != nullptr) ml_error_stack_drop(close_shared(pool_, nullptr));
+        if (pool_ != nullptr) ml_error_stack_drop(close_shared(pool_, log_, nullptr));
     }
     ml::Error close(ml_log *log) override {
         SharedPool *p = pool_;
         pool_ = nullptr;
-        return p != nullptr ? close_shared(p, log) : nullptr;
+        return p != nullptr ? close_shared(p, log_, log) : nullptr;
     }
     const bp_settings_t *settings() override { return settings_of(pool_); }
     const char *directory() override { return pool_->directory.c_str(); }
     ml::Error apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) override;
     ml::Error start_session(ml_log *log, std::unique_ptr<bp::StoreSession> *out) override {
         out->reset();
+        if (ml_error_stack *e = enter(pool_, log)) return e;
         bp_local_session_t *s = nullptr;
-        if (ml_error_stack *e = bp_local_session_create(pool_->pool, log, &s)) return e;
+        if (ml_error_stack *e = bp_local_session_create(pool_->pool.load(), log, &s)) {
+            leave(pool_);
+            return e;
+        }
         *out = std::make_unique<LocalSession>(s, pool_);
         return nullptr;
     }
 
 private:
     SharedPool *pool_;
+    ml_log *log_;  // the open's
 };
 
 ml::Error LocalPoolHandle::apply_settings(ml_log *log, const bp_settings_array_t *array, bool remote) {
-    bp_blockpool_t *pool = pool_->pool;
-    if (pool == nullptr) return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool is not open.");
     if (remote) {
         if (ml_error_stack *e = bp_settings_array_check_remote(array)) return e;
     }
+    if (ml_error_stack *e = enter(pool_, log)) return e;
+    struct Left {
+        SharedPool *x;
+        ~Left() { leave(x); }
+    } left{pool_};
+    bp_blockpool_t *pool = pool_->pool.load();
     // The pool's own update: checked, written to its settings file before
     // it takes effect (so a change that was answered survives a restart),
     // then the components that follow settings are told.
@@ -298,7 +419,10 @@ ml::Error LocalPoolHandle::apply_settings(ml_log *log, const bp_settings_array_t
 ml::Error LocalSession::end(ml_log *log) {
     bp_local_session_t *s = session_;
     session_ = nullptr;
-    return s != nullptr ? bp_local_session_finish(s, log) : nullptr;
+    ml_error_stack *e = s != nullptr ? bp_local_session_finish(s, log) : nullptr;
+    // Its pool is no longer used by it: a fenced one may be opened again.
+    if (std::exchange(entered_, false)) leave(pool_);
+    return e;
 }
 
 // --- BLOB queries and references -------------------------------------------
@@ -935,7 +1059,7 @@ ml::Error LocalStore::open(const char *directory, uint32_t recovery_mode, ml_log
     handle->reset();
     SharedPool *pool = nullptr;
     if (ml_error_stack *e = open_shared(directory, recovery_mode, log, &pool)) return e;
-    *handle = std::make_unique<LocalPoolHandle>(pool);
+    *handle = std::make_unique<LocalPoolHandle>(pool, log);
     return nullptr;
 }
 
@@ -964,6 +1088,16 @@ bp_file_spec_t file_spec_of(const bp_store_local_file_t *file) {
     spec.sockets_allowed = file->non_regular_allowed;
     spec.truncate = file->truncate;
     return spec;
+}
+
+bool LocalStore::fenced(const char *directory) {
+    if (directory == nullptr) return false;
+    std::lock_guard<std::mutex> hold(g_open_mutex);
+    auto it = g_open.find(directory);
+    if (it == g_open.end()) return false;
+    SharedPool *x = it->second;
+    std::lock_guard<std::mutex> guard(x->mutex);
+    return !x->reopening && bp_blockpool_is_fenced(x->pool.load());
 }
 
 bp_local_session_t *LocalStore::local_session(StoreSession *session) {

@@ -1,0 +1,180 @@
+// Fences of a Blockpool on disk through the local store: once a write,
+// sync or truncation of one of its files fails (reported by path, as the
+// file layers report it), the pool refuses every change naming the cause
+// (a full disk keeps its code), serves reads, and its close writes nothing
+// and keeps the lock file; the next session that finds no other using the
+// pool opens it again from the disk, which serves stores again. A fenced
+// close and the next open after it, without any session, recover as after
+// a kill.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_wrapper.h"
+#include "blockpool/engine/bp_local_store_face_test_util.h"
+#include "blockpool/store/local/bp_local_store_face.h"
+#include "common/disk/ml_fence.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/test_capture.h"
+
+namespace {
+
+using bp_test::text_of;
+
+class LocalStoreFence : public test_capture::BankTest {};
+
+const std::vector<std::string> kSettings = {"ClusterQueueThreadCount=1"};
+
+std::string bytes_of(size_t n, uint32_t seed) {
+    std::string b(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char &c : b) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    return b;
+}
+
+std::string file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Stores bytes as one BLOB through session: "" and its tag, or the error
+// (its code in *code).
+std::string store(bp::StoreSession *session, const std::string &bytes, std::string *tag, int32_t *code = nullptr) {
+    bp_blob_store_params_t params;
+    bp_blob_store_flags_t flags;
+    flags.bnp = 1;  // one reference per store
+    std::unique_ptr<bp::StoreStream> w;
+    ml_error_stack *e = session->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &w).release();
+    if (e == nullptr) e = w->write(nullptr, bytes.data(), bytes.size(), false).release();
+    tag->assign(session->tag_length(), '\0');
+    if (e == nullptr) e = w->finish(nullptr, reinterpret_cast<uint8_t *>(tag->data()), tag->size()).release();
+    if (code != nullptr) *code = e != nullptr ? ml_error_stack_code(e) : 0;
+    return text_of(e);
+}
+
+// The whole BLOB of tag read through session, or "error: " and the error.
+std::string restore(bp::StoreSession *session, const std::string &tag) {
+    std::unique_ptr<bp::RetrieveStream> r;
+    const auto *t = reinterpret_cast<const uint8_t *>(tag.data());
+    std::string e = text_of(session->open_retrieve(nullptr, t, tag.size(), false, false, nullptr, &r).release());
+    if (!e.empty()) return "error: " + e;
+    std::string out(r->length(), '\0');
+    uint64_t got = 0;
+    while (e.empty() && got < out.size()) {
+        uint64_t n = 0;
+        e = text_of(r->read(nullptr, out.data() + got, out.size() - got, &n).release());
+        if (n == 0) break;
+        got += n;
+    }
+    return e.empty() ? out.substr(0, got) : "error: " + e;
+}
+
+struct Cause {
+    int number;
+    int32_t code;  // the refusals' code
+};
+
+// Fenced while a session uses the pool: that session's next store and a
+// second session's store are refused naming the cause, with the code of a
+// full disk or of an I/O error; both still read an earlier BLOB whole. Once
+// both ended, the next session opens the pool again: it stores, and the
+// earlier BLOBs read back.
+TEST_F(LocalStoreFence, RefusesChangesServesReadsAndReopensForTheNextSession) {
+    for (const Cause c : {Cause{EIO, BP_ERROR_IO}, Cause{ENOSPC, BP_ERROR_DISK_FULL}}) {
+        SCOPED_TRACE(c.number);
+        bp_test::DiskPool p(kSettings);
+        const std::string first = bytes_of(300000, 1);
+        std::string first_tag, tag;
+        ASSERT_EQ(store(p.session.get(), first, &first_tag), "");
+        p.commit();
+        const std::string failed = p.pool + "index/some_file";
+        ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", c.number));
+        const std::string cause = ml_fence_describe(failed.c_str(), "fdatasync", c.number);
+        std::unique_ptr<bp::StoreSession> second;
+        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &second).release()), "");
+        for (bp::StoreSession *s : {p.session.get(), second.get()}) {
+            int32_t code = 0;
+            const std::string refused = store(s, bytes_of(100000, 2), &tag, &code);
+            EXPECT_NE(refused.find(cause), std::string::npos) << refused;
+            EXPECT_NE(refused.find("is fenced"), std::string::npos) << refused;
+            EXPECT_EQ(code, c.code) << refused;
+            EXPECT_EQ(restore(s, first_tag), first);
+        }
+        EXPECT_EQ(text_of(second->end(nullptr).release()), "");
+        second.reset();
+        // Still used by the fixture's session: no reopen yet.
+        EXPECT_TRUE(bp::LocalStore::fenced(p.pool.c_str()));
+        // The session's end commits nothing new (its stores were refused).
+        EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+        p.session.reset();
+        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
+        EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
+        const std::string next = bytes_of(200000, 3);
+        std::string next_tag;
+        EXPECT_EQ(store(p.session.get(), next, &next_tag), "");
+        p.commit();
+        EXPECT_EQ(restore(p.session.get(), first_tag), first);
+        EXPECT_EQ(restore(p.session.get(), next_tag), next);
+        bp_blockpool_fence_record_t record;
+        ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
+        EXPECT_EQ(record.cause, cause);
+        EXPECT_TRUE(record.reopened);
+        EXPECT_NE(record.reopen_time, 0u);
+        const std::string text = bp_blockpool_fence_record_text(p.pool.c_str());
+        EXPECT_NE(text.find(cause), std::string::npos) << text;
+        EXPECT_NE(text.find("Opened again from the disk at"), std::string::npos) << text;
+        EXPECT_NE(text.find(": succeeded."), std::string::npos) << text;
+    }
+}
+
+// The last handle's close of a fenced pool saves neither states nor
+// statistics, answers the fence and keeps the lock file; the next open
+// recovers as after a kill and serves every BLOB committed before.
+TEST_F(LocalStoreFence, FencedCloseWritesNothingAndTheNextOpenRecovers) {
+    bp_test::DiskPool p(kSettings);
+    const std::string first = bytes_of(250000, 4);
+    std::string tag;
+    ASSERT_EQ(store(p.session.get(), first, &tag), "");
+    EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+    p.session.reset();
+    const std::string states = p.pool + "admin/states.dat", statistics = p.pool + "admin/statistics.dat";
+    const std::string lock = p.pool + BP_LOCK_FILE_NAME;
+    const std::string states_before = file_bytes(states), statistics_before = file_bytes(statistics);
+    const std::string failed = p.pool + "clusters/x";
+    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "write", EIO));
+    const std::string closed = text_of(p.handle->close(nullptr).release());
+    p.handle.reset();
+    EXPECT_NE(closed.find(ml_fence_describe(failed.c_str(), "write", EIO)), std::string::npos) << closed;
+    EXPECT_NE(closed.find("its next open recovers it"), std::string::npos) << closed;
+    EXPECT_TRUE(exists(lock));
+    EXPECT_EQ(file_bytes(states), states_before);
+    EXPECT_EQ(file_bytes(statistics), statistics_before);
+    // No domain holds the pool's files any more.
+    EXPECT_FALSE(ml_fence_failed(failed.c_str(), "write", EIO));
+    p.open();
+    ASSERT_NE(p.session, nullptr);
+    EXPECT_EQ(restore(p.session.get(), tag), first);
+    std::string more;
+    EXPECT_EQ(store(p.session.get(), bytes_of(100000, 5), &more), "");
+    p.close();
+    EXPECT_FALSE(exists(lock));
+}
+
+}  // namespace
