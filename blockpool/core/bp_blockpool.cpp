@@ -376,10 +376,43 @@ ml_error_stack *bp_blockpool_create_new(const char *directory, const bp_settings
     return nullptr;
 }
 
+namespace {
+
+ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *log);
+
+// After an open of a directory this process saw fenced and not yet opened
+// again: the record notes the outcome and the log tells it.
+void note_open_after_fence(const bp_blockpool_t *p, const ml_error_stack *e, ml_log *log) {
+    bp_blockpool_fence_record_t r;
+    if (!bp_blockpool_fence_record(p->directory.c_str(), &r) || r.reopened) return;
+    bp_blockpool_note_reopen(p->directory.c_str(), e);
+    if (log == nullptr) return;
+    if (e != nullptr)
+        ml_log_printf_error(log, ml_log_level::Error, const_cast<ml_error_stack *>(e), __FILE__, __func__, __LINE__,
+                            "Opening the fenced Blockpool \"%s\" again from the disk failed (it was fenced after: "
+                            "%s).",
+                            p->directory.c_str(), r.cause.c_str());
+    else
+        ML_LOG(log, ml_log_level::Warning,
+               "The fenced Blockpool \"%s\" was opened again from the disk and takes changes again (it was fenced "
+               "after: %s).",
+               p->directory.c_str(), r.cause.c_str());
+}
+
+}  // namespace
+
 ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *log) {
     bp_blockpool_check(p);
     if (p->open_time != 0 || p->lock != nullptr)
         return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool \"%s\" is already open.", p->directory.c_str());
+    ml_error_stack *e = open_steps(p, recovery_mode, log);
+    note_open_after_fence(p, e, log);
+    return e;
+}
+
+namespace {
+
+ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *log) {
     if (ml_error_stack *e = bp_blockpool_validate_directory(p->directory.c_str())) return e;
     p->recovery_mode = recovery_mode;
     p->read_only = false;
@@ -474,6 +507,8 @@ ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_
     p->open_time = now != 0 ? now : 1;
     return nullptr;
 }
+
+}  // namespace
 
 void bp_blockpool_recover_later(bp_blockpool_t *p, ml_log *log, ml_error_stack *cause) {
     bp_blockpool_check(p);

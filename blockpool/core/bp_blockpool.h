@@ -197,7 +197,9 @@ struct bp_blockpool_fence_record_t {
 // false when no pool of that directory was fenced in this process.
 bool bp_blockpool_fence_record(const char *directory, bp_blockpool_fence_record_t *out);
 // Notes the outcome of a reopen of a fenced pool (failure NULL: it opened;
-// the error is not taken over).
+// the error is not taken over). Every open of a directory whose record has
+// no successful reopen yet notes its outcome itself and tells it to its log
+// (a Warning that it opened again and takes changes, or an Error).
 void bp_blockpool_note_reopen(const char *directory, const ml_error_stack *failure);
 // The record as the report and the logs word it ("" when there is none).
 std::string bp_blockpool_fence_record_text(const char *directory);

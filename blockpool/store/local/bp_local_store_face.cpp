@@ -81,7 +81,7 @@ struct SharedPool {
     uint32_t recovery_mode = BP_RECOVERY_BACKGROUND;
     uint64_t users = 1;  // pool handles (g_open_mutex)
     // The logs the handles were opened with (g_open_mutex and mutex): the
-    // pool tells its fence to the first.
+    // pool tells its fence to the first that is not NULL.
     std::vector<ml_log *> logs;
     std::mutex mutex;  // after g_open_mutex; never held across a reopen's I/O
     std::condition_variable changed;
@@ -113,6 +113,14 @@ ml_error_stack *tag_width_error(uint64_t width) {
                                  (unsigned long)width);
 }
 
+// The log a shared pool tells its fence and reopen to: that of its oldest
+// handle opened with one (x->mutex held).
+ml_log *pool_log_of(const SharedPool *x) {
+    for (ml_log *log : x->logs)
+        if (log != nullptr) return log;
+    return nullptr;
+}
+
 // Closes a pool still open (its states and statistics saved) and frees it.
 void release(bp_blockpool_t *pool, ml_log *log) {
     if (bp_blockpool_is_open(pool)) ml_error_stack_drop(bp_blockpool_close(pool, true, log));
@@ -130,6 +138,7 @@ ml_error_stack *open_shared(const char *directory, uint32_t recovery_mode, ml_lo
         x->users++;
         std::lock_guard<std::mutex> guard(x->mutex);
         x->logs.push_back(log);
+        bp_blockpool_set_log(x->pool.load(), pool_log_of(x));
         *out = x;
         return nullptr;
     }
@@ -156,12 +165,25 @@ ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
         auto it = std::find(x->logs.begin(), x->logs.end(), opened_with);
         if (it != x->logs.end()) x->logs.erase(it);
         // The pool tells its fence to a log whose handle is still open.
-        bp_blockpool_set_log(x->pool.load(), x->logs.empty() ? log : x->logs.front());
+        bp_blockpool_set_log(x->pool.load(), x->logs.empty() ? log : pool_log_of(x));
     }
     if (--x->users > 0) return nullptr;
     g_open.erase(x->directory);
     bp_blockpool_t *pool = x->pool.load();
+    const bool fenced = bp_blockpool_is_open(pool) && bp_blockpool_is_fenced(pool);
     ml_error_stack *e = bp_blockpool_is_open(pool) ? bp_blockpool_close(pool, true, log) : nullptr;
+    // A fenced pool's close answers its fence: the pool's log tells it, but
+    // the last handle's closer, whose own work was answered, hears success
+    // (the next open recovers the pool).
+    if (fenced && e != nullptr) {
+        ml_log *told = log != nullptr ? log : opened_with;
+        if (told != nullptr)
+            ml_log_printf_error(told, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                "Closed the fenced Blockpool \"%s\"; its next open recovers it.",
+                                x->directory.c_str());
+        ml_error_stack_destroy(e);
+        e = nullptr;
+    }
     release(pool, log);
     for (bp_blockpool_t *old : x->retired) bp_blockpool_destroy(old);
     delete x;
@@ -169,42 +191,38 @@ ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
 }
 
 // Closes the fenced pool of x (no one uses it) and opens it again from the
-// disk, as a start after a kill does; logs both. Runs with x->reopening set
-// and x->mutex not held.
+// disk, as a start after a kill does. The new pool is opened with the
+// pool's log (its parts keep the open's log for their life, which the
+// caller's may not last), which the open tells its outcome to; a caller
+// with a log of its own is told too. Runs with x->reopening set and
+// x->mutex not held.
 ml_error_stack *reopen(SharedPool *x, ml_log *caller, ml_log *pool_log) {
     bp_blockpool_t *old = x->pool.load();
-    ml_log *log = pool_log != nullptr ? pool_log : caller;
     const std::string directory = bp_blockpool_get_root_directory(old);
-    const std::string cause = bp_blockpool_fence_cause(old);
     if (bp_blockpool_is_open(old)) {
         // The fenced pool's close writes nothing and answers its fence.
-        ml_error_stack *c = bp_blockpool_close(old, true, log);
-        if (c != nullptr && log != nullptr)
-            ml_log_printf_error(log, ml_log_level::Warning, c, __FILE__, __func__, __LINE__,
+        ml_error_stack *c = bp_blockpool_close(old, true, pool_log);
+        if (c != nullptr && pool_log != nullptr)
+            ml_log_printf_error(pool_log, ml_log_level::Warning, c, __FILE__, __func__, __LINE__,
                                 "Closed the fenced Blockpool \"%s\" to open it again from the disk.",
                                 directory.c_str());
         ml_error_stack_drop(c);
     }
     bp_blockpool_t *fresh = bp_blockpool_create(x->directory.c_str());
-    ml_error_stack *e = bp_blockpool_open(fresh, x->recovery_mode, log);
-    bp_blockpool_note_reopen(directory.c_str(), e);
-    if (log != nullptr) {
+    ml_error_stack *e = bp_blockpool_open(fresh, x->recovery_mode, pool_log);
+    if (caller != nullptr && caller != pool_log) {
         if (e != nullptr)
-            ml_log_printf_error(log, ml_log_level::Error, e, __FILE__, __func__, __LINE__,
-                                "Opening the fenced Blockpool \"%s\" again from the disk failed (it was fenced "
-                                "after: %s); the next session tries again.",
-                                directory.c_str(), cause.c_str());
+            ml_log_printf_error(caller, ml_log_level::Error, e, __FILE__, __func__, __LINE__,
+                                "Opening the fenced Blockpool \"%s\" again from the disk failed.",
+                                directory.c_str());
         else
-            ML_LOG(log, ml_log_level::Warning,
-                   "The fenced Blockpool \"%s\" was opened again from the disk and takes changes again (it was "
-                   "fenced after: %s).",
-                   directory.c_str(), cause.c_str());
+            ML_LOG(caller, ml_log_level::Warning, "The fenced Blockpool \"%s\" was opened again from the disk.",
+                   directory.c_str());
     }
     {
         std::lock_guard<std::mutex> hold(x->mutex);
         x->retired.push_back(old);
         x->pool.store(fresh);
-        bp_blockpool_set_log(fresh, pool_log);
     }
     return e;
 }
@@ -226,7 +244,7 @@ ml_error_stack *enter(SharedPool *x, ml_log *log) {
         if (x->entered != 0)
             return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool \"%s\" is not open.", x->directory.c_str());
         x->reopening = true;
-        ml_log *pool_log = x->logs.empty() ? nullptr : x->logs.front();
+        ml_log *pool_log = pool_log_of(x);
         hold.unlock();
         ml_error_stack *e = reopen(x, log, pool_log);
         hold.lock();
@@ -415,11 +433,21 @@ ml::Error LocalPoolHandle::apply_settings(ml_log *log, const bp_settings_array_t
 // The end of the session commits its transaction: the transaction's view,
 // journal, clusters, index and BLOB records are written and synced before
 // this returns (bp_transaction_commit), so TransactionFinish answers only
-// for durable work.
+// for durable work; a session that changed a pool fenced by its end
+// answers the fence.
 ml::Error LocalSession::end(ml_log *log) {
     bp_local_session_t *s = session_;
     session_ = nullptr;
+    bp_transaction_t *t = s != nullptr ? bp_local_session_transaction(s) : nullptr;
+    const bool changed = t != nullptr && t->read_only == 0;
     ml_error_stack *e = s != nullptr ? bp_local_session_finish(s, log) : nullptr;
+    // A session that changed the pool is not answered durable once the pool
+    // is fenced: what the failed call made durable is unknown, and no later
+    // sync proves it.
+    if (e == nullptr && changed) {
+        if ((e = bp_blockpool_refuse_fenced(pool())) != nullptr)
+            ml_error_stack_push(e, "The session's changes may not be on the disk.");
+    }
     // Its pool is no longer used by it: a fenced one may be opened again.
     if (std::exchange(entered_, false)) leave(pool_);
     return e;

@@ -144,23 +144,25 @@ TEST_F(LocalStoreFence, RefusesChangesServesReadsAndReopensForTheNextSession) {
     }
 }
 
-// The last handle's close of a fenced pool saves neither states nor
-// statistics, answers the fence and keeps the lock file; the next open
-// recovers as after a kill and serves every BLOB committed before.
+// A fenced pool's close saves neither states nor statistics, answers the
+// fence and keeps the lock file; the next open recovers as after a kill,
+// serves every BLOB committed before and notes the reopen.
 TEST_F(LocalStoreFence, FencedCloseWritesNothingAndTheNextOpenRecovers) {
     bp_test::DiskPool p(kSettings);
     const std::string first = bytes_of(250000, 4);
     std::string tag;
     ASSERT_EQ(store(p.session.get(), first, &tag), "");
-    EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
-    p.session.reset();
+    p.close();
+    bp_blockpool_t *b = bp_blockpool_create(p.pool.c_str());
+    ASSERT_EQ(text_of(bp_blockpool_open(b, BP_RECOVERY_BACKGROUND, nullptr)), "");
     const std::string states = p.pool + "admin/states.dat", statistics = p.pool + "admin/statistics.dat";
     const std::string lock = p.pool + BP_LOCK_FILE_NAME;
     const std::string states_before = file_bytes(states), statistics_before = file_bytes(statistics);
     const std::string failed = p.pool + "clusters/x";
     ASSERT_TRUE(ml_fence_failed(failed.c_str(), "write", EIO));
-    const std::string closed = text_of(p.handle->close(nullptr).release());
-    p.handle.reset();
+    EXPECT_TRUE(bp_blockpool_is_fenced(b));
+    const std::string closed = text_of(bp_blockpool_close(b, true, nullptr));
+    bp_blockpool_destroy(b);
     EXPECT_NE(closed.find(ml_fence_describe(failed.c_str(), "write", EIO)), std::string::npos) << closed;
     EXPECT_NE(closed.find("its next open recovers it"), std::string::npos) << closed;
     EXPECT_TRUE(exists(lock));
@@ -168,13 +170,39 @@ TEST_F(LocalStoreFence, FencedCloseWritesNothingAndTheNextOpenRecovers) {
     EXPECT_EQ(file_bytes(statistics), statistics_before);
     // No domain holds the pool's files any more.
     EXPECT_FALSE(ml_fence_failed(failed.c_str(), "write", EIO));
+    bp_blockpool_fence_record_t record;
+    ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
+    EXPECT_EQ(record.reopen_time, 0u);
     p.open();
     ASSERT_NE(p.session, nullptr);
+    ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
+    EXPECT_TRUE(record.reopened);
     EXPECT_EQ(restore(p.session.get(), tag), first);
     std::string more;
     EXPECT_EQ(store(p.session.get(), bytes_of(100000, 5), &more), "");
     p.close();
     EXPECT_FALSE(exists(lock));
+}
+
+// The last handle's close of a fenced pool answers its closer success (its
+// own work was answered), keeps the lock file, and the next open recovers.
+TEST_F(LocalStoreFence, LastHandleClosesAFencedPoolQuietly) {
+    bp_test::DiskPool p(kSettings);
+    const std::string first = bytes_of(150000, 6);
+    std::string tag;
+    ASSERT_EQ(store(p.session.get(), first, &tag), "");
+    p.commit();
+    const std::string failed = p.pool + "blobs/y";
+    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "ftruncate", EIO));
+    EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+    p.session.reset();
+    EXPECT_EQ(text_of(p.handle->close(nullptr).release()), "");
+    p.handle.reset();
+    EXPECT_TRUE(exists(p.pool + BP_LOCK_FILE_NAME));
+    p.open();
+    ASSERT_NE(p.session, nullptr);
+    EXPECT_EQ(restore(p.session.get(), tag), first);
+    EXPECT_EQ(store(p.session.get(), bytes_of(50000, 7), &tag), "");
 }
 
 }  // namespace
