@@ -11,7 +11,12 @@
 // Invariants: a cluster checked out of a session's view is a LocalCluster of
 // that view and is put back only there (any other cluster is refused, never
 // cast); a session knows its live tag calculator and parsed store (each
-// unregisters itself when destroyed), which never outlive it.
+// unregisters itself when destroyed), which never outlive it; a session
+// (or settings update) is counted in its shared pool from its start to its
+// end, and a shared pool's Blockpool object is replaced (the reopen of a
+// fenced pool) only while none is counted.
+// Lock order: g_open_mutex, then a shared pool's mutex; neither is held
+// across a reopen's close and open.
 #include "blockpool/store/local/bp_local_store_face.h"
 
 #include <string.h>
@@ -61,6 +66,7 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_error_stack_ptr.h"
+#include "common/runtime/datetime.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
@@ -88,7 +94,12 @@ struct SharedPool {
     uint64_t entered = 0;     // sessions and settings updates using pool (mutex)
     bool reopening = false;   // (mutex)
     std::vector<bp_blockpool_t *> retired;  // (mutex)
+    // Monotonic time before which a pool fenced by its own reopen is not
+    // opened again (0: none) (mutex).
+    uint64_t retry_after_ms = 0;
 };
+
+constexpr uint64_t kReopenPauseMs = 30000;
 
 // The Blockpools open through any local store of this process, by directory: a
 // second open of a directory shares the first one's pool (one process
@@ -237,7 +248,10 @@ ml_error_stack *enter(SharedPool *x, ml_log *log) {
         x->changed.wait(hold, [x] { return !x->reopening; });
         bp_blockpool_t *pool = x->pool.load();
         const bool open = bp_blockpool_is_open(pool);
-        if (open && (!bp_blockpool_is_fenced(pool) || x->entered != 0)) {
+        // A pool fenced by its own open is not opened again before a pause:
+        // the disk that refused it is given time.
+        const bool wait = x->retry_after_ms != 0 && dt_monotonic_ms() < x->retry_after_ms;
+        if (open && (!bp_blockpool_is_fenced(pool) || x->entered != 0 || wait)) {
             x->entered++;
             return nullptr;
         }
@@ -251,6 +265,8 @@ ml_error_stack *enter(SharedPool *x, ml_log *log) {
         x->reopening = false;
         x->changed.notify_all();
         if (e != nullptr) return e;
+        const bool fenced_again = bp_blockpool_is_fenced(x->pool.load());
+        x->retry_after_ms = fenced_again ? dt_monotonic_ms() + kReopenPauseMs : 0;
     }
 }
 
