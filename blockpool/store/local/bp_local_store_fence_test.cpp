@@ -24,6 +24,7 @@
 #include "blockpool/store/local/bp_local_store_face.h"
 #include "common/disk/ml_fence.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
@@ -84,6 +85,20 @@ std::string restore(bp::StoreSession *session, const std::string &tag) {
         got += n;
     }
     return e.empty() ? out.substr(0, got) : "error: " + e;
+}
+
+// Every write, sync, truncation, growth, rename and removal of the file
+// layers fails with EIO (through their failure points), as the file layers
+// refuse them under a fence.
+bool fail_every_change(uint64_t *value, const char *name) {
+    const std::string n = name;
+    if (n.rfind("BP_", 0) == 0 || n == "BLOCKPOOL_CREATE_RENAME") return false;
+    for (const char *kind : {"WRITE", "SYNC", "TRUNCATE", "RENAME", "ALLOCATE", "DELETE"}) {
+        if (n.find(kind) == std::string::npos) continue;
+        *value = EIO;
+        return true;
+    }
+    return false;
 }
 
 struct Cause {
@@ -203,6 +218,36 @@ TEST_F(LocalStoreFence, LastHandleClosesAFencedPoolQuietly) {
     ASSERT_NE(p.session, nullptr);
     EXPECT_EQ(restore(p.session.get(), tag), first);
     EXPECT_EQ(store(p.session.get(), bytes_of(50000, 7), &tag), "");
+}
+
+// Fenced with a store of the session not yet committed, and every later
+// write, sync or truncation of the file layers failing (as they refuse them
+// under the fence): the session's end answers the fence, the last handle's
+// close frees everything (no assertion, crash or leak) and keeps the lock
+// file; the next open, with the disk well again, recovers every BLOB
+// committed before and stores again.
+TEST_F(LocalStoreFence, FencedCloseWithEveryWriteFailingFreesEverything) {
+    bp_test::DiskPool p(kSettings);
+    const std::string first = bytes_of(300000, 8);
+    std::string tag, pending;
+    ASSERT_EQ(store(p.session.get(), first, &tag), "");
+    p.commit();
+    ASSERT_EQ(store(p.session.get(), bytes_of(300000, 9), &pending), "");
+    const std::string failed = p.pool + "clusters/z";
+    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
+    ml_failure_point_set_handler(fail_every_change);
+    const std::string ended = text_of(p.session->end(nullptr).release());
+    EXPECT_NE(ended, "");
+    p.session.reset();
+    EXPECT_EQ(text_of(p.handle->close(nullptr).release()), "");
+    p.handle.reset();
+    ml_failure_point_set_handler(nullptr);
+    EXPECT_TRUE(exists(p.pool + BP_LOCK_FILE_NAME));
+    p.open();
+    ASSERT_NE(p.session, nullptr);
+    EXPECT_EQ(restore(p.session.get(), tag), first);
+    std::string more;
+    EXPECT_EQ(store(p.session.get(), bytes_of(100000, 10), &more), "");
 }
 
 }  // namespace
