@@ -222,7 +222,10 @@ TEST_F(LocalStoreFence, LastHandleClosesAFencedPoolQuietly) {
 
 // Fenced with a store of the session not yet committed, and every later
 // write, sync or truncation of the file layers failing (as they refuse them
-// under the fence): the session's end answers the fence, the last handle's
+// under the fence): a session that only reads is served and ends well, a
+// new session is served too or (its journal refused) fails naming the
+// file, the writing
+// session's end answers the fence, the last handle's
 // close frees everything (no assertion, crash or leak) and keeps the lock
 // file; the next open, with the disk well again, recovers every BLOB
 // committed before and stores again.
@@ -233,9 +236,26 @@ TEST_F(LocalStoreFence, FencedCloseWithEveryWriteFailingFreesEverything) {
     ASSERT_EQ(store(p.session.get(), first, &tag), "");
     p.commit();
     ASSERT_EQ(store(p.session.get(), bytes_of(300000, 9), &pending), "");
+    std::unique_ptr<bp::StoreSession> reader;
+    ASSERT_EQ(text_of(p.handle->start_session(nullptr, &reader).release()), "");
     const std::string failed = p.pool + "clusters/z";
     ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
     ml_failure_point_set_handler(fail_every_change);
+    // A session that only reads is served whole and ends well.
+    EXPECT_EQ(restore(reader.get(), tag), first);
+    EXPECT_EQ(text_of(reader->end(nullptr).release()), "");
+    reader.reset();
+    // A new session is served as well, or (its journal refused) fails
+    // naming the file.
+    std::unique_ptr<bp::StoreSession> late;
+    const std::string started = text_of(p.handle->start_session(nullptr, &late).release());
+    if (started.empty()) {
+        EXPECT_EQ(restore(late.get(), tag), first);
+        EXPECT_EQ(text_of(late->end(nullptr).release()), "");
+        late.reset();
+    } else {
+        EXPECT_NE(started.find(p.pool), std::string::npos) << started;
+    }
     const std::string ended = text_of(p.session->end(nullptr).release());
     EXPECT_NE(ended, "");
     p.session.reset();
