@@ -883,6 +883,9 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
         *cause = ENODATA;
         return false;
     }
+    // A fenced pool is opened again once no session uses it: the reads
+    // kept open let go of theirs (a read goes on in a session of its own).
+    if (on_disk_ && bp::LocalStore::fenced(directory_.c_str())) close_kept_reads("");
     std::shared_ptr<Reader> r;
     if (reader != 0) {
         ml::RankedLock hold(readers_mu_);

@@ -150,6 +150,10 @@ public:
     // Once stop has begun every read (and the other calls on the pool
     // below) answers false: stop waits for the reads under way and closes
     // every kept retrieve before the pool, whichever thread read last.
+    // While the pool on disk is fenced (a failed write, sync or truncation
+    // of one of its files), each read first lets every kept retrieve go, so
+    // that no session of the service keeps the pool from being opened again
+    // (bp::LocalStore); the read then goes on in a session of its own.
     // A read that fails logs its cause (the pool that does not open, the
     // BLOB that is not there, the error of the read) and gives it in *cause
     // (may be NULL) as the errno value the data mover answers: ENOMEDIUM the

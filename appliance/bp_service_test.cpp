@@ -1,8 +1,8 @@
 // The appliance's Blockpool service over loopback TCP with the engine's own
 // client halves: a whole session to a query, the client limit answered
 // "BNIP-EXHAUSTED", a delayed reply, the refusal of a transaction this
-// server does not offer, WriteFile only with a file write root, and the
-// count of bytes received.
+// server does not offer, WriteFile only with a file write root, the count
+// of bytes received, and the service's pool fenced and opened again.
 #include "appliance/bp_service.h"
 
 #include <arpa/inet.h>
@@ -45,6 +45,7 @@
 #include "blockpool/store/memory/bp_memory_store.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
 #include "common/runtime/test_tmp.h"
@@ -753,6 +754,50 @@ TEST_F(BlobReadsOnDisk, AFailedReadNamesItsCause) {
     EXPECT_NE(err.find("Reading BLOB " + tag + " failed: the Blockpool cannot be opened: "), std::string::npos)
         << err;
     again.stop();
+}
+
+// A failed write, sync or truncation of a file of the service's pool
+// (reported by path, as the file layers report it) fences the pool: the
+// service's log names the file, the call and the error; a store meanwhile
+// is refused naming them while a reader's BLOB stays open; the reader's
+// next page lets its kept retrieve go, so that the pool, used by no session
+// any more, is opened again from the disk (the log says so) and the page is
+// read from it, byte-identical; the next store succeeds.
+TEST_F(BlobReadsOnDisk, AFencedPoolIsOpenedAgainAndServesTheNextStore) {
+    const std::string data = bytes_of(600000, 11);
+    const std::string tag = put(data);
+    const uint64_t page = 65536;
+    EXPECT_EQ(read(5, tag, 0, page), data.substr(0, page));
+    ASSERT_EQ(service_.kept_reads(), 1u);
+    const std::string failed = service_.blockpool_directory() + "clusters/cluster_bodies/x.dat";
+    const std::string cause = ml_fence_describe(failed.c_str(), "fdatasync", EIO);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("is fenced after a failure: " + cause), std::string::npos) << err;
+    EXPECT_TRUE(bp::LocalStore::fenced(service_.blockpool_directory().c_str()));
+    {
+        std::unique_ptr<bp::StoreSession> session;
+        ASSERT_EQ(text_of(pool_->start_session(nullptr, &session).release()), "");
+        std::unique_ptr<bp::StoreStream> s;
+        bp_blob_store_params_t params;
+        bp_blob_store_flags_t flags;
+        flags.bnp = 1;
+        const std::string refused =
+            text_of(session->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &s).release());
+        EXPECT_NE(refused.find(cause), std::string::npos) << refused;
+        EXPECT_EQ(text_of(session->end(nullptr).release()), "");
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read(5, tag, page, page), data.substr(page, page));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("was opened again from the disk and takes changes again"), std::string::npos) << err;
+    EXPECT_FALSE(bp::LocalStore::fenced(service_.blockpool_directory().c_str()));
+    const std::string more = bytes_of(200000, 12);
+    const std::string more_tag = put(more);
+    EXPECT_EQ(read(0, more_tag, 0, more.size()), more);
+    EXPECT_EQ(read(5, tag, 2 * page, data.size() - 2 * page), data.substr(2 * page));
+    service_.end_reads(5);
 }
 
 // With a configuration file the service's own pool is the BPRootDir of the

@@ -91,6 +91,7 @@ void print_report(FILE *out, const bp_report_t *r, uint32_t type) {
     print_date(out, "Blockpool last structure upgrade", r->upgrade_time, "None.");
     print_date(out, "Blockpool opened", r->open_time, "Unknown.");
     print_date(out, "Blockpool server start", r->server_start_time, "Not running.");
+    if (bp_report_get_fences(r)[0] != '\0') fprintf(out, "%-33s= %s\n", "Blockpool fences", bp_report_get_fences(r));
     for (uint32_t i = 0; i < BP_REPORT_FIELD_COUNT; ++i) {
         if (r->fields[i] == 0) continue;
         const char *name = bp_report_field_name(i);

@@ -1,7 +1,7 @@
 // corvane_bpadmin's report commands on a remote session of the Blockpool
 // server over a small pool and on a local session of a copy: what they
-// print (the report's fields by name), and the refusals of a dump and a
-// connections report locally.
+// print (the report's fields by name, and the pool's fence record), and the
+// refusals of a dump and a connections report locally.
 #include <stdio.h>
 
 #include <string>
@@ -12,6 +12,7 @@
 #include "blockpool/maint/bp_trans_report_test_util.h"
 #include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/engine/bp_trans_report.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/param.h"
 
@@ -108,6 +109,27 @@ TEST_F(BpadminReport, ReportNamesItsFields) {
         EXPECT_NE(out.find("\n" + line), std::string::npos) << line << out;
     }
     for (const char *gone : {"Field 9 ", "Field 16 ", "Field 17 "}) EXPECT_EQ(out.find(gone), std::string::npos) << out;
+}
+
+// A report of a pool this server saw fenced prints the fence's record: the
+// file, the call and the error, and that the pool is not opened again yet
+// (a session still uses it); a pool never fenced prints none.
+TEST_F(BpadminReport, ReportTellsTheLastFence) {
+    fill({tag_of(1)});
+    bp_session_handle_t *l = local_copy();
+    start_server([](bp_server_halves_t *h) { h->by_id[BP_TRANSACTION_REPORT] = bp_trans_report_half; });
+    bp_session_handle_t *r = remote();
+    const std::string failed = pool_dir + "index/index_data.dat";
+    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
+    EXPECT_EQ(run(r, {"report", "Summary"}), 0) << err;
+    const std::string line = "\nBlockpool fences                 = Fenced 1 time since this process started; last at ";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_NE(out.find(" after a failure: " + ml_fence_describe(failed.c_str(), "fdatasync", EIO) +
+                       ". Not opened again yet.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(run(l, {"report", "Summary"}), 0) << err;
+    EXPECT_EQ(out.find("Blockpool fences"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -49,10 +49,16 @@ ml_error_stack *conflict(const bp_access_t *a, uint32_t mode, uint32_t operation
     }
 }
 
-// A read-only pool grants what only reads; the rest is refused for good.
-ml_error_stack *refused(const bp_access_t *a, uint32_t mode, uint32_t operation) {
-    if (a->read_only.empty()) return nullptr;
+// A read-only or fenced pool grants what only reads; the rest is refused
+// for good.
+ml_error_stack *refused(bp_access_t *a, uint32_t mode, uint32_t operation) {
+    const bool fenced = a->fenced.load();
+    if (a->read_only.empty() && !fenced) return nullptr;
     if (mode == BP_ACCESS_MODE_SHARED_READ && operation == BP_ACCESS_OPERATION_NONE) return nullptr;
+    if (fenced) {
+        std::lock_guard<std::mutex> hold(a->fence_mutex);
+        return ml_error_stack_create(a->fence_code, "%s", a->fence_text.c_str());
+    }
     return ml_error_stack_create(BP_ERROR_DISK_FULL, "%s", a->read_only.c_str());
 }
 
@@ -126,6 +132,16 @@ void bp_access_set_read_only(bp_access_t *a, const char *reason) {
     ml_mutex_lock(a->mutex);
     a->read_only = reason != nullptr && reason[0] != 0 ? reason : "The Blockpool is open read-only.";
     ml_mutex_unlock(a->mutex);
+}
+
+void bp_access_set_fenced(bp_access_t *a, const char *text, int32_t code) {
+    bp_access_check(a);
+    {
+        std::lock_guard<std::mutex> hold(a->fence_mutex);
+        a->fence_text = text != nullptr && text[0] != 0 ? text : "The Blockpool is fenced.";
+        a->fence_code = code;
+    }
+    a->fenced.store(true);
 }
 
 void bp_access_destroy(bp_access_t *a) {

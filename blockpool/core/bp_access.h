@@ -13,12 +13,17 @@
 // must not wait on others without end gives a limit. An access object set
 // read-only (a pool opened without room for its recovery) grants shared
 // reads only: every write mode and every verify or compact operation is
-// refused at once with 10014, whatever the caller's wait.
+// refused at once with 10014, whatever the caller's wait. An access object
+// set fenced (a pool whose file write, sync or truncation failed) refuses
+// the same at once with the fence's error; its fence lock is a leaf, taken
+// without the access mutex by whoever fences (any thread, any locks held).
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
 #include <list>
+#include <mutex>
 #include <string>
 
 struct condition;
@@ -74,6 +79,10 @@ struct bp_access_t {
     uint64_t blocked_count;  // acquisitions waiting for a release
     std::list<bp_access_waiter_t *> waiters;
     std::string read_only;  // why only shared reads are granted; empty: all are
+    std::atomic<bool> fenced{false};
+    std::mutex fence_mutex;  // guards fence_text and fence_code (a leaf lock)
+    std::string fence_text;
+    int32_t fence_code = 0;
     uint32_t magic2;
 };
 
@@ -83,6 +92,10 @@ void bp_access_check(const bp_access_t *access);
 // From now on only shared reads without a verify or compact operation are
 // granted; the others are refused with code 10014 and the reason's text.
 void bp_access_set_read_only(bp_access_t *access, const char *reason);
+// From now on only shared reads without a verify or compact operation are
+// granted; the others are refused with code and text. Takes only the
+// fence lock: callable from any thread, whatever it holds.
+void bp_access_set_fenced(bp_access_t *access, const char *text, int32_t code);
 // no_wait: check once (10019 with the conflict); otherwise wait until
 // granted (10017 when the process is terminating).
 ml_error_stack *bp_access_acquire(bp_access_t *access, uint32_t mode, uint32_t operation, bool no_wait,

@@ -1,6 +1,6 @@
 // Tests of access control: the conflict matrix, special operations,
 // blocking acquisitions woken by releases, and waits for the accesses
-// running at a moment, with real threads.
+// running at a moment, with real threads; a fenced object's refusals.
 #include "blockpool/core/bp_access.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +108,42 @@ TEST_F(Access, WaitCoversOnlyTheAccessesRunningWhenItStarted) {
     stop = true;
     churn.join();
     EXPECT_TRUE(done);
+}
+
+// A fenced access refuses at once, waiting or not, every write mode and
+// every verify or compact operation with the fence's code and text; shared
+// reads (and the accesses granted before) go on.
+TEST_F(Access, FencedRefusesEveryChangeAtOnceAndServesReads) {
+    bp_access_lock_t *before = nullptr;
+    ASSERT_EQ(take(bp_access_acquire(a, BP_ACCESS_MODE_SHARED_WRITE, 0, true, &before)), "");
+    bp_access_set_fenced(a, "fenced after: fdatasync of \"f\" failed", BP_ERROR_IO);
+    struct Case {
+        uint32_t mode, operation;
+        bool granted;
+    } cases[] = {
+        {BP_ACCESS_MODE_SHARED_READ, BP_ACCESS_OPERATION_NONE, true},
+        {BP_ACCESS_MODE_SHARED_READ, BP_ACCESS_OPERATION_VERIFY, false},
+        {BP_ACCESS_MODE_SHARED_READ, BP_ACCESS_OPERATION_COMPACT, false},
+        {BP_ACCESS_MODE_SHARED_WRITE, BP_ACCESS_OPERATION_NONE, false},
+        {BP_ACCESS_MODE_EXCLUSIVE_WRITE, BP_ACCESS_OPERATION_NONE, false},
+        {BP_ACCESS_MODE_EXCLUSIVE, BP_ACCESS_OPERATION_NONE, false},
+    };
+    for (const Case &c : cases) {
+        for (bool no_wait : {true, false}) {
+            bp_access_lock_t *l = nullptr;
+            int32_t code = 0;
+            const std::string text = take(bp_access_acquire(a, c.mode, c.operation, no_wait, &l), &code);
+            if (l != nullptr) bp_access_release(a, l);
+            if (c.granted) {
+                EXPECT_EQ(text, "") << c.mode << "/" << c.operation;
+                continue;
+            }
+            EXPECT_EQ(code, BP_ERROR_IO) << c.mode << "/" << c.operation;
+            EXPECT_NE(text.find("fdatasync of \"f\" failed"), std::string::npos) << text;
+            EXPECT_EQ(l, nullptr);
+        }
+    }
+    bp_access_release(a, before);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The local Blockpool object: paths, creation of a new pool on disk, the
 // open sequence (lock file, settings, states with their backup, statistics,
 // quarantine, master journal, integrity, access, components, registry) and
-// the accessors. Flush and close are in bp_blockpool_close.cpp.
+// the accessors; the pool's fence (its domain's notify, the refusal) and
+// the process's record of each directory's fences. Flush and close are in
+// bp_blockpool_close.cpp.
+//
+// Process-wide state: g_fence_records, by directory, under g_fence_records_mutex
+// (a leaf: taken alone, also from a fencing thread that holds other locks).
 #include "blockpool/core/bp_blockpool.h"
 
 #include <dirent.h>
@@ -15,6 +20,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,12 +37,14 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"
 #include "common/containers/ml_quarantine.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
 #include "common/runtime/ml_log.h"
+#include "common/runtime/ml_os_error.h"
 
 namespace {
 
@@ -199,6 +208,47 @@ std::string read_only_text(const bp_blockpool_t *p) {
            "room on the disk and open it again.";
 }
 
+std::mutex g_fence_records_mutex;
+std::map<std::string, bp_blockpool_fence_record_t> g_fence_records;
+
+// Why a fenced pool refuses what writes.
+std::string fence_text(const bp_blockpool_t *p, const std::string &cause) {
+    return "The Blockpool \"" + p->directory + "\" is fenced after a failure: " + cause +
+           ". It takes no change until it is opened again from the disk.";
+}
+
+// The notify of the pool's fence domain: on the thread whose call failed,
+// which may hold any lock; only leaf locks are taken here.
+void on_fenced(void *context, const char *cause) {
+    auto *p = static_cast<bp_blockpool_t *>(context);
+    // The first failure's OS error: a full disk keeps its own code.
+    ml_error_stack *probe = ml_fence_check(p->directory.c_str());
+    const int32_t code =
+        probe != nullptr && ml_error_stack_code(probe) == ML_ERROR_NO_SPACE ? BP_ERROR_DISK_FULL : BP_ERROR_IO;
+    ml_error_stack_destroy(probe);
+    const std::string text = fence_text(p, cause);
+    ml_log *log = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(p->fence_mutex);
+        p->fence_cause = cause;
+        p->fence_code = code;
+        if (p->access != nullptr) bp_access_set_fenced(p->access, text.c_str(), code);
+        p->fenced.store(true);
+        log = p->log;
+        // Logged under the lock: the log is not changed meanwhile.
+        if (log != nullptr) ML_LOG(log, ml_log_level::Error, "%s", text.c_str());
+    }
+    dt_t now = dt_now();
+    std::lock_guard<std::mutex> hold(g_fence_records_mutex);
+    bp_blockpool_fence_record_t &r = g_fence_records[p->directory];
+    r.fences++;
+    r.cause = cause;
+    r.fence_time = now;
+    r.reopen_time = 0;
+    r.reopened = false;
+    r.reopen_failure.clear();
+}
+
 // From now on the open writes nothing, nor do the sessions of the pool.
 void go_read_only(bp_blockpool_t *p) {
     p->read_only = true;
@@ -326,17 +376,72 @@ ml_error_stack *bp_blockpool_create_new(const char *directory, const bp_settings
     return nullptr;
 }
 
+namespace {
+
+ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *log);
+
+// After an open of a directory this process saw fenced and not yet opened
+// again: the record notes the outcome and the log tells it.
+void note_open_after_fence(const bp_blockpool_t *p, const ml_error_stack *e, ml_log *log) {
+    bp_blockpool_fence_record_t r;
+    if (!bp_blockpool_fence_record(p->directory.c_str(), &r) || r.reopened) return;
+    // Fenced again during the open: no success (the record names the new
+    // fence's cause).
+    ml_error_stack *again = e == nullptr ? bp_blockpool_refuse_fenced(p) : nullptr;
+    if (again != nullptr) e = again;
+    bp_blockpool_note_reopen(p->directory.c_str(), e);
+    if (log == nullptr) {
+        ml_error_stack_drop(again);
+        return;
+    }
+    if (e != nullptr)
+        ml_log_printf_error(log, ml_log_level::Error, const_cast<ml_error_stack *>(e), __FILE__, __func__, __LINE__,
+                            "Opening the fenced Blockpool \"%s\" again from the disk failed (it was fenced after: "
+                            "%s).",
+                            p->directory.c_str(), r.cause.c_str());
+    else
+        ML_LOG(log, ml_log_level::Warning,
+               "The fenced Blockpool \"%s\" was opened again from the disk and takes changes again (it was fenced "
+               "after: %s).",
+               p->directory.c_str(), r.cause.c_str());
+    ml_error_stack_drop(again);
+}
+
+}  // namespace
+
 ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *log) {
     bp_blockpool_check(p);
     if (p->open_time != 0 || p->lock != nullptr)
         return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool \"%s\" is already open.", p->directory.c_str());
+    ml_error_stack *e = open_steps(p, recovery_mode, log);
+    note_open_after_fence(p, e, log);
+    return e;
+}
+
+namespace {
+
+ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *log) {
     if (ml_error_stack *e = bp_blockpool_validate_directory(p->directory.c_str())) return e;
     p->recovery_mode = recovery_mode;
     p->read_only = false;
+    // The fence domain first, so that every write of the open is under it.
+    {
+        std::lock_guard<std::mutex> hold(p->fence_mutex);
+        p->fenced.store(false);
+        p->fence_cause.clear();
+        p->fence_code = 0;
+        p->log = log;
+    }
+    p->fence = ml_fence_open(p->directory.c_str(), on_fenced, p);
     // A lock file left behind means the last open never closed.
     bool unclean = false;
-    if (ml_error_stack *e = bp_wrap_file_exists(nullptr, log, true, p->lock_file.c_str(), &unclean)) return e;
-    if (ml_error_stack *e = bp_wrap_lock_file_create(nullptr, true, p->lock_file.c_str(), log, &p->lock)) return e;
+    ml_error_stack *e = bp_wrap_file_exists(nullptr, log, true, p->lock_file.c_str(), &unclean);
+    if (e == nullptr) e = bp_wrap_lock_file_create(nullptr, true, p->lock_file.c_str(), log, &p->lock);
+    if (e != nullptr) {
+        ml_fence_close(p->fence);
+        p->fence = nullptr;
+        return e;
+    }
     p->keep_lock_file = unclean;
     p->statistics = bp_statistics_create();
     if (ml_error_stack *e = bp_statistics_load(p->statistics, log, p->statistics_file.c_str()))
@@ -379,7 +484,14 @@ ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_
         return open_failed(p, log, e);
     // A tag not on disk must stamp no cluster: nothing is written.
     if (bp_integrity_tag_is_unsaved(p->integrity)) go_read_only(p);
-    if (ml_error_stack *e = bp_access_create(&p->access, log)) return open_failed(p, log, e);
+    {
+        bp_access_t *access = nullptr;
+        if (ml_error_stack *e = bp_access_create(&access, log)) return open_failed(p, log, e);
+        std::lock_guard<std::mutex> hold(p->fence_mutex);
+        p->access = access;
+        // Fenced by a failure earlier in the open.
+        if (p->fenced.load()) bp_access_set_fenced(access, fence_text(p, p->fence_cause).c_str(), p->fence_code);
+    }
     for (uint32_t slot = BP_COMPONENT_COUNT; slot-- > 0;) {
         const bp_blockpool_component *c = g_components[slot].load();
         if (c == nullptr) continue;
@@ -404,6 +516,8 @@ ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_
     return nullptr;
 }
 
+}  // namespace
+
 void bp_blockpool_recover_later(bp_blockpool_t *p, ml_log *log, ml_error_stack *cause) {
     bp_blockpool_check(p);
     ML_ASSERT(p->open_time == 0 && p->keep_lock_file, "Recovery left for later outside the open of an unclean pool.");
@@ -420,8 +534,67 @@ bool bp_blockpool_is_read_only(const bp_blockpool_t *p) {
 }
 
 ml_error_stack *bp_blockpool_refuse_read_only(const bp_blockpool_t *p) {
+    if (ml_error_stack *e = bp_blockpool_refuse_fenced(p)) return e;
     if (!bp_blockpool_is_read_only(p)) return nullptr;
     return ml_error_stack_create(BP_ERROR_DISK_FULL, "%s", read_only_text(p).c_str());
+}
+
+bool bp_blockpool_is_fenced(const bp_blockpool_t *p) {
+    bp_blockpool_check(p);
+    return p->fenced.load();
+}
+
+std::string bp_blockpool_fence_cause(const bp_blockpool_t *p) {
+    bp_blockpool_check(p);
+    std::lock_guard<std::mutex> hold(p->fence_mutex);
+    return p->fenced.load() ? p->fence_cause : std::string();
+}
+
+ml_error_stack *bp_blockpool_refuse_fenced(const bp_blockpool_t *p) {
+    bp_blockpool_check(p);
+    if (!p->fenced.load()) return nullptr;
+    std::lock_guard<std::mutex> hold(p->fence_mutex);
+    return ml_error_stack_create(p->fence_code, "%s", fence_text(p, p->fence_cause).c_str());
+}
+
+void bp_blockpool_set_log(bp_blockpool_t *p, ml_log *log) {
+    bp_blockpool_check(p);
+    std::lock_guard<std::mutex> hold(p->fence_mutex);
+    p->log = log;
+}
+
+bool bp_blockpool_fence_record(const char *directory, bp_blockpool_fence_record_t *out) {
+    std::lock_guard<std::mutex> hold(g_fence_records_mutex);
+    auto it = g_fence_records.find(with_slash(directory));
+    if (it == g_fence_records.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+void bp_blockpool_note_reopen(const char *directory, const ml_error_stack *failure) {
+    const dt_t now = dt_now();
+    std::lock_guard<std::mutex> hold(g_fence_records_mutex);
+    bp_blockpool_fence_record_t &r = g_fence_records[with_slash(directory)];
+    r.reopen_time = now != 0 ? now : 1;
+    r.reopened = failure == nullptr;
+    r.reopen_failure = failure != nullptr ? ml_error_stack_text(const_cast<ml_error_stack *>(failure), 3) : "";
+}
+
+std::string bp_blockpool_fence_record_text(const char *directory) {
+    bp_blockpool_fence_record_t r;
+    if (!bp_blockpool_fence_record(directory, &r)) return "";
+    char when[DT_TEXT_SIZE];
+    std::string text = "Fenced " + std::to_string(r.fences) + (r.fences == 1 ? " time" : " times") +
+                       " since this process started; last at " + dt_text(r.fence_time, when) +
+                       " after a failure: " + r.cause + ". ";
+    if (r.reopen_time == 0)
+        text += "Not opened again yet.";
+    else if (r.reopened)
+        text += std::string("Opened again from the disk at ") + dt_text(r.reopen_time, when) + ": succeeded.";
+    else
+        text += std::string("Opening it again from the disk at ") + dt_text(r.reopen_time, when) +
+                " failed: " + r.reopen_failure;
+    return text;
 }
 
 bool bp_blockpool_is_open(const bp_blockpool_t *p) {

@@ -21,11 +21,23 @@
 // that need room are left for a later open, every operation that writes is
 // refused with code 10014 (restores, queries and listings go on), and the
 // lock file stays at close, so the next open recovers as usual.
+//
+// Fences: from the start of its open to the end of its close a pool holds a
+// fence domain over its directory (common/disk/ml_fence.h). A failed write,
+// sync or truncation of any file under it fences the pool: its access
+// refuses every change with an error naming the file, the call and the OS
+// error (code 10014 when that error is a full disk, else 10007), the
+// pool's log gets an Error line, and its close writes nothing (no states,
+// no statistics) and keeps the lock file, so the next open recovers as
+// after a kill; reads go on. Only an open of the directory anew clears the
+// fence. This process's record of each directory's last fence and of the
+// reopen after it survives the pool object (bp_blockpool_fence_record).
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 struct bp_access_t;
@@ -37,6 +49,7 @@ struct bp_settings_t;
 struct bp_states_t;
 struct bp_statistics_t;
 struct ml_error_stack;
+struct ml_fence;
 struct ml_file_handle;
 struct ml_log;
 struct ml_quarantine;
@@ -124,6 +137,18 @@ struct bp_blockpool_t {
     // Bytes allocated in the default and static banks when the object was
     // made: the base of the pool's memory estimate.
     uint64_t memory_baseline;
+    // The fence domain over the directory, from the open's start to the
+    // close's end (NULL otherwise); fenced is set (after fence_cause and
+    // fence_code) once a failed write, sync or truncation fenced it, and
+    // cleared by the next open.
+    ml_fence *fence;
+    std::atomic<bool> fenced;
+    // Guards fence_cause, fence_code, log and the access's fence (a leaf:
+    // no lock is taken under it but the access's own fence lock).
+    mutable std::mutex fence_mutex;
+    std::string fence_cause;
+    int32_t fence_code;
+    ml_log *log;  // the pool's log: where its fence is told (the open's log; see bp_blockpool_set_log)
     uint32_t magic2;
 };
 
@@ -144,8 +169,40 @@ bool bp_blockpool_is_open(const bp_blockpool_t *pool);
 void bp_blockpool_recover_later(bp_blockpool_t *pool, ml_log *log, ml_error_stack *cause);
 bool bp_blockpool_is_read_only(const bp_blockpool_t *pool);
 // NULL, or on a pool open read-only the error (10014) an operation that
-// writes is refused with.
+// writes is refused with; on a fenced pool the fence's refusal.
 ml_error_stack *bp_blockpool_refuse_read_only(const bp_blockpool_t *pool);
+// Whether a failed write, sync or truncation of one of the open pool's
+// files fenced it; its cause (the file, the call, the OS error; "" when
+// not fenced); NULL or the error (naming the cause) every change of a
+// fenced pool is refused with.
+bool bp_blockpool_is_fenced(const bp_blockpool_t *pool);
+std::string bp_blockpool_fence_cause(const bp_blockpool_t *pool);
+ml_error_stack *bp_blockpool_refuse_fenced(const bp_blockpool_t *pool);
+// The log the pool tells its fence to from now on (NULL: none). The owner
+// of a shared pool sets it to a log that outlives the pool's use.
+void bp_blockpool_set_log(bp_blockpool_t *pool, ml_log *log);
+
+// This process's record of a pool directory's fences (by the directory as
+// the pool names it, ending in "/"): how many times its pools were fenced,
+// the last fence's cause and time (packed date-time), and what became of
+// the reopen after it (reopen_time 0: none yet).
+struct bp_blockpool_fence_record_t {
+    uint64_t fences = 0;
+    std::string cause;
+    uint32_t fence_time = 0;
+    uint32_t reopen_time = 0;
+    bool reopened = false;      // the reopen succeeded
+    std::string reopen_failure;  // its error when it failed
+};
+// false when no pool of that directory was fenced in this process.
+bool bp_blockpool_fence_record(const char *directory, bp_blockpool_fence_record_t *out);
+// Notes the outcome of a reopen of a fenced pool (failure NULL: it opened;
+// the error is not taken over). Every open of a directory whose record has
+// no successful reopen yet notes its outcome itself and tells it to its log
+// (a Warning that it opened again and takes changes, or an Error).
+void bp_blockpool_note_reopen(const char *directory, const ml_error_stack *failure);
+// The record as the report and the logs word it ("" when there is none).
+std::string bp_blockpool_fence_record_text(const char *directory);
 
 // Flush types (bit mask).
 enum : uint32_t {

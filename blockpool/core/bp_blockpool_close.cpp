@@ -1,7 +1,9 @@
 // Flush of a local Blockpool by a mask of part names, and close in its
 // fixed order. Flush handles every part it is asked for even when one
 // fails (the first failure is returned); close runs every step whatever
-// fails before it, so nothing stays open.
+// fails before it, so nothing stays open. A fenced pool's close writes
+// nothing of its own, keeps the lock file and answers the fence; what its
+// parts fail to write at the close is only logged.
 #include <pthread.h>
 #include <string.h>
 
@@ -18,6 +20,7 @@
 #include "blockpool/core/bp_wrapper.h"
 #include "common/containers/ml_quarantine.h"
 #include "common/containers/pid_file.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -144,8 +147,17 @@ ml_error_stack *bp_blockpool_close(bp_blockpool_t *p, bool save, ml_log *log) {
     ml_error_stack *first = nullptr;
     // A pool open read-only was left unrecovered for lack of room: what its
     // parts cannot write at close for the same lack is no error of the
-    // close (the lock file stays and the next open recovers).
+    // close (the lock file stays and the next open recovers). Nor is what
+    // the parts of a fenced pool cannot write: the fence is the close's
+    // answer (a part fenced during the close counts too).
     auto keep = [&](ml_error_stack *e) {
+        if (e != nullptr && p->fenced.load()) {
+            if (log != nullptr)
+                ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                    "Not written at the close of the fenced Blockpool.");
+            ml_error_stack_destroy(e);
+            return;
+        }
         if (e != nullptr && p->read_only && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
             if (log != nullptr)
                 ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
@@ -177,9 +189,14 @@ ml_error_stack *bp_blockpool_close(bp_blockpool_t *p, bool save, ml_log *log) {
         bp_blockpool_registry_remove(registry, p);
     // The states and statistics are written while the lock is still held, so
     // no second process opens the pool between.
-    // A pool open read-only writes nothing of its own: its lock file says
-    // the next open recovers.
+    // A pool open read-only, or fenced, writes nothing of its own: its lock
+    // file says the next open recovers (for a fenced pool as after a kill:
+    // what its failed call made durable is unknown).
     if (p->read_only) save = false;
+    if (p->fenced.load()) {
+        save = false;
+        if (p->lock != nullptr) p->keep_lock_file = true;
+    }
     if (p->states != nullptr) {
         if (save) {
             // States that could not be saved leave the lock file behind: the
@@ -207,9 +224,23 @@ ml_error_stack *bp_blockpool_close(bp_blockpool_t *p, bool save, ml_log *log) {
         p->keep_lock_file = false;
     }
     if (p->access != nullptr) {
-        bp_access_destroy(p->access);
-        p->access = nullptr;
+        bp_access_t *access = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(p->fence_mutex);
+            std::swap(access, p->access);
+        }
+        bp_access_destroy(access);
     }
+    // The fence's answer, after every step ran (the lock file's release
+    // included): the next open recovers.
+    if (ml_error_stack *fenced = bp_blockpool_refuse_fenced(p)) {
+        ml_error_stack_push(fenced, "The Blockpool \"%s\" was closed without writing; its next open recovers it.",
+                            p->directory.c_str());
+        ml_error_stack_drop(first);
+        first = fenced;
+    }
+    ml_fence_close(p->fence);
+    p->fence = nullptr;
     p->open_time = 0;
     p->read_only = false;
     if (first != nullptr) ml_error_stack_push(first, "Error closing the Blockpool.");

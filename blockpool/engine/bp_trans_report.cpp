@@ -203,6 +203,7 @@ ml_error_stack *bp_trans_report_client(transact_t *t, uint32_t type, bp_report_t
             for (uint32_t i = 0; i < BP_REPORT_STATE_COUNT; ++i) report->states[i] = int64_t(states[i]);
             std::swap(report->settings, settings);
             rope_set_cstr(report->text, text.c_str());
+            rope_set_cstr(report->fences, read_whole(t, 12).c_str());
             report->creation_time = times[0];
             report->upgrade_time = times[1];
             report->open_time = times[2];

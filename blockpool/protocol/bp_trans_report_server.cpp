@@ -112,6 +112,9 @@ int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
         values.assign(report->states, report->states + BP_REPORT_STATE_COUNT);
         ml_error_stack_drop(bp_trans_write_u64_array(t, uint16_t(6 + base), values.data(), BP_REPORT_STATE_COUNT));
         if (set == 0 && type == BP_REPORT_INDEX) ml_error_stack_drop(tr_write_u32(t, 7, 0));
+        // The pool's fence record, only when it has one (a client that
+        // knows no channel 12 reads past it).
+        if (!report->fences.empty()) ml_error_stack_drop(tr_write_string(t, 12, report->fences.c_str()));
     }
     if (error != nullptr && uint32_t(ml_error_stack_code(error)) == TRANSACTION_PACKAGE_ERROR) {
         bp_trans_log_error(log, error);

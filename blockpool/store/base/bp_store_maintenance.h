@@ -209,6 +209,9 @@ struct Report {
     bp_settings_array_t *settings = nullptr;  // owned; NULL: none
     std::string root;                         // the pool's root directory
     uint32_t creation_time = 0, upgrade_time = 0, open_time = 0;
+    // The serving process's record of the pool's last fence and the reopen
+    // after it; empty: none (or a store that keeps none).
+    std::string fences;
 };
 
 // The pool a BLOBs report describes (packed date-times).

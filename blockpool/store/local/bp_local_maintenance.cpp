@@ -246,6 +246,7 @@ ml::Error LocalMaintenance::report(bp::StoreSession *session, ml_log *log, uint3
         memcpy(out->states, r->states, sizeof out->states);
         std::swap(out->settings, r->settings);
         out->root = bp_report_get_text(r);
+        out->fences = bp_report_get_fences(r);
         out->creation_time = r->creation_time;
         out->upgrade_time = r->upgrade_time;
         out->open_time = r->open_time;

@@ -11,13 +11,20 @@
 // Invariants: a cluster checked out of a session's view is a LocalCluster of
 // that view and is put back only there (any other cluster is refused, never
 // cast); a session knows its live tag calculator and parsed store (each
-// unregisters itself when destroyed), which never outlive it.
+// unregisters itself when destroyed), which never outlive it; a session
+// (or settings update) is counted in its shared pool from its start to its
+// end, and a shared pool's Blockpool object is replaced (the reopen of a
+// fenced pool) only while none is counted.
+// Lock order: g_open_mutex, then a shared pool's mutex; neither is held
+// across a reopen's close and open.
 #include "blockpool/store/local/bp_local_store_face.h"
 
 #include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,6 +66,8 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_error_stack_ptr.h"
+#include "common/runtime/datetime.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/rope.h"
 #include "common/transforms/signature.h"
 
@@ -66,12 +75,31 @@ namespace {
 
 // A Blockpool open through the local store: the open Blockpool and the
 // directory it was opened by, as the server access compares it, and the
-// pool handles that use it.
+// pool handles that use it. Sessions (and settings updates) enter it while
+// they use the pool; a fenced pool that no session uses is closed and
+// opened again from the disk by the next one to enter, while the others
+// that enter wait (the reopen). The pool objects a reopen replaced stay
+// (closed) until the last handle goes: a caller may still read the
+// settings one of them handed out.
 struct SharedPool {
-    bp_blockpool_t *pool;
+    std::atomic<bp_blockpool_t *> pool;
     std::string directory;
-    uint64_t users = 1;
+    uint32_t recovery_mode = BP_RECOVERY_BACKGROUND;
+    uint64_t users = 1;  // pool handles (g_open_mutex)
+    // The logs the handles were opened with (g_open_mutex and mutex): the
+    // pool tells its fence to the first that is not NULL.
+    std::vector<ml_log *> logs;
+    std::mutex mutex;  // after g_open_mutex; never held across a reopen's I/O
+    std::condition_variable changed;
+    uint64_t entered = 0;     // sessions and settings updates using pool (mutex)
+    bool reopening = false;   // (mutex)
+    std::vector<bp_blockpool_t *> retired;  // (mutex)
+    // Monotonic time before which a pool fenced by its own reopen is not
+    // opened again (0: none) (mutex).
+    uint64_t retry_after_ms = 0;
 };
+
+constexpr uint64_t kReopenPauseMs = 30000;
 
 // The Blockpools open through any local store of this process, by directory: a
 // second open of a directory shares the first one's pool (one process
@@ -79,9 +107,11 @@ struct SharedPool {
 std::mutex g_open_mutex;
 std::map<std::string, SharedPool *> g_open;
 
-// The settings of an open pool; NULL before the open.
+// The settings of an open pool; NULL before the open (and after a reopen
+// that failed).
 bp_settings_t *settings_of(const SharedPool *h) {
-    return h->pool != nullptr && bp_blockpool_is_open(h->pool) ? bp_blockpool_get_settings(h->pool) : nullptr;
+    bp_blockpool_t *pool = h->pool.load();
+    return pool != nullptr && bp_blockpool_is_open(pool) ? bp_blockpool_get_settings(pool) : nullptr;
 }
 const bp_local_retrieve_ops_t &kRetrieve = bp_local_retrieve_ops;
 const bp_local_store_ops_t &kStore = bp_local_store_ops;
@@ -92,6 +122,14 @@ ml_error_stack *internal_error(const char *text) {
 ml_error_stack *tag_width_error(uint64_t width) {
     return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "A BLOB tag of %lu bytes does not fit this Blockpool.",
                                  (unsigned long)width);
+}
+
+// The log a shared pool tells its fence and reopen to: that of its oldest
+// handle opened with one (x->mutex held).
+ml_log *pool_log_of(const SharedPool *x) {
+    for (ml_log *log : x->logs)
+        if (log != nullptr) return log;
+    return nullptr;
 }
 
 // Closes a pool still open (its states and statistics saved) and frees it.
@@ -107,8 +145,12 @@ ml_error_stack *open_shared(const char *directory, uint32_t recovery_mode, ml_lo
     if (directory == nullptr || directory[0] == '\0')
         return ml_error_stack_create(BP_ERROR_BAD_DIRECTORY, "No Blockpool directory was given.");
     if (auto it = g_open.find(directory); it != g_open.end()) {
-        it->second->users++;
-        *out = it->second;
+        SharedPool *x = it->second;
+        x->users++;
+        std::lock_guard<std::mutex> guard(x->mutex);
+        x->logs.push_back(log);
+        bp_blockpool_set_log(x->pool.load(), pool_log_of(x));
+        *out = x;
         return nullptr;
     }
     bp_blockpool_t *pool = bp_blockpool_create(directory);
@@ -116,21 +158,121 @@ ml_error_stack *open_shared(const char *directory, uint32_t recovery_mode, ml_lo
         release(pool, log);
         return e;
     }
-    auto *x = new SharedPool{pool, directory};
+    auto *x = new SharedPool{};
+    x->pool.store(pool);
+    x->directory = directory;
+    x->recovery_mode = recovery_mode;
+    x->logs.push_back(log);
     g_open[directory] = x;
     *out = x;
     return nullptr;
 }
 
-// Lets go of a shared pool; the last user closes it.
-ml_error_stack *close_shared(SharedPool *x, ml_log *log) {
+// Lets go of a shared pool (opened with log); the last user closes it.
+ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
     std::lock_guard<std::mutex> hold(g_open_mutex);
+    {
+        std::lock_guard<std::mutex> guard(x->mutex);
+        auto it = std::find(x->logs.begin(), x->logs.end(), opened_with);
+        if (it != x->logs.end()) x->logs.erase(it);
+        // The pool tells its fence to a log whose handle is still open.
+        bp_blockpool_set_log(x->pool.load(), x->logs.empty() ? log : pool_log_of(x));
+    }
     if (--x->users > 0) return nullptr;
     g_open.erase(x->directory);
-    ml_error_stack *e = bp_blockpool_is_open(x->pool) ? bp_blockpool_close(x->pool, true, log) : nullptr;
-    release(x->pool, log);
+    bp_blockpool_t *pool = x->pool.load();
+    const bool fenced = bp_blockpool_is_open(pool) && bp_blockpool_is_fenced(pool);
+    ml_error_stack *e = bp_blockpool_is_open(pool) ? bp_blockpool_close(pool, true, log) : nullptr;
+    // A fenced pool's close answers its fence: the pool's log tells it, but
+    // the last handle's closer, whose own work was answered, hears success
+    // (the next open recovers the pool).
+    if (fenced && e != nullptr) {
+        ml_log *told = log != nullptr ? log : opened_with;
+        if (told != nullptr)
+            ml_log_printf_error(told, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+                                "Closed the fenced Blockpool \"%s\"; its next open recovers it.",
+                                x->directory.c_str());
+        ml_error_stack_destroy(e);
+        e = nullptr;
+    }
+    release(pool, log);
+    for (bp_blockpool_t *old : x->retired) bp_blockpool_destroy(old);
     delete x;
     return e;
+}
+
+// Closes the fenced pool of x (no one uses it) and opens it again from the
+// disk, as a start after a kill does. The new pool is opened with the
+// pool's log (its parts keep the open's log for their life, which the
+// caller's may not last), which the open tells its outcome to; a caller
+// with a log of its own is told too. Runs with x->reopening set and
+// x->mutex not held.
+ml_error_stack *reopen(SharedPool *x, ml_log *caller, ml_log *pool_log) {
+    bp_blockpool_t *old = x->pool.load();
+    const std::string directory = bp_blockpool_get_root_directory(old);
+    if (bp_blockpool_is_open(old)) {
+        // The fenced pool's close writes nothing and answers its fence.
+        ml_error_stack *c = bp_blockpool_close(old, true, pool_log);
+        if (c != nullptr && pool_log != nullptr)
+            ml_log_printf_error(pool_log, ml_log_level::Warning, c, __FILE__, __func__, __LINE__,
+                                "Closed the fenced Blockpool \"%s\" to open it again from the disk.",
+                                directory.c_str());
+        ml_error_stack_drop(c);
+    }
+    bp_blockpool_t *fresh = bp_blockpool_create(x->directory.c_str());
+    ml_error_stack *e = bp_blockpool_open(fresh, x->recovery_mode, pool_log);
+    if (caller != nullptr && caller != pool_log) {
+        if (e != nullptr)
+            ml_log_printf_error(caller, ml_log_level::Error, e, __FILE__, __func__, __LINE__,
+                                "Opening the fenced Blockpool \"%s\" again from the disk failed.",
+                                directory.c_str());
+        else
+            ML_LOG(caller, ml_log_level::Warning, "The fenced Blockpool \"%s\" was opened again from the disk.",
+                   directory.c_str());
+    }
+    {
+        std::lock_guard<std::mutex> hold(x->mutex);
+        x->retired.push_back(old);
+        x->pool.store(fresh);
+    }
+    return e;
+}
+
+// Enters the shared pool for a session or a settings update: a fenced pool
+// (or one whose reopen failed) that no one uses is opened again first; one
+// under a reopen is waited for. A fenced pool others use is entered as it
+// is (its access refuses every change, naming the fence).
+ml_error_stack *enter(SharedPool *x, ml_log *log) {
+    std::unique_lock<std::mutex> hold(x->mutex);
+    for (;;) {
+        x->changed.wait(hold, [x] { return !x->reopening; });
+        bp_blockpool_t *pool = x->pool.load();
+        const bool open = bp_blockpool_is_open(pool);
+        // A pool fenced by its own open is not opened again before a pause:
+        // the disk that refused it is given time.
+        const bool wait = x->retry_after_ms != 0 && dt_monotonic_ms() < x->retry_after_ms;
+        if (open && (!bp_blockpool_is_fenced(pool) || x->entered != 0 || wait)) {
+            x->entered++;
+            return nullptr;
+        }
+        if (x->entered != 0)
+            return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool \"%s\" is not open.", x->directory.c_str());
+        x->reopening = true;
+        ml_log *pool_log = pool_log_of(x);
+        hold.unlock();
+        ml_error_stack *e = reopen(x, log, pool_log);
+        hold.lock();
+        x->reopening = false;
+        x->changed.notify_all();
+        if (e != nullptr) return e;
+        const bool fenced_again = bp_blockpool_is_fenced(x->pool.load());
+        x->retry_after_ms = fenced_again ? dt_monotonic_ms() + kReopenPauseMs : 0;
+    }
+}
+
+void leave(SharedPool *x) {
+    std::lock_guard<std::mutex> hold(x->mutex);
+    x->entered--;
 }
 
 class LocalSession;
@@ -180,9 +322,12 @@ class LocalParsed;
 // linear (stitches, sequence tags) is taken from the BLOB being built.
 class LocalSession final : public bp::StoreSession {
 public:
+    // The session has entered pool; it leaves once its local session is
+    // finished.
     LocalSession(bp_local_session_t *session, SharedPool *pool) : session_(session), pool_(pool), view_(this) {}
     ~LocalSession() override {
         if (session_ != nullptr) ml_error_stack_drop(bp_local_session_finish(session_, nullptr));
+        if (std::exchange(entered_, false)) leave(pool_);
     }
     ml::Error end(ml_log *log) override;
     uint32_t type() override { return BP_SESSION_HANDLE_TYPE_LOCAL; }
@@ -230,7 +375,7 @@ public:
     // queries run on it directly.
     bp_local_session_t *local() const { return session_; }
     bp_transaction_t *transaction() const { return bp_local_session_transaction(session_); }
-    bp_blockpool_t *pool() const { return pool_->pool; }
+    bp_blockpool_t *pool() const { return pool_->pool.load(); }
     uint64_t tag_width() const {
         const bp_settings_t *settings = settings_of(pool_);
         return settings != nullptr ? bp_settings_get_tag_width(settings) : 0;
@@ -243,6 +388,7 @@ private:
     ml_error_stack *tag_width_check(uint64_t width) { return width == tag_width() ? nullptr : tag_width_error(width); }
     bp_local_session_t *session_;
     SharedPool *pool_;
+    bool entered_ = true;  // pool_ not yet left
     ml_observe *observe_ = nullptr;
     LocalClusterView view_;
 };
@@ -250,36 +396,45 @@ private:
 // A store pool handle: one user of a shared pool.
 class LocalPoolHandle final : public bp::PoolHandle {
 public:
-    explicit LocalPoolHandle(SharedPool *pool) : pool_(pool) {}
+    LocalPoolHandle(SharedPool *pool, ml_log *log) : pool_(pool), log_(log) {}
     ~LocalPoolHandle() override {
-        if (pool_ != nullptr) ml_error_stack_drop(close_shared(pool_, nullptr));
+        if (pool_ != nullptr) ml_error_stack_drop(close_shared(pool_, log_, nullptr));
     }
     ml::Error close(ml_log *log) override {
         SharedPool *p = pool_;
         pool_ = nullptr;
-        return p != nullptr ? close_shared(p, log) : nullptr;
+        return p != nullptr ? close_shared(p, log_, log) : nullptr;
     }
     const bp_settings_t *settings() override { return settings_of(pool_); }
     const char *directory() override { return pool_->directory.c_str(); }
     ml::Error apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) override;
     ml::Error start_session(ml_log *log, std::unique_ptr<bp::StoreSession> *out) override {
         out->reset();
+        if (ml_error_stack *e = enter(pool_, log)) return e;
         bp_local_session_t *s = nullptr;
-        if (ml_error_stack *e = bp_local_session_create(pool_->pool, log, &s)) return e;
+        if (ml_error_stack *e = bp_local_session_create(pool_->pool.load(), log, &s)) {
+            leave(pool_);
+            return e;
+        }
         *out = std::make_unique<LocalSession>(s, pool_);
         return nullptr;
     }
 
 private:
     SharedPool *pool_;
+    ml_log *log_;  // the open's
 };
 
 ml::Error LocalPoolHandle::apply_settings(ml_log *log, const bp_settings_array_t *array, bool remote) {
-    bp_blockpool_t *pool = pool_->pool;
-    if (pool == nullptr) return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool is not open.");
     if (remote) {
         if (ml_error_stack *e = bp_settings_array_check_remote(array)) return e;
     }
+    if (ml_error_stack *e = enter(pool_, log)) return e;
+    struct Left {
+        SharedPool *x;
+        ~Left() { leave(x); }
+    } left{pool_};
+    bp_blockpool_t *pool = pool_->pool.load();
     // The pool's own update: checked, written to its settings file before
     // it takes effect (so a change that was answered survives a restart),
     // then the components that follow settings are told.
@@ -294,11 +449,24 @@ ml::Error LocalPoolHandle::apply_settings(ml_log *log, const bp_settings_array_t
 // The end of the session commits its transaction: the transaction's view,
 // journal, clusters, index and BLOB records are written and synced before
 // this returns (bp_transaction_commit), so TransactionFinish answers only
-// for durable work.
+// for durable work; a session that changed a pool fenced by its end
+// answers the fence.
 ml::Error LocalSession::end(ml_log *log) {
     bp_local_session_t *s = session_;
     session_ = nullptr;
-    return s != nullptr ? bp_local_session_finish(s, log) : nullptr;
+    bp_transaction_t *t = s != nullptr ? bp_local_session_transaction(s) : nullptr;
+    const bool changed = t != nullptr && t->read_only == 0;
+    ml_error_stack *e = s != nullptr ? bp_local_session_finish(s, log) : nullptr;
+    // A session that changed the pool is not answered durable once the pool
+    // is fenced: what the failed call made durable is unknown, and no later
+    // sync proves it.
+    if (e == nullptr && changed) {
+        if ((e = bp_blockpool_refuse_fenced(pool())) != nullptr)
+            ml_error_stack_push(e, "The session's changes may not be on the disk.");
+    }
+    // Its pool is no longer used by it: a fenced one may be opened again.
+    if (std::exchange(entered_, false)) leave(pool_);
+    return e;
 }
 
 // --- BLOB queries and references -------------------------------------------
@@ -935,7 +1103,7 @@ ml::Error LocalStore::open(const char *directory, uint32_t recovery_mode, ml_log
     handle->reset();
     SharedPool *pool = nullptr;
     if (ml_error_stack *e = open_shared(directory, recovery_mode, log, &pool)) return e;
-    *handle = std::make_unique<LocalPoolHandle>(pool);
+    *handle = std::make_unique<LocalPoolHandle>(pool, log);
     return nullptr;
 }
 
@@ -964,6 +1132,16 @@ bp_file_spec_t file_spec_of(const bp_store_local_file_t *file) {
     spec.sockets_allowed = file->non_regular_allowed;
     spec.truncate = file->truncate;
     return spec;
+}
+
+bool LocalStore::fenced(const char *directory) {
+    if (directory == nullptr) return false;
+    std::lock_guard<std::mutex> hold(g_open_mutex);
+    auto it = g_open.find(directory);
+    if (it == g_open.end()) return false;
+    SharedPool *x = it->second;
+    std::lock_guard<std::mutex> guard(x->mutex);
+    return !x->reopening && bp_blockpool_is_fenced(x->pool.load());
 }
 
 bp_local_session_t *LocalStore::local_session(StoreSession *session) {

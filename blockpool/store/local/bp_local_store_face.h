@@ -32,7 +32,15 @@ class LocalStore final : public Store {
 public:
     LocalStore();
     // A second open of a directory in this process shares the first one's
-    // Blockpool; only the last close closes it.
+    // Blockpool; only the last close closes it. A shared Blockpool that a
+    // failed write, sync or truncation fenced is closed and opened again
+    // from the disk (as a start after a kill opens it) by the first session
+    // start (or settings update) that finds no session using it; the
+    // others wait for that reopen. Until then sessions start on the fenced
+    // pool, which refuses every change naming the fence and serves reads.
+    // The pool's log (that of the first handle still open) tells the fence
+    // and the reopen's outcome; the report tells the last fence and the
+    // reopen after it (bp_blockpool_fence_record).
     ml::Error open(const char *directory, uint32_t recovery_mode, ml_log *log,
                    std::unique_ptr<PoolHandle> *handle) override;
 
@@ -45,6 +53,11 @@ public:
     // maintenance that works on the local Blockpool itself. NULL when the
     // object is another store's (or NULL, or ended).
     static bp_local_session_t *local_session(StoreSession *session);
+
+    // Whether the Blockpool of directory (as opened) is open in this
+    // process and fenced: its users should end the sessions they keep, so
+    // that the next session start opens it again.
+    static bool fenced(const char *directory);
 };
 
 // The file transfer's spec of a file a server half opened for a store or

@@ -386,6 +386,7 @@ bp_report_t *bp_report_create() {
     r->magic2 = BP_REPORT_MAGIC2;
     r->settings = bp_settings_array_create();
     r->text = rope_create_cstr(nullptr);
+    r->fences = rope_create_cstr(nullptr);
     return r;
 }
 
@@ -403,6 +404,7 @@ void bp_report_destroy(bp_report_t *report) {
     report->magic1 = BP_REPORT_DEAD1;
     report->magic2 = BP_REPORT_DEAD2;
     rope_destroy(report->text);
+    rope_destroy(report->fences);
     bp_settings_array_destroy(report->settings);
     mb_free(report);
 }
@@ -567,6 +569,9 @@ ml_error_stack *bp_report_generate(bp_report_t *report, ml_log *log, const bp_re
     report->creation_time = bp_settings_get_creation_time(s);
     report->upgrade_time = bp_settings_get_upgrade_time(s);
     report->open_time = bp_blockpool_get_open_time(context->blockpool);
+    // What this process saw of the pool's fences, whatever the type.
+    rope_set_cstr(report->fences,
+                  bp_blockpool_fence_record_text(bp_blockpool_get_root_directory(context->blockpool)).c_str());
     bp_statistics_add(bp_blockpool_get_statistics(context->blockpool), log, BP_REPORT_COUNT_STATISTIC, 1);
     const char *name = bp_report_type_name(type);
     if (bp_blockpool_get_verbose(context->blockpool) != 0)
@@ -622,6 +627,11 @@ const char *bp_report_get_setting_string(const bp_report_t *report, uint32_t n) 
 const char *bp_report_get_text(const bp_report_t *report) {
     bp_report_check(report);
     return rope_cstr(report->text);
+}
+
+const char *bp_report_get_fences(const bp_report_t *report) {
+    bp_report_check(report);
+    return rope_cstr(report->fences);
 }
 
 ml_error_stack *bp_report_next_blob_row(bp_report_blob_row_t *row, bool *end, bp_blob_tree_iterator_t *iterator,

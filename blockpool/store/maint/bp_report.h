@@ -5,6 +5,9 @@
 // connections report in XML; and the pool's memory estimate, whose members
 // the report copies.
 //
+// Every generation also copies this process's record of the pool's fences
+// (bp_blockpool_fence_record_text): its last fence and the reopen after it.
+//
 // Invariants: a report's fields are zero unless its type fills them; a
 // failed generation keeps what was filled before the error and carries the
 // context line "Error generating %s report."; field 38 and the indexes
@@ -52,6 +55,9 @@ struct bp_report_t {
     uint32_t upgrade_time;
     uint32_t open_time;
     uint32_t server_start_time;  // set by a server; 0 locally
+    // This process's record of the pool's last fence and of the reopen
+    // after it (bp_blockpool_fence_record_text); empty when it has none.
+    rope *fences;
     uint32_t magic2;
 };
 
@@ -109,6 +115,7 @@ int64_t bp_report_get_state(const bp_report_t *report, uint32_t n);
 int64_t bp_report_get_setting_integer(const bp_report_t *report, uint32_t n);
 const char *bp_report_get_setting_string(const bp_report_t *report, uint32_t n);
 const char *bp_report_get_text(const bp_report_t *report);
+const char *bp_report_get_fences(const bp_report_t *report);
 
 // "Full", "Summary", "Quick", "BLOBs", "Index", "Settings", "Stats"; NULL
 // for other numbers.

@@ -1,0 +1,273 @@
+// Fences of a Blockpool on disk through the local store: once a write,
+// sync or truncation of one of its files fails (reported by path, as the
+// file layers report it), the pool refuses every change naming the cause
+// (a full disk keeps its code), serves reads, and its close writes nothing
+// and keeps the lock file; the next session that finds no other using the
+// pool opens it again from the disk, which serves stores again. A fenced
+// close and the next open after it, without any session, recover as after
+// a kill.
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_wrapper.h"
+#include "blockpool/engine/bp_local_store_face_test_util.h"
+#include "blockpool/store/local/bp_local_store_face.h"
+#include "common/disk/ml_fence.h"
+#include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
+#include "common/runtime/test_capture.h"
+
+namespace {
+
+using bp_test::text_of;
+
+class LocalStoreFence : public test_capture::BankTest {};
+
+const std::vector<std::string> kSettings = {"ClusterQueueThreadCount=1"};
+
+std::string bytes_of(size_t n, uint32_t seed) {
+    std::string b(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char &c : b) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    return b;
+}
+
+std::string file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Stores bytes as one BLOB through session: "" and its tag, or the error
+// (its code in *code).
+std::string store(bp::StoreSession *session, const std::string &bytes, std::string *tag, int32_t *code = nullptr) {
+    bp_blob_store_params_t params;
+    bp_blob_store_flags_t flags;
+    flags.bnp = 1;  // one reference per store
+    std::unique_ptr<bp::StoreStream> w;
+    ml_error_stack *e = session->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &w).release();
+    if (e == nullptr) e = w->write(nullptr, bytes.data(), bytes.size(), false).release();
+    tag->assign(session->tag_length(), '\0');
+    if (e == nullptr) e = w->finish(nullptr, reinterpret_cast<uint8_t *>(tag->data()), tag->size()).release();
+    if (code != nullptr) *code = e != nullptr ? ml_error_stack_code(e) : 0;
+    return text_of(e);
+}
+
+// The whole BLOB of tag read through session, or "error: " and the error.
+std::string restore(bp::StoreSession *session, const std::string &tag) {
+    std::unique_ptr<bp::RetrieveStream> r;
+    const auto *t = reinterpret_cast<const uint8_t *>(tag.data());
+    std::string e = text_of(session->open_retrieve(nullptr, t, tag.size(), false, false, nullptr, &r).release());
+    if (!e.empty()) return "error: " + e;
+    std::string out(r->length(), '\0');
+    uint64_t got = 0;
+    while (e.empty() && got < out.size()) {
+        uint64_t n = 0;
+        e = text_of(r->read(nullptr, out.data() + got, out.size() - got, &n).release());
+        if (n == 0) break;
+        got += n;
+    }
+    return e.empty() ? out.substr(0, got) : "error: " + e;
+}
+
+// Every write, sync, truncation, growth, rename and removal of the file
+// layers fails with EIO (through their failure points), as the file layers
+// refuse them under a fence.
+bool fail_every_change(uint64_t *value, const char *name) {
+    const std::string n = name;
+    if (n.rfind("BP_", 0) == 0 || n == "BLOCKPOOL_CREATE_RENAME") return false;
+    for (const char *kind : {"WRITE", "SYNC", "TRUNCATE", "RENAME", "ALLOCATE", "DELETE"}) {
+        if (n.find(kind) == std::string::npos) continue;
+        *value = EIO;
+        return true;
+    }
+    return false;
+}
+
+struct Cause {
+    int number;
+    int32_t code;  // the refusals' code
+};
+
+// Fenced while a session uses the pool: that session's next store and a
+// second session's store are refused naming the cause, with the code of a
+// full disk or of an I/O error; both still read an earlier BLOB whole. Once
+// both ended, the next session opens the pool again: it stores, and the
+// earlier BLOBs read back.
+TEST_F(LocalStoreFence, RefusesChangesServesReadsAndReopensForTheNextSession) {
+    for (const Cause c : {Cause{EIO, BP_ERROR_IO}, Cause{ENOSPC, BP_ERROR_DISK_FULL}}) {
+        SCOPED_TRACE(c.number);
+        bp_test::DiskPool p(kSettings);
+        const std::string first = bytes_of(300000, 1);
+        std::string first_tag, tag;
+        ASSERT_EQ(store(p.session.get(), first, &first_tag), "");
+        p.commit();
+        const std::string failed = p.pool + "index/some_file";
+        ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", c.number));
+        const std::string cause = ml_fence_describe(failed.c_str(), "fdatasync", c.number);
+        std::unique_ptr<bp::StoreSession> second;
+        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &second).release()), "");
+        for (bp::StoreSession *s : {p.session.get(), second.get()}) {
+            int32_t code = 0;
+            const std::string refused = store(s, bytes_of(100000, 2), &tag, &code);
+            EXPECT_NE(refused.find(cause), std::string::npos) << refused;
+            EXPECT_NE(refused.find("is fenced"), std::string::npos) << refused;
+            EXPECT_EQ(code, c.code) << refused;
+            EXPECT_EQ(restore(s, first_tag), first);
+        }
+        EXPECT_EQ(text_of(second->end(nullptr).release()), "");
+        second.reset();
+        // Still used by the fixture's session: no reopen yet.
+        EXPECT_TRUE(bp::LocalStore::fenced(p.pool.c_str()));
+        // The session's end commits nothing new (its stores were refused).
+        EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+        p.session.reset();
+        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
+        EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
+        const std::string next = bytes_of(200000, 3);
+        std::string next_tag;
+        EXPECT_EQ(store(p.session.get(), next, &next_tag), "");
+        p.commit();
+        EXPECT_EQ(restore(p.session.get(), first_tag), first);
+        EXPECT_EQ(restore(p.session.get(), next_tag), next);
+        bp_blockpool_fence_record_t record;
+        ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
+        EXPECT_EQ(record.cause, cause);
+        EXPECT_TRUE(record.reopened);
+        EXPECT_NE(record.reopen_time, 0u);
+        const std::string text = bp_blockpool_fence_record_text(p.pool.c_str());
+        EXPECT_NE(text.find(cause), std::string::npos) << text;
+        EXPECT_NE(text.find("Opened again from the disk at"), std::string::npos) << text;
+        EXPECT_NE(text.find(": succeeded."), std::string::npos) << text;
+    }
+}
+
+// A fenced pool's close saves neither states nor statistics, answers the
+// fence and keeps the lock file; the next open recovers as after a kill,
+// serves every BLOB committed before and notes the reopen.
+TEST_F(LocalStoreFence, FencedCloseWritesNothingAndTheNextOpenRecovers) {
+    bp_test::DiskPool p(kSettings);
+    const std::string first = bytes_of(250000, 4);
+    std::string tag;
+    ASSERT_EQ(store(p.session.get(), first, &tag), "");
+    p.close();
+    bp_blockpool_t *b = bp_blockpool_create(p.pool.c_str());
+    ASSERT_EQ(text_of(bp_blockpool_open(b, BP_RECOVERY_BACKGROUND, nullptr)), "");
+    const std::string states = p.pool + "admin/states.dat", statistics = p.pool + "admin/statistics.dat";
+    const std::string lock = p.pool + BP_LOCK_FILE_NAME;
+    const std::string states_before = file_bytes(states), statistics_before = file_bytes(statistics);
+    const std::string failed = p.pool + "clusters/x";
+    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "write", EIO));
+    EXPECT_TRUE(bp_blockpool_is_fenced(b));
+    const std::string closed = text_of(bp_blockpool_close(b, true, nullptr));
+    bp_blockpool_destroy(b);
+    EXPECT_NE(closed.find(ml_fence_describe(failed.c_str(), "write", EIO)), std::string::npos) << closed;
+    EXPECT_NE(closed.find("its next open recovers it"), std::string::npos) << closed;
+    EXPECT_TRUE(exists(lock));
+    EXPECT_EQ(file_bytes(states), states_before);
+    EXPECT_EQ(file_bytes(statistics), statistics_before);
+    // No domain holds the pool's files any more.
+    EXPECT_FALSE(ml_fence_failed(failed.c_str(), "write", EIO));
+    bp_blockpool_fence_record_t record;
+    ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
+    EXPECT_EQ(record.reopen_time, 0u);
+    p.open();
+    ASSERT_NE(p.session, nullptr);
+    ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
+    EXPECT_TRUE(record.reopened);
+    EXPECT_EQ(restore(p.session.get(), tag), first);
+    std::string more;
+    EXPECT_EQ(store(p.session.get(), bytes_of(100000, 5), &more), "");
+    p.close();
+    EXPECT_FALSE(exists(lock));
+}
+
+// The last handle's close of a fenced pool answers its closer success (its
+// own work was answered), keeps the lock file, and the next open recovers.
+TEST_F(LocalStoreFence, LastHandleClosesAFencedPoolQuietly) {
+    bp_test::DiskPool p(kSettings);
+    const std::string first = bytes_of(150000, 6);
+    std::string tag;
+    ASSERT_EQ(store(p.session.get(), first, &tag), "");
+    p.commit();
+    const std::string failed = p.pool + "blobs/y";
+    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "ftruncate", EIO));
+    EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+    p.session.reset();
+    EXPECT_EQ(text_of(p.handle->close(nullptr).release()), "");
+    p.handle.reset();
+    EXPECT_TRUE(exists(p.pool + BP_LOCK_FILE_NAME));
+    p.open();
+    ASSERT_NE(p.session, nullptr);
+    EXPECT_EQ(restore(p.session.get(), tag), first);
+    EXPECT_EQ(store(p.session.get(), bytes_of(50000, 7), &tag), "");
+}
+
+// Fenced with a store of the session not yet committed, and every later
+// write, sync or truncation of the file layers failing (as they refuse them
+// under the fence): a session that only reads is served and ends well, a
+// new session is served too or (its journal refused) fails naming the
+// file, the writing
+// session's end answers the fence, the last handle's
+// close frees everything (no assertion, crash or leak) and keeps the lock
+// file; the next open, with the disk well again, recovers every BLOB
+// committed before and stores again.
+TEST_F(LocalStoreFence, FencedCloseWithEveryWriteFailingFreesEverything) {
+    bp_test::DiskPool p(kSettings);
+    const std::string first = bytes_of(300000, 8);
+    std::string tag, pending;
+    ASSERT_EQ(store(p.session.get(), first, &tag), "");
+    p.commit();
+    ASSERT_EQ(store(p.session.get(), bytes_of(300000, 9), &pending), "");
+    std::unique_ptr<bp::StoreSession> reader;
+    ASSERT_EQ(text_of(p.handle->start_session(nullptr, &reader).release()), "");
+    const std::string failed = p.pool + "clusters/z";
+    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
+    ml_failure_point_set_handler(fail_every_change);
+    // A session that only reads is served whole and ends well.
+    EXPECT_EQ(restore(reader.get(), tag), first);
+    EXPECT_EQ(text_of(reader->end(nullptr).release()), "");
+    reader.reset();
+    // A new session is served as well, or (its journal refused) fails
+    // naming the file.
+    std::unique_ptr<bp::StoreSession> late;
+    const std::string started = text_of(p.handle->start_session(nullptr, &late).release());
+    if (started.empty()) {
+        EXPECT_EQ(restore(late.get(), tag), first);
+        EXPECT_EQ(text_of(late->end(nullptr).release()), "");
+        late.reset();
+    } else {
+        EXPECT_NE(started.find(p.pool), std::string::npos) << started;
+    }
+    const std::string ended = text_of(p.session->end(nullptr).release());
+    EXPECT_NE(ended, "");
+    p.session.reset();
+    EXPECT_EQ(text_of(p.handle->close(nullptr).release()), "");
+    p.handle.reset();
+    ml_failure_point_set_handler(nullptr);
+    EXPECT_TRUE(exists(p.pool + BP_LOCK_FILE_NAME));
+    p.open();
+    ASSERT_NE(p.session, nullptr);
+    EXPECT_EQ(restore(p.session.get(), tag), first);
+    std::string more;
+    EXPECT_EQ(store(p.session.get(), bytes_of(100000, 10), &more), "");
+}
+
+}  // namespace
