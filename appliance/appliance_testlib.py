@@ -120,6 +120,14 @@ def catalogue_text(root):
     return "corvane-mi-catalogue 8\n" + "".join(line + "\n" for line in catalogue_lines(root))
 
 
+def traced_calls(trace):
+    """The file calls ("OP PATH") of an appliance's trace file, in order:
+    the failure points' queries ("point NAME") left out, so that a call's
+    place counts as CORVANE_APPLIANCE_KILL counts it."""
+    with open(trace) as f:
+        return [line for line in f.read().splitlines() if not line.startswith("point ")]
+
+
 def is_catalogue_change(call):
     """Whether a traced file call ("OP PATH") is the write of a change to
     the MI catalogue's log (before it the change is not made, after it it

@@ -222,11 +222,9 @@ class TesselHoldsTest(HostCase):
         if os.path.exists(trace):
             os.unlink(trace)
         a = self.start({"CORVANE_APPLIANCE_KILL_TRACE": trace})
-        with open(trace) as f:
-            first = len(f.read().splitlines())
+        first = len(sbthost_testlib.appliance_testlib.traced_calls(trace))
         self.assertTrue(self.backup(a, "p1"))
-        with open(trace) as f:
-            calls = f.read().splitlines()
+        calls = sbthost_testlib.appliance_testlib.traced_calls(trace)
         self.kill(a)
         return [(n, c) for n, c in enumerate(calls, 1) if n > first and self.root in c]
 
@@ -277,11 +275,9 @@ class TesselHoldsTest(HostCase):
         if os.path.exists(trace):
             os.unlink(trace)
         a = self.start({"CORVANE_APPLIANCE_KILL_TRACE": trace})
-        with open(trace) as f:
-            first = len(f.read().splitlines())
+        first = len(sbthost_testlib.appliance_testlib.traced_calls(trace))
         run(a)
-        with open(trace) as f:
-            calls = [n for n, c in enumerate(f.read().splitlines(), 1) if n > first and self.root in c]
+        calls = [n for n, c in enumerate(sbthost_testlib.appliance_testlib.traced_calls(trace), 1) if n > first and self.root in c]
         self.kill(a)
         self.assertEqual(self.assertCountsEqualPieces(names), 1)
         points = calls if FULL else calls[len(calls) // 8::max(1, len(calls) // 4)]
@@ -324,8 +320,7 @@ class TesselHoldsTest(HostCase):
             os.unlink(trace)
         a = self.start({"CORVANE_APPLIANCE_KILL_TRACE": trace})
         self.kill(a)
-        with open(trace) as f:
-            start = [n for n, c in enumerate(f.read().splitlines(), 1) if self.root in c]
+        start = [n for n, c in enumerate(sbthost_testlib.appliance_testlib.traced_calls(trace), 1) if self.root in c]
         self.assertFalse(os.path.exists(a.path("p1")))
         self.assertFirstPieceIntact(["p0"])
         points = start if FULL else start[::max(1, len(start) // 6)]

@@ -377,14 +377,12 @@ class TesselRemovalTest(HostCase):
         fresh_copy()
         trace = os.path.join(self.work, "trace")
         a = self.start(run_root, {"CORVANE_APPLIANCE_KILL_TRACE": trace}, store="run")
-        with open(trace) as f:
-            first = len(f.read().splitlines())
+        first = len(sbthost_testlib.appliance_testlib.traced_calls(trace))
         self.assertIn("OK remove\n", self.host(a, "remove", "p0"))
         # The delete is answered once recorded; the drops follow.
         self.assertTrue(sbthost_testlib.wait_until(lambda: not self.has_record(run_root, "p0")),
                         "the removal did not end within the watchdog")
-        with open(trace) as f:
-            calls = f.read().splitlines()
+        calls = sbthost_testlib.appliance_testlib.traced_calls(trace)
         self.kill(a)
         return fresh_copy, run_root, calls, first
 
