@@ -166,14 +166,23 @@ TEST_F(IndexCache, CyclesOfOneMutexBlockEachOther) {
     EXPECT_EQ(counts()[0], 5999);
 }
 
+// A roll-over whose write fails keeps the cycle in memory. A write refused
+// for space before any byte changed nothing, and the flush after it goes
+// on; an I/O error leaves the file's content unknown, so every later write
+// of it is refused, naming that first failure, until it is opened again.
 TEST_F(IndexCache, FailedRollOverFlushKeepsTheCycle) {
     set(BP_SETTINGS_INDEX_SWEEP_COUNT, 1);
+    bool fenced = false;
     for (int fault : {EIO, ENOSPC}) {
         SCOPED_TRACE(fault);
         bp_index_cache_destroy(cache);
         cache = nullptr;
         if (dc != nullptr) EXPECT_OK(bp_index_disk_cache_destroy(dc, log));
-        if (array != nullptr) EXPECT_OK(ml_disk_array_close(array, nullptr, nullptr));
+        if (array != nullptr) {
+            ml_error_stack *closed = ml_disk_array_close(array, nullptr, nullptr);
+            if (fenced) EXPECT_NE(disk_test::take(closed), "") << "the close of a failed array wrote";
+            else EXPECT_OK(closed);
+        }
         dc = nullptr;
         array = nullptr;
         make(BP_INDEX_CACHE_MEMORY, 1);
@@ -190,8 +199,15 @@ TEST_F(IndexCache, FailedRollOverFlushKeepsTheCycle) {
         EXPECT_EQ(errors, 2u);
         EXPECT_TRUE(found(0, 7, 70));
         bp_cycle_cache_entry *e = bp_index_cache_lock_cycle(cache, 0);
-        EXPECT_OK(bp_cycle_cache_flush(e, cache->io));
-        bp_cycle_cache_set_mode(e, BP_INDEX_CACHE_DISK);
+        fenced = fault != ENOSPC;
+        if (fenced) {
+            const std::string refused = disk_test::take(bp_cycle_cache_flush(e, cache->io));
+            EXPECT_NE(refused.find("pwrite of"), std::string::npos) << refused;
+            EXPECT_NE(refused.find("opened again"), std::string::npos) << refused;
+        } else {
+            EXPECT_OK(bp_cycle_cache_flush(e, cache->io));
+            bp_cycle_cache_set_mode(e, BP_INDEX_CACHE_DISK);
+        }
         bp_index_cache_unlock_cycle(cache, e);
         EXPECT_TRUE(found(0, 7, 70));
     }
