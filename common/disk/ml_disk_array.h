@@ -15,6 +15,15 @@
 // files an open or ml_disk_array_create_files makes are in their folders
 // on disk (each folder whose entries changed synced with fsync) before it
 // returns.
+//
+// A failed write, zeroing, truncation or sync of an array file leaves what
+// reached the disk unknown: the array keeps the first such failure and
+// answers every later write, truncation and sync with it (a failed sync's
+// pages may never reach the disk, so a later sync proves nothing) until it
+// is opened again. A growth refused for want of space (before any content
+// changed) is not kept: the array goes on, and a pool full of data stays
+// readable and takes deletions. The folder syncs of a creation
+// check and report the fences (ml_fence.h).
 #pragma once
 
 #include <stdint.h>
@@ -54,6 +63,9 @@ struct ml_disk_array {
     uint64_t block_count;
     uint32_t block_size;
     bool direct;
+    std::mutex failure_mutex;
+    std::string failure;   // the first failed write or sync ("" none), under failure_mutex
+    int32_t failure_code;  // its error code
     uint32_t magic2;
 };
 
