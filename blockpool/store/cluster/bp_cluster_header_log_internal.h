@@ -96,6 +96,12 @@ struct bp_cluster_header_log_t {
     uint64_t tail = 0;
     uint64_t head = BP_CLUSTER_HEADER_LOG_NONE;
     uint64_t guard = BP_CLUSTER_HEADER_LOG_NONE;
+    // The first failed write or flush of the log's files (under the mutex):
+    // what it made durable is unknown, so no later write or flush is
+    // answered as success (nor moves the guard) until the log is opened
+    // again. "" while none failed.
+    std::string failure;
+    int32_t failure_code = 0;
     uint64_t next_time_stamp = 1;
     bool dump_on_roll_over = false;
     std::string dump_directory;
