@@ -427,13 +427,11 @@ std::vector<CallRecording::Image> CallRecording::cut_images(uint64_t count,
 }
 
 void CallRecording::sync_failed(const std::string &path) {
-    const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
-    for (size_t i = calls.size(); i-- > 0;) {
-        Call &c = calls[i];
-        if (!c.sync || std::filesystem::path(c.path).lexically_normal() != p) continue;
+    observe(this);
+    if (calls.empty()) return;
+    Call &c = calls.back();
+    if (c.sync && std::filesystem::path(c.path).lexically_normal() == std::filesystem::path(path).lexically_normal())
         c.failed = true;
-        return;
-    }
 }
 
 std::string CallRecording::name(uint64_t i) const {

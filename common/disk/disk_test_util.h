@@ -133,8 +133,10 @@ struct CallRecording {
     // Stops watching (at the latest when the object goes).
     void stop();
     std::vector<Image> cut_images(uint64_t count, size_t every_combination = 64) const;
-    // Marks the last sync of path as failed (the fences' observer calls it
-    // for each failed sync a file layer reports).
+    // Marks the last call as a failed sync when it is a sync of path (the
+    // fences' observer calls it for each failed sync a file layer reports,
+    // right after the sync's call to the kill hook; a failure injected
+    // before that call made no sync, and marks nothing).
     void sync_failed(const std::string &path);
     // "sync path", "failed sync path" or "write path pages a-b" of call i.
     std::string name(uint64_t i) const;
