@@ -103,7 +103,8 @@ ml_error_stack *sync_made(const std::string &directory, bool made_directory,
     return nullptr;
 }
 
-// The refusal of a write or sync once one failed; NULL before.
+// The refusal of a write, truncation or sync once a truncation or sync
+// failed; NULL before.
 ml_error_stack *refusal(ml_disk_array *a) {
     std::lock_guard<std::mutex> hold(a->failure_mutex);
     if (a->failure.empty()) return nullptr;
@@ -112,7 +113,7 @@ ml_error_stack *refusal(ml_disk_array *a) {
     return e;
 }
 
-// Keeps the first failure of a write, truncation or sync; returns e.
+// Keeps the first failure of a truncation or sync; returns e.
 ml_error_stack *keep(ml_disk_array *a, ml_error_stack *e) {
     if (e == nullptr) return e;
     std::lock_guard<std::mutex> hold(a->failure_mutex);
@@ -151,10 +152,7 @@ ml_error_stack *grow(ml_disk_array *a, io_stat *s, uint64_t last) {
     for (ml_array_file *f : a->files) {
         int64_t delta = static_cast<int64_t>(e) - static_cast<int64_t>(f->allocated / a->block_size);
         ml_error_stack *err = ml_array_file_resize_blocks(f, s, delta, a->growth != 0);
-        // A growth refused for want of space changed no content: it is
-        // not kept (the array goes on; a pool full of data stays readable
-        // and takes deletions).
-        if (err != nullptr) return ml_error_stack_code(err) == ML_ERROR_NO_SPACE ? err : keep(a, err);
+        if (err != nullptr) return err;
     }
     a->allocated = e * a->file_count;
     return nullptr;
@@ -553,11 +551,11 @@ ml_error_stack *ml_disk_array_zero_blocks(ml_disk_array *a, io_stat *s, uint64_t
     if (e != nullptr) return e;
     uint64_t have = ml_disk_array_get_block_count(a);
     if (have < first) {
-        e = keep(a, transfer(a, s, op::zero, have, first - have, nullptr, true, nullptr));
+        e = transfer(a, s, op::zero, have, first - have, nullptr, true, nullptr);
         if (e == nullptr) recount(a);
         if (e != nullptr) return e;
     }
-    e = keep(a, transfer(a, s, op::zero, first, count, nullptr, extend, nullptr));
+    e = transfer(a, s, op::zero, first, count, nullptr, extend, nullptr);
     recount(a);
     return e;
 }
@@ -579,8 +577,8 @@ ml_error_stack *ml_disk_array_write_blocks(ml_disk_array *a, io_stat *s, uint64_
         e = ml_disk_array_zero_blocks(a, s, have, first - have, true);
         if (e != nullptr) return e;
     }
-    e = keep(a, transfer(a, s, op::write, first, count,
-                         const_cast<uint8_t *>(static_cast<const uint8_t *>(buffer)), false, nullptr));
+    e = transfer(a, s, op::write, first, count,
+                 const_cast<uint8_t *>(static_cast<const uint8_t *>(buffer)), false, nullptr);
     recount(a);
     return e;
 }
@@ -618,7 +616,7 @@ ml_error_stack *ml_disk_array_write_partial(ml_disk_array *a, io_stat *s, uint64
     uint32_t k;
     uint64_t fb;
     locate(a, block, &k, &fb);
-    e = keep(a, ml_array_file_write_at(a->files[k], s, fb, offset, buffer, length));
+    e = ml_array_file_write_at(a->files[k], s, fb, offset, buffer, length);
     recount(a);
     return e;
 }
@@ -734,7 +732,7 @@ ml_error_stack *ml_disk_array_read_merged(ml_disk_array *a, io_stat *s, ml_disk_
 ml_error_stack *ml_disk_array_write_merged(ml_disk_array *a, io_stat *s,
                                            ml_disk_array_buffer *b) {
     if (ml_error_stack *r = refusal(a)) return r;
-    return keep(a, merged(a, s, b, true, nullptr));
+    return merged(a, s, b, true, nullptr);
 }
 
 void ml_disk_array_trim_buffer_padding(ml_disk_array *a, ml_disk_array_buffer *b) {

@@ -16,14 +16,16 @@
 // on disk (each folder whose entries changed synced with fsync) before it
 // returns.
 //
-// A failed write, zeroing, truncation or sync of an array file leaves what
-// reached the disk unknown: the array keeps the first such failure and
-// answers every later write, truncation and sync with it (a failed sync's
-// pages may never reach the disk, so a later sync proves nothing) until it
-// is opened again. A growth refused for want of space (before any content
-// changed) is not kept: the array goes on, and a pool full of data stays
-// readable and takes deletions. The folder syncs of a creation
-// check and report the fences (ml_fence.h).
+// A failed sync or truncation of an array file leaves what reached the
+// disk unknown (a failed sync's pages may never reach it, and a later sync
+// that succeeds does not write them): the array keeps the first such
+// failure and answers every later write, truncation and sync with it until
+// it is opened again. A failed write is the caller's to handle, as a write
+// cut short by a kill is (its blocks are rewritten or never used; a later
+// sync promises only the writes that succeeded); the file layer reports it
+// to the fences (ml_fence.h), which hold every change of a store's files
+// once one failed. The folder syncs of a creation check and report the
+// fences.
 #pragma once
 
 #include <stdint.h>
@@ -64,7 +66,7 @@ struct ml_disk_array {
     uint32_t block_size;
     bool direct;
     std::mutex failure_mutex;
-    std::string failure;   // the first failed write or sync ("" none), under failure_mutex
+    std::string failure;   // the first failed sync or truncation ("" none), under failure_mutex
     int32_t failure_code;  // its error code
     uint32_t magic2;
 };

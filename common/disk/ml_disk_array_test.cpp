@@ -475,11 +475,11 @@ TEST_F(DiskArrayTest, ReportBlockAttachesItsRun) {
     EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));
 }
 
-// A failed write, truncation or sync of an array file: the call fails,
-// and every later write (whole blocks, partial, merged), truncation and
-// sync answers that first failure, while reads go on (a write refused for
-// space too: it may have written part); a growth refused for space changed
-// nothing and is not kept. Opened again, the array works.
+// A failed sync or truncation of an array file: the call fails, and every
+// later write (whole blocks, partial, merged), truncation and sync answers
+// that first failure, while reads go on; opened again, the array works. A
+// failed write or growth is the caller's to handle (the file layer reports
+// it to the fences): the array goes on.
 TEST_F(DiskArrayTest, AFailedWriteOrSyncAnswersEveryLaterWriteAndSync) {
     const uint32_t B = 512;
     enum Op { WRITE, GROW, PARTIAL, TRUNCATE, SYNC };
@@ -491,13 +491,13 @@ TEST_F(DiskArrayTest, AFailedWriteOrSyncAnswersEveryLaterWriteAndSync) {
         bool kept;
     };
     const Case cases[] = {
-        {"a write", "ARRAY_FILE_WRITE", EIO, WRITE, true},
-        {"a partial write", "ARRAY_FILE_WRITE", EIO, PARTIAL, true},
-        {"a write cut short", "ARRAY_FILE_WRITE", ML_FAILURE_POINT_SHORT_WRITE, WRITE, true},
+        {"a write", "ARRAY_FILE_WRITE", EIO, WRITE, false},
+        {"a partial write", "ARRAY_FILE_WRITE", EIO, PARTIAL, false},
+        {"a write cut short", "ARRAY_FILE_WRITE", ML_FAILURE_POINT_SHORT_WRITE, WRITE, false},
         {"a truncation", "ARRAY_FILE_TRUNCATE", EIO, TRUNCATE, true},
         {"a sync", "ARRAY_FILE_SYNC", EIO, SYNC, true},
         {"a sync failing for space", "ARRAY_FILE_SYNC", ENOSPC, SYNC, true},
-        {"a write refused for space", "ARRAY_FILE_WRITE", ENOSPC, WRITE, true},
+        {"a write refused for space", "ARRAY_FILE_WRITE", ENOSPC, WRITE, false},
         {"a growth refused for space", "ARRAY_FILE_ALLOCATE", ENOSPC, GROW, false},
     };
     int n = 0;
@@ -569,6 +569,54 @@ TEST_F(DiskArrayTest, AFailedFolderSyncFencesTheFolder) {
     fence = ml_fence_open(tmp.dir.c_str(), nullptr, nullptr);
     EXPECT_OK(ml_disk_array_create_files(nullptr, tmp.path("next").c_str(), ".dat", nullptr, 2, 2, 512, 4, nullptr));
     ml_fence_close(fence);
+}
+
+// Power cuts after a failed sync, in the model where the failed sync's
+// pages never reach the disk and no later sync writes them: blocks written,
+// a sync that fails, a later sync. A sync answered as success promises the
+// blocks written before it: every cut after it reads them. (The file layer
+// reports its failed sync to the model through the fences; the recording
+// is told here too, so that this holds whichever layer reports.)
+TEST_F(DiskArrayTest, APowerCutAfterAFailedSyncNeverLosesWhatASyncAnswered) {
+    const uint32_t B = 512;
+    ml_disk_array *a = open("pc", 1, 1, B);
+    ASSERT_NE(a, nullptr);
+    std::vector<uint8_t> old_blocks(4 * B, 'a'), fresh(2 * B, 'b');
+    ASSERT_OK(ml_disk_array_write_blocks(a, nullptr, 0, 4, old_blocks.data()));
+    ASSERT_OK(ml_disk_array_sync(a));
+    const std::string file = ml_disk_array_file_path(tmp.path("pc").c_str(), ".dat", 1, 0);
+    disk_test::CallRecording rec(tmp.dir);
+    ASSERT_OK(ml_disk_array_write_blocks(a, nullptr, 0, 2, fresh.data()));
+    test_failure_points::arm("ARRAY_FILE_SYNC", 1, EIO);
+    EXPECT_NE(take(ml_disk_array_sync(a)), "");
+    test_failure_points::disarm();
+    rec.sync_failed(file);
+    const uint64_t failed_at = rec.mark();
+    ASSERT_GT(failed_at, 0u);
+    ASSERT_TRUE(rec.calls[failed_at - 1].sync && rec.calls[failed_at - 1].failed);
+    const bool answered = take(ml_disk_array_sync(a)).empty();
+    const uint64_t after = rec.mark();
+    take(ml_disk_array_close(a, nullptr, nullptr));
+    rec.stop();
+    ASSERT_TRUE(rec.unsupported.empty()) << rec.unsupported.front();
+    for (uint64_t cut = failed_at; cut <= rec.calls.size(); cut++) {
+        for (const auto &image : rec.cut_images(cut)) {
+            SCOPED_TRACE("cut after call " + std::to_string(cut) + " (" + rec.name(cut - 1) + ")");
+            disk_test::write_image(image);
+            a = open("pc", 1, 1, B);
+            ASSERT_NE(a, nullptr);
+            std::vector<uint8_t> got(4 * B);
+            bool short_read = false;
+            ASSERT_OK(ml_disk_array_read_blocks(a, nullptr, 0, 4, &short_read, got.data(), nullptr));
+            for (uint64_t b = 0; b < 4; b++) {
+                const uint8_t c = got[b * B];
+                EXPECT_TRUE(c == 'a' || (b < 2 && c == 'b')) << "block " << b << " reads " << int(c);
+                if (answered && cut >= after && b < 2)
+                    EXPECT_EQ(c, 'b') << "block " << b << " was answered synced and is lost";
+            }
+            EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));
+        }
+    }
 }
 
 }  // namespace

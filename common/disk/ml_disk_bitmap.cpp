@@ -124,8 +124,14 @@ ml_error_stack *refusal(const ml_disk_bitmap *b) {
     return e;
 }
 
-// Keeps the first failure of a write, sync or truncation; returns e.
-ml_error_stack *keep(ml_disk_bitmap *b, ml_error_stack *e) {
+// Keeps the first failure of a write, sync or truncation; returns e. A
+// write or growth refused for want of space is not kept (write false): the
+// file system found no room and wrote nothing the bitmap relies on (the
+// run's count in memory stays the old one, the counts file is invalid on
+// disk until the next flush), so a pool full of data goes on serving and
+// deleting.
+ml_error_stack *keep(ml_disk_bitmap *b, ml_error_stack *e, bool write = false) {
+    if (e != nullptr && write && ml_error_stack_code(e) == ML_ERROR_NO_SPACE) return e;
     if (e != nullptr && b->failure.empty()) {
         b->failure = ml_error_stack_text(e, 1);
         b->failure_code = ml_error_stack_code(e);
@@ -141,7 +147,8 @@ ml_error_stack *write_counts(ml_disk_bitmap *b) {
         for (int j = 0; j < 8; j++) bytes[i * 8 + j] = static_cast<uint8_t>(b->counts[i] >> (8 * j));
     sf_md5_digest(bytes.data(), b->counts.size() * 8, bytes.data() + b->counts.size() * 8);
     ml_error_stack *e = keep(b, write_all(b->counts_fd, bytes.data(), bytes.size(), 0,
-                                          counts_path(b->name.c_str())));
+                                          counts_path(b->name.c_str())),
+                             true);
     if (e == nullptr) b->counts_valid_on_disk = true;
     return e;
 }
@@ -162,10 +169,9 @@ ml_error_stack *invalidate_counts(ml_disk_bitmap *b) {
     if (length >= 16 && pread(b->counts_fd, digest, 16, static_cast<off_t>(length - 16)) != 16)
         memset(digest, 0, sizeof digest);
     for (uint8_t &c : digest) c = static_cast<uint8_t>(~c);
-    ml_error_stack *e = write_all(b->counts_fd, digest, 16, length >= 16 ? length - 16 : 0, path);
-    if (e == nullptr) e = sync_counts(b->counts_fd, path);
+    ml_error_stack *e = keep(b, write_all(b->counts_fd, digest, 16, length >= 16 ? length - 16 : 0, path), true);
+    if (e == nullptr) e = keep(b, sync_counts(b->counts_fd, path));
     if (e == nullptr) b->counts_valid_on_disk = false;
-    keep(b, e);
     return e;
 }
 
@@ -183,7 +189,7 @@ ml_error_stack *put_run(ml_disk_bitmap *b, uint64_t run, const uint8_t *bytes, u
     aligned block(block_size(b));
     memcpy(block.bytes(), bytes, b->run_bytes);
     sf_md5_digest(bytes, b->run_bytes, block.bytes() + b->run_bytes);
-    e = keep(b, ml_array_file_write_blocks(b->runs, s, run, 1, block.p));
+    e = keep(b, ml_array_file_write_blocks(b->runs, s, run, 1, block.p), true);
     if (e == nullptr) set_count(b, run, set);
     return e;
 }
@@ -200,7 +206,8 @@ ml_error_stack *ensure(ml_disk_bitmap *b, uint64_t run, bool reading, io_stat *s
     if (run >= allocated) {
         if (ml_error_stack *e = refusal(b)) return e;
         ml_error_stack *e = keep(b, ml_array_file_resize_blocks(
-                                        b->runs, s, static_cast<int64_t>(run + 1 - allocated), true));
+                                        b->runs, s, static_cast<int64_t>(run + 1 - allocated), true),
+                                 true);
         if (e != nullptr) return e;
     }
     uint64_t used = ml_array_file_get_block_count(b->runs, nullptr);

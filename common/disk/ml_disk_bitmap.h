@@ -15,7 +15,8 @@
 // disk unknown: the bitmap keeps the first such failure and answers every
 // later change, flush, sync and close with it (a failed sync's pages may
 // never reach the disk, so a later sync proves nothing), until it is
-// opened again. Each failure is reported to the fences (ml_fence.h), and a
+// opened again. A write or growth refused for want of space is not kept:
+// it wrote nothing the bitmap relies on, and a full pool goes on. Each failure is reported to the fences (ml_fence.h), and a
 // fenced folder's refusal answers a change of the counts file the same way.
 #pragma once
 

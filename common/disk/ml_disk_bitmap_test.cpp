@@ -403,7 +403,8 @@ TEST_F(DiskBitmapTest, RenameCompletesAnInterruptedRename) {
 
 // A failed write or sync of either file of a bitmap: the call fails, and
 // every later flush, sync, run write and the close answer that first
-// failure (what it made durable is unknown); a run still reads. With a
+// failure (what it made durable is unknown); a run still reads. A run
+// write refused for space is not kept: the bitmap goes on. With a
 // domain open over the folder, the failure fences it: a write of another
 // bitmap's file there is refused naming the first failure. The failures of
 // the runs file are reported to the fences by the array file's layer (the
@@ -423,6 +424,7 @@ TEST_F(DiskBitmapTest, AFailedWriteOrSyncAnswersEveryLaterSyncAndFencesTheFolder
         {"the counts file's invalidation sync", "DISK_BITMAP_SYNC", WRITE_RUN, true},
         {"the runs file's write", "ARRAY_FILE_WRITE", WRITE_RUN, false},
         {"the runs file's sync", "ARRAY_FILE_SYNC", SYNC, false},
+        {"the runs file's write refused for space", "ARRAY_FILE_WRITE", WRITE_RUN, false},
     };
     ml_bitmap *bits = ml_bitmap_create(64);
     uint64_t grown = 0;
@@ -442,7 +444,8 @@ TEST_F(DiskBitmapTest, AFailedWriteOrSyncAnswersEveryLaterSyncAndFencesTheFolder
         }
         ml_bitmap_set_range(bits, 0, 9);
         if (c.op != WRITE_RUN) ASSERT_OK(ml_disk_bitmap_write_run(b, bits, 1, nullptr, &grown));
-        test_failure_points::arm(c.point, 1, EIO);
+        const bool space = strstr(c.what, "for space") != nullptr;
+        test_failure_points::arm(c.point, 1, space ? ENOSPC : EIO);
         const std::string first = take(c.op == WRITE_RUN ? ml_disk_bitmap_write_run(b, bits, 1, nullptr, &grown)
                                        : c.op == FLUSH   ? ml_disk_bitmap_flush(b, nullptr, nullptr)
                                                          : ml_disk_bitmap_sync(b, nullptr, nullptr));
@@ -452,7 +455,10 @@ TEST_F(DiskBitmapTest, AFailedWriteOrSyncAnswersEveryLaterSyncAndFencesTheFolder
             const std::string t = take(later[0] == 'f'   ? ml_disk_bitmap_flush(b, nullptr, nullptr)
                                        : later[0] == 'w' ? ml_disk_bitmap_write_run(b, bits, 2, nullptr, &grown)
                                                          : ml_disk_bitmap_sync(b, nullptr, nullptr));
-            EXPECT_NE(t.find("takes no change until it is opened again"), std::string::npos) << later << ": " << t;
+            if (space)
+                EXPECT_EQ(t, "") << later;
+            else
+                EXPECT_NE(t.find("takes no change until it is opened again"), std::string::npos) << later << ": " << t;
         }
         ASSERT_OK(ml_disk_bitmap_read_run(b, bits, 0, nullptr, nullptr, &grown));
         EXPECT_EQ(ml_bitmap_count_set(bits), 5u);
@@ -463,7 +469,7 @@ TEST_F(DiskBitmapTest, AFailedWriteOrSyncAnswersEveryLaterSyncAndFencesTheFolder
             const std::string refused = take(ml_disk_bitmap_write_run(o, bits, 3, nullptr, &grown));
             EXPECT_NE(refused.find(a + "_counts.dat"), std::string::npos) << refused;
         }
-        EXPECT_NE(take(ml_disk_bitmap_close(b, nullptr, nullptr)), "");
+        EXPECT_EQ(take(ml_disk_bitmap_close(b, nullptr, nullptr)).empty(), space);
         take(ml_disk_bitmap_close(o, nullptr, nullptr));
         ml_fence_close(fence);
         // Opened again, the bitmap reads as the disk holds it and works.

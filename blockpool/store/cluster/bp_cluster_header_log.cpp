@@ -204,7 +204,7 @@ void unlock_clusters(bp_cluster_header_log_t *chl, const uint32_t *clusters, uin
 
 namespace {
 
-// The refusal of a write or flush once one failed; NULL before. The
+// The refusal of a write or flush once a flush failed; NULL before. The
 // mutex is held.
 ml_error_stack *refusal(const bp_cluster_header_log_t *chl) {
     if (chl->failure.empty()) return nullptr;
@@ -213,7 +213,7 @@ ml_error_stack *refusal(const bp_cluster_header_log_t *chl) {
     return e;
 }
 
-// Keeps the first failed write or flush; returns e. The mutex is held.
+// Keeps the first failed flush; returns e. The mutex is held.
 ml_error_stack *keep(bp_cluster_header_log_t *chl, ml_error_stack *e) {
     if (e != nullptr && chl->failure.empty()) {
         chl->failure = ml_error_stack_text(e, 1);
@@ -327,7 +327,6 @@ ml_error_stack *write_entries(bp_cluster_header_log_t *chl, ml_log *log, bool lo
     ml_mutex_lock(chl->mutex);
     if (lock_clusters) unlock_clusters(chl, clusters.data(), clusters.size());
     if (e != nullptr) {
-        keep(chl, e);
         ml_error_stack_push(e, "Error writing cluster header log.");
         return e;
     }

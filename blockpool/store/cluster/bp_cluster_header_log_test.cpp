@@ -5,6 +5,7 @@
 #include "blockpool/store/cluster/bp_cluster_header_log.h"
 
 #include <dirent.h>
+#include <string.h>
 
 #include <random>
 #include <algorithm>
@@ -121,9 +122,10 @@ TEST_F(HeaderLog, BatchesTheIndexAndTheLogAgreeOn) {
 }
 
 // Before the tail passes the head of the last flush the log files are
-// flushed; a failed flush writes nothing; a failed write moves nothing;
-// after either, every append is refused naming the failure until the log
-// is opened again, and then the batch lands whole.
+// flushed; a failed flush writes nothing; a failed write moves nothing.
+// After a failed write the batch retried lands whole; after a failed flush
+// every append and flush is refused naming it until the log is opened
+// again, and then the batch lands whole.
 TEST_F(HeaderLog, GuardFlushesFirstAndFailuresMoveNothing) {
     create_files();
     open();
@@ -168,12 +170,14 @@ TEST_F(HeaderLog, GuardFlushesFirstAndFailuresMoveNothing) {
             EXPECT_EQ(got, tag) << c.point << " cluster " << cl;
         }
         expect_consecutive(c.point);
-        // Refused until opened again; then the batch lands whole.
-        const std::string refused = disk_test::take(append(batch));
-        EXPECT_NE(refused.find("takes no change until it is opened again"), std::string::npos) << c.point << refused;
-        EXPECT_NE(refused.find("Injected failure at " + std::string(c.point)), std::string::npos) << refused;
-        EXPECT_NE(disk_test::take(bp_cluster_header_log_flush(chl, log, false)), "") << c.point;
-        open();
+        if (strcmp(c.point, "CLUSTER_HEADER_LOG_SYNC") == 0) {
+            // Refused until opened again.
+            const std::string refused = disk_test::take(append(batch));
+            EXPECT_NE(refused.find("takes no change until it is opened again"), std::string::npos) << refused;
+            EXPECT_NE(refused.find("Injected failure at " + std::string(c.point)), std::string::npos) << refused;
+            EXPECT_NE(disk_test::take(bp_cluster_header_log_flush(chl, log, false)), "");
+            open();
+        }
         ASSERT_EQ(disk_test::take(append(batch)), "") << c.point;
         expect_model(c.point);
     }

@@ -72,8 +72,12 @@ ml_error_stack *refusal(const bp_index_disk_cache *dc) {
     return e;
 }
 
-// Keeps the first failure of a write, sync or deletion; returns e.
-ml_error_stack *keep(bp_index_disk_cache *dc, ml_error_stack *e) {
+// Keeps the first failure of a write, sync or deletion; returns e. A
+// write refused for want of space is not kept (write true): it adds no
+// record the cache relies on (a record is pending only once written), and
+// a full pool goes on.
+ml_error_stack *keep(bp_index_disk_cache *dc, ml_error_stack *e, bool write = false) {
+    if (e != nullptr && write && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) return e;
     if (e != nullptr && dc->failure.empty()) {
         dc->failure = ml_error_stack_text(e, 1);
         dc->failure_code = ml_error_stack_code(e);
@@ -307,12 +311,13 @@ ml_error_stack *bp_index_disk_cache_write_cycle(bp_index_disk_cache *dc, ml_log 
         return nullptr;
     }
     ml_error_stack *e = refusal(dc);
-    if (e == nullptr && dc->fd < 0) e = keep(dc, create_file(dc, log));
+    if (e == nullptr && dc->fd < 0) e = keep(dc, create_file(dc, log), true);
     for (uint32_t c = dc->slots; e == nullptr && c < cycle; c++)
-        e = keep(dc, write_record(dc, log, c, nullptr, 0, nullptr, 0));
+        e = keep(dc, write_record(dc, log, c, nullptr, 0, nullptr, 0), true);
     if (e == nullptr)
         e = keep(dc, write_record(dc, log, cycle, bp_index_write_cache_get_new_entries(wc), n,
-                                  bp_index_write_cache_get_deleted_entries(wc), d));
+                                  bp_index_write_cache_get_deleted_entries(wc), d),
+                 true);
     if (e == nullptr) set_pending(dc, cycle, true);
     return e;
 }

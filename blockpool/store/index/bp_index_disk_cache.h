@@ -28,7 +28,7 @@
 // unknown: the cache keeps the first such failure and answers every later
 // record write, sync and deletion with it (a failed sync's pages may never
 // reach the disk, so a later sync proves nothing) until it is opened again;
-// records still read.
+// records still read. A write refused for want of space is not kept.
 #pragma once
 
 #include <stdint.h>
