@@ -15,6 +15,7 @@
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
 
@@ -37,6 +38,20 @@ ml_error_stack *os_failure(int number, const char *what, const char *path) {
     return e;
 }
 
+// A failed call that may have changed a pool's file: reported to the
+// fences (a store holding it takes no change until opened again).
+ml_error_stack *changed(const char *call, int number, const char *what, const char *path) {
+    ml_fence_failed(path, call, number);
+    return os_failure(number, what, path);
+}
+
+// The refusal of a change of a file under a fenced store; NULL else.
+ml_error_stack *refused(const std::string &path) {
+    ml_error_stack *e = ml_fence_check(path.c_str());
+    if (e != nullptr) ml_error_stack_set_code(e, BP_ERROR_IO);
+    return e;
+}
+
 void count(bp_statistics_t *st, ml_log *log, uint32_t n, int64_t amount) {
     if (st != nullptr) bp_statistics_add(st, log, n, amount);
 }
@@ -50,31 +65,33 @@ std::string directory_of(const std::string &path) {
 
 ml_error_stack *write_all(int fd, const uint8_t *data, uint64_t length, const char *path) {
     int inject = fault("ADMIN_FILE_WRITE");
-    if (inject > 0) return os_failure(inject, "writing to file", path);
+    if (inject > 0) return changed("write", inject, "writing to file", path);
     uint64_t limit = inject < 0 ? length / 2 : length;
     uint64_t done = 0;
     while (done < limit) {
         ssize_t r = write(fd, data + done, limit - done);
         if (r < 0) {
             if (errno == EINTR) continue;
-            return os_failure(errno, "writing to file", path);
+            return changed("write", errno, "writing to file", path);
         }
         done += static_cast<uint64_t>(r);
     }
     if (inject == -2) raise(SIGKILL);
-    if (done < length) return os_failure(ENOSPC, "writing to file", path);
+    if (done < length) return changed("write", ENOSPC, "writing to file", path);
     return nullptr;
 }
 
 ml_error_stack *sync_directory(const std::string &directory) {
+    const std::string folder = directory + "/";  // a folder's own path for the fences
+    if (ml_error_stack *e = refused(folder)) return e;
     int inject = fault("ADMIN_FILE_DIRECTORY_SYNC");
-    if (inject != 0) return os_failure(inject > 0 ? inject : EIO, "syncing directory", directory.c_str());
+    if (inject != 0) return changed("fsync", inject > 0 ? inject : EIO, "syncing directory", folder.c_str());
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return os_failure(errno, "opening directory", directory.c_str());
     int r = fsync(fd);
     int number = errno;
     close(fd);
-    if (r != 0 && number != EINVAL) return os_failure(number, "syncing directory", directory.c_str());
+    if (r != 0 && number != EINVAL) return changed("fsync", number, "syncing directory", folder.c_str());
     return nullptr;
 }
 
@@ -88,6 +105,7 @@ ml_error_stack *bp_admin_file_save(bp_statistics_t *st, ml_log *log, const char 
     static std::mutex saving;
     std::lock_guard<std::mutex> hold(saving);
     std::string temporary = std::string(path) + ".tmp";
+    if (ml_error_stack *e = refused(path)) return e;
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return os_failure(errno, "creating file", temporary.c_str());
     count(st, log, BP_STAT_OPEN_COUNT, 1);
@@ -97,18 +115,18 @@ ml_error_stack *bp_admin_file_save(bp_statistics_t *st, ml_log *log, const char 
         count(st, log, BP_STAT_WRITE_BYTES, int64_t(length));
         int inject = fault("ADMIN_FILE_SYNC");
         if (inject != 0)
-            e = os_failure(inject > 0 ? inject : EIO, "syncing file", temporary.c_str());
+            e = changed("fdatasync", inject > 0 ? inject : EIO, "syncing file", temporary.c_str());
         else if (fdatasync(fd) != 0)
-            e = os_failure(errno, "syncing file", temporary.c_str());
+            e = changed("fdatasync", errno, "syncing file", temporary.c_str());
     }
     if (close(fd) != 0 && e == nullptr) e = os_failure(errno, "closing file", temporary.c_str());
     if (e == nullptr) {
         int inject = fault("ADMIN_FILE_RENAME");
         count(st, log, BP_STAT_RENAME_COUNT, 1);
         if (inject != 0)
-            e = os_failure(inject > 0 ? inject : EIO, "renaming file", temporary.c_str());
+            e = changed("rename", inject > 0 ? inject : EIO, "renaming file", temporary.c_str());
         else if (rename(temporary.c_str(), path) != 0)
-            e = os_failure(errno, "renaming file", temporary.c_str());
+            e = changed("rename", errno, "renaming file", temporary.c_str());
     }
     if (e != nullptr) {
         unlink(temporary.c_str());

@@ -60,13 +60,23 @@ ml_error_stack *os_failure(int number, const char *what, const char *path) {
     return e;
 }
 
+// A folder's sync: refused under a fenced store, and a failure reported to
+// the fences (the folder's own path ends in '/' for them).
 ml_error_stack *sync_path(const std::string &path) {
+    const std::string folder = !path.empty() && path.back() == '/' ? path : path + "/";
+    if (ml_error_stack *e = ml_fence_check(folder.c_str())) {
+        ml_error_stack_set_code(e, BP_ERROR_IO);
+        return e;
+    }
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return os_failure(errno, "opening directory", path.c_str());
     int r = fsync(fd);
     int number = errno;
     close(fd);
-    if (r != 0 && number != EINVAL) return os_failure(number, "syncing directory", path.c_str());
+    if (r != 0 && number != EINVAL) {
+        ml_fence_failed(folder.c_str(), "fsync", number);
+        return os_failure(number, "syncing directory", path.c_str());
+    }
     return nullptr;
 }
 

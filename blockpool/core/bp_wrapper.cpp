@@ -17,6 +17,7 @@
 #include "common/containers/ml_io.h"
 #include "common/containers/pid_file.h"
 #include "common/disk/ml_disk_bitmap.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/condition.h"
 #include "common/runtime/filetype.h"
 #include "common/runtime/iostat.h"
@@ -48,6 +49,25 @@ void count(bp_statistics_t *st, ml_log *log, uint32_t n, int64_t amount) {
     if (st) bp_statistics_add(st, log, n, amount);
 }
 
+// A pool file's change under a fenced store is refused with the fence's
+// error; NULL otherwise (and always for other files).
+ml_error_stack *refused(bool pool_file, const char *path) {
+    return pool_file && path != nullptr ? ml_fence_check(path) : nullptr;
+}
+
+// A failed change of a pool file is reported to the fences; returns e.
+ml_error_stack *reported(bool pool_file, const char *path, const char *call, ml_error_stack *e, int number) {
+    if (e != nullptr && pool_file && path != nullptr) ml_fence_failed(path, call, number);
+    return e;
+}
+
+// A folder's own path ends in '/' for the fences.
+std::string folder_of(const char *path) {
+    std::string p = path;
+    if (p.empty() || p.back() != '/') p += '/';
+    return p;
+}
+
 }  // namespace
 
 ml_error_stack *bp_wrap_map_error(ml_error_stack *e, bool pool_file) {
@@ -65,7 +85,10 @@ ml_error_stack *bp_wrap_map_error(ml_error_stack *e, bool pool_file) {
 
 ml_error_stack *bp_wrap_directory_sync(bp_statistics_t *st, ml_log *log, bool pool_file, const char *path) {
     count(st, log, BP_STAT_OPEN_COUNT, 1);
-    return bp_wrap_map_error(file_sync_directory(path), pool_file);
+    const std::string folder = folder_of(path);
+    if (ml_error_stack *e = refused(pool_file, folder.c_str())) return bp_wrap_map_error(e, pool_file);
+    ml_error_stack *e = file_sync_directory(path);
+    return bp_wrap_map_error(reported(pool_file, folder.c_str(), "fsync", e, 0), pool_file);
 }
 
 ml_error_stack *bp_wrap_file_open(bp_statistics_t *st, ml_log *log, bool pool_file, const char *path, uint32_t flags,
@@ -171,13 +194,17 @@ ml_error_stack *bp_wrap_file_read_range(bp_statistics_t *st, ml_log *log, bool p
 ml_error_stack *bp_wrap_file_truncate(bp_statistics_t *st, ml_log *log, bool pool_file, const char *path,
                                       uint64_t length) {
     count(st, log, BP_STAT_TRUNCATE_COUNT, 1);
-    return bp_wrap_map_error(file_truncate_path(path, length), pool_file);
+    if (ml_error_stack *e = refused(pool_file, path)) return bp_wrap_map_error(e, pool_file);
+    ml_error_stack *e = file_truncate_path(path, length);
+    return bp_wrap_map_error(reported(pool_file, path, "ftruncate", e, 0), pool_file);
 }
 
 ml_error_stack *bp_wrap_file_write(bp_statistics_t *st, ml_log *log, bool pool_file, ml_file_handle *f,
                                    const void *data, uint64_t n) {
     int64_t written = 0;
-    ml_error_stack *e = file_write(f, data, n, &written);
+    const char *path = file_get_name(f);
+    if (ml_error_stack *e = refused(pool_file, path)) return bp_wrap_map_error(e, pool_file);
+    ml_error_stack *e = reported(pool_file, path, "write", file_write(f, data, n, &written), 0);
     count(st, log, BP_STAT_WRITE_COUNT, 1);
     count(st, log, BP_STAT_WRITE_BYTES, written > 0 ? written : 0);
     return bp_wrap_map_error(e, pool_file);
@@ -185,7 +212,9 @@ ml_error_stack *bp_wrap_file_write(bp_statistics_t *st, ml_log *log, bool pool_f
 
 ml_error_stack *bp_wrap_file_write_line(bp_statistics_t *st, ml_log *log, bool pool_file, ml_file_handle *f,
                                         const char *text) {
-    ml_error_stack *e = file_write_line(f, true, text);
+    const char *path = file_get_name(f);
+    if (ml_error_stack *e = refused(pool_file, path)) return bp_wrap_map_error(e, pool_file);
+    ml_error_stack *e = reported(pool_file, path, "write", file_write_line(f, true, text), 0);
     count(st, log, BP_STAT_WRITE_COUNT, 1);
     count(st, log, BP_STAT_WRITE_BYTES, int64_t(strlen(text)));
     return bp_wrap_map_error(e, pool_file);
@@ -255,7 +284,8 @@ ml_error_stack *bp_wrap_path_exists(bp_statistics_t *st, ml_log *log, const char
 ml_error_stack *bp_wrap_save_file(bp_statistics_t *st, ml_log *log, bool pool_file, const char *path, const void *data,
                                   uint64_t length, int64_t *written) {
     int64_t n = 0;
-    ml_error_stack *e = file_save(path, FILE_BINARY, true, data, length, &n);
+    if (ml_error_stack *e = refused(pool_file, path)) return bp_wrap_map_error(e, pool_file);
+    ml_error_stack *e = reported(pool_file, path, "write", file_save(path, FILE_BINARY, true, data, length, &n), 0);
     count(st, log, BP_STAT_OPEN_COUNT, 1);
     count(st, log, BP_STAT_WRITE_COUNT, 1);
     count(st, log, BP_STAT_WRITE_BYTES, n > 0 ? n : 0);
@@ -265,7 +295,13 @@ ml_error_stack *bp_wrap_save_file(bp_statistics_t *st, ml_log *log, bool pool_fi
 
 ml_error_stack *bp_wrap_file_rename(bp_statistics_t *st, ml_log *log, bool pool_file, const char *from, const char *to) {
     count(st, log, BP_STAT_RENAME_COUNT, 1);
+    if (ml_error_stack *e = refused(pool_file, from)) return bp_wrap_map_error(e, pool_file);
+    if (ml_error_stack *e = refused(pool_file, to)) return bp_wrap_map_error(e, pool_file);
     if (rename(from, to) == 0) return nullptr;
+    const int number = errno;
+    // A rename whose source is missing changed nothing.
+    if (number != ENOENT && pool_file) ml_fence_failed(from, "rename", number);
+    errno = number;
     ml_error_stack *e = ml_error_stack_create_internal_errno("#5BD2D47A");
     ml_error_stack_push(e, "Error renaming file from \"%s\" to \"%s\".", from, to);
     ml_error_stack_set_code(e, pool_file ? BP_ERROR_IO : BP_ERROR_FILE_IO);

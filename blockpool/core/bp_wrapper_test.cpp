@@ -1,6 +1,8 @@
 // Tests of the engine wrappers: error mapping, counting, range reads and
 // whole-file loads, path creation, huge-page allocation, the hashing thread
-// and the lock file against another process.
+// and the lock file against another process; a failed change of a pool's
+// file (an admin file's write, sync, rename or folder sync; a rename) fencing
+// the folder, and the wrappers refusing changes under it.
 #include "blockpool/core/bp_wrapper.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/core/bp_admin_file.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/containers/dirread.h"
 #include "common/containers/file.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/filetype.h"
 #include "common/runtime/ml_error_stack.h"
@@ -30,8 +34,17 @@
 #include "common/runtime/usebanks.h"
 #include "common/transforms/hash_thread.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_failure_points.h"
 
 namespace {
+
+// The error's text, then destroys it; "" for NULL.
+std::string text_of(ml_error_stack *e) {
+    if (e == nullptr) return "";
+    std::string t = ml_error_stack_text(e, 1);
+    ml_error_stack_destroy(e);
+    return t;
+}
 
 class Wrappers : public test_capture::BankTest {
 protected:
@@ -355,6 +368,62 @@ TEST_F(Wrappers, LockFileHeldByAnotherProcess) {
     EXPECT_NE(access(path.c_str(), F_OK), 0);
     EXPECT_EQ(bp_statistics_get(st, BP_STAT_WRITE_BYTES), 50);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// A failed step of an admin file's save (write, sync, rename, folder sync)
+// or a failed rename of a pool file fences an open domain over the folder:
+// the next save, rename, truncation or folder sync of a pool file there is
+// refused naming the first failure and changes nothing; files outside the
+// pool (pool_file false) are not held. Opened again, the domain takes
+// changes.
+TEST_F(Wrappers, AFailedChangeOfAPoolFileFencesTheFolder) {
+    struct Case {
+        const char *point;  // nullptr: a rename onto a folder
+        const char *names;  // the failure names this
+    };
+    const Case cases[] = {
+        {"ADMIN_FILE_WRITE", "a.dat.tmp"},       {"ADMIN_FILE_SYNC", "a.dat.tmp"},
+        {"ADMIN_FILE_RENAME", "a.dat.tmp"},      {"ADMIN_FILE_DIRECTORY_SYNC", "fsync of"},
+        {nullptr, "rename of"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.point != nullptr ? c.point : "rename");
+        const std::string pool = base + "/pool" + std::to_string(&c - cases);
+        ASSERT_EQ(mkdir(pool.c_str(), 0755), 0);
+        const std::string a = pool + "/a.dat", b = pool + "/b.dat";
+        ml_fence *fence = ml_fence_open(pool.c_str(), nullptr, nullptr);
+        std::string first;
+        if (c.point != nullptr) {
+            test_failure_points::arm(c.point, 1, EIO);
+            first = text_of(bp_admin_file_save(st, log, a.c_str(), "one", 3));
+            test_failure_points::disarm();
+        } else {
+            ASSERT_EQ(mkdir((pool + "/folder").c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((pool + "/folder/inside").c_str(), 0755), 0);
+            std::ofstream(a) << "one";
+            first = text_of(bp_wrap_file_rename(st, log, true, a.c_str(), (pool + "/folder").c_str()));
+        }
+        EXPECT_NE(first, "");
+        ASSERT_TRUE(ml_fence_is_fenced(fence));
+        EXPECT_NE(ml_fence_cause(fence).find(c.names), std::string::npos) << ml_fence_cause(fence);
+        const std::vector<std::pair<const char *, std::string>> later = {
+            {"admin save", text_of(bp_admin_file_save(st, log, b.c_str(), "two", 3))},
+            {"rename", text_of(bp_wrap_file_rename(st, log, true, a.c_str(), b.c_str()))},
+            {"truncation", text_of(bp_wrap_file_truncate(st, log, true, a.c_str(), 0))},
+            {"folder sync", text_of(bp_wrap_directory_sync(st, log, true, pool.c_str()))},
+        };
+        for (const auto &[what, t] : later)
+            EXPECT_NE(t.find("takes no change until it is opened again: " + ml_fence_cause(fence)), std::string::npos)
+                << what << ": " << t;
+        struct stat sb;
+        EXPECT_NE(stat(b.c_str(), &sb), 0);
+        // Not a pool file: not held.
+        EXPECT_EQ(text_of(bp_wrap_directory_sync(st, log, false, pool.c_str())), "");
+        ml_fence_close(fence);
+        fence = ml_fence_open(pool.c_str(), nullptr, nullptr);
+        EXPECT_EQ(text_of(bp_admin_file_save(st, log, b.c_str(), "two", 3)), "");
+        ml_fence_close(fence);
+    }
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "common/disk/ml_array_file.h"
+#include "common/disk/ml_fence.h"
 
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_tmp.h"
@@ -202,6 +204,13 @@ std::string read_whole(const std::string &path) {
     return out;
 }
 
+std::string page_of(const std::string &file, uint64_t page) {
+    const uint64_t at = page * CallRecording::PAGE;
+    std::string out = at < file.size() ? file.substr(at, CallRecording::PAGE) : std::string();
+    out.resize(CallRecording::PAGE, '\0');
+    return out;
+}
+
 // Reads the effect of the last write into the recording.
 void observe(CallRecording *r) {
     if (r->pending_path.empty()) return;
@@ -220,9 +229,17 @@ void observe(CallRecording *r) {
     c.path = path;
     c.first_page = first / CallRecording::PAGE;
     c.last_page = last == 0 ? 0 : (last - 1) / CallRecording::PAGE;
+    for (uint64_t p = c.first_page; p <= c.last_page && p * CallRecording::PAGE < std::max(was.size(), now.size()); p++)
+        if (page_of(was, p) != page_of(now, p)) c.pages.push_back(p);
+    c.resized = was.size() != now.size();
     c.after = now;
     was = std::move(now);
     r->calls.push_back(std::move(c));
+}
+
+// A failed sync reported by a file layer.
+void record_failure(const char *path, const char *call, int) {
+    if (g_recording != nullptr && strstr(call, "sync") != nullptr) g_recording->sync_failed(path);
 }
 
 int record_hook(const char *operation, const char *path, uint64_t) {
@@ -245,13 +262,6 @@ int record_hook(const char *operation, const char *path, uint64_t) {
     return ML_DISK_KILL_GO_ON;
 }
 
-std::string page_of(const std::string &file, uint64_t page) {
-    const uint64_t at = page * CallRecording::PAGE;
-    std::string out = at < file.size() ? file.substr(at, CallRecording::PAGE) : std::string();
-    out.resize(CallRecording::PAGE, '\0');
-    return out;
-}
-
 }  // namespace
 
 CallRecording::CallRecording(const std::string &dir) {
@@ -260,6 +270,7 @@ CallRecording::CallRecording(const std::string &dir) {
     live = initial;
     g_recording = this;
     ml_disk_set_kill_hook(record_hook);
+    ml_fence_set_observer(record_failure);
 }
 
 CallRecording::~CallRecording() { stop(); }
@@ -273,31 +284,59 @@ void CallRecording::stop() {
     if (g_recording != this) return;
     observe(this);
     ml_disk_set_kill_hook(nullptr);
+    ml_fence_set_observer(nullptr);
     g_recording = nullptr;
 }
 
 std::vector<CallRecording::Image> CallRecording::cut_images(uint64_t count,
                                                             size_t every_combination) const {
-    // Per file: the content as of its last sync, and the versions written
-    // since.
+    // Per file: the content as of its last sync, the versions written
+    // since, the pages and size written since, and the pages a failed sync
+    // dropped (clean in the page cache, never written back until written
+    // again).
     struct FileState {
         std::string durable;
         std::vector<const std::string *> versions;
+        std::set<uint64_t> written, dropped;
+        bool resized = false;
     };
     std::map<std::string, FileState> files;
     for (const auto &[path, content] : initial) files[path].durable = content;
     for (uint64_t i = 0; i < count && i < calls.size(); i++) {
         const Call &c = calls[i];
         FileState &f = files[c.path];
-        if (c.sync) {
-            if (!f.versions.empty()) f.durable = *f.versions.back();
+        if (c.sync && c.failed) {
+            f.dropped.insert(f.written.begin(), f.written.end());
+            f.written.clear();
             f.versions.clear();
+            f.resized = false;
+        } else if (c.sync) {
+            if (!f.versions.empty()) {
+                std::string now = *f.versions.back();
+                now.resize(f.resized ? now.size() : f.durable.size(), '\0');
+                for (uint64_t p : f.dropped) {
+                    const uint64_t at = p * PAGE;
+                    if (at < now.size())
+                        now.replace(at, std::min<uint64_t>(PAGE, now.size() - at), page_of(f.durable, p), 0,
+                                    std::min<uint64_t>(PAGE, now.size() - at));
+                }
+                f.durable = std::move(now);
+            }
+            f.versions.clear();
+            f.written.clear();
+            f.resized = false;
         } else {
             f.versions.push_back(&c.after);
+            for (uint64_t p : c.pages) {
+                f.written.insert(p);
+                f.dropped.erase(p);
+            }
+            f.resized = f.resized || c.resized;
         }
     }
-    // Each page that differs in a version: its distinct contents, synced
-    // first. A file whose size changed has one more choice, its size (0 the
+    // Each page written since the last sync that differs in a version: its
+    // distinct contents, synced first. A file whose size changed since has
+    // one more choice, its size (0 the
     // synced one, 1 the last one): the size is the file system's record,
     // written back apart from the pages (a page past the synced end is lost
     // with the synced size; a page within the last size that was never
@@ -311,9 +350,7 @@ std::vector<CallRecording::Image> CallRecording::cut_images(uint64_t count,
     std::vector<Page> pages;
     for (const auto &[path, f] : files) {
         if (f.versions.empty()) continue;
-        uint64_t longest = f.durable.size();
-        for (const std::string *v : f.versions) longest = std::max<uint64_t>(longest, v->size());
-        for (uint64_t p = 0; p * PAGE < longest; p++) {
+        for (uint64_t p : f.written) {
             Page page{path, p, {page_of(f.durable, p)}};
             for (const std::string *v : f.versions) {
                 std::string c = page_of(*v, p);
@@ -322,7 +359,8 @@ std::vector<CallRecording::Image> CallRecording::cut_images(uint64_t count,
             }
             if (page.contents.size() > 1) pages.push_back(std::move(page));
         }
-        if (f.versions.back()->size() != f.durable.size()) pages.push_back(Page{path, 0, {"", ""}, true});
+        if (f.resized && f.versions.back()->size() != f.durable.size())
+            pages.push_back(Page{path, 0, {"", ""}, true});
     }
     // A choice: the version of each page.
     const size_t n = pages.size();
@@ -372,7 +410,7 @@ std::vector<CallRecording::Image> CallRecording::cut_images(uint64_t count,
                 }
             }
             std::string content = f.durable;
-            if (chosen ? last_size : any) content.resize(f.versions.back()->size(), '\0');
+            if (f.resized && (chosen ? last_size : any)) content.resize(f.versions.back()->size(), '\0');
             image[path] = std::move(content);
         }
         for (size_t k = 0; k < n; k++) {
@@ -388,10 +426,18 @@ std::vector<CallRecording::Image> CallRecording::cut_images(uint64_t count,
     return out;
 }
 
+void CallRecording::sync_failed(const std::string &path) {
+    observe(this);
+    if (calls.empty()) return;
+    Call &c = calls.back();
+    if (c.sync && std::filesystem::path(c.path).lexically_normal() == std::filesystem::path(path).lexically_normal())
+        c.failed = true;
+}
+
 std::string CallRecording::name(uint64_t i) const {
     if (i >= calls.size()) return "end";
     const Call &c = calls[i];
-    if (c.sync) return "sync " + c.path;
+    if (c.sync) return std::string(c.failed ? "failed sync " : "sync ") + c.path;
     return "write " + c.path + " pages " + std::to_string(c.first_page) + "-" + std::to_string(c.last_page);
 }
 

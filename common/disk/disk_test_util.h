@@ -90,13 +90,22 @@ std::vector<KillPoint> sampled_kill_points(const KillRun &full, size_t share, bo
 // Power cuts. A CallRecording watches the file calls of a workload run in
 // this process, single-threaded, through the kill hook of the file layer:
 // for the regular files under a folder, each write (the file as it left
-// it; an extension or a truncation is a write too) and each sync. A power
-// cut after the first `count` calls leaves every file as of its last sync
+// it; an extension or a truncation is a write too) and each sync, and
+// through the fences' observer (ml_fence_set_observer) which syncs failed:
+// a file layer reports each failed sync with ml_fence_failed. A power cut
+// after the first `count` calls leaves every file as of its last sync
 // among them, with each 4 KiB page that later writes changed either as
 // synced or as any one of those writes left it, pages independently (the
 // page cache writes pages back in any order, each as it is at that time),
 // and the file's size, apart from the pages, the synced one or the last one
-// (a page past the synced size is lost with it). cut_images lists such
+// (a page past the synced size is lost with it).
+// A failed sync drops what it could not write, as Linux does: the pages
+// written since the file's last successful sync, and a size changed since,
+// are marked clean and keep what the disk had (the last synced content and
+// size) through every later sync and cut, until a write changes them again.
+// (A page is seen as written when its content changed: a write of the same
+// bytes over a dropped page leaves it dropped.)
+// cut_images lists such
 // images: every combination when there are at most `every_combination`,
 // else all pages (and sizes) synced, all as last written, and each page or
 // size in each of its versions with the others synced and with the others
@@ -107,9 +116,12 @@ struct CallRecording {
     static constexpr uint64_t PAGE = 4096;
     struct Call {
         bool sync = false;
+        bool failed = false;  // a sync that failed
         std::string path;
         std::string after;  // a write: the file as it left it
-        uint64_t first_page = 0, last_page = 0;  // the pages it changed
+        uint64_t first_page = 0, last_page = 0;  // the first and last page it changed
+        std::vector<uint64_t> pages;             // every page it changed
+        bool resized = false;                    // it changed the file's size
     };
     using Image = std::map<std::string, std::string>;  // path -> content
 
@@ -121,7 +133,12 @@ struct CallRecording {
     // Stops watching (at the latest when the object goes).
     void stop();
     std::vector<Image> cut_images(uint64_t count, size_t every_combination = 64) const;
-    // "sync path" or "write path pages a-b" of call i.
+    // Marks the last call as a failed sync when it is a sync of path (the
+    // fences' observer calls it for each failed sync a file layer reports,
+    // right after the sync's call to the kill hook; a failure injected
+    // before that call made no sync, and marks nothing).
+    void sync_failed(const std::string &path);
+    // "sync path", "failed sync path" or "write path pages a-b" of call i.
     std::string name(uint64_t i) const;
 
     Image initial;

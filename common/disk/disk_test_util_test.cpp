@@ -2,10 +2,15 @@
 // CORVANE_KILL_SHARD_INDEX give lists of kill points (and of sampled kill
 // points) that never overlap and together hold every point of the whole
 // loop once, each in the loop's order. The images of a power cut keep what
-// was synced and offer each page written since both ways.
+// was synced and offer each page written since both ways; a failed sync
+// drops the pages and the size it could not write, and no later sync
+// writes them unless they are written again.
 #include "common/disk/disk_test_util.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -14,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/disk/ml_array_file.h"
 #include "common/disk/ml_disk_heap.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
@@ -120,6 +127,78 @@ TEST_F(PowerCutImages, KeepWhatWasSyncedAndOfferWhatWasWrittenSince) {
     }
     EXPECT_GT(with_b, 0u);
     EXPECT_LT(with_b, after.size());
+}
+
+// A file layer of one file, as the on-disk structures make their calls: a
+// write of one page and a sync ask the kill hook first; a sync that fails
+// is reported to the fences. Steps: "W<page><char>" writes the page full
+// of the character, "S" syncs, "F" is a sync that fails. The file starts
+// as "aa" (two pages, synced); an image reads as a character a page, '0'
+// for a page of zeros.
+TEST_F(PowerCutImages, AFailedSyncDropsWhatItCouldNotWriteAndNoLaterSyncWritesIt) {
+    constexpr uint64_t P = disk_test::CallRecording::PAGE;
+    struct Case {
+        const char *steps;
+        std::set<std::string> images;  // a cut after the last step
+    };
+    const Case cases[] = {
+        {"W1b S", {"ab"}},
+        {"W1b", {"aa", "ab"}},
+        {"W1b F", {"aa"}},
+        {"W1b F S", {"aa"}},
+        {"W1b F F S", {"aa"}},
+        {"W1b F W1c S", {"ac"}},
+        {"W1b F W0d S", {"da"}},
+        {"W1b F W0d", {"aa", "da"}},
+        {"W1b S W1c F S", {"ab"}},
+        {"W2e F S", {"aa"}},
+        {"W2e F W3f S", {"aa0f"}},
+        {"W2e S", {"aae"}},
+    };
+    auto read_as_pages = [&](const std::string &content) {
+        std::string out;
+        for (uint64_t at = 0; at < content.size(); at += P) {
+            const char c = content[at];
+            EXPECT_EQ(content.substr(at, P), std::string(P, c));
+            out += c == '\0' ? '0' : c;
+        }
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.steps);
+        disk_test::TempDir dir;
+        const std::string path = dir.path("file.dat");
+        {
+            const std::string start(2 * P, 'a');
+            FILE *f = fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(fwrite(start.data(), 1, start.size(), f), start.size());
+            fclose(f);
+        }
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        disk_test::CallRecording rec(dir.dir);
+        for (const char *s = c.steps; *s != '\0'; s++) {
+            if (*s == 'W') {
+                const std::string page(P, s[2]);
+                ml_disk_kill_point("write", path.c_str(), 1);
+                ASSERT_EQ(pwrite(fd, page.data(), P, static_cast<off_t>((s[1] - '0') * P)), static_cast<ssize_t>(P));
+                s += 2;
+            } else if (*s == 'S') {
+                ml_disk_kill_point("sync", path.c_str(), 1);
+                ASSERT_EQ(fdatasync(fd), 0);
+            } else if (*s == 'F') {
+                ml_disk_kill_point("sync", path.c_str(), 1);
+                ml_fence_failed(path.c_str(), "fdatasync", EIO);
+            }
+        }
+        const uint64_t calls = rec.mark();
+        rec.stop();
+        close(fd);
+        std::set<std::string> got;
+        for (const auto &image : rec.cut_images(calls)) got.insert(read_as_pages(image.at(path)));
+        EXPECT_EQ(got, c.images);
+    }
 }
 
 }  // namespace

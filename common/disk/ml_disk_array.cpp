@@ -2,6 +2,7 @@
 #include "common/disk/ml_disk_array.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -15,9 +16,11 @@
 #include "common/containers/file.h"
 #include "common/containers/ml_quarantine.h"
 #include "common/disk/ml_disk_array_buffer.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/iostat.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_os_error.h"
 
@@ -80,9 +83,45 @@ ml_error_stack *sync_made(const std::string &directory, bool made_directory,
             parent = std::filesystem::path(directory.substr(0, directory.size() - 1)).parent_path().string();
         folders.push_back(parent.empty() ? "." : parent);
     }
-    for (const std::string &folder : folders)
-        if (ml_error_stack *e = file_sync_directory(folder.c_str())) return e;
+    for (const std::string &folder : folders) {
+        // A folder's own path ends in '/' for the fences.
+        const std::string named = folder.back() == '/' ? folder : folder + "/";
+        if (ml_error_stack *e = ml_fence_check(named.c_str())) return e;
+        int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return ml_error_stack_create_os_error(errno, "Error opening directory \"%s\".", folder.c_str());
+        uint64_t injected = 0;  // the failure point "DISK_ARRAY_FOLDER_SYNC": the errno value
+        const int failed = ml_failure_point_is_set(&injected, "DISK_ARRAY_FOLDER_SYNC")
+                               ? (injected > 0 && injected < 4096 ? static_cast<int>(injected) : EIO)
+                           : fsync(fd) != 0 ? errno
+                                            : 0;
+        close(fd);
+        if (failed != 0) {
+            ml_fence_failed(named.c_str(), "fsync", failed);
+            return ml_error_stack_create_os_error(failed, "Error synchronising directory \"%s\".", folder.c_str());
+        }
+    }
     return nullptr;
+}
+
+// The refusal of a write, truncation or sync once a truncation or sync
+// failed; NULL before.
+ml_error_stack *refusal(ml_disk_array *a) {
+    std::lock_guard<std::mutex> hold(a->failure_mutex);
+    if (a->failure.empty()) return nullptr;
+    ml_error_stack *e = ml_fence_refusal(a->failure.c_str(), 0);
+    ml_error_stack_set_code(e, a->failure_code);
+    return e;
+}
+
+// Keeps the first failure of a truncation or sync; returns e.
+ml_error_stack *keep(ml_disk_array *a, ml_error_stack *e) {
+    if (e == nullptr) return e;
+    std::lock_guard<std::mutex> hold(a->failure_mutex);
+    if (a->failure.empty()) {
+        a->failure = ml_error_stack_text(e, 1);
+        a->failure_code = ml_error_stack_code(e);
+    }
+    return e;
 }
 
 // Sum of the files' used blocks; the caller holds the growth mutex.
@@ -297,6 +336,7 @@ ml_error_stack *ml_disk_array_open(ml_disk_array **out, const char *affinity,
     a->growth = growth_blocks;
     a->allocated = 0;
     a->queue = nullptr;
+    a->failure_code = 0;
     a->directory = directory;
     a->suffix = suffix;
     a->file_count = max_file_count;
@@ -506,6 +546,7 @@ ml_error_stack *ml_disk_array_zero_blocks(ml_disk_array *a, io_stat *s, uint64_t
                                           uint64_t count, bool extend) {
     ml_disk_array_check(a, ML_CHECK_QUICK);
     if (count == 0) return nullptr;
+    if (ml_error_stack *r = refusal(a)) return r;
     ml_error_stack *e = grow(a, s, first + count - 1);
     if (e != nullptr) return e;
     uint64_t have = ml_disk_array_get_block_count(a);
@@ -528,6 +569,7 @@ ml_error_stack *ml_disk_array_write_blocks(ml_disk_array *a, io_stat *s, uint64_
                                            uint64_t count, const void *buffer) {
     ml_disk_array_check(a, ML_CHECK_QUICK);
     if (count == 0) return nullptr;
+    if (ml_error_stack *r = refusal(a)) return r;
     ml_error_stack *e = grow(a, s, first + count - 1);
     if (e != nullptr) return e;
     uint64_t have = ml_disk_array_get_block_count(a);
@@ -563,6 +605,7 @@ ml_error_stack *ml_disk_array_write_partial(ml_disk_array *a, io_stat *s, uint64
         ML_FAIL("Attempt to write outside single block.");
         return ml_error_stack_create(-1, "Attempt to write outside single block.");
     }
+    if (ml_error_stack *r = refusal(a)) return r;
     ml_error_stack *e = grow(a, s, block);
     if (e != nullptr) return e;
     uint64_t have = ml_disk_array_get_block_count(a);
@@ -688,6 +731,7 @@ ml_error_stack *ml_disk_array_read_merged(ml_disk_array *a, io_stat *s, ml_disk_
 
 ml_error_stack *ml_disk_array_write_merged(ml_disk_array *a, io_stat *s,
                                            ml_disk_array_buffer *b) {
+    if (ml_error_stack *r = refusal(a)) return r;
     return merged(a, s, b, true, nullptr);
 }
 
@@ -707,6 +751,7 @@ ml_error_stack *ml_disk_array_truncate(ml_disk_array *a, io_stat *s, uint64_t n,
     *released = 0;
     std::lock_guard<std::mutex> lock(a->growth_mutex);
     if (n >= a->allocated) return nullptr;
+    if (ml_error_stack *r = refusal(a)) return r;
     ml_error_stack *e = nullptr;
     bool cut = n < a->block_count;
     for (uint32_t k = a->file_count; k-- > 0;) {
@@ -729,15 +774,16 @@ ml_error_stack *ml_disk_array_truncate(ml_disk_array *a, io_stat *s, uint64_t n,
     for (ml_array_file *f : a->files) total += f->allocated / a->block_size;
     a->allocated = total;
     a->block_count -= std::min(a->block_count, *released);
-    return e;
+    return keep(a, e);
 }
 
 ml_error_stack *ml_disk_array_sync(ml_disk_array *a) {
     ml_disk_array_check(a, ML_CHECK_QUICK);
+    if (ml_error_stack *r = refusal(a)) return r;
     ml_error_stack *e = nullptr;
     for (uint32_t k = 0; k < a->fixed_file_count && k < a->files.size(); k++)
         e = ml_error_stack_keep_first(e, ml_array_file_sync(a->files[k]));
-    return e;
+    return keep(a, e);
 }
 
 ml_error_stack *ml_disk_array_reconstruct_files(ml_disk_array *a, io_stat *s, bool *all) {

@@ -15,6 +15,17 @@
 // files an open or ml_disk_array_create_files makes are in their folders
 // on disk (each folder whose entries changed synced with fsync) before it
 // returns.
+//
+// A failed sync or truncation of an array file leaves what reached the
+// disk unknown (a failed sync's pages may never reach it, and a later sync
+// that succeeds does not write them): the array keeps the first such
+// failure and answers every later write, truncation and sync with it until
+// it is opened again. A failed write is the caller's to handle, as a write
+// cut short by a kill is (its blocks are rewritten or never used; a later
+// sync promises only the writes that succeeded); the file layer reports it
+// to the fences (ml_fence.h), which hold every change of a store's files
+// once one failed. The folder syncs of a creation check and report the
+// fences.
 #pragma once
 
 #include <stdint.h>
@@ -54,6 +65,9 @@ struct ml_disk_array {
     uint64_t block_count;
     uint32_t block_size;
     bool direct;
+    std::mutex failure_mutex;
+    std::string failure;   // the first failed sync or truncation ("" none), under failure_mutex
+    int32_t failure_code;  // its error code
     uint32_t magic2;
 };
 

@@ -1,6 +1,8 @@
 // Disk arrays and disk-array buffers on a disk-backed scratch directory:
 // placement against a brute-force model, a byte model across reopen, the
-// striping repair after torn writes, truncation, merged I/O and fixups.
+// striping repair after torn writes, truncation, merged I/O and fixups; a
+// failed write, truncation or sync kept by the array, and a failed folder
+// sync fencing its folder.
 #include "common/disk/ml_disk_array.h"
 
 #include <errno.h>
@@ -20,6 +22,7 @@
 #include "common/containers/ml_quarantine.h"
 #include "common/disk/disk_test_util.h"
 #include "common/disk/ml_disk_array_buffer.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/test_capture.h"
 #include "common/runtime/test_failure_points.h"
@@ -470,6 +473,150 @@ TEST_F(DiskArrayTest, ReportBlockAttachesItsRun) {
     }
     ml_quarantine_destroy(q);
     EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));
+}
+
+// A failed sync or truncation of an array file: the call fails, and every
+// later write (whole blocks, partial, merged), truncation and sync answers
+// that first failure, while reads go on; opened again, the array works. A
+// failed write or growth is the caller's to handle (the file layer reports
+// it to the fences): the array goes on.
+TEST_F(DiskArrayTest, AFailedWriteOrSyncAnswersEveryLaterWriteAndSync) {
+    const uint32_t B = 512;
+    enum Op { WRITE, GROW, PARTIAL, TRUNCATE, SYNC };
+    struct Case {
+        const char *what;
+        const char *point;
+        uint64_t value;
+        Op op;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a write", "ARRAY_FILE_WRITE", EIO, WRITE, false},
+        {"a partial write", "ARRAY_FILE_WRITE", EIO, PARTIAL, false},
+        {"a write cut short", "ARRAY_FILE_WRITE", ML_FAILURE_POINT_SHORT_WRITE, WRITE, false},
+        {"a truncation", "ARRAY_FILE_TRUNCATE", EIO, TRUNCATE, true},
+        {"a sync", "ARRAY_FILE_SYNC", EIO, SYNC, true},
+        {"a sync failing for space", "ARRAY_FILE_SYNC", ENOSPC, SYNC, true},
+        {"a write refused for space", "ARRAY_FILE_WRITE", ENOSPC, WRITE, false},
+        {"a growth refused for space", "ARRAY_FILE_ALLOCATE", ENOSPC, GROW, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "fail" + std::to_string(n++);
+        ml_disk_array *a = open(name, 2, 2, B, 4);
+        ASSERT_NE(a, nullptr);
+        std::vector<uint8_t> d(8 * B, 3), got(8 * B);
+        ASSERT_OK(ml_disk_array_write_blocks(a, nullptr, 0, 8, d.data()));
+        ASSERT_OK(ml_disk_array_sync(a));
+        std::fill(d.begin(), d.end(), 4);
+        uint64_t released = 0;
+        test_failure_points::arm(c.point, 1, c.value);
+        const std::string first =
+            take(c.op == WRITE     ? ml_disk_array_write_blocks(a, nullptr, 2, 4, d.data())
+                 : c.op == GROW    ? ml_disk_array_write_blocks(a, nullptr, 40, 4, d.data())
+                 : c.op == PARTIAL ? ml_disk_array_write_partial(a, nullptr, 3, 10, d.data(), 20)
+                 : c.op == TRUNCATE ? ml_disk_array_truncate(a, nullptr, 3, &released)
+                                    : (ml_disk_array_write_blocks(a, nullptr, 2, 1, d.data()) == nullptr
+                                           ? ml_disk_array_sync(a)
+                                           : ml_error_stack_create(-1, "the write before the sync failed")));
+        test_failure_points::disarm();
+        EXPECT_NE(first, "");
+        ml_disk_array_buffer *w = ml_disk_array_buffer_create(a, 0, 2, B, 0);
+        const std::vector<std::pair<const char *, std::string>> later = {
+            {"sync", take(ml_disk_array_sync(a))},
+            {"write", take(ml_disk_array_write_blocks(a, nullptr, 1, 1, d.data()))},
+            {"partial write", take(ml_disk_array_write_partial(a, nullptr, 1, 0, d.data(), 8))},
+            {"merged write", take(ml_disk_array_write_merged(a, nullptr, w))},
+            {"truncation", take(ml_disk_array_truncate(a, nullptr, 1, &released))},
+            {"second sync", take(ml_disk_array_sync(a))},
+        };
+        ml_disk_array_buffer_destroy(w);
+        for (const auto &[what, t] : later) {
+            if (c.kept)
+                EXPECT_NE(t.find("takes no change until it is opened again"), std::string::npos) << what << ": " << t;
+            else
+                EXPECT_EQ(t, "") << what;
+        }
+        bool short_read = false;
+        ASSERT_OK(ml_disk_array_read_blocks(a, nullptr, 0, 1, &short_read, got.data(), nullptr));
+        EXPECT_FALSE(short_read);
+        take(ml_disk_array_close(a, nullptr, nullptr));
+        a = open(name, 2, 2, B, 4);
+        ASSERT_NE(a, nullptr);
+        ASSERT_OK(ml_disk_array_write_blocks(a, nullptr, 0, 2, d.data()));
+        ASSERT_OK(ml_disk_array_sync(a));
+        EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));
+    }
+}
+
+// A failed sync of the folder that an array's creation changed fences an
+// open domain over it: the creation fails, and the next creation of an
+// array there is refused naming the first failure, until the domain is
+// opened again.
+TEST_F(DiskArrayTest, AFailedFolderSyncFencesTheFolder) {
+    ml_fence *fence = ml_fence_open(tmp.dir.c_str(), nullptr, nullptr);
+    test_failure_points::arm("DISK_ARRAY_FOLDER_SYNC", 1, EIO);
+    const std::string first = take(ml_disk_array_create_files(nullptr, tmp.path("made").c_str(), ".dat", nullptr,
+                                                              2, 2, 512, 4, nullptr));
+    test_failure_points::disarm();
+    EXPECT_NE(first.find("synchronising directory"), std::string::npos) << first;
+    EXPECT_TRUE(ml_fence_is_fenced(fence));
+    const std::string refused = take(ml_disk_array_create_files(nullptr, tmp.path("next").c_str(), ".dat", nullptr,
+                                                                2, 2, 512, 4, nullptr));
+    EXPECT_NE(refused.find("fsync of \"" + tmp.path("made")), std::string::npos) << refused;
+    ml_fence_close(fence);
+    fence = ml_fence_open(tmp.dir.c_str(), nullptr, nullptr);
+    EXPECT_OK(ml_disk_array_create_files(nullptr, tmp.path("next").c_str(), ".dat", nullptr, 2, 2, 512, 4, nullptr));
+    ml_fence_close(fence);
+}
+
+// Power cuts after a failed sync, in the model where the failed sync's
+// pages never reach the disk and no later sync writes them: blocks written,
+// a sync that fails, a later sync. A sync answered as success promises the
+// blocks written before it: every cut after it reads them. (The file layer
+// reports its failed sync to the model through the fences; the recording
+// is told here too, so that this holds whichever layer reports.)
+TEST_F(DiskArrayTest, APowerCutAfterAFailedSyncNeverLosesWhatASyncAnswered) {
+    const uint32_t B = 512;
+    ml_disk_array *a = open("pc", 1, 1, B);
+    ASSERT_NE(a, nullptr);
+    std::vector<uint8_t> old_blocks(4 * B, 'a'), fresh(2 * B, 'b');
+    ASSERT_OK(ml_disk_array_write_blocks(a, nullptr, 0, 4, old_blocks.data()));
+    ASSERT_OK(ml_disk_array_sync(a));
+    const std::string file = ml_disk_array_file_path(tmp.path("pc").c_str(), ".dat", 1, 0);
+    disk_test::CallRecording rec(tmp.dir);
+    ASSERT_OK(ml_disk_array_write_blocks(a, nullptr, 0, 2, fresh.data()));
+    test_failure_points::arm("ARRAY_FILE_SYNC", 1, EIO);
+    EXPECT_NE(take(ml_disk_array_sync(a)), "");
+    test_failure_points::disarm();
+    rec.sync_failed(file);
+    const uint64_t failed_at = rec.mark();
+    ASSERT_GT(failed_at, 0u);
+    ASSERT_TRUE(rec.calls[failed_at - 1].sync && rec.calls[failed_at - 1].failed);
+    const bool answered = take(ml_disk_array_sync(a)).empty();
+    const uint64_t after = rec.mark();
+    take(ml_disk_array_close(a, nullptr, nullptr));
+    rec.stop();
+    ASSERT_TRUE(rec.unsupported.empty()) << rec.unsupported.front();
+    for (uint64_t cut = failed_at; cut <= rec.calls.size(); cut++) {
+        for (const auto &image : rec.cut_images(cut)) {
+            SCOPED_TRACE("cut after call " + std::to_string(cut) + " (" + rec.name(cut - 1) + ")");
+            disk_test::write_image(image);
+            a = open("pc", 1, 1, B);
+            ASSERT_NE(a, nullptr);
+            std::vector<uint8_t> got(4 * B);
+            bool short_read = false;
+            ASSERT_OK(ml_disk_array_read_blocks(a, nullptr, 0, 4, &short_read, got.data(), nullptr));
+            for (uint64_t b = 0; b < 4; b++) {
+                const uint8_t c = got[b * B];
+                EXPECT_TRUE(c == 'a' || (b < 2 && c == 'b')) << "block " << b << " reads " << int(c);
+                if (answered && cut >= after && b < 2)
+                    EXPECT_EQ(c, 'b') << "block " << b << " was answered synced and is lost";
+            }
+            EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));
+        }
+    }
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 
 #include "common/containers/ml_bitmap.h"
 #include "common/disk/ml_array_file.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_os_error.h"
 #include "common/transforms/sf_md5.h"
@@ -42,28 +44,48 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// The failure points of the counts file's calls ("DISK_BITMAP_WRITE",
+// "DISK_BITMAP_SYNC", "DISK_BITMAP_TRUNCATE"): 0 to go on, else the errno
+// value to fail with.
+int injected_failure(const char *point) {
+    uint64_t value = 0;
+    if (!ml_failure_point_is_set(&value, point)) return 0;
+    return value > 0 && value < 4096 ? static_cast<int>(value) : EIO;
+}
+
+// A failed call on a counts file: reported to the fences, and its error.
+ml_error_stack *failed(const std::string &path, const char *call, int number, const char *format) {
+    ml_fence_failed(path.c_str(), call, number);
+    return ml_error_stack_create_os_error(number, format, path.c_str());
+}
+
 // Counts files are written in units of one entry (8 bytes): a write torn
 // by a crash test ends between entries.
 ml_error_stack *write_all(int fd, const void *data, uint64_t n, uint64_t offset,
                           const std::string &path) {
+    if (ml_error_stack *e = ml_fence_check(path.c_str())) return e;
     const uint8_t *p = static_cast<const uint8_t *>(data);
     const uint64_t torn = ml_disk_kill_point("write", path.c_str(), n / 8) * 8;
     const uint64_t limit = torn != 0 ? torn : n;
+    if (const int inject = torn != 0 ? 0 : injected_failure("DISK_BITMAP_WRITE"))
+        return failed(path, "pwrite", inject, "Error writing to file \"%s\".");
     for (uint64_t done = 0; done < limit;) {
         ssize_t r = pwrite(fd, p + done, limit - done, static_cast<off_t>(offset + done));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0)
-            return ml_error_stack_create_os_error(errno, "Error writing to file \"%s\".",
-                                                  path.c_str());
+        if (r < 0) return failed(path, "pwrite", errno, "Error writing to file \"%s\".");
         done += static_cast<uint64_t>(r);
     }
     if (torn != 0) ml_disk_kill_now();
     return nullptr;
 }
 
-int sync_counts(int fd, const std::string &path) {
+ml_error_stack *sync_counts(int fd, const std::string &path) {
+    if (ml_error_stack *e = ml_fence_check(path.c_str())) return e;
     ml_disk_kill_point("sync", path.c_str(), 1);
-    return fdatasync(fd);
+    const int inject = injected_failure("DISK_BITMAP_SYNC");
+    if (inject != 0 || fdatasync(fd) != 0)
+        return failed(path, "fdatasync", inject != 0 ? inject : errno, "Error synchronising file \"%s\".");
+    return nullptr;
 }
 
 ml_error_stack *new_counts_file(const std::string &path) {
@@ -85,21 +107,48 @@ ml_error_stack *sync_parent(const std::string &path) {
     const char *dir = dirname(copy.data());
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    ml_error_stack *e = nullptr;
-    if (fsync(fd) != 0)
-        e = ml_error_stack_create_os_error(errno, "Error synchronising directory \"%s\".", dir);
+    const std::string folder = std::string(dir) + "/";
+    ml_error_stack *e = ml_fence_check(folder.c_str());
+    if (e == nullptr && fsync(fd) != 0)
+        e = failed(folder, "fsync", errno, "Error synchronising directory \"%s\".");
     close(fd);
+    return e;
+}
+
+// The refusal of a change or a sync once a write, sync or truncation of
+// the bitmap's files failed; NULL before.
+ml_error_stack *refusal(const ml_disk_bitmap *b) {
+    if (b->failure.empty()) return nullptr;
+    ml_error_stack *e = ml_fence_refusal(b->failure.c_str(), 0);
+    ml_error_stack_set_code(e, b->failure_code);
+    return e;
+}
+
+// Keeps the first failure of a write, sync or truncation; returns e. A
+// write or growth refused for want of space is not kept (write false): the
+// file system found no room and wrote nothing the bitmap relies on (the
+// run's count in memory stays the old one, the counts file is invalid on
+// disk until the next flush), so a pool full of data goes on serving and
+// deleting.
+ml_error_stack *keep(ml_disk_bitmap *b, ml_error_stack *e, bool write = false) {
+    if (e != nullptr && write && ml_error_stack_code(e) == ML_ERROR_NO_SPACE) return e;
+    if (e != nullptr && b->failure.empty()) {
+        b->failure = ml_error_stack_text(e, 1);
+        b->failure_code = ml_error_stack_code(e);
+    }
     return e;
 }
 
 ml_error_stack *write_counts(ml_disk_bitmap *b) {
     ML_ASSERT(b->counts_fd >= 0, "Counts file not open.");
+    if (ml_error_stack *e = refusal(b)) return e;
     std::vector<uint8_t> bytes(b->counts.size() * 8 + 16);
     for (size_t i = 0; i < b->counts.size(); i++)
         for (int j = 0; j < 8; j++) bytes[i * 8 + j] = static_cast<uint8_t>(b->counts[i] >> (8 * j));
     sf_md5_digest(bytes.data(), b->counts.size() * 8, bytes.data() + b->counts.size() * 8);
-    ml_error_stack *e = write_all(b->counts_fd, bytes.data(), bytes.size(), 0,
-                                  counts_path(b->name.c_str()));
+    ml_error_stack *e = keep(b, write_all(b->counts_fd, bytes.data(), bytes.size(), 0,
+                                          counts_path(b->name.c_str())),
+                             true);
     if (e == nullptr) b->counts_valid_on_disk = true;
     return e;
 }
@@ -108,6 +157,7 @@ ml_error_stack *write_counts(ml_disk_bitmap *b) {
 // flush rebuilds the counts.
 ml_error_stack *invalidate_counts(ml_disk_bitmap *b) {
     if (!b->counts_valid_on_disk || b->counts_fd < 0) return nullptr;
+    if (ml_error_stack *e = refusal(b)) return e;
     std::string path = counts_path(b->name.c_str());
     struct stat st;
     if (fstat(b->counts_fd, &st) != 0)
@@ -119,10 +169,8 @@ ml_error_stack *invalidate_counts(ml_disk_bitmap *b) {
     if (length >= 16 && pread(b->counts_fd, digest, 16, static_cast<off_t>(length - 16)) != 16)
         memset(digest, 0, sizeof digest);
     for (uint8_t &c : digest) c = static_cast<uint8_t>(~c);
-    ml_error_stack *e = write_all(b->counts_fd, digest, 16, length >= 16 ? length - 16 : 0, path);
-    if (e == nullptr && sync_counts(b->counts_fd, path) != 0)
-        e = ml_error_stack_create_os_error(errno, "Error synchronising file \"%s\".",
-                                           path.c_str());
+    ml_error_stack *e = keep(b, write_all(b->counts_fd, digest, 16, length >= 16 ? length - 16 : 0, path), true);
+    if (e == nullptr) e = keep(b, sync_counts(b->counts_fd, path));
     if (e == nullptr) b->counts_valid_on_disk = false;
     return e;
 }
@@ -135,12 +183,13 @@ void set_count(ml_disk_bitmap *b, uint64_t run, uint64_t n) {
 // Writes run r from bytes (run bytes long).
 ml_error_stack *put_run(ml_disk_bitmap *b, uint64_t run, const uint8_t *bytes, uint64_t set,
                         io_stat *s) {
+    if (ml_error_stack *e = refusal(b)) return e;
     ml_error_stack *e = invalidate_counts(b);
     if (e != nullptr) return e;
     aligned block(block_size(b));
     memcpy(block.bytes(), bytes, b->run_bytes);
     sf_md5_digest(bytes, b->run_bytes, block.bytes() + b->run_bytes);
-    e = ml_array_file_write_blocks(b->runs, s, run, 1, block.p);
+    e = keep(b, ml_array_file_write_blocks(b->runs, s, run, 1, block.p), true);
     if (e == nullptr) set_count(b, run, set);
     return e;
 }
@@ -155,8 +204,10 @@ ml_error_stack *ensure(ml_disk_bitmap *b, uint64_t run, bool reading, io_stat *s
     if (grown != nullptr) *grown = 0;
     uint64_t allocated = ml_array_file_get_allocated_blocks(b->runs, nullptr);
     if (run >= allocated) {
-        ml_error_stack *e = ml_array_file_resize_blocks(
-            b->runs, s, static_cast<int64_t>(run + 1 - allocated), true);
+        if (ml_error_stack *e = refusal(b)) return e;
+        ml_error_stack *e = keep(b, ml_array_file_resize_blocks(
+                                        b->runs, s, static_cast<int64_t>(run + 1 - allocated), true),
+                                 true);
         if (e != nullptr) return e;
     }
     uint64_t used = ml_array_file_get_block_count(b->runs, nullptr);
@@ -327,6 +378,7 @@ ml_error_stack *ml_disk_bitmap_open(const char *name, uint64_t run_bits, bool in
     b->runs = nullptr;
     b->counts_fd = -1;
     b->counts_valid_on_disk = false;
+    b->failure_code = 0;
     b->magic2 = ML_DISK_BITMAP_MAGIC2;
     std::string rp = runs_path(name), cp = counts_path(name);
     auto fail = [&](ml_error_stack *e) {
@@ -458,8 +510,7 @@ ml_error_stack *ml_disk_bitmap_open(const char *name, uint64_t run_bits, bool in
         return fail(e);
     }
     e = write_counts(b);
-    if (e == nullptr && sync_counts(b->counts_fd, cp) != 0)
-        e = ml_error_stack_create_os_error(errno, "Error synchronising file \"%s\".", cp.c_str());
+    if (e == nullptr) e = keep(b, sync_counts(b->counts_fd, cp));
     if (e == nullptr) {
         if (remembered != nullptr) ml_error_stack_destroy(remembered);
         *out = b;
@@ -496,24 +547,27 @@ ml_error_stack *ml_disk_bitmap_truncate_runs(ml_disk_bitmap *b, uint64_t n, io_s
     ml_disk_bitmap_check(b);
     uint64_t allocated = ml_array_file_get_allocated_blocks(b->runs, nullptr);
     if (n >= allocated) return nullptr;
-    return ml_array_file_resize_blocks(b->runs, s,
-                                       static_cast<int64_t>(n) - static_cast<int64_t>(allocated),
-                                       true);
+    if (ml_error_stack *e = refusal(b)) return e;
+    return keep(b, ml_array_file_resize_blocks(
+                       b->runs, s, static_cast<int64_t>(n) - static_cast<int64_t>(allocated), true));
 }
 
 ml_error_stack *ml_disk_bitmap_flush(ml_disk_bitmap *b, io_stat *, ml_log *) {
     ml_disk_bitmap_check(b);
-    ml_error_stack *e = ml_array_file_flush(b->runs);
+    if (ml_error_stack *e = refusal(b)) return e;
+    ml_error_stack *e = keep(b, ml_array_file_flush(b->runs));
     return ml_error_stack_keep_first(e, write_counts(b));
 }
 
-ml_error_stack *ml_disk_bitmap_sync(ml_disk_bitmap *b, io_stat *s, ml_log *log) {
-    ml_error_stack *e = ml_disk_bitmap_flush(b, s, log);
-    e = ml_error_stack_keep_first(e, ml_array_file_sync(b->runs));
-    if (sync_counts(b->counts_fd, counts_path(b->name.c_str())) != 0)
-        e = ml_error_stack_keep_first(
-            e, ml_error_stack_create_os_error(errno, "Error synchronising file \"%s\".",
-                                              counts_path(b->name.c_str()).c_str()));
+// The runs are synced before the counts file gets a valid digest: a power
+// cut then never leaves valid counts over runs that did not reach the disk.
+ml_error_stack *ml_disk_bitmap_sync(ml_disk_bitmap *b, io_stat *, ml_log *) {
+    ml_disk_bitmap_check(b);
+    if (ml_error_stack *e = refusal(b)) return e;
+    ml_error_stack *e = keep(b, ml_array_file_flush(b->runs));
+    if (e == nullptr) e = keep(b, ml_array_file_sync(b->runs));
+    if (e == nullptr) e = write_counts(b);
+    if (e == nullptr) e = keep(b, sync_counts(b->counts_fd, counts_path(b->name.c_str())));
     return e;
 }
 
@@ -523,13 +577,18 @@ ml_error_stack *ml_disk_bitmap_close(ml_disk_bitmap *b, io_stat *s, ml_log *log)
     if (b->runs != nullptr && b->counts_fd >= 0) e = ml_disk_bitmap_sync(b, s, log);
     if (b->runs != nullptr) e = ml_error_stack_keep_first(e, ml_array_file_destroy(b->runs, s, log));
     if (b->counts_fd >= 0) {
-        if (b->counts_valid_on_disk)
-            ml_disk_kill_point("truncate", counts_path(b->name.c_str()).c_str(), 1);
-        if (b->counts_valid_on_disk &&
-            ftruncate(b->counts_fd, static_cast<off_t>(b->counts.size() * 8 + 16)) != 0)
-            e = ml_error_stack_keep_first(
-                e, ml_error_stack_create_os_error(errno, "Error truncating file \"%s\".",
-                                                  counts_path(b->name.c_str()).c_str()));
+        // The counts file is cut to its entries only while it holds them
+        // and nothing failed.
+        const std::string path = counts_path(b->name.c_str());
+        if (b->counts_valid_on_disk && b->failure.empty() && e == nullptr) {
+            e = ml_fence_check(path.c_str());
+            if (e == nullptr) {
+                ml_disk_kill_point("truncate", path.c_str(), 1);
+                const int inject = injected_failure("DISK_BITMAP_TRUNCATE");
+                if (inject != 0 || ftruncate(b->counts_fd, static_cast<off_t>(b->counts.size() * 8 + 16)) != 0)
+                    e = failed(path, "ftruncate", inject != 0 ? inject : errno, "Error truncating file \"%s\".");
+            }
+        }
         close(b->counts_fd);
     }
     free_record(b);

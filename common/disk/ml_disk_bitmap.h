@@ -10,6 +10,14 @@
 // open rebuild the counts from the runs; so is a new counts file before a
 // rebuild fills it, and a failed open never writes counts: it leaves the
 // file invalid. A damaged run reads as 50014.
+//
+// A failed write, sync or truncation of either file leaves what reached the
+// disk unknown: the bitmap keeps the first such failure and answers every
+// later change, flush, sync and close with it (a failed sync's pages may
+// never reach the disk, so a later sync proves nothing), until it is
+// opened again. A write or growth refused for want of space is not kept:
+// it wrote nothing the bitmap relies on, and a full pool goes on. Each failure is reported to the fences (ml_fence.h), and a
+// fenced folder's refusal answers a change of the counts file the same way.
 #pragma once
 
 #include <stdint.h>
@@ -38,6 +46,8 @@ struct ml_disk_bitmap {
     int counts_fd;  // -1: not open
     std::vector<uint64_t> counts;
     bool counts_valid_on_disk;  // false once invalidated, until the next flush
+    std::string failure;        // the first failed write, sync or truncation ("" none)
+    int32_t failure_code;       // its error code
     uint32_t magic2;
 };
 

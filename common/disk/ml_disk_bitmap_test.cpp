@@ -2,7 +2,8 @@
 // files, the counts invalidation that makes a crash rebuild them, a failed
 // open that leaves the counts to be rebuilt, a child killed at every write,
 // sync and truncation of a workload (and torn in its multi-unit writes),
-// renames.
+// renames; a failed write, sync or truncation kept by the bitmap (no later
+// sync answered as success) and fencing its folder, then power cuts.
 #include "common/disk/ml_disk_bitmap.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,9 @@
 #include "common/containers/ml_bitmap.h"
 #include "common/disk/disk_test_util.h"
 #include "common/disk/ml_array_file.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/test_capture.h"
+#include "common/runtime/test_failure_points.h"
 
 using disk_test::take;
 using test_capture::slurp;
@@ -396,6 +399,147 @@ TEST_F(DiskBitmapTest, RenameCompletesAnInterruptedRename) {
     ASSERT_OK(ml_disk_bitmap_delete(tmp.path("new").c_str()));
     ASSERT_OK(ml_disk_bitmap_exists(tmp.path("new").c_str(), nullptr, nullptr, &exists));
     EXPECT_FALSE(exists);
+}
+
+// A failed write or sync of either file of a bitmap: the call fails, and
+// every later flush, sync, run write and the close answer that first
+// failure (what it made durable is unknown); a run still reads. A run
+// write refused for space is not kept: the bitmap goes on. With a
+// domain open over the folder, the failure fences it: a write of another
+// bitmap's file there is refused naming the first failure. The failures of
+// the runs file are reported to the fences by the array file's layer (the
+// counts file's by the bitmap): the domain is checked for the latter here.
+TEST_F(DiskBitmapTest, AFailedWriteOrSyncAnswersEveryLaterSyncAndFencesTheFolder) {
+    enum Op { WRITE_RUN, FLUSH, SYNC };
+    struct Case {
+        const char *what;
+        const char *point;
+        Op op;
+        bool counts;  // a call on the counts file (reported by the bitmap)
+    };
+    const Case cases[] = {
+        {"the counts file's sync", "DISK_BITMAP_SYNC", SYNC, true},
+        {"the counts file's write in a flush", "DISK_BITMAP_WRITE", FLUSH, true},
+        {"the counts file's invalidation before a run write", "DISK_BITMAP_WRITE", WRITE_RUN, true},
+        {"the counts file's invalidation sync", "DISK_BITMAP_SYNC", WRITE_RUN, true},
+        {"the runs file's write", "ARRAY_FILE_WRITE", WRITE_RUN, false},
+        {"the runs file's sync", "ARRAY_FILE_SYNC", SYNC, false},
+        {"the runs file's write refused for space", "ARRAY_FILE_WRITE", WRITE_RUN, false},
+    };
+    ml_bitmap *bits = ml_bitmap_create(64);
+    uint64_t grown = 0;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string a = "fa" + std::to_string(n), other = "fb" + std::to_string(n);
+        n++;
+        ml_fence *fence = ml_fence_open(tmp.dir.c_str(), nullptr, nullptr);
+        ml_disk_bitmap *b = open(a, 64), *o = open(other, 64);
+        ASSERT_NE(b, nullptr);
+        ASSERT_NE(o, nullptr);
+        ml_bitmap_set_range(bits, 0, 5);
+        for (ml_disk_bitmap *x : {b, o}) {
+            ASSERT_OK(ml_disk_bitmap_write_run(x, bits, 0, nullptr, &grown));
+            ASSERT_OK(ml_disk_bitmap_sync(x, nullptr, nullptr));
+        }
+        ml_bitmap_set_range(bits, 0, 9);
+        if (c.op != WRITE_RUN) ASSERT_OK(ml_disk_bitmap_write_run(b, bits, 1, nullptr, &grown));
+        const bool space = strstr(c.what, "for space") != nullptr;
+        test_failure_points::arm(c.point, 1, space ? ENOSPC : EIO);
+        const std::string first = take(c.op == WRITE_RUN ? ml_disk_bitmap_write_run(b, bits, 1, nullptr, &grown)
+                                       : c.op == FLUSH   ? ml_disk_bitmap_flush(b, nullptr, nullptr)
+                                                         : ml_disk_bitmap_sync(b, nullptr, nullptr));
+        test_failure_points::disarm();
+        EXPECT_NE(first, "");
+        for (const char *later : {"flush", "sync", "write", "second sync"}) {
+            const std::string t = take(later[0] == 'f'   ? ml_disk_bitmap_flush(b, nullptr, nullptr)
+                                       : later[0] == 'w' ? ml_disk_bitmap_write_run(b, bits, 2, nullptr, &grown)
+                                                         : ml_disk_bitmap_sync(b, nullptr, nullptr));
+            if (space)
+                EXPECT_EQ(t, "") << later;
+            else
+                EXPECT_NE(t.find("takes no change until it is opened again"), std::string::npos) << later << ": " << t;
+        }
+        ASSERT_OK(ml_disk_bitmap_read_run(b, bits, 0, nullptr, nullptr, &grown));
+        EXPECT_EQ(ml_bitmap_count_set(bits), 5u);
+        if (c.counts) {
+            EXPECT_TRUE(ml_fence_is_fenced(fence));
+            EXPECT_NE(ml_fence_cause(fence).find(a + "_counts.dat"), std::string::npos) << ml_fence_cause(fence);
+            ml_bitmap_set_range(bits, 0, 20);
+            const std::string refused = take(ml_disk_bitmap_write_run(o, bits, 3, nullptr, &grown));
+            EXPECT_NE(refused.find(a + "_counts.dat"), std::string::npos) << refused;
+        }
+        EXPECT_EQ(take(ml_disk_bitmap_close(b, nullptr, nullptr)).empty(), space);
+        take(ml_disk_bitmap_close(o, nullptr, nullptr));
+        ml_fence_close(fence);
+        // Opened again, the bitmap reads as the disk holds it and works.
+        b = open(a, 64);
+        ASSERT_NE(b, nullptr);
+        ASSERT_OK(ml_disk_bitmap_read_run(b, bits, 0, nullptr, nullptr, &grown));
+        EXPECT_EQ(ml_bitmap_count_set(bits), 5u);
+        EXPECT_EQ(ml_disk_bitmap_get_run_population(b, 0), 5u);
+        ASSERT_OK(ml_disk_bitmap_write_run(b, bits, 4, nullptr, &grown));
+        ASSERT_OK(ml_disk_bitmap_close(b, nullptr, nullptr));
+    }
+    ml_bitmap_destroy(bits);
+}
+
+// Power cuts after a failed sync of the counts file, in the model where
+// the failed sync's pages never reach the disk: runs written, a sync whose
+// counts sync fails, a later sync and the close (both refused). Every cut
+// opens, each run reads as before or after its write, and every
+// population equals its run's bits.
+TEST_F(DiskBitmapTest, PowerCutsAfterAFailedSyncLeaveRunsOldOrNewAndCountsRight) {
+    for (const char *point : {"DISK_BITMAP_SYNC", "ARRAY_FILE_SYNC"}) {
+        SCOPED_TRACE(point);
+        const std::string name = std::string("pc_") + point;
+        ml_disk_bitmap *b = open(name, 64);
+        ASSERT_NE(b, nullptr);
+        ml_bitmap *bits = ml_bitmap_create(64);
+        uint64_t grown = 0;
+        for (uint64_t r = 0; r < 3; r++) {
+            ml_bitmap_clear_all(bits);
+            ml_bitmap_set_range(bits, 0, r + 1);
+            ASSERT_OK(ml_disk_bitmap_write_run(b, bits, r, nullptr, &grown));
+        }
+        ASSERT_OK(ml_disk_bitmap_sync(b, nullptr, nullptr));
+        disk_test::CallRecording rec(tmp.dir);
+        for (uint64_t r = 1; r < 5; r++) {
+            ml_bitmap_clear_all(bits);
+            ml_bitmap_set_range(bits, 0, 10 + r);
+            ASSERT_OK(ml_disk_bitmap_write_run(b, bits, r, nullptr, &grown));
+        }
+        test_failure_points::arm(point, 1, EIO);
+        EXPECT_NE(take(ml_disk_bitmap_sync(b, nullptr, nullptr)), "");
+        test_failure_points::disarm();
+        EXPECT_NE(take(ml_disk_bitmap_sync(b, nullptr, nullptr)), "");
+        EXPECT_NE(take(ml_disk_bitmap_close(b, nullptr, nullptr)), "");
+        rec.stop();
+        ASSERT_TRUE(rec.unsupported.empty()) << rec.unsupported.front();
+        const std::string runs = tmp.path(name + ".dat"), counts = tmp.path(name + "_counts.dat");
+        for (uint64_t cut = 0; cut <= rec.calls.size(); cut++) {
+            const std::vector<disk_test::CallRecording::Image> images = rec.cut_images(cut, 32);
+            for (size_t i = 0; i < images.size(); i++) {
+                SCOPED_TRACE("cut after call " + std::to_string(cut) + " (" +
+                             (cut == 0 ? std::string("none") : rec.name(cut - 1)) + ") image " + std::to_string(i));
+                disk_test::write_image(images[i]);
+                b = open(name, 64);
+                ASSERT_NE(b, nullptr);
+                const uint64_t stored = ml_disk_bitmap_get_stored_run_count(b, nullptr);
+                EXPECT_GE(stored, 3u);
+                for (uint64_t r = 0; r < stored; r++) {
+                    ASSERT_OK(ml_disk_bitmap_read_run(b, bits, r, nullptr, nullptr, &grown));
+                    const uint64_t set = ml_bitmap_count_set(bits);
+                    const bool old_ok = r < 3 ? set == r + 1 : set == 0;
+                    EXPECT_TRUE(old_ok || (r >= 1 && set == 10 + r)) << "run " << r << " has " << set;
+                    EXPECT_EQ(ml_disk_bitmap_get_run_population(b, r), set) << "run " << r;
+                }
+                ASSERT_OK(ml_disk_bitmap_close(b, nullptr, nullptr));
+                if (HasFailure()) return;
+            }
+        }
+        ml_bitmap_destroy(bits);
+    }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ namespace {
 std::mutex g_mutex;
 std::vector<ml_fence *> g_domains;
 std::atomic<int> g_any_fenced{0};
+std::atomic<ml_fence_observer> g_observer{nullptr};
 
 std::string with_slash(std::string s) {
     if (s.empty() || s.back() != '/') s += '/';
@@ -107,7 +108,10 @@ void ml_fence_close(ml_fence *fence) {
     delete fence;
 }
 
+void ml_fence_set_observer(ml_fence_observer fn) { g_observer.store(fn); }
+
 bool ml_fence_failed(const char *path, const char *call, int number) {
+    if (ml_fence_observer observe = g_observer.load()) observe(path, call, number);
     const std::string p = path;
     std::vector<std::pair<ml_fence_notify, void *>> calls;
     std::string cause;

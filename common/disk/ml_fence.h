@@ -63,3 +63,9 @@ std::string ml_fence_cause(const ml_fence *fence);
 ml_error_stack *ml_fence_refusal(const char *cause, int number);
 // The cause's text for a failed call on path.
 std::string ml_fence_describe(const char *path, const char *call, int number);
+
+// For tests: when set, called at the start of every ml_fence_failed with its
+// arguments (a power-cut model learns there which syncs failed). Product
+// code never sets it.
+using ml_fence_observer = void (*)(const char *path, const char *call, int number);
+void ml_fence_set_observer(ml_fence_observer fn);

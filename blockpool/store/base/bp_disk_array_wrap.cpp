@@ -6,15 +6,19 @@
 
 #include <string.h>
 
+#include <string>
+
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_misc.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"
 #include "common/disk/ml_buffered_disk_array.h"
 #include "common/disk/ml_disk_array.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/iostat.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_error_stack_ptr.h"
+#include "common/runtime/ml_os_error.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_progress.h"
 
@@ -170,7 +174,14 @@ ml_error_stack *bp_disk_array_flush(ml_disk_array *a) { return fail(ml_disk_arra
 
 ml_error_stack *bp_disk_array_rename(const char *old_directory, const char *new_directory, const char *suffix,
                                      uint32_t file_count) {
-    return fail(ml_disk_array_rename(old_directory, new_directory, suffix, file_count), nullptr);
+    // The array's files or folder, named as the rename names them.
+    const std::string from = file_count == 1 ? std::string(old_directory) + suffix : old_directory;
+    const std::string to = file_count == 1 ? std::string(new_directory) + suffix : new_directory;
+    for (const std::string &p : {from, to})
+        if (ml_error_stack *e = ml_fence_check(p.c_str())) return fail(e, nullptr);
+    ml_error_stack *e = ml_disk_array_rename(old_directory, new_directory, suffix, file_count);
+    if (e != nullptr && ml_error_stack_code(e) != ML_ERROR_NOT_FOUND) ml_fence_failed(from.c_str(), "rename", 0);
+    return fail(e, nullptr);
 }
 
 uint64_t bp_disk_array_get_size(ml_disk_array *a) { return ml_disk_array_get_size(a); }

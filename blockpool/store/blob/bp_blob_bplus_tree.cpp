@@ -20,6 +20,7 @@
 #include "common/containers/filemisc.h"
 #include "common/disk/bplustree.h"
 #include "common/disk/ml_array_file.h"
+#include "common/disk/ml_fence.h"
 #include "common/disk/ml_strand_operations.h"
 #include "common/disk/ml_strand_system.h"
 #include "common/runtime/filetype.h"
@@ -76,11 +77,20 @@ bool exists(const std::string &path) {
 // Makes a directory entry durable: fsync of the parent of path.
 ml_error_stack *sync_parent(const std::string &path) {
     std::string dir = parent_of(path);
+    const std::string folder = dir == "/" ? dir : dir + "/";  // a folder's own path for the fences
+    ml_error_stack *e = ml_fence_check(folder.c_str());
+    if (e != nullptr) {
+        ml_error_stack_set_code(e, BP_ERROR_IO);
+        return e;
+    }
     ml_disk_kill_point("sync", dir.c_str(), 0);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return ml_error_stack_create_os_error(errno, "Unable to open directory \"%s\".", dir.c_str());
-    ml_error_stack *e = nullptr;
-    if (fsync(fd) != 0) e = ml_error_stack_create_os_error(errno, "Unable to sync directory \"%s\".", dir.c_str());
+    if (fsync(fd) != 0) {
+        const int number = errno;
+        ml_fence_failed(folder.c_str(), "fsync", number);
+        e = ml_error_stack_create_os_error(number, "Unable to sync directory \"%s\".", dir.c_str());
+    }
     close(fd);
     if (e != nullptr) ml_error_stack_set_code(e, BP_ERROR_IO);
     return e;
@@ -281,6 +291,10 @@ uint32_t directory_state(const std::string &dir) {
 ml_error_stack *bp_blob_bplus_tree_remove_directory(const std::string &dir) {
     std::string path = without_slash(dir);
     if (!exists(path)) return nullptr;
+    if (ml_error_stack *e = ml_fence_check(path.c_str())) {
+        ml_error_stack_set_code(e, BP_ERROR_IO);
+        return e;
+    }
     ml_disk_kill_point("unlink", path.c_str(), 0);
     ml_error_stack *e = file_delete(path.c_str(), path.size(), FT_DIRECTORY);
     if (e != nullptr && ml_error_stack_code(e) == ML_ERROR_NOT_FOUND) {

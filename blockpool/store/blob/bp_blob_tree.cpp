@@ -39,6 +39,7 @@
 #include "blockpool/core/bp_wrapper.h"
 #include "blockpool/store/base/bp_untold_repairs.h"
 #include "common/disk/ml_array_file.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/filetype.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
@@ -355,11 +356,20 @@ ml_error_stack *sync_parent(const std::string &path) {
     std::string p = without_slash(path);
     size_t slash = p.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    const std::string folder = dir == "/" ? dir : dir + "/";  // a folder's own path for the fences
+    ml_error_stack *e = ml_fence_check(folder.c_str());
+    if (e != nullptr) {
+        ml_error_stack_set_code(e, BP_ERROR_IO);
+        return e;
+    }
     ml_disk_kill_point("sync", dir.c_str(), 0);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return ml_error_stack_create_os_error(errno, "Unable to open directory \"%s\".", dir.c_str());
-    ml_error_stack *e = nullptr;
-    if (fsync(fd) != 0) e = ml_error_stack_create_os_error(errno, "Unable to sync directory \"%s\".", dir.c_str());
+    if (fsync(fd) != 0) {
+        const int number = errno;
+        ml_fence_failed(folder.c_str(), "fsync", number);
+        e = ml_error_stack_create_os_error(number, "Unable to sync directory \"%s\".", dir.c_str());
+    }
     close(fd);
     if (e != nullptr) ml_error_stack_set_code(e, BP_ERROR_IO);
     return e;

@@ -14,6 +14,7 @@
 
 #include "blockpool/core/bp_error.h"
 #include "common/disk/ml_array_file.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_byte_order.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/transforms/sf_crc.h"
@@ -31,6 +32,20 @@ std::mutex g_writing;  // one read-modify-write of a record at a time
 ml_error_stack *failure(int error, const char *what, const std::string &path) {
     ml_error_stack *e = ml_error_stack_create(error == ENOSPC || error == EDQUOT ? BP_ERROR_DISK_FULL : BP_ERROR_IO,
                                               "Error %s file \"%s\". %s.", what, path.c_str(), strerror(error));
+    return e;
+}
+
+// A failed call that may have changed the file (a folder's path ends in
+// '/'): reported to the fences.
+ml_error_stack *changed(const char *call, int error, const char *what, const std::string &path) {
+    ml_fence_failed(path.c_str(), call, error);
+    return failure(error, what, path);
+}
+
+// The refusal of a change of a file under a fenced store; NULL else.
+ml_error_stack *refused(const std::string &path) {
+    ml_error_stack *e = ml_fence_check(path.c_str());
+    if (e != nullptr) ml_error_stack_set_code(e, BP_ERROR_IO);
     return e;
 }
 
@@ -86,6 +101,7 @@ ml_error_stack *read_file(const std::string &path, bp_remnant_clusters_t *out, i
 ml_error_stack *write_slot(const std::string &path, int slot, const bp_remnant_clusters_t &record) {
     uint8_t image[BP_REMNANT_CLUSTERS_SLOT];
     bp_remnant_clusters_encode(record, image);
+    if (ml_error_stack *e = refused(path)) return e;
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return failure(errno, "opening", path);
     struct stat st {};
@@ -104,7 +120,7 @@ ml_error_stack *write_slot(const std::string &path, int slot, const bp_remnant_c
         if (n <= 0) {
             const int error = n < 0 ? errno : ENOSPC;
             close(fd);
-            return failure(error, "writing", path);
+            return changed("pwrite", error, "writing", path);
         }
         done += size_t(n);
     }
@@ -113,7 +129,7 @@ ml_error_stack *write_slot(const std::string &path, int slot, const bp_remnant_c
     if (fdatasync(fd) != 0) {
         const int error = errno;
         close(fd);
-        return failure(error, "syncing", path);
+        return changed("fdatasync", error, "syncing", path);
     }
     close(fd);
     return nullptr;
@@ -159,6 +175,7 @@ ml_error_stack *bp_remnant_clusters_prepare(const std::string &path) {
     if (stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) >= FILE_SIZE) return nullptr;
     // Made beside and renamed, so that the file is whole or missing.
     const std::string temporary = path + ".tmp";
+    if (ml_error_stack *e = refused(path)) return e;
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return failure(errno, "creating", temporary);
     static const uint8_t zeros[FILE_SIZE] = {};
@@ -168,17 +185,17 @@ ml_error_stack *bp_remnant_clusters_prepare(const std::string &path) {
     while (e == nullptr && done < sizeof zeros) {
         const ssize_t n = pwrite(fd, zeros + done, sizeof zeros - done, off_t(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) e = failure(n < 0 ? errno : ENOSPC, "writing", temporary);
+        if (n <= 0) e = changed("pwrite", n < 0 ? errno : ENOSPC, "writing", temporary);
         else done += size_t(n);
     }
     if (e == nullptr) {
         ml_disk_kill_point("sync", temporary.c_str(), 0);
-        if (fsync(fd) != 0) e = failure(errno, "syncing", temporary);
+        if (fsync(fd) != 0) e = changed("fsync", errno, "syncing", temporary);
     }
     close(fd);
     if (e == nullptr) {
         ml_disk_kill_point("rename", path.c_str(), 0);
-        if (rename(temporary.c_str(), path.c_str()) != 0) e = failure(errno, "renaming", temporary);
+        if (rename(temporary.c_str(), path.c_str()) != 0) e = changed("rename", errno, "renaming", path);
     }
     if (e != nullptr) {
         unlink(temporary.c_str());
@@ -189,7 +206,7 @@ ml_error_stack *bp_remnant_clusters_prepare(const std::string &path) {
     const int d = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) return failure(errno, "opening", directory);
     ml_disk_kill_point("sync", directory.c_str(), 0);
-    if (fsync(d) != 0) e = failure(errno, "syncing", directory);
+    if (fsync(d) != 0) e = changed("fsync", errno, "syncing", directory);
     close(d);
     return e;
 }

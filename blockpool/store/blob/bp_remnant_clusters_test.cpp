@@ -2,9 +2,11 @@
 // past the slot's limit turn into "every cluster"; a clear leaves what was
 // added after the record it saw; a damaged slot falls back to the other;
 // and a process killed at any call of an add or a clear (or tearing its
-// write) leaves the record before or after it, never a third.
+// write) leaves the record before or after it, never a third; a fenced
+// pool's record takes no change.
 #include "blockpool/store/blob/bp_remnant_clusters.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/disk/disk_test_util.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
 #include "common/runtime/test_tmp.h"
@@ -82,6 +85,28 @@ TEST_F(RemnantClusters, AddsGatherAndAClearKeepsOnlyLaterAdds) {
     EXPECT_TRUE(read().every);
     ASSERT_EQ(text_of(bp_remnant_clusters_clear(path_, read())), "");
     EXPECT_TRUE(read().empty());
+}
+
+// Once another file of the pool failed, the record takes no change (an add,
+// a clear, a new file) until the pool is opened again: each is refused
+// naming that failure, and the record stays as it was.
+TEST_F(RemnantClusters, AFencedPoolsRecordTakesNoChange) {
+    ASSERT_EQ(text_of(bp_remnant_clusters_prepare(path_)), "");
+    ASSERT_EQ(text_of(bp_remnant_clusters_add(path_, {4, 9})), "");
+    ml_fence *fence = ml_fence_open(dir_.c_str(), nullptr, nullptr);
+    const std::string other = dir_ + "/clusters/0001.dat";
+    ml_fence_failed(other.c_str(), "fdatasync", EIO);
+    for (const char *what : {"add", "clear", "prepare"}) {
+        if (what[0] == 'p') std::filesystem::remove(path_);
+        const std::string t = text_of(what[0] == 'a'   ? bp_remnant_clusters_add(path_, {5})
+                                      : what[0] == 'c' ? bp_remnant_clusters_clear(path_, read())
+                                                       : bp_remnant_clusters_prepare(path_));
+        EXPECT_NE(t.find(other), std::string::npos) << what << ": " << t;
+        if (what[0] != 'p') EXPECT_EQ(read().clusters, (std::vector<uint32_t>{4, 9})) << what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    ml_fence_close(fence);
+    EXPECT_EQ(text_of(bp_remnant_clusters_prepare(path_)), "");
 }
 
 // Images as the disk may hold them: the newer valid slot wins, a slot that

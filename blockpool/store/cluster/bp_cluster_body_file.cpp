@@ -11,6 +11,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"
 #include "common/disk/ml_array_file.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
 
@@ -38,6 +39,18 @@ int fault(const char *point, const char *operation, const std::string &path, uin
 ml_error_stack *failure(int number, const char *format, const std::string &path, bool *missing) {
     if (missing != nullptr) *missing = number == ENOENT;
     return bp_wrap_map_error(ml_error_stack_create_os_error(number, format, path.c_str()), true);
+}
+
+// A failed call that may have changed the file: reported to the fences.
+ml_error_stack *changed(const char *call, int number, const char *format, const std::string &path, bool *missing) {
+    ml_fence_failed(path.c_str(), call, number);
+    return failure(number, format, path, missing);
+}
+
+// The refusal of a change of a file under a fenced store; NULL else.
+ml_error_stack *refused(const std::string &path) {
+    ml_error_stack *e = ml_fence_check(path.c_str());
+    return e != nullptr ? bp_wrap_map_error(e, true) : nullptr;
 }
 
 void count(bp_statistics_t *st, ml_log *log, uint32_t n, int64_t amount) {
@@ -94,6 +107,7 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
                                           uint64_t *written, bool *missing) {
     *written = 0;
     clear(missing);
+    if (ml_error_stack *e = refused(path)) return e;
     int fd = open_file(path, O_WRONLY | O_CREAT | (cut ? O_TRUNC : 0) | (direct ? O_DIRECT : 0));
     if (fd < 0) return failure(errno, "Error opening file \"%s\".", path, missing);
     count(st, log, BP_STAT_OPEN_COUNT, 1);
@@ -101,6 +115,7 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
     uint64_t tear = 0;
     int inject = fault("CLUSTER_BODY_WRITE", "write", path, length / UNIT, &tear);
     int number = 0;
+    const char *call = "pwrite";
     if (inject > 0) {
         number = inject;
     } else {
@@ -115,17 +130,19 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
         if (number == 0 && inject == -1) number = EIO;
     }
     if (number == 0) {
+        call = "fdatasync";
         inject = fault("CLUSTER_BODY_SYNC", "sync", path, 0, &tear);
         number = inject > 0 ? inject : inject < 0 ? EIO : sync_descriptor(fd) != 0 ? errno : 0;
     }
     if (close(fd) != 0 && number == 0) number = errno;
-    if (number != 0) return failure(number, "Error writing to file \"%s\".", path, missing);
+    if (number != 0) return changed(call, number, "Error writing to file \"%s\".", path, missing);
     return nullptr;
 }
 
 ml_error_stack *bp_cluster_body_file_allocate(bp_statistics_t *st, ml_log *log, const std::string &path,
                                               uint64_t length, bool *missing) {
     clear(missing);
+    if (ml_error_stack *e = refused(path)) return e;
     uint64_t tear = 0;
     int inject = fault("CLUSTER_BODY_ALLOCATE", "truncate", path, 0, &tear);
     if (inject != 0) return failure(inject > 0 ? inject : EIO, "Error allocating file \"%s\".", path, missing);
@@ -142,8 +159,11 @@ ml_error_stack *bp_cluster_body_file_allocate(bp_statistics_t *st, ml_log *log, 
     if (number == 0) count(st, log, BP_STAT_ALLOC_BYTES, static_cast<int64_t>(length));
     close(fd);
     if (number != 0) {
+        // A reservation refused for space leaves an empty file, removed:
+        // nothing the store relies on changed.
         unlink(path.c_str());
-        return failure(number, "Error allocating file \"%s\".", path, missing);
+        if (number == ENOSPC) return failure(number, "Error allocating file \"%s\".", path, missing);
+        return changed("fallocate", number, "Error allocating file \"%s\".", path, missing);
     }
     return nullptr;
 }
@@ -151,10 +171,11 @@ ml_error_stack *bp_cluster_body_file_allocate(bp_statistics_t *st, ml_log *log, 
 ml_error_stack *bp_cluster_body_file_truncate(bp_statistics_t *st, ml_log *log, const std::string &path,
                                               uint64_t length, bool *missing) {
     clear(missing);
+    if (ml_error_stack *e = refused(path)) return e;
     count(st, log, BP_STAT_TRUNCATE_COUNT, 1);
     uint64_t tear = 0;
     int inject = fault("CLUSTER_BODY_TRUNCATE", "truncate", path, 0, &tear);
-    if (inject != 0) return failure(inject > 0 ? inject : EIO, "Error truncating file \"%s\".", path, missing);
+    if (inject != 0) return changed("ftruncate", inject > 0 ? inject : EIO, "Error truncating file \"%s\".", path, missing);
     int fd = open_file(path, O_WRONLY);
     if (fd < 0) return failure(errno, "Error truncating file \"%s\".", path, missing);
     int number = 0;
@@ -163,18 +184,21 @@ ml_error_stack *bp_cluster_body_file_truncate(bp_statistics_t *st, ml_log *log, 
         r = ftruncate(fd, static_cast<off_t>(length));
     } while (r != 0 && errno == EINTR);
     if (r != 0) number = errno;
+    const char *call = "ftruncate";
     if (number == 0) {
+        call = "fdatasync";
         inject = fault("CLUSTER_BODY_SYNC", "sync", path, 0, &tear);
         number = inject > 0 ? inject : inject < 0 ? EIO : sync_descriptor(fd) != 0 ? errno : 0;
     }
     close(fd);
-    if (number != 0) return failure(number, "Error truncating file \"%s\".", path, missing);
+    if (number != 0) return changed(call, number, "Error truncating file \"%s\".", path, missing);
     return nullptr;
 }
 
 ml_error_stack *bp_cluster_body_file_delete(bp_statistics_t *st, ml_log *log, const std::string &path,
                                             bool *missing) {
     clear(missing);
+    if (ml_error_stack *e = refused(path)) return e;
     uint64_t tear = 0;
     int inject = fault("CLUSTER_BODY_DELETE", "unlink", path, 0, &tear);
     if (inject != 0) return failure(inject > 0 ? inject : EIO, "Error deleting file \"%s\".", path, missing);
@@ -186,12 +210,16 @@ ml_error_stack *bp_cluster_body_file_delete(bp_statistics_t *st, ml_log *log, co
 ml_error_stack *bp_cluster_body_file_rename(bp_statistics_t *st, ml_log *log, const std::string &from,
                                             const std::string &to, bool *missing) {
     clear(missing);
+    if (ml_error_stack *e = refused(from)) return e;
+    if (ml_error_stack *e = refused(to)) return e;
     uint64_t tear = 0;
     int inject = fault("CLUSTER_BODY_RENAME", "rename", from, 0, &tear);
     count(st, log, BP_STAT_RENAME_COUNT, 1);
     int number = inject > 0 ? inject : inject < 0 ? EIO : rename(from.c_str(), to.c_str()) != 0 ? errno : 0;
     if (number == 0) return nullptr;
-    ml_error_stack *e = failure(number, "Error renaming file \"%s\"", from, missing);
+    // A rename whose source is missing changed nothing.
+    ml_error_stack *e = number == ENOENT ? failure(number, "Error renaming file \"%s\"", from, missing)
+                                         : changed("rename", number, "Error renaming file \"%s\"", from, missing);
     ml_error_stack_push(e, "Error renaming file from \"%s\" to \"%s\".", from.c_str(), to.c_str());
     return e;
 }
@@ -199,10 +227,13 @@ ml_error_stack *bp_cluster_body_file_rename(bp_statistics_t *st, ml_log *log, co
 ml_error_stack *bp_cluster_body_directory_sync(bp_statistics_t *st, ml_log *log, const std::string &directory,
                                                bool *missing) {
     clear(missing);
+    // A folder's own path ends in '/' for the fences.
+    const std::string folder = !directory.empty() && directory.back() == '/' ? directory : directory + "/";
+    if (ml_error_stack *e = refused(folder)) return e;
     uint64_t tear = 0;
     int inject = fault("CLUSTER_BODY_DIRECTORY_SYNC", "sync", directory, 0, &tear);
     if (inject != 0)
-        return failure(inject > 0 ? inject : EIO, "Error syncing directory \"%s\".", directory, missing);
+        return changed("fsync", inject > 0 ? inject : EIO, "Error syncing directory \"%s\".", folder, missing);
     int fd = open_file(directory, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return failure(errno, "Error syncing directory \"%s\".", directory, missing);
     count(st, log, BP_STAT_OPEN_COUNT, 1);
@@ -212,13 +243,14 @@ ml_error_stack *bp_cluster_body_directory_sync(bp_statistics_t *st, ml_log *log,
     } while (r != 0 && errno == EINTR);
     int number = r != 0 && errno != EINVAL ? errno : 0;
     close(fd);
-    if (number != 0) return failure(number, "Error syncing directory \"%s\".", directory, missing);
+    if (number != 0) return changed("fsync", number, "Error syncing directory \"%s\".", folder, missing);
     return nullptr;
 }
 
 ml_error_stack *bp_cluster_body_directory_make(bp_statistics_t *st, ml_log *log, const std::string &directory,
                                                bool *missing) {
     clear(missing);
+    if (ml_error_stack *e = refused(directory + "/")) return e;
     count(st, log, BP_STAT_OPEN_COUNT, 1);
     if (mkdir(directory.c_str(), 0755) == 0) return nullptr;
     int number = errno;

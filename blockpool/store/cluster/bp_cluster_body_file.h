@@ -15,7 +15,11 @@
 // otherwise (the engine's pool-file codes); missing, where given, is set
 // when the step failed because the file or a directory on its path does not
 // exist (ENOENT). The statistics (may be NULL) count opens, writes, bytes,
-// renames, deletes and truncations. Nothing here keeps state.
+// renames, deletes and truncations. Nothing here keeps state: a step that
+// may have changed a file and failed (a write, sync, truncation, rename,
+// directory sync; a reservation refused for space excepted) is reported to
+// the fences (common/disk/ml_fence.h), and every step that changes a file
+// or a directory under a fenced store is refused with the fence's error.
 #pragma once
 
 #include <stdint.h>

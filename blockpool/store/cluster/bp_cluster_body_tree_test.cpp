@@ -2,7 +2,8 @@
 // strategies, on a disk-backed directory (direct I/O is refused by tmpfs):
 // paths and name parsing, directories and the highest-number scan, the
 // .dat/.tmp matrix of reads and commits, safe replaces (failed or killed at
-// every step), pre-allocation batches and the deferred directory sync.
+// every step), pre-allocation batches and the deferred directory sync; a
+// failed file step fencing the folder that holds it.
 #include "blockpool/store/cluster/bp_cluster_body_tree.h"
 
 #include <fcntl.h>
@@ -17,11 +18,13 @@
 #include <vector>
 
 #include "blockpool/store/cluster/bp_cluster_body.h"
+#include "blockpool/store/cluster/bp_cluster_body_file.h"
 #include "blockpool/store/cluster/bp_cluster_body_tree_path.h"
 #include "blockpool/store/cluster/bp_cluster_test_util.h"
 #include "blockpool/core/bp_error.h"
 #include "common/containers/array.h"
 #include "common/disk/disk_test_util.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_failure_point.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/test_failure_points.h"
@@ -556,6 +559,61 @@ TEST_F(BodyTree, PoolTypes) {
     EXPECT_EQ(disk_test::take(bp_cluster_body_tree_read_range(tree, log, 1, 0, sizeof b, b, &got)), "");
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(std::vector<uint8_t>(b, b + sizeof b), std::vector<uint8_t>(sizeof b, 0xFE));
+}
+
+// A body file step that fails after it may have changed a file (a write, a
+// sync, a truncation, a rename, a folder sync) fences an open domain over
+// the folder: the next save of another body there is refused naming the
+// first failure, and leaves no file. A reservation refused before the file
+// changed fences nothing.
+TEST_F(BodyTree, AFailedFileStepFencesTheFolder) {
+    enum Step { SAVE, TRUNCATE, RENAME, DIRECTORY_SYNC, ALLOCATE };
+    struct Case {
+        const char *point;
+        Step step;
+        bool fences;
+    };
+    const Case cases[] = {
+        {"CLUSTER_BODY_WRITE", SAVE, true},         {"CLUSTER_BODY_SYNC", SAVE, true},
+        {"CLUSTER_BODY_TRUNCATE", TRUNCATE, true},  {"CLUSTER_BODY_SYNC", TRUNCATE, true},
+        {"CLUSTER_BODY_RENAME", RENAME, true},      {"CLUSTER_BODY_DIRECTORY_SYNC", DIRECTORY_SYNC, true},
+        {"CLUSTER_BODY_ALLOCATE", ALLOCATE, false},
+    };
+    const std::vector<uint8_t> bytes = body_bytes(4096, 3);
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string folder = dir.path("fence" + std::to_string(n++));
+        SCOPED_TRACE(std::string(c.point) + " " + folder);
+        fs::create_directories(folder);
+        const std::string a = folder + "/0001.dat", b = folder + "/0002.dat";
+        uint64_t written = 0;
+        ASSERT_OK(bp_cluster_body_file_save(statistics, log, a, bytes.data(), bytes.size(), false, true, &written, nullptr));
+        ml_fence *fence = ml_fence_open(folder.c_str(), nullptr, nullptr);
+        test_failure_points::arm(c.point, 1, 5);
+        const std::string first = disk_test::take(
+            c.step == SAVE       ? bp_cluster_body_file_save(statistics, log, a, bytes.data(), bytes.size(), false, false,
+                                                             &written, nullptr)
+            : c.step == TRUNCATE ? bp_cluster_body_file_truncate(statistics, log, a, 512, nullptr)
+            : c.step == RENAME   ? bp_cluster_body_file_rename(statistics, log, a, folder + "/0003.dat", nullptr)
+            : c.step == DIRECTORY_SYNC ? bp_cluster_body_directory_sync(statistics, log, folder, nullptr)
+                                       : bp_cluster_body_file_allocate(statistics, log, folder + "/0004.dat", 8192, nullptr));
+        test_failure_points::disarm();
+        EXPECT_NE(first, "");
+        EXPECT_EQ(ml_fence_is_fenced(fence), c.fences);
+        const std::string next = disk_test::take(
+            bp_cluster_body_file_save(statistics, log, b, bytes.data(), bytes.size(), false, true, &written, nullptr));
+        if (c.fences) {
+            EXPECT_NE(next.find("takes no change until it is opened again"), std::string::npos) << next;
+            EXPECT_NE(next.find(c.step == DIRECTORY_SYNC ? folder + "/" : a), std::string::npos) << next;
+            EXPECT_FALSE(fs::exists(b));
+        } else {
+            EXPECT_EQ(next, "");
+        }
+        ml_fence_close(fence);
+        fence = ml_fence_open(folder.c_str(), nullptr, nullptr);
+        EXPECT_OK(bp_cluster_body_file_save(statistics, log, b, bytes.data(), bytes.size(), false, true, &written, nullptr));
+        ml_fence_close(fence);
+    }
 }
 
 }  // namespace

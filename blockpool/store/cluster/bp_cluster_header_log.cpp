@@ -29,6 +29,7 @@
 #include "common/containers/file.h"
 #include "common/disk/ml_array_file.h"
 #include "common/disk/ml_disk_array.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/condition.h"
 #include "common/runtime/filetype.h"
 #include "common/runtime/misc.h"
@@ -201,13 +202,41 @@ void unlock_clusters(bp_cluster_header_log_t *chl, const uint32_t *clusters, uin
     condition_broadcast(chl->changed);
 }
 
+namespace {
+
+// The refusal of a write or flush once a flush failed; NULL before. The
+// mutex is held.
+ml_error_stack *refusal(const bp_cluster_header_log_t *chl) {
+    if (chl->failure.empty()) return nullptr;
+    ml_error_stack *e = ml_fence_refusal(chl->failure.c_str(), 0);
+    ml_error_stack_set_code(e, chl->failure_code);
+    return e;
+}
+
+// Keeps the first failed flush; returns e. The mutex is held.
+ml_error_stack *keep(bp_cluster_header_log_t *chl, ml_error_stack *e) {
+    if (e != nullptr && chl->failure.empty()) {
+        chl->failure = ml_error_stack_text(e, 1);
+        chl->failure_code = ml_error_stack_code(e);
+    }
+    return e;
+}
+
+}  // namespace
+
+// The guard moves to the head sampled before the flush only when the flush
+// succeeded and nothing failed before it (a failed flush's pages may never
+// reach the disk: a later flush proves nothing about them).
 ml_error_stack *flush_disk(bp_cluster_header_log_t *chl, ml_log *) {
+    if (ml_error_stack *e = refusal(chl)) return e;
     uint64_t sampled = chl->head;
     ml_mutex_unlock(chl->mutex);
     ml_error_stack *e = failure("CLUSTER_HEADER_LOG_SYNC");
     if (e == nullptr) e = bp_buffered_disk_array_flush(chl->buffered);
     ml_mutex_lock(chl->mutex);
-    if (e == nullptr) chl->guard = sampled;
+    keep(chl, e);
+    if (e == nullptr && chl->failure.empty()) chl->guard = sampled;
+    if (e == nullptr) e = refusal(chl);
     return e;
 }
 
@@ -227,6 +256,10 @@ ml_error_stack *write_entries(bp_cluster_header_log_t *chl, ml_log *log, bool lo
     const uint64_t a = available(chl);
     const uint64_t total = nr + nn;
     if (total == 0) return nullptr;
+    if (ml_error_stack *e = refusal(chl)) {
+        ml_error_stack_push(e, "Error writing cluster header log.");
+        return e;
+    }
     if (chl->tail + total > chl->capacity) ML_FAIL("CHL shall not write past the end of the log.");
     add_stat(chl, log, STAT_CLUSTER_HEADER_WRITE_COUNT, int64_t(total));
     add_stat(chl, log, STAT_CLUSTER_HEADER_REWRITE_COUNT, int64_t(nr));

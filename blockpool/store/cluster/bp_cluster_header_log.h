@@ -14,7 +14,11 @@
 // to it; no write passes the roll-over point or the oldest live entry; the
 // log files are flushed before the tail passes the head of the last flush
 // (the guard), so every entry a flush made durable stays readable until a
-// later flush. The states BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET and
+// later flush. The guard moves only after a flush that succeeded with no
+// failed flush before it: a failed flush is kept and answers every later
+// append and flush until the log is opened again (a failed sync's pages may
+// never reach the disk, and a later sync that succeeds does not write
+// them). The states BP_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET and
 // BP_STATES_CLUSTER_HEADER_LOG_TIME_STAMP follow every write; the open
 // treats them as hints. The log mutex is taken before the index mutex.
 #pragma once

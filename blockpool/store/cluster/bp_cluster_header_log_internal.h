@@ -96,6 +96,14 @@ struct bp_cluster_header_log_t {
     uint64_t tail = 0;
     uint64_t head = BP_CLUSTER_HEADER_LOG_NONE;
     uint64_t guard = BP_CLUSTER_HEADER_LOG_NONE;
+    // The first failed flush of the log's files (under the mutex): its
+    // pages may never reach the disk, and a later flush does not write
+    // them, so no later write or flush is answered as success (nor moves
+    // the guard) until the log is opened again. "" while none failed. (A
+    // failed write moves nothing: its slots are past the tail, written
+    // again by the next batch; the file layer reports it to the fences.)
+    std::string failure;
+    int32_t failure_code = 0;
     uint64_t next_time_stamp = 1;
     bool dump_on_roll_over = false;
     std::string dump_directory;

@@ -5,6 +5,7 @@
 #include "blockpool/store/cluster/bp_cluster_header_log.h"
 
 #include <dirent.h>
+#include <string.h>
 
 #include <random>
 #include <algorithm>
@@ -122,6 +123,9 @@ TEST_F(HeaderLog, BatchesTheIndexAndTheLogAgreeOn) {
 
 // Before the tail passes the head of the last flush the log files are
 // flushed; a failed flush writes nothing; a failed write moves nothing.
+// After a failed write the batch retried lands whole; after a failed flush
+// every append and flush is refused naming it until the log is opened
+// again, and then the batch lands whole.
 TEST_F(HeaderLog, GuardFlushesFirstAndFailuresMoveNothing) {
     create_files();
     open();
@@ -166,11 +170,54 @@ TEST_F(HeaderLog, GuardFlushesFirstAndFailuresMoveNothing) {
             EXPECT_EQ(got, tag) << c.point << " cluster " << cl;
         }
         expect_consecutive(c.point);
-        // Retried, the batch lands whole.
+        if (strcmp(c.point, "CLUSTER_HEADER_LOG_SYNC") == 0) {
+            // Refused until opened again.
+            const std::string refused = disk_test::take(append(batch));
+            EXPECT_NE(refused.find("takes no change until it is opened again"), std::string::npos) << refused;
+            EXPECT_NE(refused.find("Injected failure at " + std::string(c.point)), std::string::npos) << refused;
+            EXPECT_NE(disk_test::take(bp_cluster_header_log_flush(chl, log, false)), "");
+            open();
+        }
         ASSERT_EQ(disk_test::take(append(batch)), "") << c.point;
         expect_model(c.point);
     }
     open();
+    expect_model("reopened");
+}
+
+// The guard marks the head as of the last flush that made the log durable.
+// A flush that fails leaves the guard where it was, and so does every later
+// flush: a failed sync's pages may never reach the disk, and a later sync
+// that succeeds does not write them, so the entries between the old guard
+// and the head must stay until the log is opened again from the disk.
+TEST_F(HeaderLog, AFailedFlushLeavesTheGuardAndAnswersEveryLaterFlush) {
+    create_files();
+    open();
+    std::mt19937 rng(5);
+    // Into the circular phase: the head moves as entries are rewritten.
+    for (int i = 0; i < 40; i++) ASSERT_EQ(disk_test::take(append(random_batch(rng, 60, 20))), "");
+    ASSERT_EQ(disk_test::take(bp_cluster_header_log_flush(chl, log, false)), "");
+    const int64_t guards = bp_statistics_get(statistics, STAT_GUARD);
+    for (int n = 0; bp_statistics_get(statistics, STAT_GUARD) == guards && n < 400; n++)
+        ASSERT_EQ(disk_test::take(append(random_batch(rng, 60, 20))), "");
+    ASSERT_GT(bp_statistics_get(statistics, STAT_GUARD), guards);
+    ASSERT_EQ(disk_test::take(bp_cluster_header_log_flush(chl, log, false)), "");
+    const uint64_t guard = positions().guard;
+    ASSERT_EQ(guard, positions().head);
+    for (int n = 0; positions().head == guard && n < 400; n++)
+        ASSERT_EQ(disk_test::take(append(random_batch(rng, 60, 4))), "");
+    ASSERT_NE(positions().head, guard);
+    test_failure_points::arm("CLUSTER_HEADER_LOG_SYNC", 1, 5);
+    EXPECT_NE(disk_test::take(bp_cluster_header_log_flush(chl, log, false)), "");
+    test_failure_points::disarm();
+    EXPECT_EQ(positions().guard, guard);
+    const std::string later = disk_test::take(bp_cluster_header_log_flush(chl, log, false));
+    EXPECT_NE(later.find("Injected failure at CLUSTER_HEADER_LOG_SYNC"), std::string::npos) << later;
+    EXPECT_EQ(positions().guard, guard);
+    EXPECT_NE(disk_test::take(append(random_batch(rng, 60, 4))), "");
+    open();
+    ASSERT_EQ(disk_test::take(append(random_batch(rng, 60, 4))), "");
+    ASSERT_EQ(disk_test::take(bp_cluster_header_log_flush(chl, log, false)), "");
     expect_model("reopened");
 }
 

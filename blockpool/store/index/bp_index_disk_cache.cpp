@@ -12,6 +12,7 @@
 #include "blockpool/store/index/bp_index_le.h"
 #include "blockpool/store/index/bp_index_wrap.h"
 #include "blockpool/store/index/bp_index_write_cache.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/mem_aligned.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -63,11 +64,33 @@ void forget_file(bp_index_disk_cache *dc) {
     dc->directory_unsynced = false;
 }
 
+// The refusal of a change or a sync once one failed; NULL before.
+ml_error_stack *refusal(const bp_index_disk_cache *dc) {
+    if (dc->failure.empty()) return nullptr;
+    ml_error_stack *e = ml_fence_refusal(dc->failure.c_str(), 0);
+    ml_error_stack_set_code(e, dc->failure_code);
+    return e;
+}
+
+// Keeps the first failure of a write, sync or deletion; returns e. A
+// write refused for want of space is not kept (write true): it adds no
+// record the cache relies on (a record is pending only once written), and
+// a full pool goes on.
+ml_error_stack *keep(bp_index_disk_cache *dc, ml_error_stack *e, bool write = false) {
+    if (e != nullptr && write && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) return e;
+    if (e != nullptr && dc->failure.empty()) {
+        dc->failure = ml_error_stack_text(e, 1);
+        dc->failure_code = ml_error_stack_code(e);
+    }
+    return e;
+}
+
 // Closes and deletes the file once nothing is pending.
 ml_error_stack *delete_when_done(bp_index_disk_cache *dc, ml_log *log) {
     if (dc->fd < 0 || dc->pending_count != 0) return nullptr;
+    if (ml_error_stack *e = refusal(dc)) return e;
     forget_file(dc);
-    ml_error_stack *e = bp_index_file_delete(dc->statistics, log, kPoint, dc->path.c_str());
+    ml_error_stack *e = keep(dc, bp_index_file_delete(dc->statistics, log, kPoint, dc->path.c_str()));
     if (e != nullptr) return e;
     disk(dc, log, -static_cast<int64_t>(dc->file_size));
     dc->file_size = 0;
@@ -195,6 +218,7 @@ ml_error_stack *bp_index_disk_cache_open(const bp_settings_t *settings, bp_stati
     dc->file_size = 0;
     dc->fd = -1;
     dc->directory_unsynced = false;
+    dc->failure_code = 0;
     dc->format = 2;
     dc->record_size = 0;
     dc->entries_per_record = 0;
@@ -286,12 +310,14 @@ ml_error_stack *bp_index_disk_cache_write_cycle(bp_index_disk_cache *dc, ml_log 
         set_pending(dc, cycle, false);
         return nullptr;
     }
-    ml_error_stack *e = nullptr;
-    if (dc->fd < 0) e = create_file(dc, log);
-    for (uint32_t c = dc->slots; e == nullptr && c < cycle; c++) e = write_record(dc, log, c, nullptr, 0, nullptr, 0);
+    ml_error_stack *e = refusal(dc);
+    if (e == nullptr && dc->fd < 0) e = keep(dc, create_file(dc, log), true);
+    for (uint32_t c = dc->slots; e == nullptr && c < cycle; c++)
+        e = keep(dc, write_record(dc, log, c, nullptr, 0, nullptr, 0), true);
     if (e == nullptr)
-        e = write_record(dc, log, cycle, bp_index_write_cache_get_new_entries(wc), n,
-                         bp_index_write_cache_get_deleted_entries(wc), d);
+        e = keep(dc, write_record(dc, log, cycle, bp_index_write_cache_get_new_entries(wc), n,
+                                  bp_index_write_cache_get_deleted_entries(wc), d),
+                 true);
     if (e == nullptr) set_pending(dc, cycle, true);
     return e;
 }
@@ -327,9 +353,10 @@ ml_error_stack *bp_index_disk_cache_consume(bp_index_disk_cache *dc, ml_log *log
 ml_error_stack *bp_index_disk_cache_sync(bp_index_disk_cache *dc, ml_log *log) {
     bp_index_disk_cache_check(dc);
     std::lock_guard<std::mutex> g(dc->mutex);
+    if (ml_error_stack *e = refusal(dc)) return e;
     if (dc->fd < 0) return nullptr;
-    ml_error_stack *e = bp_index_file_sync(kPoint, dc->fd, dc->path.c_str());
-    if (e == nullptr && dc->directory_unsynced) e = bp_index_file_sync_directory(kPoint, dc->path.c_str());
+    ml_error_stack *e = keep(dc, bp_index_file_sync(kPoint, dc->fd, dc->path.c_str()));
+    if (e == nullptr && dc->directory_unsynced) e = keep(dc, bp_index_file_sync_directory(kPoint, dc->path.c_str()));
     if (e == nullptr) dc->directory_unsynced = false;
     return e;
 }

@@ -23,6 +23,12 @@
 // bits of pending; no file open means no record pending. A mutex serialises
 // every file access and the pending bits; the run buffer belongs to one
 // thread.
+//
+// A failed write, sync or deletion of the file leaves what reached the disk
+// unknown: the cache keeps the first such failure and answers every later
+// record write, sync and deletion with it (a failed sync's pages may never
+// reach the disk, so a later sync proves nothing) until it is opened again;
+// records still read. A write refused for want of space is not kept.
 #pragma once
 
 #include <stdint.h>
@@ -65,6 +71,8 @@ struct bp_index_disk_cache {
     uint32_t slots;
     std::vector<bool> pending;
     uint32_t pending_count;
+    std::string failure;   // the first failed write, sync or deletion ("" none)
+    int32_t failure_code;  // its error code
     uint32_t magic2;
 };
 

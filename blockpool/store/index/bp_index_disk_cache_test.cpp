@@ -1,6 +1,7 @@
 // Tests of index_cache.dat: the file a record write makes, keep and consume,
 // run reads, formats 1 and 2, every damaged header and record, injected
-// failures and kills at each write, sync and delete.
+// failures and kills at each write, sync and delete; a failed write or sync
+// kept by the cache and fencing its folder.
 #include "blockpool/store/index/bp_index_disk_cache.h"
 
 #include <errno.h>
@@ -10,7 +11,9 @@
 #include "blockpool/core/bp_error.h"
 #include "blockpool/store/index/bp_index_le.h"
 #include "blockpool/store/index/bp_index_test_util.h"
+#include "blockpool/store/index/bp_index_wrap.h"
 #include "blockpool/store/index/bp_index_write_cache.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_failure_point.h"
 #include "common/runtime/test_failure_points.h"
 #include "common/transforms/sf_md5.h"
@@ -308,6 +311,52 @@ TEST_F(DiskCache, InjectedFailuresLeaveAReadableFile) {
     EXPECT_EQ(fetch(dc, 0, false), std::make_pair(uint64_t{1}, uint64_t{0}));
     EXPECT_FALSE(exists());
     close(dc);
+}
+
+// A failed record write or sync leaves what reached the disk unknown: every
+// later record write, sync and deletion answers the first failure (a later
+// sync never answers success), records still read; with a domain open over
+// the folder the failure fences it, and another index file's write there
+// is refused naming the first failure. Opened again, the records read.
+TEST_F(DiskCache, AFailedWriteOrSyncAnswersEveryLaterSyncAndFencesTheFolder) {
+    struct Case {
+        const char *point;
+        bool sync;
+    };
+    for (const Case &c : {Case{"INDEX_DISK_CACHE_WRITE", false}, Case{"INDEX_DISK_CACHE_SYNC", true}}) {
+        SCOPED_TRACE(c.point);
+        unlink(path.c_str());
+        ml_fence *fence = ml_fence_open(tmp.dir.c_str(), nullptr, nullptr);
+        bp_index_disk_cache *dc = open();
+        ASSERT_OK(write(dc, 1, 2, 0));
+        ASSERT_OK(bp_index_disk_cache_sync(dc, log));
+        ASSERT_OK(write(dc, 2, 3, 0));
+        test_failure_points::arm(c.point, 1, EIO);
+        EXPECT_NE(disk_test::take(c.sync ? bp_index_disk_cache_sync(dc, log) : write(dc, 3, 1, 0)), "");
+        test_failure_points::disarm();
+        for (const char *later : {"sync", "write", "second sync", "deletion"}) {
+            if (later[0] == 'd') ASSERT_OK(bp_index_disk_cache_consume(dc, log, 2));  // the file holds cycle 1 only
+            const std::string t = disk_test::take(later[0] == 'w'   ? write(dc, 4, 1, 0)
+                                                  : later[0] == 'd' ? bp_index_disk_cache_consume(dc, log, 1)
+                                                                    : bp_index_disk_cache_sync(dc, log));
+            EXPECT_NE(t.find("takes no change until it is opened again"), std::string::npos) << later << ": " << t;
+            EXPECT_NE(t.find("index_cache.dat"), std::string::npos) << later << ": " << t;
+            if (later[1] == 'y') EXPECT_EQ(fetch(dc, 1, true), std::make_pair(uint64_t{2}, uint64_t{0}));
+        }
+        EXPECT_TRUE(exists());
+        EXPECT_TRUE(ml_fence_is_fenced(fence));
+        const std::string other = tmp.dir + "/index_tree.dat";
+        const std::string refused = disk_test::take(bp_index_file_replace(st, log, "INDEX_TREE", other.c_str(), "x", 1));
+        EXPECT_NE(refused.find("index_cache.dat"), std::string::npos) << refused;
+        EXPECT_NE(access(other.c_str(), F_OK), 0);
+        close(dc);
+        ml_fence_close(fence);
+        dc = open();
+        EXPECT_EQ(fetch(dc, 1, false), std::make_pair(uint64_t{2}, uint64_t{0}));
+        ASSERT_OK(write(dc, 5, 1, 0));
+        ASSERT_OK(bp_index_disk_cache_sync(dc, log));
+        close(dc);
+    }
 }
 
 // A child killed at each write of a record rewrite (and in the middle of

@@ -12,8 +12,9 @@
 
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"
-#include "common/runtime/ml_error_stack.h"
 #include "common/disk/ml_array_file.h"
+#include "common/disk/ml_fence.h"
+#include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
 
 namespace {
@@ -38,8 +39,33 @@ void count(bp_statistics_t *st, ml_log *log, uint32_t n, int64_t amount) {
     if (st != nullptr) bp_statistics_add(st, log, n, amount);
 }
 
+// A failed call that may have changed a file (fence names the file, a
+// folder's with a final '/'): reported to the fences.
+ml_error_stack *changed(const char *fence, const char *call, int number, const char *format, const char *path) {
+    ml_fence_failed(fence, call, number);
+    return os_error(number, format, path);
+}
+
+// The refusal of a change of a file under a fenced store; NULL else.
+ml_error_stack *refused(const char *fence) { return bp_wrap_map_error(ml_fence_check(fence), true); }
+
+// Syncs fd (the file at path; fence names it for the fences).
+ml_error_stack *sync_fd(const char *point, int fd, const char *path, const char *fence) {
+    if (ml_error_stack *e = refused(fence)) return e;
+    int inject = fault(point, "SYNC");
+    if (inject != 0) return changed(fence, "fsync", inject > 0 ? inject : EIO, "Error syncing file \"%s\".", path);
+    ml_disk_kill_point("sync", path, 1);
+    int r;
+    do {
+        r = fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return changed(fence, "fsync", errno, "Error syncing file \"%s\".", path);
+    return nullptr;
+}
+
 ml_error_stack *write_all(bp_statistics_t *st, ml_log *log, const char *point, int fd, const char *path,
                           uint64_t offset, const void *data, uint64_t length) {
+    if (ml_error_stack *e = refused(path)) return e;
     const uint8_t *p = static_cast<const uint8_t *>(data);
     int inject = fault(point, "WRITE");
     uint64_t limit = length;
@@ -47,7 +73,7 @@ ml_error_stack *write_all(bp_statistics_t *st, ml_log *log, const char *point, i
     // Crash tests: a write of two bytes or more can tear in its middle.
     bool tear = inject == 0 && ml_disk_kill_point("write", path, length >= 2 ? 2 : 1) != 0;
     if (tear) limit = length / 2;
-    else if (inject > 0) return os_error(inject, "Error writing to file \"%s\".", path);
+    else if (inject > 0) return changed(path, "pwrite", inject, "Error writing to file \"%s\".", path);
     uint64_t done = 0;
     while (done < limit) {
         ssize_t r = pwrite(fd, p + done, limit - done, static_cast<off_t>(offset + done));
@@ -55,7 +81,7 @@ ml_error_stack *write_all(bp_statistics_t *st, ml_log *log, const char *point, i
             if (errno == EINTR) continue;
             int number = errno;
             count(st, log, BP_STAT_WRITE_COUNT, 1);
-            return os_error(number, "Error writing to file \"%s\".", path);
+            return changed(path, "pwrite", number, "Error writing to file \"%s\".", path);
         }
         done += static_cast<uint64_t>(r);
     }
@@ -63,7 +89,7 @@ ml_error_stack *write_all(bp_statistics_t *st, ml_log *log, const char *point, i
     count(st, log, BP_STAT_WRITE_BYTES, static_cast<int64_t>(done));
     if (inject == -2) raise(SIGKILL);
     if (tear) ml_disk_kill_now();
-    if (inject == -1) return os_error(EIO, "Short write to file \"%s\".", path);
+    if (inject == -1) return changed(path, "pwrite", EIO, "Short write to file \"%s\".", path);
     return nullptr;
 }
 
@@ -80,6 +106,7 @@ std::string directory_of(const char *path) {
 ml_error_stack *bp_index_file_replace(bp_statistics_t *st, ml_log *log, const char *point, const char *path,
                                       const void *data, uint64_t length) {
     std::string temporary = std::string(path) + ".new";
+    if (ml_error_stack *e = refused(path)) return e;
     int fd = -1;
     ml_error_stack *e = bp_index_file_open(st, log, temporary.c_str(), true, true, &fd);
     if (e != nullptr) return e;
@@ -91,9 +118,9 @@ ml_error_stack *bp_index_file_replace(bp_statistics_t *st, ml_log *log, const ch
         if (inject == 0) ml_disk_kill_point("rename", temporary.c_str(), 1);
         count(st, log, BP_STAT_RENAME_COUNT, 1);
         if (inject != 0) {
-            e = os_error(inject > 0 ? inject : EIO, "Error renaming file \"%s\".", temporary.c_str());
+            e = changed(path, "rename", inject > 0 ? inject : EIO, "Error renaming file \"%s\".", temporary.c_str());
         } else if (rename(temporary.c_str(), path) != 0) {
-            e = os_error(errno, "Error renaming file \"%s\".", temporary.c_str());
+            e = changed(path, "rename", errno, "Error renaming file \"%s\".", temporary.c_str());
         }
     }
     if (e != nullptr) {
@@ -151,27 +178,20 @@ ml_error_stack *bp_index_file_size(int fd, const char *path, uint64_t *size) {
 }
 
 ml_error_stack *bp_index_file_sync(const char *point, int fd, const char *path) {
-    int inject = fault(point, "SYNC");
-    if (inject != 0) return os_error(inject > 0 ? inject : EIO, "Error syncing file \"%s\".", path);
-    ml_disk_kill_point("sync", path, 1);
-    int r;
-    do {
-        r = fsync(fd);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) return os_error(errno, "Error syncing file \"%s\".", path);
-    return nullptr;
+    return sync_fd(point, fd, path, path);
 }
 
 ml_error_stack *bp_index_file_sync_directory(const char *point, const char *path) {
     std::string directory = directory_of(path);
     int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return os_error(errno, "Error opening directory \"%s\".", directory.c_str());
-    ml_error_stack *e = bp_index_file_sync(point, fd, directory.c_str());
+    ml_error_stack *e = sync_fd(point, fd, directory.c_str(), (directory + "/").c_str());
     close(fd);
     return e;
 }
 
 ml_error_stack *bp_index_file_delete(bp_statistics_t *st, ml_log *log, const char *point, const char *path) {
+    if (ml_error_stack *e = refused(path)) return e;
     int inject = fault(point, "DELETE");
     if (inject != 0) return os_error(inject > 0 ? inject : EIO, "Error deleting file \"%s\".", path);
     ml_disk_kill_point("unlink", path, 1);

@@ -7,7 +7,10 @@
 // ML_FAILURE_POINT_KILL kills the process before the call; both bits
 // together write half the bytes and then kill. Crash tests reach the same
 // calls through the file layer's kill hook (ml_disk_set_kill_hook): a write
-// tears after half its bytes. Nothing here keeps state.
+// tears after half its bytes. Nothing here keeps state: a failed write,
+// sync or rename is reported to the fences (common/disk/ml_fence.h), and a
+// write, sync, rename or delete of a file under a fenced store is refused
+// with the fence's error; the disk cache keeps its own failure.
 #pragma once
 
 #include <stdint.h>
