@@ -16,6 +16,7 @@
 #include "common/network/transact.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_byte_order.h"
@@ -114,7 +115,9 @@ int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
         if (set == 0 && type == BP_REPORT_INDEX) ml_error_stack_drop(tr_write_u32(t, 7, 0));
         // The pool's fence record, only when it has one (a client that
         // knows no channel 12 reads past it).
-        if (!report->fences.empty()) ml_error_stack_drop(tr_write_string(t, 12, report->fences.c_str()));
+        if (!report->fences.empty()) {
+            ml::ErrorStackPtr sent(tr_write_string(t, 12, report->fences.c_str()));
+        }
     }
     if (error != nullptr && uint32_t(ml_error_stack_code(error)) == TRANSACTION_PACKAGE_ERROR) {
         bp_trans_log_error(log, error);
