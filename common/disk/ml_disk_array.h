@@ -68,6 +68,7 @@ struct ml_disk_array {
     std::mutex failure_mutex;
     std::string failure;   // the first failed sync or truncation ("" none), under failure_mutex
     int32_t failure_code;  // its error code
+    int failure_number;    // its OS error number (0 none)
     uint32_t magic2;
 };
 
