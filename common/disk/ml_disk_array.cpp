@@ -108,17 +108,43 @@ ml_error_stack *sync_made(const std::string &directory, bool made_directory,
 ml_error_stack *refusal(ml_disk_array *a) {
     std::lock_guard<std::mutex> hold(a->failure_mutex);
     if (a->failure.empty()) return nullptr;
-    ml_error_stack *e = ml_fence_refusal(a->failure.c_str(), 0);
+    ml_error_stack *e = ml_fence_refusal(a->failure.c_str(), a->failure_number);
     ml_error_stack_set_code(e, a->failure_code);
     return e;
 }
 
-// Keeps the first failure of a truncation or sync; returns e.
+// Keeps the first failure of a truncation or sync; returns e. A file that
+// failed keeps its own failure and answers every later call with a refusal
+// naming it; the array keeps that first failure's cause (not the refusal's
+// text, which would name it wrapped in a second refusal). A refusal of the
+// store's fence is the fence's to keep: it holds every file of the array.
 ml_error_stack *keep(ml_disk_array *a, ml_error_stack *e) {
     if (e == nullptr) return e;
+    std::string cause;
+    int number = 0;
+    for (ml_array_file *f : a->files) {
+        // A file's failure is set once before its flag and not changed
+        // until the file is opened again.
+        if (f == nullptr || !f->failed.load(std::memory_order_acquire)) continue;
+        cause = f->failure;
+        number = f->failure_number;
+        break;
+    }
+    if (cause.empty()) {
+        for (ml_array_file *f : a->files) {
+            if (f == nullptr) continue;
+            if (ml_error_stack *fenced = ml_fence_check(f->path.c_str())) {
+                ml_error_stack_destroy(fenced);
+                return e;
+            }
+        }
+        cause = ml_error_stack_text(e, 1);
+        number = 0;
+    }
     std::lock_guard<std::mutex> hold(a->failure_mutex);
     if (a->failure.empty()) {
-        a->failure = ml_error_stack_text(e, 1);
+        a->failure = cause;
+        a->failure_number = number;
         a->failure_code = ml_error_stack_code(e);
     }
     return e;
@@ -337,6 +363,7 @@ ml_error_stack *ml_disk_array_open(ml_disk_array **out, const char *affinity,
     a->allocated = 0;
     a->queue = nullptr;
     a->failure_code = 0;
+    a->failure_number = 0;
     a->directory = directory;
     a->suffix = suffix;
     a->file_count = max_file_count;

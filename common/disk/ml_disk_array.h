@@ -20,12 +20,12 @@
 // disk unknown (a failed sync's pages may never reach it, and a later sync
 // that succeeds does not write them): the array keeps the first such
 // failure and answers every later write, truncation and sync with it until
-// it is opened again. A failed write is the caller's to handle, as a write
-// cut short by a kill is (its blocks are rewritten or never used; a later
-// sync promises only the writes that succeeded); the file layer reports it
-// to the fences (ml_fence.h), which hold every change of a store's files
-// once one failed. The folder syncs of a creation check and report the
-// fences.
+// it is opened again. A failed write is kept by its file (ml_array_file.h),
+// which refuses every later change of itself naming it; a sync or
+// truncation refused so makes the array keep that first failure, named
+// once. The file layer reports every failure to the fences (ml_fence.h),
+// which hold every change of a store's files once one failed. The folder
+// syncs of a creation check and report the fences.
 #pragma once
 
 #include <stdint.h>
@@ -66,8 +66,9 @@ struct ml_disk_array {
     uint32_t block_size;
     bool direct;
     std::mutex failure_mutex;
-    std::string failure;   // the first failed sync or truncation ("" none), under failure_mutex
+    std::string failure;   // the first failure's cause ("" none), under failure_mutex
     int32_t failure_code;  // its error code
+    int failure_number;    // its OS error number (0 none)
     uint32_t magic2;
 };
 

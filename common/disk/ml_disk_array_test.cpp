@@ -475,11 +475,11 @@ TEST_F(DiskArrayTest, ReportBlockAttachesItsRun) {
     EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));
 }
 
-// A failed sync or truncation of an array file: the call fails, and every
-// later write (whole blocks, partial, merged), truncation and sync answers
-// that first failure, while reads go on; opened again, the array works. A
-// failed write or growth is the caller's to handle (the file layer reports
-// it to the fences): the array goes on.
+// A failed write, sync or truncation of an array file: the call fails, and
+// every later write (whole blocks, partial, merged), truncation and sync
+// answers that first failure, named once, and writes nothing, while reads
+// go on; opened again, the array works. A write or growth refused for space
+// before any byte was written changed nothing: the array goes on.
 TEST_F(DiskArrayTest, AFailedWriteOrSyncAnswersEveryLaterWriteAndSync) {
     const uint32_t B = 512;
     enum Op { WRITE, GROW, PARTIAL, TRUNCATE, SYNC };
@@ -488,18 +488,21 @@ TEST_F(DiskArrayTest, AFailedWriteOrSyncAnswersEveryLaterWriteAndSync) {
         const char *point;
         uint64_t value;
         Op op;
-        bool kept;
+        const char *kept;  // the failed call every later change names; NULL: none kept
+        const char *error;
     };
     const Case cases[] = {
-        {"a write", "ARRAY_FILE_WRITE", EIO, WRITE, false},
-        {"a partial write", "ARRAY_FILE_WRITE", EIO, PARTIAL, false},
-        {"a write cut short", "ARRAY_FILE_WRITE", ML_FAILURE_POINT_SHORT_WRITE, WRITE, false},
-        {"a truncation", "ARRAY_FILE_TRUNCATE", EIO, TRUNCATE, true},
-        {"a sync", "ARRAY_FILE_SYNC", EIO, SYNC, true},
-        {"a sync failing for space", "ARRAY_FILE_SYNC", ENOSPC, SYNC, true},
-        {"a write refused for space", "ARRAY_FILE_WRITE", ENOSPC, WRITE, false},
-        {"a growth refused for space", "ARRAY_FILE_ALLOCATE", ENOSPC, GROW, false},
+        {"a write", "ARRAY_FILE_WRITE", EIO, WRITE, "pwrite", "Input/output error"},
+        {"a partial write", "ARRAY_FILE_WRITE", EIO, PARTIAL, "pwrite", "Input/output error"},
+        {"a write cut short", "ARRAY_FILE_WRITE", ML_FAILURE_POINT_SHORT_WRITE, WRITE, "pwrite",
+         "No space left on device"},
+        {"a truncation", "ARRAY_FILE_TRUNCATE", EIO, TRUNCATE, "ftruncate", "Input/output error"},
+        {"a sync", "ARRAY_FILE_SYNC", EIO, SYNC, "fdatasync", "Input/output error"},
+        {"a sync failing for space", "ARRAY_FILE_SYNC", ENOSPC, SYNC, "fdatasync", "No space left on device"},
+        {"a write refused for space", "ARRAY_FILE_WRITE", ENOSPC, WRITE, nullptr, nullptr},
+        {"a growth refused for space", "ARRAY_FILE_ALLOCATE", ENOSPC, GROW, nullptr, nullptr},
     };
+    const std::string refused = "takes no change until it is opened again";
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -533,17 +536,34 @@ TEST_F(DiskArrayTest, AFailedWriteOrSyncAnswersEveryLaterWriteAndSync) {
         };
         ml_disk_array_buffer_destroy(w);
         for (const auto &[what, t] : later) {
-            if (c.kept)
-                EXPECT_NE(t.find("takes no change until it is opened again"), std::string::npos) << what << ": " << t;
-            else
+            if (c.kept == nullptr) {
                 EXPECT_EQ(t, "") << what;
+                continue;
+            }
+            // The first failure, named once: not a refusal wrapped in another.
+            const size_t at = t.find(refused);
+            EXPECT_NE(at, std::string::npos) << what << ": " << t;
+            EXPECT_EQ(t.find(refused, at + 1), std::string::npos) << what << ": " << t;
+            const std::string cause = std::string(c.kept) + " of \"" + tmp.path(name);
+            EXPECT_NE(t.find(cause), std::string::npos) << what << ": " << t;
+            EXPECT_NE(t.find(c.error), std::string::npos) << what << ": " << t;
         }
         bool short_read = false;
         ASSERT_OK(ml_disk_array_read_blocks(a, nullptr, 0, 1, &short_read, got.data(), nullptr));
         EXPECT_FALSE(short_read);
-        take(ml_disk_array_close(a, nullptr, nullptr));
+        // The close leaks nothing; after a refusal for space it succeeds.
+        const std::string closed = take(ml_disk_array_close(a, nullptr, nullptr));
+        if (c.kept == nullptr) EXPECT_EQ(closed, "");
         a = open(name, 2, 2, B, 4);
         ASSERT_NE(a, nullptr);
+        if (c.kept != nullptr) {
+            // The refused changes wrote nothing: blocks 0 and 1 hold what
+            // was there before the failure.
+            short_read = false;
+            ASSERT_OK(ml_disk_array_read_blocks(a, nullptr, 0, 2, &short_read, got.data(), nullptr));
+            EXPECT_FALSE(short_read);
+            EXPECT_EQ(std::count(got.begin(), got.begin() + 2 * B, 3), 2 * B);
+        }
         ASSERT_OK(ml_disk_array_write_blocks(a, nullptr, 0, 2, d.data()));
         ASSERT_OK(ml_disk_array_sync(a));
         EXPECT_OK(ml_disk_array_close(a, nullptr, nullptr));

@@ -31,12 +31,19 @@ protected:
     }
 };
 
+// A failed write is mapped to its engine code with its reference. A write
+// refused for space before any byte was written changed nothing: the retry
+// succeeds. After an I/O error the file takes no change until it is opened
+// again: the retry is refused naming the first failure and writes nothing,
+// the close answers the failure, and the array opened again takes writes.
 TEST_F(Wrap, WriteErrorsAreMappedWithTheirReference) {
     struct Case {
         int error;
         int32_t code;
-    } cases[] = {{ENOSPC, BP_ERROR_DISK_FULL}, {EIO, BP_ERROR_IO}};
+        bool kept;
+    } cases[] = {{ENOSPC, BP_ERROR_DISK_FULL, false}, {EIO, BP_ERROR_IO, true}};
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
         ml_disk_array *a = open_array(st);
         ASSERT_NE(a, nullptr);
         std::vector<uint8_t> block(512, 7);
@@ -47,6 +54,32 @@ TEST_F(Wrap, WriteErrorsAreMappedWithTheirReference) {
         test_failure_points::disarm();
         EXPECT_EQ(code, c.code) << c.error;
         EXPECT_NE(text.find("Internal reference #164B8B93."), std::string::npos) << text;
+        const std::string retry = disk_test::take(bp_disk_array_write_blocks(st, log, a, 1, 1, block.data(), &grown));
+        const std::string closed = disk_test::take(bp_disk_array_close(st, log, a));
+        if (c.kept) {
+            for (const std::string &t : {retry, closed}) {
+                EXPECT_NE(t.find("opened again: pwrite of \"" + tmp.path("array")), std::string::npos) << t;
+                EXPECT_NE(t.find("Input/output error"), std::string::npos) << t;
+            }
+        } else {
+            EXPECT_EQ(retry, "");
+            EXPECT_EQ(closed, "");
+        }
+        a = open_array(st);
+        ASSERT_NE(a, nullptr);
+        // The refused retry wrote nothing; the one after a refusal for
+        // space is there.
+        if (c.kept) {
+            EXPECT_LT(ml_disk_array_get_block_count(a), 2u);
+        } else {
+            ASSERT_EQ(ml_disk_array_get_block_count(a), 2u);
+            std::vector<uint8_t> back(512, 1);
+            bool short_read = true;
+            EXPECT_OK(bp_disk_array_read_blocks(st, log, a, 1, 1, &short_read, back.data()));
+            EXPECT_FALSE(short_read);
+            EXPECT_EQ(back[0], 7);
+        }
+        EXPECT_OK(bp_disk_array_write_blocks(st, log, a, 0, 1, block.data(), &grown));
         EXPECT_OK(bp_disk_array_close(st, log, a));
         EXPECT_OK(bp_disk_array_delete(st, log, tmp.path("array").c_str(), ".dat", 2));
     }

@@ -365,8 +365,12 @@ TEST_F(View, LiberationRecordsTheClustersItChanged) {
     put(k);
 }
 
-// A flush whose writes fail keeps its clusters recorded: the retried flush
-// writes them and waits for them, and only then are they closed.
+// A flush whose writes fail keeps its clusters recorded (in the view and
+// in the session journal, whose close waits for them). The file whose
+// write failed takes no change until it is opened again: the retried
+// flush is refused naming that first failure, writes nothing and keeps
+// them recorded still; the close answers the failure. Opened again from
+// the disk, the cache takes the blocklet and a flush writes it.
 TEST_F(View, FailedFlushKeepsItsClustersForTheRetry) {
     Blocklet a = blocklet(1);
     bool matched = false;
@@ -377,21 +381,44 @@ TEST_F(View, FailedFlushKeepsItsClustersForTheRetry) {
     g_fail_errno = EIO;
     ml_array_file_set_fault(count_calls);
     int32_t code = 0;
-    EXPECT_NE(take(bp_cluster_view_flush(view, log), &code), "");
+    const std::string first = take(bp_cluster_view_flush(view, log), &code);
+    EXPECT_NE(first, "");
     EXPECT_EQ(modified_count(), 1u);
     EXPECT_EQ(modified_mark(), 1u);
     EXPECT_EQ(sj->clusters.count(1), 1u);  // its close waits for the data
     g_fail_errno = 0;
     g_disk_calls = 0;
-    ASSERT_OK(bp_cluster_view_flush(view, log));
-    EXPECT_GT(g_disk_calls.load(), 0);
+    const std::string retry = take(bp_cluster_view_flush(view, log));
+    EXPECT_NE(retry.find("opened again: pwrite of \"" + pool), std::string::npos) << retry;
+    EXPECT_NE(retry.find("Input/output error"), std::string::npos) << retry;
+    EXPECT_EQ(g_disk_calls.load(), 0) << "the refused flush wrote";
     ml_array_file_set_fault(nullptr);
+    EXPECT_EQ(modified_count(), 1u);
+    EXPECT_FALSE(bp_cluster_cache_is_cluster_clean(cache, 1));
+    EXPECT_EQ(sj->clusters.count(1), 1u);
+    // The close: nothing is freed before it, and the cache's close answers
+    // the failure.
+    EXPECT_OK(bp_cluster_view_return_fill_clusters(view, log));
+    bp_cluster_view_destroy(view);
+    view = nullptr;
+    take(bp_session_journal_destroy(sj, log));
+    sj = nullptr;
+    const std::string closed = take(bp_cluster_cache_close(cache, log));
+    EXPECT_NE(closed.find("opened again: pwrite of"), std::string::npos) << closed;
+    cache = nullptr;
+    open_cache();
+    k = fill(a, false, &matched);
+    ASSERT_NE(k, nullptr);
+    const uint32_t n = bp_cluster_get_number(k);
+    if (bp_cluster_find_blocklet(k, a.hash.data()) < 0) store(k, a);
+    put(k);
+    ASSERT_OK(bp_cluster_view_flush(view, log));
     EXPECT_EQ(modified_count(), 0u);
-    EXPECT_TRUE(bp_cluster_cache_is_cluster_clean(cache, 1));
-    EXPECT_EQ(sj->clusters.count(1), 0u);
+    EXPECT_TRUE(bp_cluster_cache_is_cluster_clean(cache, n));
+    EXPECT_EQ(sj->clusters.count(n), 0u);
     close_cache();
     open_cache();
-    k = get(1);
+    k = get(n);
     ASSERT_NE(k, nullptr);
     EXPECT_GE(bp_cluster_find_blocklet(k, a.hash.data()), 0);
     put(k);

@@ -427,13 +427,29 @@ TEST_F(CycleCache, CompactDeleteFromFullBucketKeepsEveryOther) {
     bp_cycle_cache_destroy(e);
 }
 
-// Injected failures on folds and loads: the operation fails, and once the
-// fault is gone nothing of the changes is missing.
+// Injected failures on folds and loads: the operation fails and nothing of
+// the changes in memory is lost. A write refused for space before any byte
+// was written changed nothing: the retry succeeds. After an I/O error the
+// file takes no change until it is opened again: the retry is refused
+// naming the first failure and changes nothing, the close answers the
+// failure, and opened again the cycle loads and takes the changes.
 TEST_F(CycleCache, FailedFoldOrLoadLosesNothing) {
     set(BP_SETTINGS_INDEX_CYCLE_SIZE, 512 * 1024);
     for (int fault : {EIO, ENOSPC}) {
         SCOPED_TRACE(fault);
+        const bool kept = fault != ENOSPC;
         prefix = std::to_string(fault) + "_";
+        const std::string refused = "opened again: pwrite of \"" + tmp.path(prefix + "index_data");
+        // Closes the files (the array's close answers the kept failure) and
+        // opens them again from the disk.
+        auto reopen = [&] {
+            if (dc != nullptr) EXPECT_OK(bp_index_disk_cache_destroy(dc, log));
+            const std::string closed = disk_test::take(ml_disk_array_close(array, nullptr, nullptr));
+            EXPECT_NE(closed.find(refused), std::string::npos) << closed;
+            dc = nullptr;
+            array = nullptr;
+            open_all(1, false);
+        };
         open_all();
         bp_cycle_cache_entry *e = bp_cycle_cache_create(BP_INDEX_CACHE_HYBRID, 0, 0, thr());
         ASSERT_OK(bp_cycle_cache_ensure_loaded(e, io(), nullptr));
@@ -445,6 +461,22 @@ TEST_F(CycleCache, FailedFoldOrLoadLosesNothing) {
         EXPECT_NE(disk_test::take(bp_cycle_cache_add_entry(e, io(), 2, 5, bucket)), "");
         test_failure_points::disarm();
         EXPECT_EQ(bp_cycle_cache_get_entry_count(e), capacity - 1u);
+        if (kept) {
+            const std::string retry = disk_test::take(bp_cycle_cache_add_entry(e, io(), 2, 5, bucket));
+            EXPECT_NE(retry.find(refused), std::string::npos) << retry;
+            EXPECT_NE(retry.find("Input/output error"), std::string::npos) << retry;
+            EXPECT_EQ(bp_cycle_cache_get_entry_count(e), capacity - 1u);
+            for (uint32_t i = 0; i + 1 < capacity; i += 50) EXPECT_TRUE(found(e, 10 + i, 1));
+            EXPECT_FALSE(found(e, 5, 2));
+            // Opened again, the changes (replayed, as the index's journal
+            // does) fold into the cycle.
+            bp_cycle_cache_destroy(e);
+            ASSERT_NO_FATAL_FAILURE(reopen());
+            e = bp_cycle_cache_create(BP_INDEX_CACHE_HYBRID, 0, 0, thr());
+            ASSERT_OK(bp_cycle_cache_ensure_loaded(e, io(), nullptr));
+            for (uint32_t i = 0; i + 1 < capacity; i++)
+                ASSERT_OK(bp_cycle_cache_add_entry(e, io(), 1, 10 + i, bucket));
+        }
         ASSERT_OK(bp_cycle_cache_add_entry(e, io(), 2, 5, bucket));
         for (uint32_t i = 0; i + 1 < capacity; i += 50) EXPECT_TRUE(found(e, 10 + i, 1));
         EXPECT_TRUE(found(e, 5, 2));
@@ -464,6 +496,17 @@ TEST_F(CycleCache, FailedFoldOrLoadLosesNothing) {
         test_failure_points::disarm();
         EXPECT_FALSE(bp_cycle_cache_is_loaded(e));
         EXPECT_FALSE(bp_index_disk_cache_is_empty(dc));
+        if (kept) {
+            const std::string retry = disk_test::take(bp_cycle_cache_ensure_loaded(e, io(), nullptr));
+            EXPECT_NE(retry.find(refused), std::string::npos) << retry;
+            EXPECT_FALSE(bp_cycle_cache_is_loaded(e));
+            EXPECT_FALSE(bp_index_disk_cache_is_empty(dc));
+            bp_cycle_cache_destroy(e);
+            ASSERT_NO_FATAL_FAILURE(reopen());
+            // The saved record is still there to fold.
+            EXPECT_FALSE(bp_index_disk_cache_is_empty(dc));
+            e = bp_cycle_cache_create(BP_INDEX_CACHE_DISK, 0, 0, thr());
+        }
         ASSERT_OK(bp_cycle_cache_ensure_loaded(e, io(), nullptr));
         EXPECT_TRUE(bp_index_disk_cache_is_empty(dc));
         EXPECT_FALSE(found(e, 10, 1));
