@@ -61,8 +61,16 @@ std::string ml_fence_describe(const char *path, const char *call, int number) {
     return s;
 }
 
+#define REFUSAL "the store takes no change until it is opened again: "
+
+bool ml_fence_is_refusal(ml_error_stack *e) {
+    if (e == nullptr) return false;
+    const char *text = ml_error_stack_text(e, 1);
+    return text != nullptr && strstr(text, REFUSAL) != nullptr;
+}
+
 ml_error_stack *ml_fence_refusal(const char *cause, int number) {
-    const char *text = "the store takes no change until it is opened again: %s.";
+    const char *text = REFUSAL "%s.";
     return number != 0 ? ml_error_stack_create_os_error(number, text, cause)
                        : ml_error_stack_create(-1, text, cause);
 }

@@ -61,6 +61,9 @@ std::string ml_fence_cause(const ml_fence *fence);
 // An error stack for a file that keeps its own failure (no domain holds
 // it): the same text and code as a domain's refusal.
 ml_error_stack *ml_fence_refusal(const char *cause, int number);
+// Whether e is such a refusal (a structure over a file that refused need
+// not keep it as a failure of its own: the file or its fence already does).
+bool ml_fence_is_refusal(ml_error_stack *e);
 // The cause's text for a failed call on path.
 std::string ml_fence_describe(const char *path, const char *call, int number);
 

@@ -215,7 +215,8 @@ ml_error_stack *refusal(const bp_cluster_header_log_t *chl) {
 
 // Keeps the first failed flush; returns e. The mutex is held.
 ml_error_stack *keep(bp_cluster_header_log_t *chl, ml_error_stack *e) {
-    if (e != nullptr && chl->failure.empty()) {
+    // A refusal from below is already kept by the file or its fence.
+    if (e != nullptr && chl->failure.empty() && !ml_fence_is_refusal(e)) {
         chl->failure = ml_error_stack_text(e, 1);
         chl->failure_code = ml_error_stack_code(e);
     }

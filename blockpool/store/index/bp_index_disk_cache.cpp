@@ -78,7 +78,8 @@ ml_error_stack *refusal(const bp_index_disk_cache *dc) {
 // a full pool goes on.
 ml_error_stack *keep(bp_index_disk_cache *dc, ml_error_stack *e, bool write = false) {
     if (e != nullptr && write && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) return e;
-    if (e != nullptr && dc->failure.empty()) {
+    // A refusal from below is already kept by the file or its fence.
+    if (e != nullptr && dc->failure.empty() && !ml_fence_is_refusal(e)) {
         dc->failure = ml_error_stack_text(e, 1);
         dc->failure_code = ml_error_stack_code(e);
     }
