@@ -13,6 +13,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_log.h"
@@ -110,11 +111,18 @@ std::vector<uint8_t> image_of(const std::vector<bp_journal_entry> &entries, uint
 }
 
 ml_error_stack *write(bp_journal_t *j, ml_log *log) {
-    if (j->unsaved)
+    if (j->unsaved) {
+        // Lent while its pool was fenced: the refusal names the fence.
+        if (ml_error_stack *refused = ml_fence_check(j->path.c_str())) {
+            const bool full = ml_error_stack_code(refused) == ML_ERROR_NO_SPACE;
+            ml_error_stack_set_code(refused, full ? BP_ERROR_DISK_FULL : BP_ERROR_IO);
+            return refused;
+        }
         return ml_error_stack_create(BP_ERROR_DISK_FULL,
                                      "There was no room on the disk for the journal \"%s\" of the session; it can "
                                      "only read.",
                                      j->path.c_str());
+    }
     if (j->needs_compaction) {
         j->entries = compact(j->entries, j->tag_width);
         j->needs_compaction = false;

@@ -17,8 +17,9 @@
 // the lowest free number; state BP_STATES_MASTER_JOURNAL_COUNT holds how
 // many files the pool should have. A session finding no free journal and
 // no room on the disk for a new file gets one held in memory, which records
-// nothing (the session can only read) and is dropped when given back; a
-// master journal set read-only (its pool opened read-only) makes no new
+// nothing (the session can only read) and is dropped when given back; so
+// does every session starting while the pool is fenced (its refusals name
+// the fence); a master journal set read-only (its pool opened read-only) makes no new
 // file at all and writes nothing at close.
 #pragma once
 

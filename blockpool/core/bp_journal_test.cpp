@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/containers/ml_quarantine.h"
+#include "common/disk/ml_fence.h"
 #include "common/transforms/signature.h"
 
 namespace {
@@ -337,6 +339,44 @@ TEST_F(Journal, AFailedTakeAnswersItsCauseAndTheMasterGoesOn) {
             ASSERT_EQ(system(("rm -f '" + path("journal") + "'/*").c_str()), 0);
             bp_states_set(states, BP_STATES_MASTER_JOURNAL_COUNT, 0);
         }
+    }
+}
+
+// Under a fence over the pool a take lends a journal held in memory, even
+// with a free file at hand, and writes nothing: the session it serves only
+// reads, and its first open entry is refused naming the fence (a full
+// disk keeps its code). Once the fence is gone files are lent again.
+TEST_F(Journal, AFencedPoolLendsJournalsHeldInMemory) {
+    for (const int number : {EIO, ENOSPC}) {
+        SCOPED_TRACE(number);
+        bp_master_journal_t *m = master();
+        bp_journal_t *free_one = nullptr;
+        ASSERT_EQ(take(bp_master_journal_take(m, log, &free_one)), "");
+        ASSERT_EQ(take(bp_master_journal_give_back(m, log, free_one, true)), "");
+        const std::string before = test_capture::slurp(path("journal/0000.dat"));
+        ml_fence *fence = ml_fence_open(dir.c_str(), nullptr, nullptr);
+        const std::string failed = path("clusters/x");
+        ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", number));
+        bp_journal_t *j = nullptr;
+        ASSERT_EQ(take(bp_master_journal_take(m, log, &j)), "");
+        ASSERT_NE(j, nullptr);
+        EXPECT_TRUE(bp_journal_is_unsaved(j));
+        EXPECT_NE(j, free_one);
+        int32_t code = 0;
+        const std::string refused = take(bp_journal_open_blob(j, log, bytes(tag(1, width))), &code);
+        EXPECT_NE(refused.find(ml_fence_describe(failed.c_str(), "fdatasync", number)), std::string::npos) << refused;
+        EXPECT_EQ(code, number == ENOSPC ? BP_ERROR_DISK_FULL : BP_ERROR_IO) << refused;
+        ASSERT_EQ(take(bp_master_journal_give_back(m, log, j, true)), "");
+        EXPECT_EQ(bp_states_get(states, BP_STATES_MASTER_JOURNAL_COUNT), 1);
+        EXPECT_EQ(test_capture::slurp(path("journal/0000.dat")), before);
+        EXPECT_NE(access(path("journal/0001.dat").c_str(), F_OK), 0);
+        ml_fence_close(fence);
+        ASSERT_EQ(take(bp_master_journal_take(m, log, &j)), "");
+        EXPECT_EQ(j, free_one);
+        ASSERT_EQ(take(bp_master_journal_give_back(m, log, j, true)), "");
+        ASSERT_EQ(take(bp_master_journal_close(m, log)), "");
+        ASSERT_EQ(system(("rm -f '" + path("journal") + "'/*").c_str()), 0);
+        bp_states_set(states, BP_STATES_MASTER_JOURNAL_COUNT, 0);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"
 #include "common/containers/ml_quarantine.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/filetype.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -233,8 +234,16 @@ ml_error_stack *bp_master_journal_take(bp_master_journal_t *m, ml_log *log, bp_j
     bp_master_journal_check(m);
     *out = nullptr;
     ml_mutex_hold g(m->mutex);
+    // A fenced pool takes no change: a session starting on it can only
+    // read, so it gets a journal held in memory, and no file is written or
+    // lent whose entries a later write would have to carry.
+    bool fenced = false;
+    if (ml_error_stack *refused = ml_fence_check(m->directory.c_str())) {
+        ml_error_stack_destroy(refused);
+        fenced = true;
+    }
     for (auto &r : m->records)
-        if (r.state == BP_JOURNAL_FILE_FREE) {
+        if (!fenced && r.state == BP_JOURNAL_FILE_FREE) {
             r.state = BP_JOURNAL_FILE_LENT;
             *out = r.journal;
             return nullptr;
@@ -251,7 +260,7 @@ ml_error_stack *bp_master_journal_take(bp_master_journal_t *m, ml_log *log, bp_j
     if (ml_error_stack *e = bp_master_journal_file_name(m, number, &path)) return e;
     bp_journal_t *j = nullptr;
     ml_error_stack *e = nullptr;
-    if (!m->read_only) {
+    if (!m->read_only && !fenced) {
         e = bp_journal_open(path.c_str(), log, m->settings, m->statistics, &j);
         if (e == nullptr) {
             e = bp_master_journal_set_count(m, log, m->records.size() + 1);

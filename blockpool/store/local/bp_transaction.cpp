@@ -141,6 +141,10 @@ ml_error_stack *bp_transaction_commit(bp_transaction_t *t, ml_log *log) {
             types |= BP_FLUSH_BLOB_TREE;
         e = ml_error_stack_keep_first(e, bp_flush(t->blockpool, types, false, log, false));
     }
+    // A fenced pool writes neither: its close writes nothing and its next
+    // open reads both from the disk, so a read-only transaction leaves
+    // nothing for a later flush either.
+    if (t->read_only && bp_blockpool_is_fenced(t->blockpool)) return e;
     ml_error_stack *counts = bp_flush(t->blockpool, BP_FLUSH_STATES | BP_FLUSH_STATISTICS, false, log, false);
     return ml_error_stack_keep_first(e, waits_for_room(t, counts, log, true));
 }
