@@ -187,13 +187,13 @@ ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
     // the last handle's closer, whose own work was answered, hears success
     // (the next open recovers the pool).
     if (fenced && e != nullptr) {
+        ml::ErrorStackPtr told_error(e);
+        e = nullptr;
         ml_log *told = log != nullptr ? log : opened_with;
         if (told != nullptr)
-            ml_log_printf_error(told, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
+            ml_log_printf_error(told, ml_log_level::Warning, told_error.get(), __FILE__, __func__, __LINE__,
                                 "Closed the fenced Blockpool \"%s\"; its next open recovers it.",
                                 x->directory.c_str());
-        ml_error_stack_destroy(e);
-        e = nullptr;
     }
     release(pool, log);
     for (bp_blockpool_t *old : x->retired) bp_blockpool_destroy(old);
@@ -212,12 +212,11 @@ ml_error_stack *reopen(SharedPool *x, ml_log *caller, ml_log *pool_log) {
     const std::string directory = bp_blockpool_get_root_directory(old);
     if (bp_blockpool_is_open(old)) {
         // The fenced pool's close writes nothing and answers its fence.
-        ml_error_stack *c = bp_blockpool_close(old, true, pool_log);
+        ml::ErrorStackPtr c(bp_blockpool_close(old, true, pool_log));
         if (c != nullptr && pool_log != nullptr)
-            ml_log_printf_error(pool_log, ml_log_level::Warning, c, __FILE__, __func__, __LINE__,
+            ml_log_printf_error(pool_log, ml_log_level::Warning, c.get(), __FILE__, __func__, __LINE__,
                                 "Closed the fenced Blockpool \"%s\" to open it again from the disk.",
                                 directory.c_str());
-        ml_error_stack_drop(c);
     }
     bp_blockpool_t *fresh = bp_blockpool_create(x->directory.c_str());
     ml_error_stack *e = bp_blockpool_open(fresh, x->recovery_mode, pool_log);
