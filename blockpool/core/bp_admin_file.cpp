@@ -63,21 +63,24 @@ std::string directory_of(const std::string &path) {
     return path.substr(0, slash);
 }
 
+// Writes the temporary file at path. Its failure fences nothing: the file
+// is no part of the store's state until it is renamed into place, and on
+// a failure it is removed.
 ml_error_stack *write_all(int fd, const uint8_t *data, uint64_t length, const char *path) {
     int inject = fault("ADMIN_FILE_WRITE");
-    if (inject > 0) return changed("write", inject, "writing to file", path);
+    if (inject > 0) return os_failure(inject, "writing to file", path);
     uint64_t limit = inject < 0 ? length / 2 : length;
     uint64_t done = 0;
     while (done < limit) {
         ssize_t r = write(fd, data + done, limit - done);
         if (r < 0) {
             if (errno == EINTR) continue;
-            return changed("write", errno, "writing to file", path);
+            return os_failure(errno, "writing to file", path);
         }
         done += static_cast<uint64_t>(r);
     }
     if (inject == -2) raise(SIGKILL);
-    if (done < length) return changed("write", ENOSPC, "writing to file", path);
+    if (done < length) return os_failure(ENOSPC, "writing to file", path);
     return nullptr;
 }
 
@@ -113,20 +116,24 @@ ml_error_stack *bp_admin_file_save(bp_statistics_t *st, ml_log *log, const char 
     count(st, log, BP_STAT_WRITE_COUNT, 1);
     if (e == nullptr) {
         count(st, log, BP_STAT_WRITE_BYTES, int64_t(length));
+        // The temporary file's failed sync fences nothing either: it is
+        // removed, never renamed into place.
         int inject = fault("ADMIN_FILE_SYNC");
         if (inject != 0)
-            e = changed("fdatasync", inject > 0 ? inject : EIO, "syncing file", temporary.c_str());
+            e = os_failure(inject > 0 ? inject : EIO, "syncing file", temporary.c_str());
         else if (fdatasync(fd) != 0)
-            e = changed("fdatasync", errno, "syncing file", temporary.c_str());
+            e = os_failure(errno, "syncing file", temporary.c_str());
     }
     if (close(fd) != 0 && e == nullptr) e = os_failure(errno, "closing file", temporary.c_str());
     if (e == nullptr) {
         int inject = fault("ADMIN_FILE_RENAME");
         count(st, log, BP_STAT_RENAME_COUNT, 1);
-        if (inject != 0)
-            e = changed("rename", inject > 0 ? inject : EIO, "renaming file", temporary.c_str());
-        else if (rename(temporary.c_str(), path) != 0)
-            e = changed("rename", errno, "renaming file", temporary.c_str());
+        int number = inject > 0 ? inject : inject < 0 ? EIO : rename(temporary.c_str(), path) != 0 ? errno : 0;
+        // A rename refused for space changed no directory; any other failed
+        // rename may have put the new file in place: it fences.
+        if (number != 0)
+            e = ml_fence_changed_nothing(number, 0) ? os_failure(number, "renaming file", temporary.c_str())
+                                                    : changed("rename", number, "renaming file", temporary.c_str());
     }
     if (e != nullptr) {
         unlink(temporary.c_str());

@@ -6,6 +6,7 @@
 #include "blockpool/core/bp_wrapper.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -370,21 +371,25 @@ TEST_F(Wrappers, LockFileHeldByAnotherProcess) {
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
-// A failed step of an admin file's save (write, sync, rename, folder sync)
-// or a failed rename of a pool file fences an open domain over the folder:
-// the next save, rename, truncation or folder sync of a pool file there is
-// refused naming the first failure and changes nothing; files outside the
-// pool (pool_file false) are not held. Opened again, the domain takes
-// changes.
+// A failed rename or folder sync of an admin file's save, or a failed
+// rename of a pool file, fences an open domain over the folder: the next
+// save, rename, truncation or folder sync of a pool file there is refused
+// naming the first failure and changes nothing; files outside the pool
+// (pool_file false) are not held. Opened again, the domain takes changes.
+// A failed write or sync of the save's temporary file (removed, never put
+// in place) and a rename refused for space change nothing the pool holds:
+// they fence nothing, and the next save goes through.
 TEST_F(Wrappers, AFailedChangeOfAPoolFileFencesTheFolder) {
     struct Case {
         const char *point;  // nullptr: a rename onto a folder
-        const char *names;  // the failure names this
+        int number;         // the error the point fails with
+        const char *names;  // the failure names this; nullptr: no fence
     };
     const Case cases[] = {
-        {"ADMIN_FILE_WRITE", "a.dat.tmp"},       {"ADMIN_FILE_SYNC", "a.dat.tmp"},
-        {"ADMIN_FILE_RENAME", "a.dat.tmp"},      {"ADMIN_FILE_DIRECTORY_SYNC", "fsync of"},
-        {nullptr, "rename of"},
+        {"ADMIN_FILE_WRITE", EIO, nullptr},         {"ADMIN_FILE_SYNC", EIO, nullptr},
+        {"ADMIN_FILE_WRITE", ENOSPC, nullptr},      {"ADMIN_FILE_RENAME", ENOSPC, nullptr},
+        {"ADMIN_FILE_RENAME", EIO, "a.dat.tmp"},    {"ADMIN_FILE_DIRECTORY_SYNC", EIO, "fsync of"},
+        {nullptr, 0, "rename of"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.point != nullptr ? c.point : "rename");
@@ -394,7 +399,7 @@ TEST_F(Wrappers, AFailedChangeOfAPoolFileFencesTheFolder) {
         ml_fence *fence = ml_fence_open(pool.c_str(), nullptr, nullptr);
         std::string first;
         if (c.point != nullptr) {
-            test_failure_points::arm(c.point, 1, EIO);
+            test_failure_points::arm(c.point, 1, uint64_t(c.number));
             first = text_of(bp_admin_file_save(st, log, a.c_str(), "one", 3));
             test_failure_points::disarm();
         } else {
@@ -404,6 +409,19 @@ TEST_F(Wrappers, AFailedChangeOfAPoolFileFencesTheFolder) {
             first = text_of(bp_wrap_file_rename(st, log, true, a.c_str(), (pool + "/folder").c_str()));
         }
         EXPECT_NE(first, "");
+        if (c.names == nullptr) {
+            EXPECT_FALSE(ml_fence_is_fenced(fence)) << ml_fence_cause(fence);
+            struct stat sb;
+            EXPECT_NE(stat(a.c_str(), &sb), 0);
+            EXPECT_NE(stat((a + ".tmp").c_str(), &sb), 0);
+            EXPECT_EQ(text_of(bp_admin_file_save(st, log, a.c_str(), "two", 3)), "");
+            std::ifstream in(a);
+            std::string got;
+            in >> got;
+            EXPECT_EQ(got, "two");
+            ml_fence_close(fence);
+            continue;
+        }
         ASSERT_TRUE(ml_fence_is_fenced(fence));
         EXPECT_NE(ml_fence_cause(fence).find(c.names), std::string::npos) << ml_fence_cause(fence);
         const std::vector<std::pair<const char *, std::string>> later = {

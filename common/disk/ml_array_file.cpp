@@ -123,12 +123,9 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
     int inject = torn != 0 ? 0 : fault("write", f->path.c_str());
     // A write refused for space before any byte of it was written changed
     // nothing: it fences nothing (a full disk is answered as before).
-    auto refused_for_space = [](int number, uint64_t written) {
-        return written == 0 && (number == ENOSPC || number == EDQUOT);
-    };
     if (inject > 0) {
         ml_error_stack *e = os_error(inject, "Error writing to file \"%s\".", f->path.c_str());
-        return refused_for_space(inject, 0) ? e : failed(f, "pwrite", inject, e);
+        return ml_fence_changed_nothing(inject, 0) ? e : failed(f, "pwrite", inject, e);
     }
     uint64_t limit = torn != 0 ? torn * unit : inject < 0 ? n / 2 : n;
     uint64_t done = 0;
@@ -138,7 +135,7 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
             if (errno == EINTR) continue;
             const int number = errno;
             ml_error_stack *e = os_error(number, "Error writing to file \"%s\".", f->path.c_str());
-            return refused_for_space(number, done) ? e : failed(f, "pwrite", number, e);
+            return ml_fence_changed_nothing(number, done) ? e : failed(f, "pwrite", number, e);
         }
         done += static_cast<uint64_t>(r);
     }
@@ -252,7 +249,7 @@ ml_error_stack *write_zeros(ml_array_file *f, uint64_t offset, uint64_t n) {
     }
     if (number != 0) {
         ml_error_stack *e = os_error(number, "Error writing to file \"%s\".", f->path.c_str());
-        if ((number == ENOSPC || number == EDQUOT) && offset >= f->used) return e;
+        if (offset >= f->used && ml_fence_changed_nothing(number, 0)) return e;
         return failed(f, "fallocate", number, e);
     }
     constexpr uint64_t chunk = 1 << 20;

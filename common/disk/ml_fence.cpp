@@ -7,6 +7,7 @@
 // Lock order: g_mutex alone, never held while calling out.
 #include "common/disk/ml_fence.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -140,6 +141,10 @@ bool ml_fence_failed(const char *path, const char *call, int number) {
     }
     for (auto &c : calls) c.first(c.second, cause.c_str());
     return any;
+}
+
+bool ml_fence_changed_nothing(int number, uint64_t written) {
+    return written == 0 && (number == ENOSPC || number == EDQUOT);
 }
 
 ml_error_stack *ml_fence_check(const char *path) {

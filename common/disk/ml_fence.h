@@ -24,6 +24,8 @@
 // is released).
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 struct ml_error_stack;
@@ -47,6 +49,16 @@ void ml_fence_close(ml_fence *fence);
 // error number (0 when the failure carries none). Fences every open domain
 // holding path that is not fenced yet; returns whether any domain holds it.
 bool ml_fence_failed(const char *path, const char *call, int number);
+
+// Whether a failed write is known to have changed nothing: refused for
+// space (ENOSPC or EDQUOT) before any byte of the call was written
+// (written is what the call wrote before it failed; a reservation or a
+// growth refused for space that left the file's size as it was passes 0).
+// Such a failure is reported to no fence and kept as no file's failure: a
+// full disk is answered as an error and the store goes on. A write that
+// wrote part of its data, any other error, a failed sync or truncation of a
+// live file: the outcome is unknown, and the store is fenced.
+bool ml_fence_changed_nothing(int number, uint64_t written);
 
 // NULL when no open domain holding path is fenced; else a new error stack
 // whose code is that of the first failure's OS error and whose text names

@@ -84,4 +84,20 @@ TEST_F(FenceTest, ADomainOfFilesHoldsOnlyThoseWithItsPrefix) {
     ml_fence_close(strands);
 }
 
+// Only a write refused for space before any byte of it was written is known
+// to have changed nothing; a part written, or any other error, is not.
+TEST_F(FenceTest, OnlyAWriteRefusedForSpaceBeforeAnyByteChangedNothing) {
+    struct Case {
+        int number;
+        uint64_t written;
+        bool nothing;
+    };
+    const Case cases[] = {
+        {ENOSPC, 0, true}, {EDQUOT, 0, true}, {ENOSPC, 1, false}, {EDQUOT, 4096, false},
+        {EIO, 0, false},   {0, 0, false},     {EROFS, 0, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ml_fence_changed_nothing(c.number, c.written), c.nothing) << c.number << " " << c.written;
+}
+
 }  // namespace

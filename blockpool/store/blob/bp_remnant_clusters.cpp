@@ -120,6 +120,8 @@ ml_error_stack *write_slot(const std::string &path, int slot, const bp_remnant_c
         if (n <= 0) {
             const int error = n < 0 ? errno : ENOSPC;
             close(fd);
+            // Refused for space before a byte was written: nothing changed.
+            if (ml_fence_changed_nothing(error, done)) return failure(error, "writing", path);
             return changed("pwrite", error, "writing", path);
         }
         done += size_t(n);
@@ -181,21 +183,29 @@ ml_error_stack *bp_remnant_clusters_prepare(const std::string &path) {
     static const uint8_t zeros[FILE_SIZE] = {};
     size_t done = 0;
     ml_error_stack *e = nullptr;
+    // A failed write or sync of the temporary file fences nothing: it is
+    // no part of the store until renamed into place, and it is removed.
     ml_disk_kill_point("write", temporary.c_str(), 0);
     while (e == nullptr && done < sizeof zeros) {
         const ssize_t n = pwrite(fd, zeros + done, sizeof zeros - done, off_t(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) e = changed("pwrite", n < 0 ? errno : ENOSPC, "writing", temporary);
+        if (n <= 0) e = failure(n < 0 ? errno : ENOSPC, "writing", temporary);
         else done += size_t(n);
     }
     if (e == nullptr) {
         ml_disk_kill_point("sync", temporary.c_str(), 0);
-        if (fsync(fd) != 0) e = changed("fsync", errno, "syncing", temporary);
+        if (fsync(fd) != 0) e = failure(errno, "syncing", temporary);
     }
     close(fd);
     if (e == nullptr) {
         ml_disk_kill_point("rename", path.c_str(), 0);
-        if (rename(temporary.c_str(), path.c_str()) != 0) e = changed("rename", errno, "renaming", path);
+        // A rename refused for space changed no directory; any other
+        // failed rename may have put the file in place.
+        if (rename(temporary.c_str(), path.c_str()) != 0) {
+            const int error = errno;
+            e = ml_fence_changed_nothing(error, 0) ? failure(error, "renaming", path)
+                                                   : changed("rename", error, "renaming", path);
+        }
     }
     if (e != nullptr) {
         unlink(temporary.c_str());

@@ -129,12 +129,17 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
         if (inject == -2 || tear != 0) ml_disk_kill_now();
         if (number == 0 && inject == -1) number = EIO;
     }
+    const bool wrote = number == 0;
     if (number == 0) {
         call = "fdatasync";
         inject = fault("CLUSTER_BODY_SYNC", "sync", path, 0, &tear);
         number = inject > 0 ? inject : inject < 0 ? EIO : sync_descriptor(fd) != 0 ? errno : 0;
     }
     if (close(fd) != 0 && number == 0) number = errno;
+    // A write refused for space before any byte of it was written changed
+    // nothing: the caller may write the body again.
+    if (number != 0 && !wrote && ml_fence_changed_nothing(number, *written))
+        return failure(number, "Error writing to file \"%s\".", path, missing);
     if (number != 0) return changed(call, number, "Error writing to file \"%s\".", path, missing);
     return nullptr;
 }
@@ -162,7 +167,7 @@ ml_error_stack *bp_cluster_body_file_allocate(bp_statistics_t *st, ml_log *log, 
         // A reservation refused for space leaves an empty file, removed:
         // nothing the store relies on changed.
         unlink(path.c_str());
-        if (number == ENOSPC) return failure(number, "Error allocating file \"%s\".", path, missing);
+        if (ml_fence_changed_nothing(number, 0)) return failure(number, "Error allocating file \"%s\".", path, missing);
         return changed("fallocate", number, "Error allocating file \"%s\".", path, missing);
     }
     return nullptr;

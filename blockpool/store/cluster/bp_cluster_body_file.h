@@ -17,7 +17,8 @@
 // exist (ENOENT). The statistics (may be NULL) count opens, writes, bytes,
 // renames, deletes and truncations. Nothing here keeps state: a step that
 // may have changed a file and failed (a write, sync, truncation, rename,
-// directory sync; a reservation refused for space excepted) is reported to
+// directory sync; a write or a reservation refused for space before it
+// changed anything excepted, ml_fence_changed_nothing) is reported to
 // the fences (common/disk/ml_fence.h), and every step that changes a file
 // or a directory under a fenced store is refused with the fence's error.
 #pragma once

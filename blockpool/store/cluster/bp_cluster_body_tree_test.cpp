@@ -565,19 +565,22 @@ TEST_F(BodyTree, PoolTypes) {
 // sync, a truncation, a rename, a folder sync) fences an open domain over
 // the folder: the next save of another body there is refused naming the
 // first failure, and leaves no file. A reservation refused before the file
-// changed fences nothing.
+// changed, and a write refused for space before any byte of it was written,
+// fence nothing (a sync refused for space does).
 TEST_F(BodyTree, AFailedFileStepFencesTheFolder) {
     enum Step { SAVE, TRUNCATE, RENAME, DIRECTORY_SYNC, ALLOCATE };
     struct Case {
         const char *point;
         Step step;
+        int number;
         bool fences;
     };
     const Case cases[] = {
-        {"CLUSTER_BODY_WRITE", SAVE, true},         {"CLUSTER_BODY_SYNC", SAVE, true},
-        {"CLUSTER_BODY_TRUNCATE", TRUNCATE, true},  {"CLUSTER_BODY_SYNC", TRUNCATE, true},
-        {"CLUSTER_BODY_RENAME", RENAME, true},      {"CLUSTER_BODY_DIRECTORY_SYNC", DIRECTORY_SYNC, true},
-        {"CLUSTER_BODY_ALLOCATE", ALLOCATE, false},
+        {"CLUSTER_BODY_WRITE", SAVE, EIO, true},         {"CLUSTER_BODY_SYNC", SAVE, EIO, true},
+        {"CLUSTER_BODY_TRUNCATE", TRUNCATE, EIO, true},  {"CLUSTER_BODY_SYNC", TRUNCATE, EIO, true},
+        {"CLUSTER_BODY_RENAME", RENAME, EIO, true},      {"CLUSTER_BODY_DIRECTORY_SYNC", DIRECTORY_SYNC, EIO, true},
+        {"CLUSTER_BODY_ALLOCATE", ALLOCATE, EIO, false}, {"CLUSTER_BODY_WRITE", SAVE, ENOSPC, false},
+        {"CLUSTER_BODY_WRITE", SAVE, EDQUOT, false},     {"CLUSTER_BODY_SYNC", SAVE, ENOSPC, true},
     };
     const std::vector<uint8_t> bytes = body_bytes(4096, 3);
     int n = 0;
@@ -589,7 +592,7 @@ TEST_F(BodyTree, AFailedFileStepFencesTheFolder) {
         uint64_t written = 0;
         ASSERT_OK(bp_cluster_body_file_save(statistics, log, a, bytes.data(), bytes.size(), false, true, &written, nullptr));
         ml_fence *fence = ml_fence_open(folder.c_str(), nullptr, nullptr);
-        test_failure_points::arm(c.point, 1, 5);
+        test_failure_points::arm(c.point, 1, uint64_t(c.number));
         const std::string first = disk_test::take(
             c.step == SAVE       ? bp_cluster_body_file_save(statistics, log, a, bytes.data(), bytes.size(), false, false,
                                                              &written, nullptr)

@@ -40,9 +40,11 @@ void count(bp_statistics_t *st, ml_log *log, uint32_t n, int64_t amount) {
 }
 
 // A failed call that may have changed a file (fence names the file, a
-// folder's with a final '/'): reported to the fences.
+// folder's with a final '/'): reported to the fences. A temporary file not
+// yet renamed into place (fence NULL) is no part of the store's state and
+// is removed on a failure: it is reported to none.
 ml_error_stack *changed(const char *fence, const char *call, int number, const char *format, const char *path) {
-    ml_fence_failed(fence, call, number);
+    if (fence != nullptr) ml_fence_failed(fence, call, number);
     return os_error(number, format, path);
 }
 
@@ -51,7 +53,7 @@ ml_error_stack *refused(const char *fence) { return bp_wrap_map_error(ml_fence_c
 
 // Syncs fd (the file at path; fence names it for the fences).
 ml_error_stack *sync_fd(const char *point, int fd, const char *path, const char *fence) {
-    if (ml_error_stack *e = refused(fence)) return e;
+    if (ml_error_stack *e = refused(fence != nullptr ? fence : path)) return e;
     int inject = fault(point, "SYNC");
     if (inject != 0) return changed(fence, "fsync", inject > 0 ? inject : EIO, "Error syncing file \"%s\".", path);
     ml_disk_kill_point("sync", path, 1);
@@ -63,8 +65,10 @@ ml_error_stack *sync_fd(const char *point, int fd, const char *path, const char 
     return nullptr;
 }
 
+// Writes at offset of the file at path (fence as for changed: the path, or
+// NULL for a temporary file).
 ml_error_stack *write_all(bp_statistics_t *st, ml_log *log, const char *point, int fd, const char *path,
-                          uint64_t offset, const void *data, uint64_t length) {
+                          const char *fence, uint64_t offset, const void *data, uint64_t length) {
     if (ml_error_stack *e = refused(path)) return e;
     const uint8_t *p = static_cast<const uint8_t *>(data);
     int inject = fault(point, "WRITE");
@@ -73,7 +77,8 @@ ml_error_stack *write_all(bp_statistics_t *st, ml_log *log, const char *point, i
     // Crash tests: a write of two bytes or more can tear in its middle.
     bool tear = inject == 0 && ml_disk_kill_point("write", path, length >= 2 ? 2 : 1) != 0;
     if (tear) limit = length / 2;
-    else if (inject > 0) return changed(path, "pwrite", inject, "Error writing to file \"%s\".", path);
+    else if (inject > 0)
+        return changed(fence, "pwrite", inject, "Error writing to file \"%s\".", path);
     uint64_t done = 0;
     while (done < limit) {
         ssize_t r = pwrite(fd, p + done, limit - done, static_cast<off_t>(offset + done));
@@ -81,7 +86,7 @@ ml_error_stack *write_all(bp_statistics_t *st, ml_log *log, const char *point, i
             if (errno == EINTR) continue;
             int number = errno;
             count(st, log, BP_STAT_WRITE_COUNT, 1);
-            return changed(path, "pwrite", number, "Error writing to file \"%s\".", path);
+            return changed(fence, "pwrite", number, "Error writing to file \"%s\".", path);
         }
         done += static_cast<uint64_t>(r);
     }
@@ -89,7 +94,7 @@ ml_error_stack *write_all(bp_statistics_t *st, ml_log *log, const char *point, i
     count(st, log, BP_STAT_WRITE_BYTES, static_cast<int64_t>(done));
     if (inject == -2) raise(SIGKILL);
     if (tear) ml_disk_kill_now();
-    if (inject == -1) return changed(path, "pwrite", EIO, "Short write to file \"%s\".", path);
+    if (inject == -1) return changed(fence, "pwrite", EIO, "Short write to file \"%s\".", path);
     return nullptr;
 }
 
@@ -110,8 +115,8 @@ ml_error_stack *bp_index_file_replace(bp_statistics_t *st, ml_log *log, const ch
     int fd = -1;
     ml_error_stack *e = bp_index_file_open(st, log, temporary.c_str(), true, true, &fd);
     if (e != nullptr) return e;
-    e = write_all(st, log, point, fd, temporary.c_str(), 0, data, length);
-    if (e == nullptr) e = bp_index_file_sync(point, fd, temporary.c_str());
+    e = write_all(st, log, point, fd, temporary.c_str(), nullptr, 0, data, length);
+    if (e == nullptr) e = sync_fd(point, fd, temporary.c_str(), nullptr);
     bp_index_file_close(fd);
     if (e == nullptr) {
         int inject = fault(point, "RENAME");
@@ -167,7 +172,7 @@ ml_error_stack *bp_index_file_pread(bp_statistics_t *st, ml_log *log, int fd, co
 
 ml_error_stack *bp_index_file_pwrite(bp_statistics_t *st, ml_log *log, const char *point, int fd, const char *path,
                                      uint64_t offset, const void *data, uint64_t length) {
-    return write_all(st, log, point, fd, path, offset, data, length);
+    return write_all(st, log, point, fd, path, path, offset, data, length);
 }
 
 ml_error_stack *bp_index_file_size(int fd, const char *path, uint64_t *size) {

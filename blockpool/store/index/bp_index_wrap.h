@@ -8,7 +8,9 @@
 // together write half the bytes and then kill. Crash tests reach the same
 // calls through the file layer's kill hook (ml_disk_set_kill_hook): a write
 // tears after half its bytes. Nothing here keeps state: a failed write,
-// sync or rename is reported to the fences (common/disk/ml_fence.h), and a
+// sync or rename is reported to the fences (common/disk/ml_fence.h; a failed
+// write or sync of the temporary file of a replacement excepted: it is
+// removed, never put in place), and a
 // write, sync, rename or delete of a file under a fenced store is refused
 // with the fence's error; the disk cache keeps its own failure.
 #pragma once
