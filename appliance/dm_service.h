@@ -5,12 +5,18 @@
 // page reads and writes into real files under a store directory, close, sync,
 // delete and extended attributes (by handle and by path); an attribute set is
 // answered once the file is synced (fsync), so that what a client marks a
-// file with survives a power cut after the answer. An open file whose sync
-// failed answers that failure to every later sync of it (an attribute set by
-// handle among them) and to its close: the pages the failed sync could not
-// write may never reach the disk, and no later sync proves them. The
-// failure point "DM_FILE_SYNC" (common/runtime/ml_failure_point.h) fails
-// such a sync with its value, the call not made. Every remote name is
+// file with survives a power cut after the answer. A file whose sync failed
+// answers that failure to every later sync of it, by any handle or path
+// (an attribute set among them), and the handle whose sync failed to its
+// close: the pages the failed sync could not write may never reach the
+// disk, and no later sync proves them (the system tells the failure only to
+// descriptors open when it happened). The failure is kept by the file's
+// device and inode, holding a descriptor of it, until the file has no name
+// left or an open truncates it (written anew from its start); at most 256
+// such files at once, beyond which one more failure answers every later
+// sync of every file. The failure point "DM_FILE_SYNC"
+// (common/runtime/ml_failure_point.h) fails a sync with its value, the
+// call not made. Every remote name is
 // confined to the store directory: "." and ".." components are refused and no
 // component is followed as a symbolic link, and no file the caller names its
 // own (own_file) is served by any name. With logins (admit), a session
