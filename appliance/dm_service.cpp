@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "appliance/lock_order.h"
+#include "appliance/mount_check.h"
 #include "common/runtime/ml_failure_point.h"
 #include "common/runtime/ml_ranked_mutex.h"
 #include "transport/dm.h"
@@ -271,27 +272,13 @@ bool own_file(dm_service_t *s, const struct stat &st) {
     return s->o.own_file != nullptr && s->o.own_file(s->o.own_file_arg, uint64_t(st.st_dev), uint64_t(st.st_ino)) != 0;
 }
 
-// Whether the file name of folder at ("": at is the file) lies on another
-// mount than the folder dir (a file bind mount), which is never served: by
-// the mounts' identifiers, or by the devices where the system names no
-// mount. One that cannot be looked at counts as apart.
-bool mounted_apart(int dir, int at, const char *name) {
-    struct statx folder, file;
-    const int how = (*name != 0 ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) | AT_NO_AUTOMOUNT;
-    if (statx(dir, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_MNT_ID, &folder) != 0 ||
-        statx(at, name, how, STATX_MNT_ID, &file) != 0)
-        return true;
-    if ((folder.stx_mask & file.stx_mask & STATX_MNT_ID) != 0) return folder.stx_mnt_id != file.stx_mnt_id;
-    return folder.stx_dev_major != file.stx_dev_major || folder.stx_dev_minor != file.stx_dev_minor;
-}
-
 int open_rel(dm_service_t *s, const std::string &rel, int flags, bool mkdirs) {
     std::string leaf;
     int dir = walk(s, rel, mkdirs, &leaf);
     if (dir < 0) return dir;
     int fd = openat(dir, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
     int e = errno;
-    const bool apart = fd >= 0 && mounted_apart(dir, fd, "");
+    const bool apart = fd >= 0 && appliance::mounted_apart(dir, fd, "");
     close(dir);
     if (fd < 0) return -(e == ELOOP ? EACCES : e);
     struct stat st;
@@ -783,7 +770,7 @@ xcomm_msg_t *do_delete(dm_service_t *s, Session *sess, xcomm_msg_t *req, const d
     uint16_t status = 0;
     if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         status = (uint16_t)errno;
-    } else if (!S_ISREG(st.st_mode) || own_file(s, st) || mounted_apart(dir, dir, leaf.c_str())) {
+    } else if (!S_ISREG(st.st_mode) || own_file(s, st) || appliance::mounted_apart(dir, dir, leaf.c_str())) {
         status = EACCES;
     } else if (s->o.admit != nullptr) {
         // Only a file of the login's goes.

@@ -139,7 +139,8 @@ struct dm_service_opts_t {
     // (no owner looked up or set, no truncation, no write mark); nonzero:
     // the request is answered EACCES. Called on the connections' threads,
     // several at once. A file on another mount than its folder (a file
-    // bind mount) is answered EACCES the same way, whoever's it is.
+    // bind mount, as mount_check.h tells it: by the devices where statx is
+    // missing or refused) is answered EACCES the same way, whoever's it is.
     int (*own_file)(void *arg, uint64_t dev, uint64_t ino);
     void *own_file_arg;
     // A connection that has not made the config exchange within this many

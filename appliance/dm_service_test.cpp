@@ -5,7 +5,7 @@
 // the service reaching the caller, an attribute set answered only once its
 // file is synced, and a failed sync answered to every later sync of its file
 // (by any handle or path, until it is removed or truncated) and to its
-// close.
+// close, and the store's files served where statx is missing or refused.
 #include "appliance/dm_service.h"
 
 #include <errno.h>
@@ -748,6 +748,41 @@ TEST_F(Fixture, AFailedSyncIsTheAnswerOfEverySyncOfTheFileUntilItIsRemovedOrRewr
         EXPECT_EQ(read_all(path), d);
     }
     EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);
+}
+
+// Where statx is missing or refused, the store's files are still served
+// (told from a file bind mount by their devices, mount_check_test.cpp): a
+// create, an open, an attribute set by path and a delete.
+std::atomic<int> g_statx_error{0};
+
+TEST_F(Fixture, WithoutStatxTheStoresFilesAreServed) {
+    start();
+    connect();
+    const std::string d = data_of(kPg + 3, 6);
+    for (int e : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(strerror(e));
+        g_statx_error = e;
+        ml_failure_point_set_handler([](uint64_t *value, const char *name) {
+            if (strcmp(name, "MOUNT_STATX") != 0) return false;
+            *value = uint64_t(g_statx_error.load());
+            return true;
+        });
+        int err = 0;
+        const std::string name = "generic:/share/nostatx" + std::to_string(e);
+        dmc_file_t *df = open(name, kCreate, &err);
+        ASSERT_NE(df, nullptr) << err;
+        EXPECT_EQ(write_all(df, d, kPg), 0);
+        EXPECT_EQ(dm_file_close(df), 0);
+        df = open(name, 0, &err);
+        ASSERT_NE(df, nullptr) << err;
+        long rc = 0;
+        EXPECT_EQ(read_back(df, kPg, &rc), d);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(dm_file_close(df), 0);
+        EXPECT_EQ(dm_file_set_xattr(dc, nullptr, name.c_str(), "backup_info", "complete", 8), 0);
+        EXPECT_EQ(dm_file_delete(dc, name.c_str()), 0);
+        ml_failure_point_reset_all();
+    }
 }
 
 TEST_F(Fixture, ThirtyThreeOpensRunOutOfSlots) {
