@@ -750,6 +750,43 @@ TEST_F(Fixture, AFailedSyncIsTheAnswerOfEverySyncOfTheFileUntilItIsRemovedOrRewr
     EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);
 }
 
+// Failed syncs of more files than the service keeps at once (256, each
+// still there): the one that does not fit answers every later sync of
+// every file, as which file it was is no longer known; a file removed
+// leaves room before it would not fit.
+TEST_F(Fixture, AFailedSyncBeyondTheKeptFilesIsTheAnswerOfEverySync) {
+    start();
+    connect();
+    const std::string d = data_of(100, 7);
+    auto fail_sync_of = [&](const std::string &name, int error) {
+        int err = 0;
+        dmc_file_t *df = open(name, kCreate, &err);
+        ASSERT_NE(df, nullptr) << err;
+        ASSERT_EQ(write_all(df, d, kPg), 0);
+        ASSERT_EQ(dm_file_settle(df, 0), 0);
+        test_failure_points::arm("DM_FILE_SYNC", 1, uint64_t(error));
+        EXPECT_EQ(dm_rmt_sync_or_close(df, DM_CMD_SYNC), error);
+        test_failure_points::disarm();
+        EXPECT_EQ(dm_file_close(df), error);
+    };
+    auto sync_of_new = [&](const std::string &name) {
+        int err = 0;
+        dmc_file_t *df = open(name, kCreate, &err);
+        EXPECT_NE(df, nullptr) << err;
+        if (df == nullptr) return -1;
+        const int rc = dm_rmt_sync_or_close(df, DM_CMD_SYNC);
+        dm_file_close(df);
+        return rc;
+    };
+    fail_sync_of("generic:/share/removed", EIO);
+    ASSERT_EQ(dm_file_delete(dc, "generic:/share/removed"), 0);
+    for (int i = 0; i < 256; i++) fail_sync_of("generic:/share/kept" + std::to_string(i), EIO);
+    EXPECT_EQ(sync_of_new("generic:/share/fine"), 0) << "256 failures kept (the removed one left room)";
+    fail_sync_of("generic:/share/one_more", ENOSPC);
+    EXPECT_EQ(sync_of_new("generic:/share/after"), ENOSPC);
+    EXPECT_EQ(dm_file_set_xattr(dc, nullptr, "generic:/share/fine", "backup_info", "v", 1), ENOSPC);
+}
+
 // Where statx is missing or refused, the store's files are still served
 // (told from a file bind mount by their devices, mount_check_test.cpp): a
 // create, an open, an attribute set by path and a delete.
