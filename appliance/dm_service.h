@@ -7,17 +7,17 @@
 // answered once the file is synced (fsync), so that what a client marks a
 // file with survives a power cut after the answer. A file whose sync failed
 // answers that failure to every later sync of it, by any handle or path
-// (an attribute set among them), and the handle whose sync failed to its
-// close: the pages the failed sync could not write may never reach the
-// disk, and no later sync proves them (the system tells the failure only to
-// descriptors open when it happened). The failure is kept by the file's
-// device and inode, holding a descriptor of it, until the file has no name
-// left or an open truncates it (written anew from its start); at most 256
-// such files at once, beyond which one more failure answers every later
-// sync of every file. The failure point "DM_FILE_SYNC"
-// (common/runtime/ml_failure_point.h) fails a sync with its value, the
-// call not made. Every remote name is
-// confined to the store directory: "." and ".." components are refused and no
+// (an attribute set among them), and each handle whose sync answered it
+// answers it to its close too: the pages the failed sync could not write
+// may never reach the disk, and no later sync proves them (the system
+// tells the failure only to descriptors open when it happened). The
+// failure is kept by the file's device and inode, holding a descriptor of
+// it, until the file has no name left or an open truncates it (written
+// anew from its start); at most 256 such files at once, beyond which one
+// more failure answers every later sync of every file. The failure point
+// "DM_FILE_SYNC" (common/runtime/ml_failure_point.h) fails a sync with its
+// value, the call not made. Every remote name is confined to the store
+// directory: "." and ".." components are refused and no
 // component is followed as a symbolic link, and no file the caller names its
 // own (own_file) is served by any name. With logins (admit), a session
 // is served only for a client its owner admits, on the files that client may
