@@ -566,13 +566,14 @@ void forget_failed_sync(dm_service_t *s, int fd) {
 
 // Syncs the file open at fd: 0, or the errno value of a failed sync of the
 // file, this one or an earlier one by any handle or path. The failure
-// point "DM_FILE_SYNC" fails a sync with its value before the call (the
-// pages stay unwritten, as after a failed fsync).
-uint16_t sync_fd(dm_service_t *s, int fd) {
+// point "DM_FILE_SYNC" fails a sync of an open handle (handle) with its
+// value before the call (the pages stay unwritten, as after a failed
+// fsync).
+uint16_t sync_fd(dm_service_t *s, int fd, bool handle) {
     if (const uint16_t kept = failed_sync_of(s, fd)) return kept;
     uint64_t injected = 0;
     int e = 0;
-    if (ml_failure_point_is_set(&injected, "DM_FILE_SYNC"))
+    if (handle && ml_failure_point_is_set(&injected, "DM_FILE_SYNC"))
         e = injected > 0 && injected < 65536 ? int(injected) : EIO;
     else if (fsync(fd) != 0)
         e = errno > 0 && errno < 65536 ? errno : EIO;
@@ -588,7 +589,7 @@ uint16_t sync_fd(dm_service_t *s, int fd) {
 // one or an earlier one, by this handle or kept for the file), kept on
 // the handle.
 uint16_t sync_file(dm_service_t *s, OpenFile *f) {
-    if (f->sync_failed == 0) f->sync_failed = sync_fd(s, f->fd);
+    if (f->sync_failed == 0) f->sync_failed = sync_fd(s, f->fd, true);
     return f->sync_failed;
 }
 
@@ -863,7 +864,7 @@ xcomm_msg_t *do_xattr(dm_service_t *s, Session *sess, xcomm_msg_t *req, const un
             else if (handle_file != nullptr)
                 st = sync_file(s, handle_file);
             else
-                st = sync_fd(s, fd);
+                st = sync_fd(s, fd, false);
             r = hdr_reply(req, h, st, 4);
             if (r != nullptr) {
                 uint32_t v = x.value_len;
