@@ -16,10 +16,10 @@
 // anew from its start); at most 256 such files at once, beyond which one
 // more failure answers every later sync of every file. The failure point
 // "DM_FILE_SYNC" (common/runtime/ml_failure_point.h) fails a sync of an
-// open handle with its value, the call not made. Every remote name is confined to the store
-// directory: "." and ".." components are refused and no
-// component is followed as a symbolic link, and no file the caller names its
-// own (own_file) is served by any name. With logins (admit), a session
+// open handle with its value, the call not made. Every remote name is
+// confined to the store directory: "." and ".." components are refused and
+// no component is followed as a symbolic link, and no file the caller names
+// its own (own_file) is served by any name. With logins (admit), a session
 // is served only for a client its owner admits, on the files that client may
 // touch; connections that have not made the config exchange are bounded in
 // number (per remote address and in all) and in time, and a refused one is
