@@ -94,7 +94,8 @@ TEST_F(MountCheck, AFileOfItsFoldersMountIsServedWithOrWithoutStatx) {
 TEST_F(MountCheck, AFileBindMountIsToldWhereItsDeviceOrMountShowsIt) {
     if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
     if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
-    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "private mounts: " << strerror(errno);
     const std::string share = dir_ + "/share", ram = dir_ + "/ram";
     ASSERT_EQ(mkdir(share.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(ram.c_str(), 0700), 0);
