@@ -721,6 +721,35 @@ int PosixCatalogueFs::exists(const std::string &path) {
 
 namespace {
 
+// A failed call of the catalogue's files, at Error: the call, the file
+// (folder: the folder) and the error. Passes e on.
+int logged(int e, const char *call, const char *what, const std::string &path) {
+    if (e != 0)
+        fprintf(stderr, "corvane_appliance: Error: MI catalogue: %s of %s\"%s\" failed: %s.\n", call, what,
+                path.c_str(), strerror(e));
+    return e;
+}
+
+}  // namespace
+
+int LoggedCatalogueFs::write(int fd, const std::string &path, uint64_t at, const char *data, size_t size) {
+    return logged(inner_->write(fd, path, at, data, size), "write", "", path);
+}
+
+int LoggedCatalogueFs::sync(int fd, const std::string &path, bool data_only) {
+    return logged(inner_->sync(fd, path, data_only), data_only ? "fdatasync" : "fsync", "", path);
+}
+
+int LoggedCatalogueFs::truncate(int fd, const std::string &path, uint64_t size) {
+    return logged(inner_->truncate(fd, path, size), "ftruncate", "", path);
+}
+
+int LoggedCatalogueFs::sync_dir(const std::string &dir) {
+    return logged(inner_->sync_dir(dir), "fsync", "the folder ", dir);
+}
+
+namespace {
+
 std::atomic<bool> g_fold_inline_default{false};
 
 std::string dir_of(const std::string &path) {
@@ -834,7 +863,7 @@ CatalogueFile::~CatalogueFile() { close(); }
 
 void CatalogueFile::set_hooks(FileHook hook, FileFault fault) { posix_.set_hooks(hook, fault); }
 
-void CatalogueFile::set_fs(CatalogueFs *fs) { fs_ = fs != nullptr ? fs : &posix_; }
+void CatalogueFile::set_fs(CatalogueFs *fs) { logged_.set_inner(fs != nullptr ? fs : &posix_); }
 
 void CatalogueFile::set_floor(uint64_t bytes) {
     ml::RankedLock g(mu_);

@@ -118,7 +118,8 @@
 // without the mutex, as no other call touches those files
 // while a previous log is there. Every file call goes through a
 // CatalogueFs (the system's by default, which gives each change to the
-// hook and fault below). close (and the destructor) stops the worker: a
+// hook and fault below), and each failed write, sync or truncation is
+// logged at Error naming the file and the error (LoggedCatalogueFs). close (and the destructor) stops the worker: a
 // fold under way gives up at its next step.
 #pragma once
 
@@ -346,6 +347,36 @@ class PosixCatalogueFs : public CatalogueFs {
     FileFault fault_ = nullptr;
 };
 
+// The calls of another file system (the inner one), each failed write,
+// sync (of a file or of the folder) or truncation told on stderr at Error,
+// as the appliance logs, naming the call, the file and the error:
+// corvane_appliance: Error: MI catalogue: fdatasync of "PATH" failed:
+// Input/output error. What follows a failure (the change answered as
+// failed and the log cut back, a rotation or fold tried again) is as
+// before: the line tells the administrator that the disk failed.
+class LoggedCatalogueFs : public CatalogueFs {
+  public:
+    explicit LoggedCatalogueFs(CatalogueFs *inner) : inner_(inner) {}
+    void set_inner(CatalogueFs *inner) { inner_ = inner; }
+    int open(const std::string &path, Mode mode, int *fd) override { return inner_->open(path, mode, fd); }
+    void close(int fd) override { inner_->close(fd); }
+    int read(int fd, uint64_t at, char *buf, size_t size, size_t *got) override {
+        return inner_->read(fd, at, buf, size, got);
+    }
+    int write(int fd, const std::string &path, uint64_t at, const char *data, size_t size) override;
+    int sync(int fd, const std::string &path, bool data_only) override;
+    int truncate(int fd, const std::string &path, uint64_t size) override;
+    int size(int fd, uint64_t *size) override { return inner_->size(fd, size); }
+    int rename(const std::string &from, const std::string &to) override { return inner_->rename(from, to); }
+    int link(const std::string &from, const std::string &to) override { return inner_->link(from, to); }
+    int unlink(const std::string &path) override { return inner_->unlink(path); }
+    int sync_dir(const std::string &dir) override;
+    int exists(const std::string &path) override { return inner_->exists(path); }
+
+  private:
+    CatalogueFs *inner_;  // set before the file's open only
+};
+
 class CatalogueFile {
   public:
     CatalogueFile() = default;
@@ -455,7 +486,9 @@ class CatalogueFile {
     mutable ml::RankedMutex mu_{lock_order::kCatalogue};
     std::condition_variable_any cv_;  // the worker's work or its end; a fold over
     PosixCatalogueFs posix_;
-    CatalogueFs *fs_ = &posix_;  // set before open only
+    // Every call goes through logged_, to posix_ or the test's (set_fs).
+    LoggedCatalogueFs logged_{&posix_};
+    CatalogueFs *fs_ = &logged_;
     std::string path_, log_path_, prev_path_, dir_;  // set at open only
     int fd_ GUARDED_BY(mu_) = -1;
     uint64_t generation_ GUARDED_BY(mu_) = 0;  // of the log

@@ -5,7 +5,8 @@
 // already, one of a newer refused, a missing one refused (but for a
 // creation cut short); a new snapshot keeps what the log held;
 // a child killed at every file call of a run of changes (new snapshots
-// among them) leaves each change before or after, never a third.
+// among them) leaves each change before or after, never a third; a failed
+// write or sync of the catalogue's files is logged at Error.
 #include "appliance/catalogue.h"
 
 #include <signal.h>
@@ -1232,6 +1233,95 @@ TEST(CataloguePower, AFaultAtEveryFileCallLosesNoAnsweredChange) {
         }
     }
     EXPECT_GT(failed_changes, 0);
+}
+
+// A file system whose first write or sync (op) of one file (path) from arm
+// on fails with error.
+class FailsOneCall : public MemFs {
+  public:
+    FailsOneCall(const char *op, const std::string &path, int error) : op_(op), path_(path), error_(error) {}
+    void arm() { armed_ = true; }
+    int write(int fd, const std::string &path, uint64_t at, const char *data, size_t size) override {
+        if (int e = fail("write", path); e != 0) return e;
+        return MemFs::write(fd, path, at, data, size);
+    }
+    int sync(int fd, const std::string &path, bool data_only) override {
+        if (int e = fail("sync", path); e != 0) return e;
+        return MemFs::sync(fd, path, data_only);
+    }
+    bool failed() const { return failed_; }
+
+  private:
+    int fail(const char *op, const std::string &path) {
+        if (!armed_ || failed_ || op_ != op || path != path_) return 0;
+        failed_ = true;
+        return error_;
+    }
+    const std::string op_, path_;
+    const int error_;
+    bool armed_ = false, failed_ = false;
+};
+
+// A failed write or sync of the catalogue's files (its log, a new
+// snapshot) is logged at Error naming the call, the file and the error; a
+// change whose write or sync failed, given again, is in the catalogue once
+// (after a close and an open, on what was written and on what a cut keeps).
+TEST(CatalogueErrors, AFailedWriteOrSyncIsLoggedAtErrorNamingTheFileAndTheError) {
+    const std::vector<std::string> changes = run_of_changes();
+    const std::vector<std::string> states = states_of(changes);
+    struct Case {
+        const char *what;
+        const char *op;
+        const char *path;
+        int error;
+        const char *line;  // what the log says
+        int failed;        // changes answered as failed
+    } cases[] = {
+        {"the log's sync", "sync", "/cat/mi_catalogue.log", EIO,
+         "corvane_appliance: Error: MI catalogue: fdatasync of \"/cat/mi_catalogue.log\" failed: Input/output error.",
+         1},
+        {"the log's write", "write", "/cat/mi_catalogue.log", ENOSPC,
+         "corvane_appliance: Error: MI catalogue: write of \"/cat/mi_catalogue.log\" failed: No space left on "
+         "device.",
+         1},
+        {"a new snapshot's sync", "sync", "/cat/mi_catalogue.tmp", EIO,
+         "sync of \"/cat/mi_catalogue.tmp\" failed: Input/output error.", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FailsOneCall fs(c.op, c.path, c.error);
+        int failed = 0;
+        std::string said;
+        {
+            CatalogueFile file;
+            file.set_fs(&fs);
+            file.set_floor(kMemFloor);
+            file.set_fold_inline(true);
+            CatalogueRead read;
+            ASSERT_EQ(file.open("/cat/mi_catalogue", &read), "");
+            fs.arm();
+            testing::internal::CaptureStderr();
+            for (const std::string &change : changes) {
+                int e = file.append(change);
+                if (e != 0) {
+                    EXPECT_EQ(e, c.error);
+                    failed++;
+                    e = file.append(change);
+                }
+                EXPECT_EQ(e, 0);
+            }
+            said = testing::internal::GetCapturedStderr();
+        }
+        EXPECT_TRUE(fs.failed());
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_NE(said.find(c.line), std::string::npos) << said;
+        const size_t at = said.find(c.path);
+        EXPECT_NE(at, std::string::npos);
+        EXPECT_EQ(said.find(c.path, at + 1), std::string::npos) << "logged once: " << said;
+        MemFs all(fs.image()), durable(fs.durable_image());
+        EXPECT_EQ(reopened(all), states.back());
+        EXPECT_EQ(reopened(durable), states.back());
+    }
 }
 
 }  // namespace

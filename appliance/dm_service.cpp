@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "appliance/lock_order.h"
+#include "appliance/mount_check.h"
 #include "common/runtime/ml_failure_point.h"
 #include "common/runtime/ml_ranked_mutex.h"
 #include "transport/dm.h"
@@ -50,11 +51,20 @@ struct OpenFile {
     bool reading = false;      // extent reads since the last extent_done
     uint64_t reader = 0;       // names the file's reads to the extent reader
     Clock::time_point last_read{};
-    // The errno value of the first of its syncs that failed, or 0. The
+    // The errno value of the first of its syncs that failed (or that it
+    // was answered from the file's failure kept by identity), or 0. The
     // pages that sync could not write may be marked clean and never written
     // again, so no later sync of the file proves them: every later sync and
     // the close answer this.
     uint16_t sync_failed = 0;
+};
+
+// A file whose sync failed, kept by its identity: its descriptor is held,
+// so that its inode is never another file's while it is kept.
+struct FailedSync {
+    uint64_t dev = 0, ino = 0;
+    int held = -1;
+    uint16_t error = 0;
 };
 
 struct Held {
@@ -96,6 +106,8 @@ constexpr size_t kSpareMax = 64;
 constexpr size_t kSlab = size_t(2) << 20;
 constexpr size_t kSlabMax = 2 * kSpareMax * kReplyBuf / kSlab;
 constexpr uint32_t kExtentIdleMs = 10000;
+// Files whose sync failed that are kept by identity at once.
+constexpr size_t kMaxFailedSyncs = 256;
 constexpr uint32_t kMaxSessions = 64;
 constexpr int kRefusalRoom = 8;  // room beyond the limit for connections not yet configured
 constexpr uint32_t kLoginTimeoutMs = 30000;
@@ -177,6 +189,14 @@ struct dm_service_t {
     bool running = false;
     ml::RankedMutex sess_mu{appliance::lock_order::kDmSessions};
     std::set<Session *> sessions GUARDED_BY(sess_mu);  // sessions that made the config exchange
+    // Files whose sync failed (by any handle or path), at most
+    // kMaxFailedSyncs: each answers its failure to every later sync of it
+    // until it has no name left or an open truncates it. Where one more
+    // would not fit, its error is kept in lost_sync and answers every later
+    // sync of every file (which file it was is no longer known).
+    ml::RankedMutex failed_mu{appliance::lock_order::kDmFailedSyncs};
+    std::vector<FailedSync> failed GUARDED_BY(failed_mu);
+    uint16_t lost_sync GUARDED_BY(failed_mu) = 0;
 };
 
 namespace {
@@ -252,27 +272,13 @@ bool own_file(dm_service_t *s, const struct stat &st) {
     return s->o.own_file != nullptr && s->o.own_file(s->o.own_file_arg, uint64_t(st.st_dev), uint64_t(st.st_ino)) != 0;
 }
 
-// Whether the file name of folder at ("": at is the file) lies on another
-// mount than the folder dir (a file bind mount), which is never served: by
-// the mounts' identifiers, or by the devices where the system names no
-// mount. One that cannot be looked at counts as apart.
-bool mounted_apart(int dir, int at, const char *name) {
-    struct statx folder, file;
-    const int how = (*name != 0 ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH) | AT_NO_AUTOMOUNT;
-    if (statx(dir, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_MNT_ID, &folder) != 0 ||
-        statx(at, name, how, STATX_MNT_ID, &file) != 0)
-        return true;
-    if ((folder.stx_mask & file.stx_mask & STATX_MNT_ID) != 0) return folder.stx_mnt_id != file.stx_mnt_id;
-    return folder.stx_dev_major != file.stx_dev_major || folder.stx_dev_minor != file.stx_dev_minor;
-}
-
 int open_rel(dm_service_t *s, const std::string &rel, int flags, bool mkdirs) {
     std::string leaf;
     int dir = walk(s, rel, mkdirs, &leaf);
     if (dir < 0) return dir;
     int fd = openat(dir, leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
     int e = errno;
-    const bool apart = fd >= 0 && mounted_apart(dir, fd, "");
+    const bool apart = fd >= 0 && appliance::mounted_apart(dir, fd, "");
     close(dir);
     if (fd < 0) return -(e == ELOOP ? EACCES : e);
     struct stat st;
@@ -492,6 +498,101 @@ void end_use(dm_service_t *s, const std::string &rel) {
     if (s->o.use != nullptr && s->o.end_use != nullptr) s->o.end_use(s->o.use_arg, rel.c_str());
 }
 
+// ---- failed syncs, kept by the file's identity ----
+//
+// Linux tells a failed writeback only to the descriptors open when it
+// happened (and only once to each), so a descriptor opened later, or one
+// that was told already, may answer a later fsync as success although the
+// pages it could not write are lost. The service keeps the failure by the
+// file's identity instead: every later sync of the file, by any handle or
+// path, answers it until the file is removed (no name left) or written
+// anew from its start (an open that truncates it).
+
+// Lets go of the kept files that have no name left. Under failed_mu.
+void forget_removed(dm_service_t *s) REQUIRES(s->failed_mu) {
+    std::erase_if(s->failed, [](const FailedSync &f) {
+        struct stat st;
+        if (fstat(f.held, &st) == 0 && st.st_nlink > 0) return false;
+        close(f.held);
+        return true;
+    });
+}
+
+// The failure kept for the file open at fd, or 0.
+uint16_t failed_sync_of(dm_service_t *s, int fd) {
+    ml::RankedLock g(s->failed_mu);
+    if (s->failed.empty()) return s->lost_sync;
+    forget_removed(s);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return s->lost_sync != 0 ? s->lost_sync : (uint16_t)EIO;
+    for (const FailedSync &f : s->failed)
+        if (f.dev == uint64_t(st.st_dev) && f.ino == uint64_t(st.st_ino)) return f.error;
+    return s->lost_sync;
+}
+
+// Keeps a failed sync of the file open at fd (its first failure stays).
+void note_failed_sync(dm_service_t *s, int fd, uint16_t error) {
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    ml::RankedLock g(s->failed_mu);
+    forget_removed(s);
+    if (known) {
+        for (const FailedSync &f : s->failed)
+            if (f.dev == uint64_t(st.st_dev) && f.ino == uint64_t(st.st_ino)) return;
+        if (s->failed.size() < kMaxFailedSyncs) {
+            const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (held >= 0) {
+                s->failed.push_back({uint64_t(st.st_dev), uint64_t(st.st_ino), held, error});
+                return;
+            }
+        }
+    }
+    if (s->lost_sync == 0) s->lost_sync = error;
+}
+
+// The file open at fd was written anew from its start (truncated): what
+// an earlier sync could not write of it is gone.
+void forget_failed_sync(dm_service_t *s, int fd) {
+    ml::RankedLock g(s->failed_mu);
+    if (s->failed.empty()) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    std::erase_if(s->failed, [&](const FailedSync &f) {
+        if (f.dev != uint64_t(st.st_dev) || f.ino != uint64_t(st.st_ino)) return false;
+        close(f.held);
+        return true;
+    });
+}
+
+// Syncs the file open at fd: 0, or the errno value of a failed sync of the
+// file, this one or an earlier one by any handle or path. The failure
+// point "DM_FILE_SYNC" fails a sync of an open handle (handle) with its
+// value before the call (the pages stay unwritten, as after a failed
+// fsync).
+uint16_t sync_fd(dm_service_t *s, int fd, bool handle) {
+    if (const uint16_t kept = failed_sync_of(s, fd)) return kept;
+    uint64_t injected = 0;
+    int e = 0;
+    if (handle && ml_failure_point_is_set(&injected, "DM_FILE_SYNC"))
+        e = injected > 0 && injected < 65536 ? int(injected) : EIO;
+    else if (fsync(fd) != 0)
+        e = errno > 0 && errno < 65536 ? errno : EIO;
+    if (e != 0) {
+        note_failed_sync(s, fd, (uint16_t)e);
+        return (uint16_t)e;
+    }
+    // A sync of the file by another handle that failed meanwhile.
+    return failed_sync_of(s, fd);
+}
+
+// Syncs an open file: 0, or the errno value of its first failed sync (this
+// one or an earlier one, by this handle or kept for the file), kept on
+// the handle.
+uint16_t sync_file(dm_service_t *s, OpenFile *f) {
+    if (f->sync_failed == 0) f->sync_failed = sync_fd(s, f->fd, true);
+    return f->sync_failed;
+}
+
 // ---- requests (on the session's thread) ----
 
 // *admit: the session was let in (its connection is admitted); *refused:
@@ -588,7 +689,12 @@ xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const uns
         return hdr_reply(req, h, (uint16_t)-fd, 0);
     }
     uint16_t denied = login_may(s, sess, fd);
-    if (denied == 0 && (flags & O_TRUNC) && ftruncate(fd, 0) != 0) denied = (uint16_t)errno;
+    if (denied == 0 && (flags & O_TRUNC)) {
+        if (ftruncate(fd, 0) != 0)
+            denied = (uint16_t)errno;
+        else
+            forget_failed_sync(s, fd);  // written anew from its start
+    }
     // A file written through here holds its own bytes. Without user
     // attributes (or room for one) it goes unmarked: only an empty such
     // file is then taken for one whose bytes are elsewhere.
@@ -636,28 +742,12 @@ xcomm_msg_t *do_open(dm_service_t *s, Session *sess, xcomm_msg_t *req, const uns
     return r;
 }
 
-// Syncs an open file: 0, or the errno value of its first failed sync (this
-// one or an earlier one), kept on the file. The failure point
-// "DM_FILE_SYNC" fails a sync with its value before the call (the pages
-// stay unwritten, as after a failed fsync).
-uint16_t sync_file(OpenFile *f) {
-    if (f->sync_failed != 0) return f->sync_failed;
-    uint64_t injected = 0;
-    int e = 0;
-    if (ml_failure_point_is_set(&injected, "DM_FILE_SYNC"))
-        e = injected > 0 && injected < 65536 ? int(injected) : EIO;
-    else if (fsync(f->fd) != 0)
-        e = errno > 0 && errno < 65536 ? errno : EIO;
-    f->sync_failed = (uint16_t)e;
-    return f->sync_failed;
-}
-
 xcomm_msg_t *do_close(dm_service_t *s, Session *sess, xcomm_msg_t *req, const dm_msg_hdr_t &h) {
     OpenFile *f = file_of(s, h, sess);
     if (f == nullptr) return hdr_reply(req, h, EBADF, 0);
     uint16_t st = 0;
     if (h.cmd == DM_CMD_SYNC) {
-        st = sync_file(f);
+        st = sync_file(s, f);
     } else if (h.cmd == DM_CMD_CLOSE) {
         // A file whose sync failed closes with that failure: its bytes may
         // not all be on the disk, whatever the close itself answers.
@@ -681,7 +771,7 @@ xcomm_msg_t *do_delete(dm_service_t *s, Session *sess, xcomm_msg_t *req, const d
     uint16_t status = 0;
     if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         status = (uint16_t)errno;
-    } else if (!S_ISREG(st.st_mode) || own_file(s, st) || mounted_apart(dir, dir, leaf.c_str())) {
+    } else if (!S_ISREG(st.st_mode) || own_file(s, st) || appliance::mounted_apart(dir, dir, leaf.c_str())) {
         status = EACCES;
     } else if (s->o.admit != nullptr) {
         // Only a file of the login's goes.
@@ -696,6 +786,11 @@ xcomm_msg_t *do_delete(dm_service_t *s, Session *sess, xcomm_msg_t *req, const d
     else if (s->o.on_delete != nullptr && fsync(dir) != 0)
         status = (uint16_t)errno;  // its removal waits for the next start
     close(dir);
+    if (status == 0) {
+        // A failed sync kept for the file goes with its last name.
+        ml::RankedLock g(s->failed_mu);
+        forget_removed(s);
+    }
     // The file first, then its removal (the references it held given back
     // or owed): a kill between the two leaves a record whose file is gone,
     // which the next start removes; the delete is answered success only
@@ -767,9 +862,9 @@ xcomm_msg_t *do_xattr(dm_service_t *s, Session *sess, xcomm_msg_t *req, const un
             // them) that a power cut must not take back once answered. On
             // an open file, as its other syncs: after a failed one, never.
             else if (handle_file != nullptr)
-                st = sync_file(handle_file);
-            else if (fsync(fd) != 0)
-                st = (uint16_t)errno;
+                st = sync_file(s, handle_file);
+            else
+                st = sync_fd(s, fd, false);
             r = hdr_reply(req, h, st, 4);
             if (r != nullptr) {
                 uint32_t v = x.value_len;
@@ -1362,6 +1457,11 @@ void dm_service_destroy(dm_service_t *s) {
     if (s->ctx.endp_list.next != nullptr) xcomm_ctx_shutdown(&s->ctx);
     for (auto &f : s->files)
         if (f.fd >= 0) close(f.fd);
+    {
+        ml::RankedLock g(s->failed_mu);
+        for (const FailedSync &f : s->failed) close(f.held);
+        s->failed.clear();
+    }
     if (s->store_fd >= 0) close(s->store_fd);
     if (s->wake_fd >= 0) close(s->wake_fd);
     {

@@ -5,15 +5,21 @@
 // page reads and writes into real files under a store directory, close, sync,
 // delete and extended attributes (by handle and by path); an attribute set is
 // answered once the file is synced (fsync), so that what a client marks a
-// file with survives a power cut after the answer. An open file whose sync
-// failed answers that failure to every later sync of it (an attribute set by
-// handle among them) and to its close: the pages the failed sync could not
-// write may never reach the disk, and no later sync proves them. The
-// failure point "DM_FILE_SYNC" (common/runtime/ml_failure_point.h) fails
-// such a sync with its value, the call not made. Every remote name is
-// confined to the store directory: "." and ".." components are refused and no
-// component is followed as a symbolic link, and no file the caller names its
-// own (own_file) is served by any name. With logins (admit), a session
+// file with survives a power cut after the answer. A file whose sync failed
+// answers that failure to every later sync of it, by any handle or path
+// (an attribute set among them), and each handle whose sync answered it
+// answers it to its close too: the pages the failed sync could not write
+// may never reach the disk, and no later sync proves them (the system
+// tells the failure only to descriptors open when it happened). The
+// failure is kept by the file's device and inode, holding a descriptor of
+// it, until the file has no name left or an open truncates it (written
+// anew from its start); at most 256 such files at once, beyond which one
+// more failure answers every later sync of every file. The failure point
+// "DM_FILE_SYNC" (common/runtime/ml_failure_point.h) fails a sync of an
+// open handle with its value, the call not made. Every remote name is
+// confined to the store directory: "." and ".." components are refused and
+// no component is followed as a symbolic link, and no file the caller names
+// its own (own_file) is served by any name. With logins (admit), a session
 // is served only for a client its owner admits, on the files that client may
 // touch; connections that have not made the config exchange are bounded in
 // number (per remote address and in all) and in time, and a refused one is
@@ -133,7 +139,8 @@ struct dm_service_opts_t {
     // (no owner looked up or set, no truncation, no write mark); nonzero:
     // the request is answered EACCES. Called on the connections' threads,
     // several at once. A file on another mount than its folder (a file
-    // bind mount) is answered EACCES the same way, whoever's it is.
+    // bind mount, as mount_check.h tells it: by the devices where statx is
+    // missing or refused) is answered EACCES the same way, whoever's it is.
     int (*own_file)(void *arg, uint64_t dev, uint64_t ino);
     void *own_file_arg;
     // A connection that has not made the config exchange within this many

@@ -4,7 +4,8 @@
 // and of the uses of files, sessions beyond the limit, every fault switch of
 // the service reaching the caller, an attribute set answered only once its
 // file is synced, and a failed sync answered to every later sync of its file
-// and to its close.
+// (by any handle or path, until it is removed or truncated) and to its
+// close, and the store's files served where statx is missing or refused.
 #include "appliance/dm_service.h"
 
 #include <errno.h>
@@ -672,6 +673,153 @@ TEST_F(Fixture, AFailedSyncIsTheAnswerOfEveryLaterSyncAndOfTheClose) {
         EXPECT_EQ(dm_file_close(other), 0);
     }
     EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);
+}
+
+// The failure is the file's, not its handle's: a handle opened after it
+// and an attribute set by path answer it too (the system would tell it
+// only to descriptors open when it happened), until the file is removed
+// (by a delete, or beside the data mover) or written anew from its start;
+// the handle whose sync failed keeps answering it whatever comes after.
+TEST_F(Fixture, AFailedSyncIsTheAnswerOfEverySyncOfTheFileUntilItIsRemovedOrRewritten) {
+    enum class Then { kDeleted, kUnlinked, kTruncated };
+    struct Case {
+        const char *what;
+        Then then;
+        int error;
+    } cases[] = {
+        {"deleted, then made anew", Then::kDeleted, EIO},
+        {"removed beside the data mover, then made anew", Then::kUnlinked, EIO},
+        {"opened with truncation", Then::kTruncated, ENOSPC},
+    };
+    start();
+    connect();
+    const std::string d = data_of(2 * kPg + 7, 5);
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int err;
+        const std::string name = "generic:/share/kept" + std::to_string(i++);
+        dmc_file_t *df = open(name, kCreate, &err);
+        ASSERT_NE(df, nullptr) << err;
+        ASSERT_EQ(write_all(df, d, kPg), 0);
+        ASSERT_EQ(dm_file_settle(df, 0), 0);
+        test_failure_points::arm("DM_FILE_SYNC", 1, uint64_t(c.error));
+        ASSERT_EQ(dm_rmt_sync_or_close(df, DM_CMD_SYNC), c.error);
+        test_failure_points::disarm();
+
+        dmc_file_t *later = open(name, O_RDWR, &err);
+        ASSERT_NE(later, nullptr) << err;
+        EXPECT_EQ(dm_rmt_sync_or_close(later, DM_CMD_SYNC), c.error) << "a handle opened after the failure";
+        dmc_file_t *reader = open(name, 0, &err);
+        ASSERT_NE(reader, nullptr) << err;
+        EXPECT_EQ(dm_rmt_sync_or_close(reader, DM_CMD_SYNC), c.error) << "a reader opened after the failure";
+        EXPECT_EQ(dm_file_set_xattr(dc, nullptr, name.c_str(), "backup_info", "complete", 8), c.error)
+            << "an attribute set by path";
+        EXPECT_EQ(dm_file_close(later), c.error) << "the close of a handle whose sync answered the failure";
+        EXPECT_EQ(dm_file_close(reader), c.error);
+
+        dmc_file_t *anew = nullptr;
+        const std::string path = store + "/" + name.substr(strlen("generic:/"));
+        switch (c.then) {
+        case Then::kDeleted:
+            EXPECT_EQ(dm_file_close(df), c.error);
+            df = nullptr;
+            ASSERT_EQ(dm_file_delete(dc, name.c_str()), 0);
+            anew = open(name, kCreate, &err);
+            break;
+        case Then::kUnlinked:
+            EXPECT_EQ(dm_file_close(df), c.error);
+            df = nullptr;
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            anew = open(name, kCreate, &err);
+            break;
+        case Then::kTruncated: anew = open(name, O_RDWR | O_CREAT | O_TRUNC, &err); break;
+        }
+        ASSERT_NE(anew, nullptr) << err;
+        ASSERT_EQ(write_all(anew, d, kPg), 0);
+        ASSERT_EQ(dm_file_settle(anew, 0), 0);
+        EXPECT_EQ(dm_rmt_sync_or_close(anew, DM_CMD_SYNC), 0) << "the file written anew";
+        EXPECT_EQ(dm_file_set_xattr(dc, nullptr, name.c_str(), "backup_info", "complete", 8), 0);
+        if (df != nullptr) {
+            EXPECT_EQ(dm_rmt_sync_or_close(df, DM_CMD_SYNC), c.error) << "the handle whose sync failed";
+            EXPECT_EQ(dm_file_close(df), c.error);
+        }
+        EXPECT_EQ(dm_file_close(anew), 0);
+        EXPECT_EQ(read_all(path), d);
+    }
+    EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);
+}
+
+// Failed syncs of more files than the service keeps at once (256, each
+// still there): the one that does not fit answers every later sync of
+// every file, as which file it was is no longer known; a file removed
+// leaves room before it would not fit.
+TEST_F(Fixture, AFailedSyncBeyondTheKeptFilesIsTheAnswerOfEverySync) {
+    start();
+    connect();
+    const std::string d = data_of(100, 7);
+    auto fail_sync_of = [&](const std::string &name, int error) {
+        int err = 0;
+        dmc_file_t *df = open(name, kCreate, &err);
+        ASSERT_NE(df, nullptr) << err;
+        ASSERT_EQ(write_all(df, d, kPg), 0);
+        ASSERT_EQ(dm_file_settle(df, 0), 0);
+        test_failure_points::arm("DM_FILE_SYNC", 1, uint64_t(error));
+        EXPECT_EQ(dm_rmt_sync_or_close(df, DM_CMD_SYNC), error);
+        test_failure_points::disarm();
+        EXPECT_EQ(dm_file_close(df), error);
+    };
+    auto sync_of_new = [&](const std::string &name) {
+        int err = 0;
+        dmc_file_t *df = open(name, kCreate, &err);
+        EXPECT_NE(df, nullptr) << err;
+        if (df == nullptr) return -1;
+        const int rc = dm_rmt_sync_or_close(df, DM_CMD_SYNC);
+        dm_file_close(df);
+        return rc;
+    };
+    fail_sync_of("generic:/share/removed", EIO);
+    ASSERT_EQ(dm_file_delete(dc, "generic:/share/removed"), 0);
+    for (int i = 0; i < 256; i++) fail_sync_of("generic:/share/kept" + std::to_string(i), EIO);
+    EXPECT_EQ(sync_of_new("generic:/share/fine"), 0) << "256 failures kept (the removed one left room)";
+    fail_sync_of("generic:/share/one_more", ENOSPC);
+    EXPECT_EQ(sync_of_new("generic:/share/after"), ENOSPC);
+    EXPECT_EQ(dm_file_set_xattr(dc, nullptr, "generic:/share/fine", "backup_info", "v", 1), ENOSPC);
+}
+
+// Where statx is missing or refused, the store's files are still served
+// (told from a file bind mount by their devices, mount_check_test.cpp): a
+// create, an open, an attribute set by path and a delete.
+std::atomic<int> g_statx_error{0};
+
+TEST_F(Fixture, WithoutStatxTheStoresFilesAreServed) {
+    start();
+    connect();
+    const std::string d = data_of(kPg + 3, 6);
+    for (int e : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(strerror(e));
+        g_statx_error = e;
+        ml_failure_point_set_handler([](uint64_t *value, const char *name) {
+            if (strcmp(name, "MOUNT_STATX") != 0) return false;
+            *value = uint64_t(g_statx_error.load());
+            return true;
+        });
+        int err = 0;
+        const std::string name = "generic:/share/nostatx" + std::to_string(e);
+        dmc_file_t *df = open(name, kCreate, &err);
+        ASSERT_NE(df, nullptr) << err;
+        EXPECT_EQ(write_all(df, d, kPg), 0);
+        EXPECT_EQ(dm_file_close(df), 0);
+        df = open(name, 0, &err);
+        ASSERT_NE(df, nullptr) << err;
+        long rc = 0;
+        EXPECT_EQ(read_back(df, kPg, &rc), d);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(dm_file_close(df), 0);
+        EXPECT_EQ(dm_file_set_xattr(dc, nullptr, name.c_str(), "backup_info", "complete", 8), 0);
+        EXPECT_EQ(dm_file_delete(dc, name.c_str()), 0);
+        ml_failure_point_reset_all();
+    }
 }
 
 TEST_F(Fixture, ThirtyThreeOpensRunOutOfSlots) {

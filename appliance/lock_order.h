@@ -17,7 +17,8 @@
 //   MI logins      MiLogins (mi_logins.h)
 //   data mover     a service's sessions, then one session's queue, then
 //                  each of its leaf locks (open files, registry, fault
-//                  counts, spare buffers, outbox), none taken under another
+//                  counts, spare buffers, outbox, failed syncs), none taken
+//                  under another
 //   own files      the table of the appliance's own files (main.cpp), which
 //                  the services ask and the catalogue tells of its
 //                  replacements: nothing is taken under it
@@ -56,6 +57,7 @@ inline constexpr ml::LockRank kDmRegistry{220, "data-mover registry"};
 inline constexpr ml::LockRank kDmFaults{220, "data-mover fault counts"};
 inline constexpr ml::LockRank kDmSpares{220, "data-mover spare buffers"};
 inline constexpr ml::LockRank kDmOutbox{220, "data-mover outbox"};
+inline constexpr ml::LockRank kDmFailedSyncs{220, "data-mover failed syncs"};
 inline constexpr ml::LockRank kOwnFiles{250, "own files"};
 inline constexpr ml::LockRank kBpReaders{300, "Blockpool service readers"};
 inline constexpr ml::LockRank kBpReader{310, "Blockpool service reader"};

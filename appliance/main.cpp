@@ -357,7 +357,8 @@ std::string resolved_file(const std::string &path) {
 // link to it holds the older snapshot or log), held open while any name
 // of it is left (let go at a later replacement once none is): one without
 // a name is reachable only through a bind mount, which the services refuse
-// by its mount. Asked on the services' threads and told of replacements on
+// by its mount (mount_check.h: where statx is missing or refused, only one
+// from another file system). Asked on the services' threads and told of replacements on
 // the catalogue's, under its own lock, which is taken last.
 class OwnFiles {
   public:

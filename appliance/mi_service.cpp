@@ -19,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "appliance/mount_check.h"
 #include "appliance/piece_removal.h"
 #include "plugin/common/mi_comm.h"
 #include "transport/ost_mi.h"
@@ -710,19 +711,6 @@ bool sync_folder(const std::string &path) {
     return ok;
 }
 
-// Whether the file name of folder dir lies on another mount than the
-// folder (a file bind mount): by the mounts' identifiers, or by the devices
-// where the system names no mount. One that cannot be looked at counts as
-// apart.
-bool mounted_apart(int dir, const std::string &name) {
-    struct statx folder, file;
-    if (statx(dir, "", AT_EMPTY_PATH | AT_NO_AUTOMOUNT, STATX_MNT_ID, &folder) != 0 ||
-        statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &file) != 0)
-        return true;
-    if ((folder.stx_mask & file.stx_mask & STATX_MNT_ID) != 0) return folder.stx_mnt_id != file.stx_mnt_id;
-    return folder.stx_dev_major != file.stx_dev_major || folder.stx_dev_minor != file.stx_dev_minor;
-}
-
 }  // namespace
 
 int32_t MiService::open_in_store(const std::string &share, const std::string &name,
@@ -769,7 +757,7 @@ int32_t MiService::open_piece(const std::string &share, const std::string &name,
     // a bind mount) is never opened, marked or recorded; nor is any file on
     // another mount than its share folder (a file bind mount).
     if (exists && ((store_.own_file && store_.own_file(uint64_t(st.st_dev), uint64_t(st.st_ino))) ||
-                   mounted_apart(dir, name))) {
+                   mounted_apart(dir, dir, name.c_str()))) {
         close(dir);
         return kEaccess;
     }

@@ -125,7 +125,8 @@ using BlobLength = std::function<bool(const std::string &tag, uint64_t *length)>
 // With own_file set, an existing store file it names (by its device and
 // inode: one of the appliance's own files that a share also holds) is
 // refused MI_STS_EACCESS: the open neither records nor marks it; so is one
-// on another mount than its share folder (a file bind mount).
+// on another mount than its share folder (a file bind mount, as
+// mount_check.h tells it).
 //
 // File operations act only on file identifiers the same connection opened
 // (and has not closed); a record is opened only by the user whose login

@@ -5,7 +5,8 @@
 // whose record cannot be written removes only a file it made. A record
 // answers only for the file its open made (the identifier in the file's
 // mark): to the MI open, to the data mover's reads and at the start; an
-// earlier appliance's catalogue and files keep restoring.
+// earlier appliance's catalogue and files keep restoring. Where statx is
+// missing or refused, an existing piece is opened all the same.
 #include "appliance/mi_service.h"
 
 #include <errno.h>
@@ -35,6 +36,7 @@
 #include "appliance/dm_service.h"
 #include "appliance/extent_source.h"
 #include "appliance/piece_removal.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/test_tmp.h"
 #include "common/transforms/sf_crc.h"
 #include "plugin/common/com_util.h"
@@ -154,6 +156,27 @@ TEST(MiOpen, ACreatedPieceItsShareFolderAndTheStoreAreSyncedBeforeTheAnswer) {
             at = std::find(at, synced.end(), id_of(path));
             EXPECT_NE(at, synced.end()) << path << " not synced (after the one before) before the answer";
         }
+    }
+}
+
+// Where statx is missing or refused, an existing piece is opened again
+// (told from a file bind mount by its device, mount_check_test.cpp).
+std::atomic<int> g_statx_error{0};
+
+TEST(MiOpen, WithoutStatxAnExistingPieceIsOpened) {
+    Served served;
+    ASSERT_NE(served.mi, nullptr);
+    ASSERT_EQ(served.open("p", MI_OPEN_CREATE | MI_OPEN_WRITE), 0);
+    for (int e : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(strerror(e));
+        g_statx_error = e;
+        ml_failure_point_set_handler([](uint64_t *value, const char *name) {
+            if (strcmp(name, "MOUNT_STATX") != 0) return false;
+            *value = uint64_t(g_statx_error.load());
+            return true;
+        });
+        EXPECT_EQ(served.open("p", MI_OPEN_WRITE), 0);
+        ml_failure_point_reset_all();
     }
 }
 

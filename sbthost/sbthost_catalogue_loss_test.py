@@ -13,7 +13,9 @@ and a backup whose record cannot be written, on the stand-in appliance:
 - A snapshot whose log was removed is refused at the start (exit 3, one
   line naming the log).
 - A backup whose record write fails (the catalogue's disk full) leaves no
-  file behind: the retry of the same name succeeds and restores identical.
+  file behind: the retry of the same name succeeds and restores identical,
+  and the appliance's log has one Error line naming the catalogue's log and
+  the error.
 - A root put back from a copy older than the pieces of its names: the
   copy's records were made for files removed since, and the files now
   under their names are later pieces of both paths. No record serves a
@@ -154,6 +156,10 @@ class CatalogueLossTest(HostCase):
         self.assertFalse(os.path.exists(a.path("p0")))
         self.backup(a, "p0")
         self.assertIn("OK restore p0 ", self.restore(a, "p0"))
+        # The administrator is told the disk failed, once, naming the file.
+        line = ('corvane_appliance: Error: MI catalogue: write of "%s" failed: No space left on device.'
+                % os.path.join(os.path.realpath(root), "mi_catalogue.log"))
+        self.assertEqual([l for l in a.stop().splitlines() if "Error:" in l], [line])
 
     def test_a_root_put_back_serves_no_record_to_a_later_file_of_its_name(self):
         root = os.path.join(self.work, "root")
