@@ -201,6 +201,11 @@ struct BlobReferences {
     std::function<bool(const std::vector<std::string> &tags,
                        const std::function<void(const std::string &tag, bool exists, uint32_t references)> &each)>
         count_each;
+    // Whether the counts are the store's settled ones (unset: always): not
+    // while a failed write or sync fences the pool, whose reopen from the
+    // disk may redo or undo a change answered as failed. A session start
+    // (count) opens a fenced pool again once no session uses it.
+    std::function<bool()> settled;
 };
 
 class PieceRemoval {
@@ -371,9 +376,17 @@ class PieceRemoval {
     size_t retry();
     // The worker: a thread that calls retry() about every interval_ms, and
     // at once when work is handed to it, until the object is destroyed.
-    // Once it runs, removals and drops are only recorded by the calls
-    // above and done by it; before (tests), on the calling thread.
-    void start_retries(int interval_ms);
+    // While its rounds leave work undone (a drop failing or refused, a
+    // change whose counts are not settled) and the last left no less, the
+    // wait between rounds doubles, up to longest_ms (the pace of a fenced
+    // pool's reopens): a lasting failure costs a few Blockpool calls a
+    // minute. A round that leaves nothing, or less than the one before,
+    // brings the wait back to interval_ms; work handed over still starts a
+    // round at once. Once it runs, removals and drops are only recorded by
+    // the calls above and done by it; before (tests), on the calling
+    // thread.
+    static constexpr int kLongestRetryMs = 30000;
+    void start_retries(int interval_ms, int longest_ms = kLongestRetryMs);
     // Ends the worker after one more round of its work on the calling
     // thread (before the Blockpool service stops); work handed over later
     // is left for the next start.
@@ -423,8 +436,14 @@ class PieceRemoval {
     // count before, its lock held.
     bool settle_commit(uint64_t id, const std::string &tag, uint32_t before);
     // Settles a commit of unclaimed references recorded with the count
-    // before, its lock held; false when its outcome could not be recorded.
-    bool settle_unclaimed_commit(const UnclaimedKey &key, uint32_t before, bool ok, uint32_t extra);
+    // before, its lock held, by the settled count (whatever the commit
+    // answered); false when its outcome could not be recorded or the
+    // counts are not settled yet.
+    bool settle_unclaimed_commit(const UnclaimedKey &key, uint32_t before, uint32_t extra);
+    // Whether the counts are settled (BlobReferences::settled); open: when
+    // they are not, a count of tag is asked first, whose session start
+    // opens a fenced pool again once no session uses it.
+    bool counts_settled(const std::string &tag, bool open);
     // Settles the drop of an unclaimed reference recorded with the count
     // before, its lock held: Done, Owed (refused for now: still unclaimed)
     // or Stuck.
@@ -480,7 +499,6 @@ class PieceRemoval {
     struct Stuck {
         uint64_t id;
         bool commit;
-        bool ok;         // a commit's own outcome
         uint32_t extra;  // its further references
         std::string address = {};
     };
