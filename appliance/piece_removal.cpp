@@ -57,15 +57,12 @@ PieceRemoval::PieceRemoval(State *state, BlobReferences references, std::string 
 
 bool PieceRemoval::counts() const { return !references_.counts || references_.counts(); }
 
-bool PieceRemoval::counts_settled(const std::string &tag, bool open) {
-    if (!references_.settled || references_.settled()) return true;
-    if (!open) return false;
-    // A session start opens a fenced pool again once no session uses it
-    // (one still under way keeps it fenced: settled later).
-    bool exists = false;
-    uint32_t now = 0;
-    (void)references_.count(tag, &exists, &now);
-    return references_.settled();
+bool PieceRemoval::counts_settled() const {
+    // A fenced pool is opened again by the next session start that finds
+    // no session using it (a client's); the worker does not start one for
+    // that, so that a reopen comes from a client's request as it always
+    // did.
+    return !references_.settled || references_.settled();
 }
 
 PieceRemoval::~PieceRemoval() {
@@ -191,11 +188,11 @@ PieceRemoval::Drop PieceRemoval::settle_drop(uint64_t id, const std::string &tag
     bool exists = false;
     uint32_t now = 0;
     if (!can_name_a_blob(tag)) return state_->mark_dropped(id, tag, true) == Result::Ok ? Drop::Done : Drop::Stuck;
-    if (!counts_settled(tag, true) || !references_.count(tag, &exists, &now)) return Drop::Stuck;
+    if (!counts_settled() || !references_.count(tag, &exists, &now)) return Drop::Stuck;
     if (exists && now >= before && !references_.drop_one(tag)) {
         // Refused (the BLOB in use) or failed: the count says which, once
         // it is settled (a drop that fenced the pool may come back done).
-        if (!counts_settled(tag, false) || !references_.count(tag, &exists, &now)) return Drop::Stuck;
+        if (!counts_settled() || !references_.count(tag, &exists, &now)) return Drop::Stuck;
         if (exists && now >= before)
             return state_->mark_owed(id, tag) == Result::Ok ? Drop::Owed : Drop::Stuck;
     }
@@ -208,7 +205,7 @@ PieceRemoval::Drop PieceRemoval::drop_locked(uint64_t id, const std::string &tag
     // A BLOB that is gone took every reference of the tag with it.
     if (!can_name_a_blob(tag) || (references_.count(tag, &exists, &now) && (!exists || now == 0)))
         return state_->mark_dropped(id, tag, true) == Result::Ok ? Drop::Done : Drop::Unchanged;
-    if (!counts_settled(tag, true) || !references_.count(tag, &exists, &now))
+    if (!counts_settled() || !references_.count(tag, &exists, &now))
         return state_->mark_owed(id, tag) == Result::Ok ? Drop::Owed : Drop::Unchanged;
     if (state_->mark_dropping(id, tag, now) != Result::Ok) return Drop::Unchanged;
     // The count was read just before, under the tag's lock: the drop at
@@ -450,7 +447,7 @@ bool PieceRemoval::commit_begin(const std::string &tag, const std::string &addre
 bool PieceRemoval::settle_unclaimed_commit(const UnclaimedKey &key, uint32_t before, uint32_t extra) {
     bool exists = false;
     uint32_t now = 0;
-    if (!counts_settled(key.tag, true) || !references_.count(key.tag, &exists, &now)) return false;
+    if (!counts_settled() || !references_.count(key.tag, &exists, &now)) return false;
     // The settled count alone says whether the commit took its references,
     // whatever the commit answered: one answered as failed may have been
     // made durable and come back at the pool's reopen (its references are
@@ -466,7 +463,7 @@ bool PieceRemoval::settle_unclaimed_commit(const UnclaimedKey &key, uint32_t bef
 bool PieceRemoval::settle_commit(uint64_t id, const std::string &tag, uint32_t before) {
     bool exists = false;
     uint32_t now = 0;
-    if (!counts_settled(tag, true) || !references_.count(tag, &exists, &now)) return false;
+    if (!counts_settled() || !references_.count(tag, &exists, &now)) return false;
     const bool taken = exists && uint64_t(now) == uint64_t(before) + 1;
     Result r = state_->settle_backing(id, tag, taken);
     return r == Result::Ok || r == Result::NotFound;
@@ -475,13 +472,12 @@ bool PieceRemoval::settle_commit(uint64_t id, const std::string &tag, uint32_t b
 void PieceRemoval::commit_end(Commit *commit, bool ok) {
     if (!commit->locked) return;
     commit->locked = false;
-    // A failed change of a fenced pool is settled once the pool has been
-    // opened again (its session, this one, still holds it now): the count
-    // of its memory may show the change or not, and the reopen from the
-    // disk may redo it. The change's own answer decides nothing (ok).
+    // The settled count decides, not the change's own answer (ok): a
+    // change that failed and fenced the pool is settled by the worker once
+    // the pool has been opened again (its session, this one, still holds
+    // it now), since the reopen from the disk may redo it.
     (void)ok;
-    if (commit->counted && (!counts_settled(commit->tag, false) ||
-                            !settle_unclaimed_commit(UnclaimedKey{commit->tag, commit->address}, commit->before, 0))) {
+    if (commit->counted && !settle_unclaimed_commit(UnclaimedKey{commit->tag, commit->address}, commit->before, 0)) {
         // Handed to the worker (mu_ is not taken under a tag's lock): the
         // tag stays locked, no longer by this thread (as TagHold::keep).
         kept_tag(commit->tag);
@@ -499,13 +495,13 @@ PieceRemoval::Drop PieceRemoval::settle_release(const UnclaimedKey &key, uint32_
     const std::string &tag = key.tag;
     bool exists = false;
     uint32_t now = 0;
-    if (!counts_settled(tag, true) || !references_.count(tag, &exists, &now)) return Drop::Stuck;
+    if (!counts_settled() || !references_.count(tag, &exists, &now)) return Drop::Stuck;
     // A BLOB that is gone took every reference with it.
     if (!exists || now == 0) return state_->end_release(key, UINT32_MAX) == Result::Ok ? Drop::Done : Drop::Stuck;
     if (now >= before && !references_.drop_one(tag)) {
         // Refused (the BLOB in use) or failed: the count says which, once
         // it is settled (a drop that fenced the pool may come back done).
-        if (!counts_settled(tag, false) || !references_.count(tag, &exists, &now)) return Drop::Stuck;
+        if (!counts_settled() || !references_.count(tag, &exists, &now)) return Drop::Stuck;
         if (exists && now >= before) return state_->end_release(key, 0) == Result::Ok ? Drop::Owed : Drop::Stuck;
     }
     return state_->end_release(key, 1) == Result::Ok ? Drop::Done : Drop::Stuck;
@@ -526,7 +522,7 @@ bool PieceRemoval::release_locked(const UnclaimedKey &key) {
             before = *u->second.releasing;
         } else {
             bool exists = false;
-            if (!counts_settled(tag, true) || !references_.count(tag, &exists, &before)) return false;
+            if (!counts_settled() || !references_.count(tag, &exists, &before)) return false;
             if (!exists || before == 0) {
                 if (state_->begin_release(key, 0) != Result::Ok) return false;
             } else if (state_->begin_release(key, before) != Result::Ok) {

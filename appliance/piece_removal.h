@@ -203,8 +203,8 @@ struct BlobReferences {
         count_each;
     // Whether the counts are the store's settled ones (unset: always): not
     // while a failed write or sync fences the pool, whose reopen from the
-    // disk may redo or undo a change answered as failed. A session start
-    // (count) opens a fenced pool again once no session uses it.
+    // disk (at the next session start that finds no session using it) may
+    // redo or undo a change answered as failed.
     std::function<bool()> settled;
 };
 
@@ -440,10 +440,8 @@ class PieceRemoval {
     // answered); false when its outcome could not be recorded or the
     // counts are not settled yet.
     bool settle_unclaimed_commit(const UnclaimedKey &key, uint32_t before, uint32_t extra);
-    // Whether the counts are settled (BlobReferences::settled); open: when
-    // they are not, a count of tag is asked first, whose session start
-    // opens a fenced pool again once no session uses it.
-    bool counts_settled(const std::string &tag, bool open);
+    // Whether the counts are settled (BlobReferences::settled).
+    bool counts_settled() const;
     // Settles the drop of an unclaimed reference recorded with the count
     // before, its lock held: Done, Owed (refused for now: still unclaimed)
     // or Stuck.
