@@ -184,15 +184,15 @@ void PieceRemoval::unlock_tag(const std::string &tag) {
     locks_cv_.notify_all();
 }
 
-PieceRemoval::Drop PieceRemoval::settle_drop(uint64_t id, const std::string &tag, uint32_t before) {
+PieceRemoval::Drop PieceRemoval::settle_drop(uint64_t id, const std::string &tag, uint32_t before, bool drop) {
     bool exists = false;
     uint32_t now = 0;
     if (!can_name_a_blob(tag)) return state_->mark_dropped(id, tag, true) == Result::Ok ? Drop::Done : Drop::Stuck;
     if (!counts_settled() || !references_.count(tag, &exists, &now)) return Drop::Stuck;
-    if (exists && now >= before && !references_.drop_one(tag)) {
+    if (exists && now >= before && (!drop || !references_.drop_one(tag))) {
         // Refused (the BLOB in use) or failed: the count says which, once
         // it is settled (a drop that fenced the pool may come back done).
-        if (!counts_settled() || !references_.count(tag, &exists, &now)) return Drop::Stuck;
+        if (drop && (!counts_settled() || !references_.count(tag, &exists, &now))) return Drop::Stuck;
         if (exists && now >= before)
             return state_->mark_owed(id, tag) == Result::Ok ? Drop::Owed : Drop::Stuck;
     }
@@ -212,7 +212,8 @@ PieceRemoval::Drop PieceRemoval::drop_locked(uint64_t id, const std::string &tag
     // once (one Blockpool session fewer); one that failed or was refused is
     // settled by the count.
     if (references_.drop_one(tag)) return state_->mark_dropped(id, tag) == Result::Ok ? Drop::Done : Drop::Stuck;
-    return settle_drop(id, tag, now);
+    // Settled by the count without a second try: one failed call per try.
+    return settle_drop(id, tag, now, false);
 }
 
 PieceRemoval::Drop PieceRemoval::give_back(uint64_t id, const std::string &tag) {

@@ -430,8 +430,9 @@ class PieceRemoval {
     // Drops the reference of a backed or owed tag of record id, its lock
     // held.
     Drop drop_locked(uint64_t id, const std::string &tag);
-    // Settles a drop recorded with the count before, its lock held.
-    Drop settle_drop(uint64_t id, const std::string &tag, uint32_t before);
+    // Settles a drop recorded with the count before, its lock held; drop:
+    // the drop is made when the count says it was not (else it is owed).
+    Drop settle_drop(uint64_t id, const std::string &tag, uint32_t before, bool drop = true);
     // Settles a commit recorded in a record by an older catalogue, with the
     // count before, its lock held.
     bool settle_commit(uint64_t id, const std::string &tag, uint32_t before);
