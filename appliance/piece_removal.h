@@ -103,7 +103,16 @@
 // the start, before anything else moves a count) settles it by the count.
 // A kill can thus leave at worst an unclaimed
 // reference, which the next start gives back, never a finished piece
-// without its data. A commit holds its tag's lock for the change of the
+// without its data. A change's own answer settles nothing either: a failed
+// write or sync leaves its outcome unknown, and a pool it fenced, opened
+// again from the disk, may redo a change answered as failed (or lose one
+// answered done). So a change is settled only by a count read while the
+// pool is not fenced (BlobReferences::settled): one made or failed on a
+// fenced pool keeps its record under way and its tag locked until the
+// pool has been opened again (by the next client session that finds it
+// unused; the worker starts none for it), and a commit that the count then
+// shows took its reference leaves that reference unclaimed, given back as
+// any other, whatever the commit answered. A commit holds its tag's lock for the change of the
 // count only: from right before a store's finish (or references added) to
 // right after it, on the Blockpool service's thread, never across a
 // client's round trip. The finish writes the BLOB tree: the count another
@@ -129,6 +138,10 @@
 // A tag's lock comes before the pool's resources (cluster check-outs, the
 // BLOB tree's locks) a change under it takes: it is never awaited while
 // one of them is held.
+//
+// The worker's rounds (retry) come about every interval, at once when work
+// is handed over, and further apart while they keep leaving work undone
+// (start_retries): a lasting failure costs a few Blockpool calls a minute.
 //
 // The worker (start_retries) does every Blockpool drop and settle, one at
 // a time under mu_, which it holds across the Blockpool's calls: the

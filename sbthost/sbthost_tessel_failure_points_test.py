@@ -38,19 +38,30 @@ and after a failed creation a new backup succeeds (no half pool is left).
   answered success restores byte-identical and a backup of new data
   succeeds.
 
+- A failed write or sync of a backup of shared data, then its references:
+  two finished pieces share their data, and a third backup of it meets one
+  write, sync or truncation that fails once with EIO (each in turn, found
+  in a traced run); the appliance goes on with a backup of the same data,
+  is killed and started again, and once stopped every BLOB's references
+  (corvane_bpadmin --local query) are exactly those the catalogue's pieces
+  own: a change answered as failed that the reopen or the start replayed
+  leaves no reference that no piece owns, and the start names none.
+
 - A failed sync of a piece the data mover writes (IO_PATH=1, the data
   mover's point DM_FILE_SYNC): its backup answers the error, the piece does
   not restore, and the appliance serves on.
 
 CI runs a sample of points and positions, of the syncs of the backup of
-shared data (the BLOB index journal's among them) over all-zero pieces, and
-of the calls of the backup on the growing heap; CORVANE_LONG_TESTS=1 sweeps
-every point at its first eight queries with ENOSPC and with EIO, every sync
-of the backup of shared data over all-zero pieces, over copies of one piece
-and over a piece changed in its middle after two copies of it, and every
-write, sync and truncation of the backup on the growing heap, and writes
-the figures (the runs whose failure reached a request or the start) to
-standard error."""
+shared data (the BLOB index journal's among them) over all-zero pieces, of
+the BLOB index journal's syncs for the references, and of the calls of the
+backup on the growing heap; CORVANE_LONG_TESTS=1 sweeps every point at its
+first eight queries with ENOSPC and with EIO, every sync of the backup of
+shared data over all-zero pieces, over copies of one piece and over a piece
+changed in its middle after two copies of it, every write, sync and
+truncation of that backup for the references (all-zero pieces and copies of
+one piece), and every write, sync and truncation of the backup on the
+growing heap, and writes the figures (the runs whose failure reached a
+request or the start) to standard error."""
 import errno
 import os
 import shutil
