@@ -205,8 +205,13 @@ PieceRemoval::Drop PieceRemoval::drop_locked(uint64_t id, const std::string &tag
     // A BLOB that is gone took every reference of the tag with it.
     if (!can_name_a_blob(tag) || (references_.count(tag, &exists, &now) && (!exists || now == 0)))
         return state_->mark_dropped(id, tag, true) == Result::Ok ? Drop::Done : Drop::Unchanged;
-    if (!counts_settled() || !references_.count(tag, &exists, &now))
+    if (!counts_settled() || !references_.count(tag, &exists, &now)) {
+        // Owed until the count can be had (a fenced pool: once it is opened
+        // again), with no drop tried meanwhile.
+        TagState t;
+        if (state_->tag_of(id, tag, &t) && t.kind == TagKind::Owed) return Drop::Owed;
         return state_->mark_owed(id, tag) == Result::Ok ? Drop::Owed : Drop::Unchanged;
+    }
     if (state_->mark_dropping(id, tag, now) != Result::Ok) return Drop::Unchanged;
     // The count was read just before, under the tag's lock: the drop at
     // once (one Blockpool session fewer); one that failed or was refused is
