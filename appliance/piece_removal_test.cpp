@@ -1773,9 +1773,9 @@ TEST_F(Removal, AChangeOfAFencedPoolIsSettledByTheCountOnceThePoolIsOpenedAgain)
 
 // A drop that keeps failing (a lasting failure of the disk, or of the
 // pool's temporary files only) is tried again at a pace that backs off:
-// each wait twice the one before, up to the longest, rather than a try
-// every interval. New work still starts a round at once, and a round that
-// leaves nothing brings the wait back to the interval.
+// one failed call per try, each wait twice the one before, up to the
+// longest, rather than a try every interval. (New work still starts a
+// round at once: NoRequestWaitsForTheDropsOfARemoval.)
 TEST_F(Removal, ALastingFailureOfADropIsTriedAgainAtAPaceThatBacksOff) {
     if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
     make_pieces();
@@ -1821,38 +1821,6 @@ TEST_F(Removal, ALastingFailureOfADropIsTriedAgainAtAPaceThatBacksOff) {
     File f;
     EXPECT_FALSE(s.find("s1", "q", &f));
     EXPECT_EQ(count("AA"), 1);
-}
-
-// The pace under a lasting failure, from a long interval: new work (p's
-// removal) is tried at once whatever the wait, and a round that leaves
-// nothing brings the wait back to the interval.
-TEST_F(Removal, NewWorkIsTriedAtOnceWhateverTheRetriesPace) {
-    if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
-    make_pieces();
-    State s;
-    ASSERT_EQ(s.use_catalogue(catalogue()), "");
-    std::atomic<int> tries{0};
-    std::atomic<bool> failing{true};
-    BlobReferences refs = references();
-    auto drop_one = refs.drop_one;
-    refs.drop_one = [&, drop_one](const std::string &tag) {
-        ++tries;
-        return !failing && drop_one(tag);
-    };
-    PieceRemoval removal(&s, refs, dir_ + "/store");
-    // An hour between rounds: only new work starts one within the test.
-    removal.start_retries(3600 * 1000);
-    fs::remove(piece("q"));
-    ASSERT_EQ(removal.deleted("s1/q"), Result::Ok);
-    ASSERT_TRUE(test_wait::until([&] { return tries.load() >= 1; }, "q's drop tried at once"));
-    failing = false;
-    fs::remove(piece("p"));
-    ASSERT_EQ(removal.deleted("s1/p"), Result::Ok);
-    ASSERT_TRUE(test_wait::until([&] { return s.removals().empty(); }, "p's removal, and q's drop, at once"));
-    removal.stop_retries();
-    EXPECT_EQ(count("AA"), -1);
-    EXPECT_EQ(count("BB"), -1);
-    EXPECT_EQ(count("CC"), 3);
 }
 
 // A piece deleted through the data mover while its backup goes on (its MI
