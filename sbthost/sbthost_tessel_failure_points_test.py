@@ -695,7 +695,6 @@ class FailurePointSweep(HostCase):
         status, err = run.stop()
         self.assertFalse(ended, "the appliance ended while going on: %s" % err)
         self.assertEqual(status, -signal.SIGKILL, err)
-        self.assertLess(len(lines), 2, "the same data again after the failure, twice refused: %s" % lines)
         run, status, err = self.launch()
         self.assertIsNotNone(run, "the start after the kill failed (%s): %s" % (status, err))
         runs.append(run)
@@ -709,6 +708,7 @@ class FailurePointSweep(HostCase):
         self.assertEqual(unclaimed, [], "unclaimed references left after the start")
         refs = self.pool_references()
         self.assertEqual(refs, owned, "%s: references (pool) != references the pieces kept own" % where)
+        self.assertLess(len(lines), 2, "the same data again after the failure, twice refused: %s" % lines)
 
     def references_sweep(self, kind, content, points):
         """Pieces s1 and s2 share their data (content); each call of one of
