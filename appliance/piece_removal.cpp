@@ -203,7 +203,7 @@ PieceRemoval::Drop PieceRemoval::drop_locked(uint64_t id, const std::string &tag
     bool exists = false;
     uint32_t now = 0;
     // A BLOB that is gone took every reference of the tag with it.
-    if (!can_name_a_blob(tag) || (references_.count(tag, &exists, &now) && (!exists || now == 0)))
+    if (!can_name_a_blob(tag) || (counts_settled() && references_.count(tag, &exists, &now) && (!exists || now == 0)))
         return state_->mark_dropped(id, tag, true) == Result::Ok ? Drop::Done : Drop::Unchanged;
     if (!counts_settled() || !references_.count(tag, &exists, &now)) {
         // Owed until the count can be had (a fenced pool: once it is opened
