@@ -1102,6 +1102,10 @@ bool BpService::blob_references_each(
     return answered && e == nullptr;
 }
 
+bool BpService::references_settled() const {
+    return !on_disk_ || !bp::LocalStore::fenced(directory_.c_str());
+}
+
 bool BpService::drop_reference(const std::string &tag) {
     PoolUse use(this);
     std::vector<uint8_t> t;

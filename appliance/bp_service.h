@@ -180,6 +180,11 @@ public:
     bool blob_references_each(const std::vector<std::string> &tags,
                               const std::function<void(const std::string &tag, bool exists, uint32_t references)> &each);
     bool drop_reference(const std::string &tag);
+    // Whether the counts blob_references reads are the pool's settled ones:
+    // false while the pool on disk is fenced (a change whose write or sync
+    // failed may be in its memory, or not, and the pool's reopen may redo
+    // or undo it from the disk). Thread-safe.
+    bool references_settled() const;
     // Before start: the watcher of the clients' store commits (on disk
     // only; the in-memory store keeps no references).
     void set_commit_watch(CommitWatch *watch) { watch_ = watch; }

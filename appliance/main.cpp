@@ -1278,6 +1278,7 @@ int main(int argc, char **argv) {
         };
         references.drop_one = [&bp_service](const std::string &tag) { return bp_service.drop_reference(tag); };
         references.counts = [&bp_service] { return bp_service.counts_backups(); };
+        references.settled = [&bp_service] { return bp_service.references_settled(); };
         appliance::PieceRemoval removal(&state, references, store);
         const bool removes = bp.store_kind == "disk";
         // Outlives the services that use pieces; gone before the removal.

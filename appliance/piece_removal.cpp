@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <unordered_set>
 #include <vector>
@@ -55,6 +56,14 @@ PieceRemoval::PieceRemoval(State *state, BlobReferences references, std::string 
     : state_(state), references_(std::move(references)), store_(std::move(store)) {}
 
 bool PieceRemoval::counts() const { return !references_.counts || references_.counts(); }
+
+bool PieceRemoval::counts_settled() const {
+    // A fenced pool is opened again by the next session start that finds
+    // no session using it (a client's); the worker does not start one for
+    // that, so that a reopen comes from a client's request as it always
+    // did.
+    return !references_.settled || references_.settled();
+}
 
 PieceRemoval::~PieceRemoval() {
     {
@@ -175,14 +184,15 @@ void PieceRemoval::unlock_tag(const std::string &tag) {
     locks_cv_.notify_all();
 }
 
-PieceRemoval::Drop PieceRemoval::settle_drop(uint64_t id, const std::string &tag, uint32_t before) {
+PieceRemoval::Drop PieceRemoval::settle_drop(uint64_t id, const std::string &tag, uint32_t before, bool drop) {
     bool exists = false;
     uint32_t now = 0;
     if (!can_name_a_blob(tag)) return state_->mark_dropped(id, tag, true) == Result::Ok ? Drop::Done : Drop::Stuck;
-    if (!references_.count(tag, &exists, &now)) return Drop::Stuck;
-    if (exists && now >= before && !references_.drop_one(tag)) {
-        // Refused (the BLOB in use) or failed: the count says which.
-        if (!references_.count(tag, &exists, &now)) return Drop::Stuck;
+    if (!counts_settled() || !references_.count(tag, &exists, &now)) return Drop::Stuck;
+    if (exists && now >= before && (!drop || !references_.drop_one(tag))) {
+        // Refused (the BLOB in use) or failed: the count says which, once
+        // it is settled (a drop that fenced the pool may come back done).
+        if (drop && (!counts_settled() || !references_.count(tag, &exists, &now))) return Drop::Stuck;
         if (exists && now >= before)
             return state_->mark_owed(id, tag) == Result::Ok ? Drop::Owed : Drop::Stuck;
     }
@@ -193,16 +203,22 @@ PieceRemoval::Drop PieceRemoval::drop_locked(uint64_t id, const std::string &tag
     bool exists = false;
     uint32_t now = 0;
     // A BLOB that is gone took every reference of the tag with it.
-    if (!can_name_a_blob(tag) || (references_.count(tag, &exists, &now) && (!exists || now == 0)))
+    if (!can_name_a_blob(tag) || (counts_settled() && references_.count(tag, &exists, &now) && (!exists || now == 0)))
         return state_->mark_dropped(id, tag, true) == Result::Ok ? Drop::Done : Drop::Unchanged;
-    if (!references_.count(tag, &exists, &now))
+    if (!counts_settled() || !references_.count(tag, &exists, &now)) {
+        // Owed until the count can be had (a fenced pool: once it is opened
+        // again), with no drop tried meanwhile.
+        TagState t;
+        if (state_->tag_of(id, tag, &t) && t.kind == TagKind::Owed) return Drop::Owed;
         return state_->mark_owed(id, tag) == Result::Ok ? Drop::Owed : Drop::Unchanged;
+    }
     if (state_->mark_dropping(id, tag, now) != Result::Ok) return Drop::Unchanged;
     // The count was read just before, under the tag's lock: the drop at
     // once (one Blockpool session fewer); one that failed or was refused is
     // settled by the count.
     if (references_.drop_one(tag)) return state_->mark_dropped(id, tag) == Result::Ok ? Drop::Done : Drop::Stuck;
-    return settle_drop(id, tag, now);
+    // Settled by the count without a second try: one failed call per try.
+    return settle_drop(id, tag, now, false);
 }
 
 PieceRemoval::Drop PieceRemoval::give_back(uint64_t id, const std::string &tag) {
@@ -215,7 +231,7 @@ PieceRemoval::Drop PieceRemoval::give_back(uint64_t id, const std::string &tag) 
     }
     Drop d = drop_locked(id, tag);
     if (d == Drop::Stuck) {
-        stuck_[tag] = Stuck{id, false, false, 0};
+        stuck_[tag] = Stuck{id, false, 0};
         hold.keep();
     }
     return d;
@@ -229,7 +245,7 @@ Result PieceRemoval::finish(uint64_t id) {
     for (const auto &[tag, before] : f.dropping) {
         TagHold hold(this, tag, 0);
         if (hold && settle_drop(id, tag, before) == Drop::Stuck) {
-            stuck_[tag] = Stuck{id, false, false, 0};
+            stuck_[tag] = Stuck{id, false, 0};
             hold.keep();
         }
     }
@@ -398,6 +414,10 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
 
 bool PieceRemoval::commit_begin(const std::string &tag, const std::string &address, bool backup, Commit *commit) {
     const std::string normal = normal_tag(tag);
+    // A tag left locked by a change whose outcome waits for the worker
+    // (the pool's counts not settled when it ended) is settled by its next
+    // round, at once rather than at its pace.
+    if (tag_locked(normal)) wake();
     // Every change of the tag's count runs under its lock, counted or not,
     // so that a count recorded before a change tells its outcome.
     if (!lock_tag(normal, kCommitWaitMs)) return false;
@@ -430,14 +450,18 @@ bool PieceRemoval::commit_begin(const std::string &tag, const std::string &addre
     return true;
 }
 
-bool PieceRemoval::settle_unclaimed_commit(const UnclaimedKey &key, uint32_t before, bool ok, uint32_t extra) {
+bool PieceRemoval::settle_unclaimed_commit(const UnclaimedKey &key, uint32_t before, uint32_t extra) {
     bool exists = false;
     uint32_t now = 0;
-    if (!references_.count(key.tag, &exists, &now)) return false;
-    // Only a commit that succeeded and whose references the count shows (a
-    // count off by any other amount counts none: at worst a reference
-    // stays, never one is given back that was not taken).
-    const bool taken = ok && exists && uint64_t(now) == uint64_t(before) + 1 + extra;
+    if (!counts_settled() || !references_.count(key.tag, &exists, &now)) return false;
+    // The settled count alone says whether the commit took its references,
+    // whatever the commit answered: one answered as failed may have been
+    // made durable and come back at the pool's reopen (its references are
+    // then unclaimed, given back as any other), one answered done is
+    // counted as the count shows. A count off by any other amount counts
+    // none: at worst a reference stays, never one is given back that was
+    // not taken.
+    const bool taken = exists && uint64_t(now) == uint64_t(before) + 1 + extra;
     Result r = state_->end_commit(key, taken ? 1 + extra : 0);
     return r == Result::Ok || r == Result::NotFound;
 }
@@ -445,7 +469,7 @@ bool PieceRemoval::settle_unclaimed_commit(const UnclaimedKey &key, uint32_t bef
 bool PieceRemoval::settle_commit(uint64_t id, const std::string &tag, uint32_t before) {
     bool exists = false;
     uint32_t now = 0;
-    if (!references_.count(tag, &exists, &now)) return false;
+    if (!counts_settled() || !references_.count(tag, &exists, &now)) return false;
     const bool taken = exists && uint64_t(now) == uint64_t(before) + 1;
     Result r = state_->settle_backing(id, tag, taken);
     return r == Result::Ok || r == Result::NotFound;
@@ -454,13 +478,17 @@ bool PieceRemoval::settle_commit(uint64_t id, const std::string &tag, uint32_t b
 void PieceRemoval::commit_end(Commit *commit, bool ok) {
     if (!commit->locked) return;
     commit->locked = false;
-    if (commit->counted &&
-        !settle_unclaimed_commit(UnclaimedKey{commit->tag, commit->address}, commit->before, ok, 0)) {
+    // The settled count decides, not the change's own answer (ok): a
+    // change that failed and fenced the pool is settled by the worker once
+    // the pool has been opened again (its session, this one, still holds
+    // it now), since the reopen from the disk may redo it.
+    (void)ok;
+    if (commit->counted && !settle_unclaimed_commit(UnclaimedKey{commit->tag, commit->address}, commit->before, 0)) {
         // Handed to the worker (mu_ is not taken under a tag's lock): the
         // tag stays locked, no longer by this thread (as TagHold::keep).
         kept_tag(commit->tag);
         std::lock_guard<std::mutex> g(retry_mu_);
-        stuck_handed_[commit->tag] = Stuck{0, true, ok, 0, commit->address};
+        stuck_handed_[commit->tag] = Stuck{0, true, 0, commit->address};
     } else {
         unlock_tag(commit->tag);
     }
@@ -473,12 +501,13 @@ PieceRemoval::Drop PieceRemoval::settle_release(const UnclaimedKey &key, uint32_
     const std::string &tag = key.tag;
     bool exists = false;
     uint32_t now = 0;
-    if (!references_.count(tag, &exists, &now)) return Drop::Stuck;
+    if (!counts_settled() || !references_.count(tag, &exists, &now)) return Drop::Stuck;
     // A BLOB that is gone took every reference with it.
     if (!exists || now == 0) return state_->end_release(key, UINT32_MAX) == Result::Ok ? Drop::Done : Drop::Stuck;
     if (now >= before && !references_.drop_one(tag)) {
-        // Refused (the BLOB in use) or failed: the count says which.
-        if (!references_.count(tag, &exists, &now)) return Drop::Stuck;
+        // Refused (the BLOB in use) or failed: the count says which, once
+        // it is settled (a drop that fenced the pool may come back done).
+        if (!counts_settled() || !references_.count(tag, &exists, &now)) return Drop::Stuck;
         if (exists && now >= before) return state_->end_release(key, 0) == Result::Ok ? Drop::Owed : Drop::Stuck;
     }
     return state_->end_release(key, 1) == Result::Ok ? Drop::Done : Drop::Stuck;
@@ -499,7 +528,7 @@ bool PieceRemoval::release_locked(const UnclaimedKey &key) {
             before = *u->second.releasing;
         } else {
             bool exists = false;
-            if (!references_.count(tag, &exists, &before)) return false;
+            if (!counts_settled() || !references_.count(tag, &exists, &before)) return false;
             if (!exists || before == 0) {
                 if (state_->begin_release(key, 0) != Result::Ok) return false;
             } else if (state_->begin_release(key, before) != Result::Ok) {
@@ -508,7 +537,7 @@ bool PieceRemoval::release_locked(const UnclaimedKey &key) {
         }
         const Drop d = settle_release(key, before);
         if (d == Drop::Stuck) {
-            stuck_[tag] = Stuck{0, false, false, 0, key.address};
+            stuck_[tag] = Stuck{0, false, 0, key.address};
             hold.keep();
             return false;
         }
@@ -565,7 +594,7 @@ size_t PieceRemoval::settle_interrupted(std::string *note) {
                 continue;
             }
             if (!settle_commit(f.id, tag, before)) {
-                stuck_[tag] = Stuck{f.id, true, true, 0};
+                stuck_[tag] = Stuck{f.id, true, 0};
                 hold.keep();
                 ++left;
                 told("the commit of tag " + tag + " of record " + std::to_string(f.id) + " is not settled");
@@ -578,7 +607,7 @@ size_t PieceRemoval::settle_interrupted(std::string *note) {
                 continue;
             }
             if (settle_drop(f.id, tag, before) == Drop::Stuck) {
-                stuck_[tag] = Stuck{f.id, false, false, 0};
+                stuck_[tag] = Stuck{f.id, false, 0};
                 hold.keep();
                 ++left;
                 told("the drop of tag " + tag + " of record " + std::to_string(f.id) + " is not finished");
@@ -595,10 +624,10 @@ size_t PieceRemoval::settle_interrupted(std::string *note) {
         }
         // Only this one change: giving back the others waits for every
         // change cut short to be settled.
-        const bool settled = u.committing ? settle_unclaimed_commit(key, *u.committing, true, 0)
+        const bool settled = u.committing ? settle_unclaimed_commit(key, *u.committing, 0)
                                           : settle_release(key, *u.releasing) != Drop::Stuck;
         if (!settled) {
-            stuck_[key.tag] = Stuck{0, bool(u.committing), true, 0, key.address};
+            stuck_[key.tag] = Stuck{0, bool(u.committing), 0, key.address};
             hold.keep();
             ++left;
             told(std::string("the ") + (u.committing ? "commit" : "drop") + " of an unclaimed reference of tag " +
@@ -626,7 +655,7 @@ size_t PieceRemoval::retry() {
             const std::map<UnclaimedKey, Unclaimed> all = state_->unclaimed();
             auto u = all.find(key);
             if (u != all.end() && s.commit && u->second.committing)
-                settled = settle_unclaimed_commit(key, *u->second.committing, s.ok, s.extra);
+                settled = settle_unclaimed_commit(key, *u->second.committing, s.extra);
             else if (u != all.end() && !s.commit && u->second.releasing)
                 settled = settle_release(key, *u->second.releasing) != Drop::Stuck;
         } else if (state_->tag_of(s.id, tag, &t)) {
@@ -691,18 +720,27 @@ size_t PieceRemoval::retry() {
     return left;
 }
 
-void PieceRemoval::start_retries(int interval_ms) {
+void PieceRemoval::start_retries(int interval_ms, int longest_ms) {
     worker_ = true;
-    retry_thread_ = std::thread([this, interval_ms] {
+    retry_thread_ = std::thread([this, interval_ms, longest_ms] {
         std::unique_lock<std::mutex> g(retry_mu_);
+        int wait = interval_ms;
+        size_t left_before = 0;
         while (!stop_) {
             // Work handed over is not lost while a round runs: kicked_ stays.
-            retry_cv_.wait_for(g, std::chrono::milliseconds(interval_ms), [this] { return stop_ || kicked_; });
+            retry_cv_.wait_for(g, std::chrono::milliseconds(wait), [this] { return stop_ || kicked_; });
             if (stop_) break;
             kicked_ = false;
             g.unlock();
-            retry();
+            const size_t left = retry();
             g.lock();
+            // Two rounds in a row that left work and no progress: the same
+            // failure lasts, each try costs its failed calls and log lines.
+            if (left == 0 || left < left_before || left_before == 0)
+                wait = interval_ms;
+            else
+                wait = std::max(interval_ms, std::min(longest_ms, wait > INT_MAX / 2 ? INT_MAX : wait * 2));
+            left_before = left;
         }
     });
 }

@@ -103,7 +103,16 @@
 // the start, before anything else moves a count) settles it by the count.
 // A kill can thus leave at worst an unclaimed
 // reference, which the next start gives back, never a finished piece
-// without its data. A commit holds its tag's lock for the change of the
+// without its data. A change's own answer settles nothing either: a failed
+// write or sync leaves its outcome unknown, and a pool it fenced, opened
+// again from the disk, may redo a change answered as failed (or lose one
+// answered done). So a change is settled only by a count read while the
+// pool is not fenced (BlobReferences::settled): one made or failed on a
+// fenced pool keeps its record under way and its tag locked until the
+// pool has been opened again (by the next client session that finds it
+// unused; the worker starts none for it), and a commit that the count then
+// shows took its reference leaves that reference unclaimed, given back as
+// any other, whatever the commit answered. A commit holds its tag's lock for the change of the
 // count only: from right before a store's finish (or references added) to
 // right after it, on the Blockpool service's thread, never across a
 // client's round trip. The finish writes the BLOB tree: the count another
@@ -129,6 +138,10 @@
 // A tag's lock comes before the pool's resources (cluster check-outs, the
 // BLOB tree's locks) a change under it takes: it is never awaited while
 // one of them is held.
+//
+// The worker's rounds (retry) come about every interval, at once when work
+// is handed over, and further apart while they keep leaving work undone
+// (start_retries): a lasting failure costs a few Blockpool calls a minute.
 //
 // The worker (start_retries) does every Blockpool drop and settle, one at
 // a time under mu_, which it holds across the Blockpool's calls: the
@@ -201,6 +214,11 @@ struct BlobReferences {
     std::function<bool(const std::vector<std::string> &tags,
                        const std::function<void(const std::string &tag, bool exists, uint32_t references)> &each)>
         count_each;
+    // Whether the counts are the store's settled ones (unset: always): not
+    // while a failed write or sync fences the pool, whose reopen from the
+    // disk (at the next session start that finds no session using it) may
+    // redo or undo a change answered as failed.
+    std::function<bool()> settled;
 };
 
 class PieceRemoval {
@@ -371,9 +389,17 @@ class PieceRemoval {
     size_t retry();
     // The worker: a thread that calls retry() about every interval_ms, and
     // at once when work is handed to it, until the object is destroyed.
-    // Once it runs, removals and drops are only recorded by the calls
-    // above and done by it; before (tests), on the calling thread.
-    void start_retries(int interval_ms);
+    // While its rounds leave work undone (a drop failing or refused, a
+    // change whose counts are not settled) and the last left no less, the
+    // wait between rounds doubles, up to longest_ms (the pace of a fenced
+    // pool's reopens): a lasting failure costs a few Blockpool calls a
+    // minute. A round that leaves nothing, or less than the one before,
+    // brings the wait back to interval_ms; work handed over still starts a
+    // round at once. Once it runs, removals and drops are only recorded by
+    // the calls above and done by it; before (tests), on the calling
+    // thread.
+    static constexpr int kLongestRetryMs = 30000;
+    void start_retries(int interval_ms, int longest_ms = kLongestRetryMs);
     // Ends the worker after one more round of its work on the calling
     // thread (before the Blockpool service stops); work handed over later
     // is left for the next start.
@@ -417,14 +443,19 @@ class PieceRemoval {
     // Drops the reference of a backed or owed tag of record id, its lock
     // held.
     Drop drop_locked(uint64_t id, const std::string &tag);
-    // Settles a drop recorded with the count before, its lock held.
-    Drop settle_drop(uint64_t id, const std::string &tag, uint32_t before);
+    // Settles a drop recorded with the count before, its lock held; drop:
+    // the drop is made when the count says it was not (else it is owed).
+    Drop settle_drop(uint64_t id, const std::string &tag, uint32_t before, bool drop = true);
     // Settles a commit recorded in a record by an older catalogue, with the
     // count before, its lock held.
     bool settle_commit(uint64_t id, const std::string &tag, uint32_t before);
     // Settles a commit of unclaimed references recorded with the count
-    // before, its lock held; false when its outcome could not be recorded.
-    bool settle_unclaimed_commit(const UnclaimedKey &key, uint32_t before, bool ok, uint32_t extra);
+    // before, its lock held, by the settled count (whatever the commit
+    // answered); false when its outcome could not be recorded or the
+    // counts are not settled yet.
+    bool settle_unclaimed_commit(const UnclaimedKey &key, uint32_t before, uint32_t extra);
+    // Whether the counts are settled (BlobReferences::settled).
+    bool counts_settled() const;
     // Settles the drop of an unclaimed reference recorded with the count
     // before, its lock held: Done, Owed (refused for now: still unclaimed)
     // or Stuck.
@@ -480,7 +511,6 @@ class PieceRemoval {
     struct Stuck {
         uint64_t id;
         bool commit;
-        bool ok;         // a commit's own outcome
         uint32_t extra;  // its further references
         std::string address = {};
     };

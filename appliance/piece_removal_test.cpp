@@ -477,20 +477,22 @@ TEST_F(Removal, ARemovalThatCannotBeRecordedFailsAndIsFinishedLater) {
 // success whose reference the count shows), claimed with its extent; tags compare as
 // binary values. Whatever the
 // case, giving the hold back leaves the reference of the piece stored
-// before (AA at 1) in place.
+// before (AA at 1) in place; a commit answered as failed whose count shows
+// its reference leaves it unclaimed, given back with the hold.
 TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
     struct Case {
         const char *what;
         std::string hold, commit_address;
         bool session_ended, stored, ok, backs;
         bool backup = true;  // the commit may be a backup's
+        bool given_back = false;  // its store's reference, unclaimed, given back
     } cases[] = {
         {"its own commit", "AA", "127.0.0.1", false, true, true, true},
         {"in lower case", "aa", "127.0.0.1", false, true, true, true},
         {"from another address", "AA", "127.0.0.2", false, true, true, false},
         {"after its session ended", "AA", "127.0.0.1", true, true, true, false},
         {"a failed commit", "AA", "127.0.0.1", false, false, false, false},
-        {"a commit that failed after its store", "AA", "127.0.0.1", false, true, false, false},
+        {"a commit that failed after its store", "AA", "127.0.0.1", false, true, false, false, true, true},
         // Its client keeps the reference it took: never claimed, never
         // given back.
         {"a commit from its address that is no backup's", "AA", "127.0.0.1", false, true, true, false, false},
@@ -526,7 +528,7 @@ TEST_F(Removal, AHoldIsBackedOnlyByACommitOfItsOwnSession) {
         ASSERT_TRUE(s.file(id, &f));
         EXPECT_EQ(f.held_tags.size() + f.unbacked.size(), 1u);
         EXPECT_EQ(removal.drop_tag(id, "Aa", 7), Result::Ok);
-        EXPECT_EQ(count("AA"), c.stored ? 2 : 1);
+        EXPECT_EQ(count("AA"), c.stored && !c.given_back ? 2 : 1);
         if (c.backs) {
             EXPECT_EQ(removal.drop_tag(id, "AA", 7), Result::Ok);
             EXPECT_EQ(count("AA"), 1);
@@ -1676,6 +1678,149 @@ TEST_F(Removal, AStuckCommitsTagLeavesItsThreadInTheLockOrder) {
     }
     ml::lock_rank_set_handler(before);
     EXPECT_EQ(reports.load(), 0);
+}
+
+// A change of a fenced pool answered as failed (or as done) may come back
+// done, or not, when the pool is opened again from the disk: the count
+// read while it is fenced settles nothing. A backup's commit, and a drop of
+// a removed piece's reference, are settled once the pool's counts are
+// settled again, by the count then: a commit that came back done leaves no
+// reference that no piece owns (its unclaimed reference is given back), a
+// drop that came back done is not made again (q's reference stays).
+TEST_F(Removal, AChangeOfAFencedPoolIsSettledByTheCountOnceThePoolIsOpenedAgain) {
+    if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
+    struct Case {
+        const char *what;
+        bool commit;        // a backup's commit (else a removed piece's drop)
+        bool ok;            // what the change answered
+        uint32_t fenced;    // the count read while the pool is fenced
+        uint32_t reopened;  // the count once it is opened again
+    } cases[] = {
+        {"a commit answered as failed that the reopen makes done", true, false, 1, 2},
+        {"a commit answered as failed that the reopen leaves undone", true, false, 1, 1},
+        {"a commit answered as failed whose memory shows it done", true, false, 2, 2},
+        {"a commit answered done that the reopen loses", true, true, 2, 1},
+        {"a failed drop that the reopen makes done", false, false, 2, 1},
+        {"a failed drop that the reopen leaves undone", false, false, 2, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_catalogue();
+        fs::remove_all(dir_ + "/refs");
+        fs::create_directories(dir_ + "/refs");
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        bool settled = true, failing = false;
+        BlobReferences refs = references();
+        auto drop_one = refs.drop_one;
+        // A failing drop fences the pool.
+        refs.drop_one = [&failing, &settled, drop_one](const std::string &tag) {
+            if (failing) settled = false;
+            return !failing && drop_one(tag);
+        };
+        refs.settled = [&settled] { return settled; };
+        PieceRemoval removal(&s, refs, dir_ + "/store");
+        // q keeps one reference of BB throughout.
+        uint64_t p = 0, q = 0;
+        ASSERT_EQ(s.open("s1", "q", true, false, &q), Result::Ok);
+        backed(s, q, "BB");
+        set_count("BB", 1);
+        ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);
+        if (c.commit) {
+            // p's backup: its hold, its store's commit, then (answered as
+            // failed, or the session's end refused by the fence) its drop.
+            ASSERT_EQ(removal.hold(p, "BB", 7, "127.0.0.1"), Result::Ok);
+            PieceRemoval::Commit commit;
+            ASSERT_TRUE(removal.commit_begin("BB", "127.0.0.1", true, &commit));
+            settled = false;
+            set_count("BB", c.fenced);
+            removal.commit_end(&commit, c.ok);
+            EXPECT_TRUE(removal.tag_locked("BB"));
+            ASSERT_EQ(removal.drop_tag(p, "BB", 7), Result::Ok);
+        } else {
+            // p owns one reference and is removed; its drop fails and
+            // fences the pool.
+            backed(s, p, "BB");
+            set_count("BB", 2);
+            for (const char *name : {"p", "q"}) {
+                std::ofstream(piece(name)) << "piece";
+                ASSERT_EQ(setxattr(piece(name).c_str(), "user.backup_info", "i", 1, 0), 0);
+            }
+            fs::remove(piece("p"));
+            failing = true;
+            ASSERT_EQ(removal.deleted("s1/p"), Result::Ok);
+            EXPECT_FALSE(settled);
+        }
+        EXPECT_EQ(count("BB"), int64_t(c.fenced)) << "changed while the pool is fenced";
+        // Rounds while fenced change nothing either.
+        removal.retry();
+        EXPECT_EQ(count("BB"), int64_t(c.fenced));
+        // Opened again from the disk.
+        set_count("BB", c.reopened);
+        failing = false;
+        settled = true;
+        EXPECT_EQ(removal.retry(), 0u);
+        EXPECT_FALSE(removal.tag_locked("BB"));
+        EXPECT_EQ(count("BB"), 1) << "q's reference alone";
+        EXPECT_TRUE(s.unclaimed().empty());
+        File f;
+        EXPECT_EQ(s.find("s1", "p", &f), c.commit);
+        ASSERT_TRUE(s.find("s1", "q", &f));
+        EXPECT_EQ(f.held_tags, std::set<std::string>{"BB"});
+        EXPECT_EQ(removal.unowned_references(), "");
+    }
+}
+
+// A drop that keeps failing (a lasting failure of the disk, or of the
+// pool's temporary files only) is tried again at a pace that backs off:
+// one failed call per try, each wait twice the one before, up to the
+// longest, rather than a try every interval. (New work still starts a
+// round at once: NoRequestWaitsForTheDropsOfARemoval.)
+TEST_F(Removal, ALastingFailureOfADropIsTriedAgainAtAPaceThatBacksOff) {
+    if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
+    make_pieces();
+    State s;
+    ASSERT_EQ(s.use_catalogue(catalogue()), "");
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> tries;
+    std::atomic<bool> failing{true};
+    BlobReferences refs = references();
+    auto drop_one = refs.drop_one;
+    refs.drop_one = [&, drop_one](const std::string &tag) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            tries.push_back(std::chrono::steady_clock::now());
+        }
+        return !failing && drop_one(tag);
+    };
+    auto tried = [&] {
+        std::lock_guard<std::mutex> l(m);
+        return tries.size();
+    };
+    constexpr int kInterval = 10, kLongest = 160;
+    PieceRemoval removal(&s, refs, dir_ + "/store");
+    removal.start_retries(kInterval, kLongest);
+    // q's removal owes one drop of BB, which fails from now on.
+    fs::remove(piece("q"));
+    ASSERT_EQ(removal.deleted("s1/q"), Result::Ok);
+    ASSERT_TRUE(test_wait::until([&] { return tried() >= 8; }, "eight tries of the failing drop"));
+    {
+        std::lock_guard<std::mutex> l(m);
+        // The first try at once (new work), the next after the interval,
+        // then each wait twice the one before, up to the longest.
+        const int waits[] = {kInterval, 2 * kInterval, 4 * kInterval, 8 * kInterval, kLongest, kLongest, kLongest};
+        for (size_t i = 0; i < std::size(waits); i++) {
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(tries[i + 1] - tries[i]);
+            EXPECT_GE(gap.count(), waits[i]) << "the wait before try " << i + 2;
+        }
+    }
+    // The disk answers again: the drop is made within the longest wait.
+    failing = false;
+    ASSERT_TRUE(test_wait::until([&] { return count("BB") == 1 && s.removals().empty(); }, "the drop made"));
+    removal.stop_retries();
+    File f;
+    EXPECT_FALSE(s.find("s1", "q", &f));
+    EXPECT_EQ(count("AA"), 1);
 }
 
 // A piece deleted through the data mover while its backup goes on (its MI

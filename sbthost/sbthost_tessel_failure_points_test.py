@@ -38,19 +38,30 @@ and after a failed creation a new backup succeeds (no half pool is left).
   answered success restores byte-identical and a backup of new data
   succeeds.
 
+- A failed write or sync of a backup of shared data, then its references:
+  two finished pieces share their data, and a third backup of it meets one
+  write, sync or truncation that fails once with EIO (each in turn, found
+  in a traced run); the appliance goes on with a backup of the same data,
+  is killed and started again, and once stopped every BLOB's references
+  (corvane_bpadmin --local query) are exactly those the catalogue's pieces
+  own: a change answered as failed that the reopen or the start replayed
+  leaves no reference that no piece owns, and the start names none.
+
 - A failed sync of a piece the data mover writes (IO_PATH=1, the data
   mover's point DM_FILE_SYNC): its backup answers the error, the piece does
   not restore, and the appliance serves on.
 
 CI runs a sample of points and positions, of the syncs of the backup of
-shared data (the BLOB index journal's among them) over all-zero pieces, and
-of the calls of the backup on the growing heap; CORVANE_LONG_TESTS=1 sweeps
-every point at its first eight queries with ENOSPC and with EIO, every sync
-of the backup of shared data over all-zero pieces, over copies of one piece
-and over a piece changed in its middle after two copies of it, and every
-write, sync and truncation of the backup on the growing heap, and writes
-the figures (the runs whose failure reached a request or the start) to
-standard error."""
+shared data (the BLOB index journal's among them) over all-zero pieces, of
+the BLOB index journal's syncs for the references, and of the calls of the
+backup on the growing heap; CORVANE_LONG_TESTS=1 sweeps every point at its
+first eight queries with ENOSPC and with EIO, every sync of the backup of
+shared data over all-zero pieces, over copies of one piece and over a piece
+changed in its middle after two copies of it, every write, sync and
+truncation of that backup for the references (all-zero pieces and copies of
+one piece), and every write, sync and truncation of the backup on the
+growing heap, and writes the figures (the runs whose failure reached a
+request or the start) to standard error."""
 import errno
 import os
 import shutil
@@ -615,6 +626,134 @@ class FailurePointSweep(HostCase):
 
     def test_a_failed_write_or_sync_of_a_growing_heap_then_going_on_and_a_kill_costs_no_piece(self):
         self.going_on_sweep()
+
+    # --- a failed write or sync of a backup of shared data: its references --
+
+    def pool_references(self):
+        """Tag -> reference count of every BLOB of the pool (no appliance
+        running)."""
+        p = subprocess.run([BPADMIN, "--local", os.path.join(self.root, "blockpool"), "query"],
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        out = {}
+        for line in p.stdout.splitlines()[1:]:
+            w = line.split()
+            if len(w) >= 2 and w[1].isdigit():
+                out[w[0].upper()] = int(w[1])
+        return out
+
+    def kept_pieces(self):
+        """The catalogue's pieces (no appliance running): (their names, tag
+        -> the references they own: one per held, owed or dropping tag
+        line and N per "more TAG N"), and its unclaimed lines."""
+        names, owned, unclaimed, removing = set(), {}, [], False
+
+        def own(field, n):
+            # The catalogue keeps a tag's text in hexadecimal.
+            tag = bytes.fromhex(field).decode().upper()
+            owned[tag] = owned.get(tag, 0) + n
+
+        for line in sbthost_testlib.appliance_testlib.catalogue_lines(self.root):
+            w = line.split()
+            if w[0] == "unclaimed":
+                unclaimed.append(line)
+            elif w[0] == "file":
+                removing = line.endswith(" removing")
+                names.add(line)
+            elif w[0] in ("tag", "owed", "dropping") and not removing:
+                own(w[1], 1)
+            elif w[0] == "more" and not removing:
+                own(w[1], int(w[2]))
+        return names, owned, unclaimed
+
+    def references_run(self, point, n, where, path, runs):
+        """One run of references_sweep: the backup of s3 meets the failure,
+        the appliance goes on with the same data (s4, or s5 once its first
+        attempt is refused), is killed and started again; stopped, the
+        pool's references are those the kept pieces own."""
+        run, status, err = self.launch((point, n, errno.EIO))
+        self.assertIsNotNone(run, "the start failed (%s): %s" % (status, err))
+        runs.append(run)
+        answered = ["s1", "s2"]
+        ok, line = self.outcome(run, "backup", "s3", path, str(BSIZE))
+        if ok:
+            answered.append("s3")
+        lines = []
+        for name in ("s4", "s5"):
+            again, said = self.outcome(run, "backup", name, path, str(BSIZE))
+            if again:
+                answered.append(name)
+                break
+            lines.append(said)
+        self.note(point, n, errno.EIO, "%s: backup %s, the same data again %s, then killed" % (
+            where, "OK" if ok else "failed (%s)" % line, "failed twice (%s)" % "; ".join(lines)
+            if len(lines) == 2 else "OK" if not lines else "OK at the second attempt"))
+        if not ok:
+            self.count("backup failed")
+        ended = run.proc.poll() is not None
+        run.proc.kill()
+        status, err = run.stop()
+        self.assertFalse(ended, "the appliance ended while going on: %s" % err)
+        self.assertEqual(status, -signal.SIGKILL, err)
+        run, status, err = self.launch()
+        self.assertIsNotNone(run, "the start after the kill failed (%s): %s" % (status, err))
+        runs.append(run)
+        for name in answered:
+            self.assertTrue(self.restores(run, name), "piece %s answered before the kill does not restore" % name)
+        status, err = run.stop()
+        self.assertNoAbort(status, err, "the start after the kill")
+        self.assertNotIn("that no piece owns", err)
+        names, owned, unclaimed = self.kept_pieces()
+        self.assertEqual(len(names), len(answered), "the catalogue's pieces %s, answered %s" % (names, answered))
+        self.assertEqual(unclaimed, [], "unclaimed references left after the start")
+        refs = self.pool_references()
+        self.assertEqual(refs, owned, "%s: references (pool) != references the pieces kept own" % where)
+        self.assertLess(len(lines), 2, "the same data again after the failure, twice refused: %s" % lines)
+
+    def references_sweep(self, kind, content, points):
+        """Pieces s1 and s2 share their data (content); each call of one of
+        points during a third backup of that data (s3, their positions
+        from a traced run) fails once with EIO in turn (CI: the BLOB index
+        journal's syncs, the first, middle and last; CORVANE_LONG_TESTS=1:
+        every one). After each run (references_run) every BLOB's references
+        are the references the catalogue's kept pieces own: none left by a
+        backup answered as failed, whose change came back at the reopen or
+        the start."""
+        path = os.path.join(self.work, kind)
+        with open(path, "wb") as f:
+            f.write(content)
+        self.data["s1"] = self.data["s2"] = self.data["s3"] = self.data["s4"] = self.data["s5"] = path
+        self.fresh()
+        run, status, err = self.launch()
+        self.assertIsNotNone(run, err)
+        self.assertTrue(self.answered(run, "backup", "s1", path, str(BSIZE)))
+        self.assertTrue(self.answered(run, "backup", "s2", path, str(BSIZE)))
+        self.assertNoAbort(*run.stop(), "the set-up")
+        pool = os.path.join(self.work, "pool-references-" + kind)
+        self.keep_pool(pool)
+        found = self.traced_cases(pool, points, "s3")
+        journal = [c for c in found if c[0] == "ARRAY_FILE_SYNC" and
+                   c[2] == "root/blockpool/blobs/00000000/blob_index_journal.dat"]
+        self.assertTrue(journal, "no sync of the BLOB index journal during the backup: %s" % found)
+        chosen = found if LONG else sorted({journal[0], journal[len(journal) // 2], journal[-1]},
+                                           key=journal.index)
+        for point, n, where in chosen:
+            with self.subTest(data=kind, point=point, position=n, path=where):
+                self.put_pool(pool)
+                self.count("runs")
+                runs = []
+                try:
+                    self.references_run(point, n, where, path, runs)
+                finally:
+                    for run in runs:
+                        if run.proc.poll() is None:
+                            run.proc.kill()
+                        run.stop()
+
+    def test_a_failed_write_or_sync_of_a_backup_leaves_no_reference_that_no_piece_owns(self):
+        self.references_sweep("zeros", bytes(SHARED), CHANGE_POINTS if LONG else SYNC_POINTS)
+        if LONG:
+            self.references_sweep("copies", sbthost_testlib.mixed_data(SHARED, 5, max_run=128 * KIB), CHANGE_POINTS)
 
     # --- a failed sync of a piece the data mover writes -----------------------
 
