@@ -112,8 +112,7 @@ struct SharedPool {
     // (monotonic) (mutex).
     bool paced = false;
     uint64_t tried_ms = 0;
-    int32_t failure_code = 0;  // the failed reopen's error code (0: it opened) (mutex)
-    std::string failure;       // and its text (mutex)
+    ml::ErrorStackPtr failure;  // the failed reopen's error (NULL: it opened) (mutex)
 };
 
 constexpr uint64_t kReopenPauseMs = 30000;
@@ -261,13 +260,21 @@ ml_error_stack *reopen(SharedPool *x, PoolRef old, ml_log *caller, ml_log *pool_
 }
 
 // The answer to every use of a shared pool whose reopen failed, until the
-// next one (x->mutex held): the pool's fence, the failed reopen's error and
-// when it is tried next, as the report words them.
+// next one (x->mutex held): the failed reopen's error (with its code), when
+// it is tried next, and the pool's fence, as the pool's record tells them.
 ml_error_stack *refusal(const SharedPool *x) {
-    std::string told = bp_blockpool_fence_record_text(x->directory.c_str());
-    if (told.empty()) told = "Opening it again from the disk failed: " + x->failure;
-    return ml_error_stack_create(x->failure_code != 0 ? x->failure_code : BP_ERROR_IO,
-                                 "The Blockpool \"%s\" is not open. %s", x->directory.c_str(), told.c_str());
+    ml_error_stack *e = ml_error_stack_copy(x->failure.get());
+    bp_blockpool_fence_record_t r;
+    char when[DT_TEXT_SIZE], next[DT_TEXT_SIZE];
+    if (bp_blockpool_fence_record(x->directory.c_str(), &r) && !r.reopened && r.reopen_time != 0) {
+        ml_error_stack_push(e, "Opening it again from the disk at %s failed; next try at %s or later.",
+                            dt_text(r.reopen_time, when), dt_text(r.next_try_time, next));
+        ml_error_stack_push(e, "It was fenced after a failure: %s.", r.cause.c_str());
+    } else {
+        ml_error_stack_push(e, "Opening it again from the disk failed.");
+    }
+    ml_error_stack_push(e, "The fenced Blockpool \"%s\" is not open.", x->directory.c_str());
+    return e;
 }
 
 // Enters the shared pool for a session or a settings update (*out: the
@@ -300,15 +307,13 @@ ml_error_stack *enter(SharedPool *x, ml_log *log, PoolRef *out) {
         x->reopening = false;
         x->changed.notify_all();
         x->tried_ms = dt_monotonic_ms();
-        x->failure_code = e != nullptr ? ml_error_stack_code(e.get()) : 0;
-        x->failure = e != nullptr ? ml_error_stack_text(e.get(), 3) : "";
-        x->paced = e != nullptr || bp_blockpool_is_fenced(fresh.get());
+        x->failure = std::move(e);
+        x->paced = x->failure != nullptr || bp_blockpool_is_fenced(fresh.get());
         if (x->paced) {
-            const dt_t now = dt_now();
-            bp_blockpool_note_next_try(x->directory.c_str(),
-                                       now + dt_t((g_reopen_pause_ms.load() + 999) / 1000));
+            const int64_t seconds = int64_t((g_reopen_pause_ms.load() + 999) / 1000);
+            bp_blockpool_note_next_try(x->directory.c_str(), dt_add(dt_now(), 0, 0, 0, seconds));
         }
-        if (e != nullptr) return refusal(x);
+        if (x->failure != nullptr) return refusal(x);
         x->pool = std::move(fresh);
         bp_blockpool_set_log(x->pool.get(), pool_log_of(x));
         bp_settings_copy(bp_blockpool_get_settings(x->pool.get()), x->settings);
