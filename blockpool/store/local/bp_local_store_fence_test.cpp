@@ -304,7 +304,8 @@ TEST_F(LocalStoreFence, FencedCloseWithEveryWriteFailingFreesEverything) {
 TEST_F(LocalStoreFence, AReopenThatFailsIsNeverPublishedAndIsTriedAgainAtAPace) {
     bp::LocalStore::set_reopen_pause(3600 * 1000);
     test_capture::CollectedLines lines;
-    ml_log *log = ml_log_create(nullptr, "pool", nullptr);
+    std::unique_ptr<ml_log, void (*)(ml_log *)> owned_log(ml_log_create(nullptr, "pool", nullptr), ml_log_destroy);
+    ml_log *log = owned_log.get();
     ml_log_set_callback(log, test_capture::CollectedLines::collect, &lines);
     {
         bp_test::DiskPool p(kSettings);
@@ -331,10 +332,13 @@ TEST_F(LocalStoreFence, AReopenThatFailsIsNeverPublishedAndIsTriedAgainAtAPace) 
                                         std::string("next try at "), std::string(" or later.")})
             EXPECT_NE(refused.find(part), std::string::npos) << part << "\n" << refused;
         EXPECT_EQ(lines.count_lines(tried), 1);
+        // The handle's settings stay readable (no pool object is open).
+        ASSERT_NE(p.handle->settings(), nullptr);
+        EXPECT_EQ(bp_settings_get_tag_width(p.handle->settings()), width);
         bp_blockpool_fence_record_t record;
         ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
         EXPECT_FALSE(record.reopened);
-        EXPECT_NE(record.next_try_time, 0u);
+        EXPECT_GT(record.next_try_time, record.reopen_time);
 
         uint64_t queries = g_queries.load();
         int answered_otherwise = 0;
@@ -401,8 +405,8 @@ TEST_F(LocalStoreFence, AReopenThatFailsIsNeverPublishedAndIsTriedAgainAtAPace) 
         EXPECT_TRUE(record.reopened);
         EXPECT_EQ(record.next_try_time, 0u);
         EXPECT_EQ(text_of(logged->close(log).release()), "");
+        EXPECT_EQ(test_capture::reports().size(), 0u);
     }
-    ml_log_destroy(log);
 }
 
 }  // namespace
