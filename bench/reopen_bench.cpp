@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -50,9 +51,9 @@ uint64_t rss_bytes() {
 
 // Every write, sync, truncation, rename and removal of the file layers
 // fails with EIO while refusing is set.
-bool g_refusing = false;
+std::atomic<bool> g_refusing{false};
 bool refuse_changes(uint64_t *value, const char *name) {
-    if (!g_refusing) return false;
+    if (!g_refusing.load()) return false;
     const std::string n = name;
     if (n.rfind("BP_", 0) == 0 || n == "BLOCKPOOL_CREATE_RENAME") return false;
     for (const char *kind : {"WRITE", "SYNC", "TRUNCATE", "RENAME", "ALLOCATE", "DELETE"})
