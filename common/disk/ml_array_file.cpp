@@ -77,6 +77,8 @@ int fault(const char *operation, const char *path) {
     ml_array_file_fault_fn fn = g_fault.load(std::memory_order_acquire);
     int inject = fn != nullptr ? fn(operation, path) : 0;
     if (inject != 0) return inject;
+    // Removals and folder syncs are failed by the test hook only.
+    if (strcmp(operation, "remove") == 0 || strcmp(operation, "dirsync") == 0) return 0;
     const char *point = operation[0] == 'w'   ? "ARRAY_FILE_WRITE"
                         : operation[0] == 's' ? "ARRAY_FILE_SYNC"
                         : operation[0] == 't' ? "ARRAY_FILE_TRUNCATE"
@@ -484,16 +486,59 @@ ml_error_stack *ml_array_file_exists(io_stat *, const char *path, bool *exists) 
 
 ml_error_stack *ml_io_array_file_rename(ml_array_file *f, const char *old_path,
                                         const char *new_path) {
+    for (const char *p : {old_path, new_path})
+        if (ml_error_stack *e = ml_fence_check(p)) return e;
+    if (f != nullptr && f->failed.load(std::memory_order_acquire)) return refusal(f);
     ml_disk_kill_point("rename", old_path, 1);
-    int inject = fault("rename", old_path);
-    if (inject > 0)
-        return ml_error_stack_create_os_error(inject, "Error renaming \"%s\" to \"%s\".",
-                                              old_path, new_path);
-    if (rename(old_path, new_path) != 0)
-        return ml_error_stack_create_os_error(errno, "Error renaming \"%s\" to \"%s\".",
-                                              old_path, new_path);
-    if (f != nullptr) f->path = new_path;
-    return nullptr;
+    int number = fault("rename", old_path);
+    if (number <= 0) number = rename(old_path, new_path) != 0 ? errno : 0;
+    if (number == 0) {
+        if (f != nullptr) f->path = new_path;
+        return nullptr;
+    }
+    ml_error_stack *e = ml_error_stack_create_os_error(number, "Error renaming \"%s\" to \"%s\".",
+                                                       old_path, new_path);
+    // A rename refused for space, or whose source is missing, changed
+    // nothing; any other failure may have moved the name (an EIO rename
+    // may already be in place): the store is fenced.
+    if (number == ENOSPC || number == EDQUOT || number == ENOENT) return e;
+    if (f != nullptr) return failed(f, "rename", number, e);
+    ml_fence_failed(old_path, "rename", number);
+    return e;
+}
+
+ml_error_stack *ml_io_remove_file(const char *path) {
+    if (ml_error_stack *e = ml_fence_check(path)) return e;
+    int number = fault("remove", path);
+    if (number <= 0) number = unlink(path) != 0 ? errno : 0;
+    if (number == 0 || number == ENOENT) return nullptr;
+    ml_fence_failed(path, "unlink", number);
+    return ml_error_stack_create_os_error(number, "Error deleting file \"%s\".", path);
+}
+
+ml_error_stack *ml_io_sync_folder(const char *folder, const char *file, int *failure) {
+    if (failure != nullptr) *failure = 0;
+    std::string named = folder != nullptr && folder[0] != '\0' ? folder : ".";
+    if (named.back() != '/') named += '/';
+    if (ml_error_stack *e = ml_fence_check(named.c_str())) return e;
+    if (file != nullptr)
+        if (ml_error_stack *e = ml_fence_check(file)) return e;
+    int number = fault("dirsync", named.c_str());
+    if (number <= 0) {
+        const int fd = open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A folder that cannot be opened was synced by no one: nothing of
+        // it is known to be lost, and the caller's change is answered
+        // failed.
+        if (fd < 0)
+            return ml_error_stack_create_os_error(errno, "Error opening directory \"%s\".", named.c_str());
+        number = fsync(fd) != 0 ? errno : 0;
+        close(fd);
+    }
+    if (number == 0) return nullptr;
+    if (failure != nullptr) *failure = number;
+    ml_fence_failed(named.c_str(), "fsync", number);
+    if (file != nullptr) ml_fence_failed(file, "fsync of the folder", number);
+    return ml_error_stack_create_os_error(number, "Error synchronising directory \"%s\".", named.c_str());
 }
 
 ml_error_stack *ml_array_file_rename(ml_array_file *f, const char *new_path) {

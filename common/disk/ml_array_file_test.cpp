@@ -322,6 +322,11 @@ TEST_F(ArrayFileTest, FailurePointsAtWritesSyncsTruncationsAndRenames) {
     e = take(ml_io_array_file_rename(f, f->path.c_str(), moved.c_str()), &code);
     EXPECT_NE(e.find("Error renaming"), std::string::npos) << e;
     test_failure_points::disarm();
+    // An EIO rename may be in place or not: the file takes no change, no
+    // rename either, until it is opened again.
+    e = take(ml_io_array_file_rename(f, f->path.c_str(), moved.c_str()), &code);
+    EXPECT_NE(e.find("rename of"), std::string::npos) << e;
+    reopen(f);
     ASSERT_OK(ml_io_array_file_rename(f, f->path.c_str(), moved.c_str()));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

@@ -307,10 +307,10 @@ ml_error_stack *ml_disk_bitmap_exists(const char *name, io_stat *s, ml_log *, bo
 
 ml_error_stack *ml_disk_bitmap_delete(const char *name) {
     ml_error_stack *e = nullptr;
-    for (const std::string &p : {runs_path(name), counts_path(name)})
-        if (unlink(p.c_str()) != 0 && errno != ENOENT)
-            e = ml_error_stack_keep_first(
-                e, ml_error_stack_create_os_error(errno, "Error deleting file \"%s\".", p.c_str()));
+    for (const std::string &p : {runs_path(name), counts_path(name)}) {
+        e = ml_io_remove_file(p.c_str());
+        if (e != nullptr) return e;
+    }
     return e;
 }
 

@@ -74,7 +74,7 @@ TEST_F(FenceTest, AFailureFencesEveryOpenDomainHoldingTheFileAndNoOther) {
 }
 
 TEST_F(FenceTest, ADomainOfFilesHoldsOnlyThoseWithItsPrefix) {
-    ml_fence *strands = ml_fence_open_files("/fence-test/d/blobs_", nullptr, nullptr);
+    ml_fence *strands = ml_fence_open_files("/fence-test/d/blobs_", {"index", "data.dat"}, nullptr, nullptr);
     EXPECT_FALSE(ml_fence_failed("/fence-test/d/other_data.dat", "pwrite", EIO));
     EXPECT_FALSE(ml_fence_is_fenced(strands));
     EXPECT_TRUE(ml_fence_failed("/fence-test/d/blobs_index", "fdatasync", EIO));

@@ -129,8 +129,10 @@ ml_error_stack *ml_strand_system_recode(ml_error_stack *e, int32_t dflt);
 // The open check: heap open (writable when write), then the index open.
 ml_error_stack *ml_strand_system_open_check(ml_strand_system *s, bool heap, bool write,
                                             bool index, const char *tag);
-// Makes the directory entries of a creation or rename durable.
-ml_error_stack *ml_strand_system_sync_directory(const std::string &base_dir);
+// Makes the directory entries of a creation or rename of the strand system
+// named name durable: refused under a fence of its folder or its files, and
+// a failure fences both (see ml_io_sync_folder).
+ml_error_stack *ml_strand_system_sync_directory(const std::string &base_dir, const std::string &name);
 
 ml_error_stack *ml_strand_system_create(const char *base_dir, const char *label1,
                                         const char *label2, const char *name,
