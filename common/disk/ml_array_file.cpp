@@ -118,7 +118,11 @@ ml_error_stack *pread_all(ml_array_file *f, void *buffer, uint64_t offset, uint6
     return nullptr;
 }
 
-ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset, uint64_t n) {
+// Writes n bytes at offset. before is what earlier parts of the same call
+// (a vector's elements, a zeroing's chunks) already wrote: a failure after
+// any byte of the call is not one that changed nothing.
+ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset, uint64_t n,
+                           uint64_t before = 0) {
     const uint8_t *p = static_cast<const uint8_t *>(buffer);
     const uint64_t unit = f->block_size != 0 ? f->block_size : 1;
     const uint64_t torn = ml_disk_kill_point("write", f->path.c_str(), n / unit);
@@ -127,7 +131,7 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
     // nothing: it fences nothing (a full disk is answered as before).
     if (inject > 0) {
         ml_error_stack *e = os_error(inject, "Error writing to file \"%s\".", f->path.c_str());
-        return ml_fence_changed_nothing(inject, 0) ? e : failed(f, "pwrite", inject, e);
+        return ml_fence_changed_nothing(inject, before) ? e : failed(f, "pwrite", inject, e);
     }
     uint64_t limit = torn != 0 ? torn * unit : inject < 0 ? n / 2 : n;
     uint64_t done = 0;
@@ -137,7 +141,7 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
             if (errno == EINTR) continue;
             const int number = errno;
             ml_error_stack *e = os_error(number, "Error writing to file \"%s\".", f->path.c_str());
-            return ml_fence_changed_nothing(number, done) ? e : failed(f, "pwrite", number, e);
+            return ml_fence_changed_nothing(number, before + done) ? e : failed(f, "pwrite", number, e);
         }
         done += static_cast<uint64_t>(r);
     }
@@ -222,10 +226,10 @@ void note_growth(ml_array_file *f, io_stat *s, uint64_t end) {
 }
 
 ml_error_stack *do_write(ml_array_file *f, io_stat *s, uint64_t offset, const void *buffer,
-                         uint64_t length) {
+                         uint64_t length, uint64_t before = 0) {
     ml_error_stack *e = refusal(f);
     if (e != nullptr) return e;
-    e = pwrite_all(f, buffer, offset, length);
+    e = pwrite_all(f, buffer, offset, length, before);
     if (e != nullptr) return e;
     if (s != nullptr) iostat_add_writes(s, 1, length);
     note_growth(f, s, offset + length);
@@ -262,7 +266,7 @@ ml_error_stack *write_zeros(ml_array_file *f, uint64_t offset, uint64_t n) {
     ml_error_stack *e = nullptr;
     for (uint64_t done = 0; done < n && e == nullptr;) {
         uint64_t k = n - done < chunk ? n - done : chunk;
-        e = pwrite_all(f, zeros, offset + done, k);
+        e = pwrite_all(f, zeros, offset + done, k, done);
         done += k;
     }
     free(zeros);
@@ -595,10 +599,16 @@ ml_error_stack *ml_array_file_write_blocks(ml_array_file *f, io_stat *s, uint64_
 ml_error_stack *ml_array_file_write_block_vector(ml_array_file *f, io_stat *s, uint64_t first,
                                                  const ml_array_file_vector *v, uint32_t n) {
     require_open(f);
+    // One write: an element refused for space after earlier ones were
+    // written did not leave the call's outcome known.
     uint64_t block = first;
+    uint64_t written = 0;
     for (uint32_t i = 0; i < n; i++) {
-        ml_error_stack *e = ml_array_file_write_blocks(f, s, block, v[i].blocks, v[i].buffer);
+        if (!bounds(f, block, 0, v[i].blocks, 0, true)) return refused();
+        const uint64_t length = v[i].blocks * f->block_size;
+        ml_error_stack *e = do_write(f, s, block * f->block_size, v[i].buffer, length, written);
         if (e != nullptr) return e;
+        written += length;
         block += v[i].blocks;
     }
     return nullptr;

@@ -165,7 +165,6 @@ bool holds(const ml_fence *f, const Spelled &p) {
         return p.folder_lexical == f->lexical || p.folder_lexical == f->resolved ||
                p.folder_resolved == f->lexical || p.folder_resolved == f->resolved;
     }
-    if (starts_with(p.given, f->folder)) return true;
     for (const std::string *path : {&p.lexical, &p.resolved})
         if (under(*path, f->lexical) || under(*path, f->resolved)) return true;
     return false;
