@@ -2066,17 +2066,10 @@ ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uin
     if (e != nullptr) return e;
     e = relink(h, s, added);
     if (e != nullptr) {
-        // The link may have reached the file, whole or in part: written
-        // back to none and synced, the chain ends where it did and the new
-        // list is no one's; else nothing is freed and the caller told.
-        ml_error_stack *back = relink(h, s, 0);
-        if (back == nullptr) back = ml_disk_heap_flush(h, log, false);
-        if (back == nullptr) back = ml_disk_heap_delete(h, log, added);
-        if (back != nullptr) {
-            if (link_unknown != nullptr) *link_unknown = true;
-            ml_error_stack_push(e, "%s", ml_error_stack_text(back, 1));
-            ml_error_stack_destroy(back);
-        }
+        // The link may have reached the file, whole or in part: the failed
+        // write fenced the heap, which refuses every change (an undo or a
+        // free too); the reopen decides where the chain ends.
+        if (link_unknown != nullptr) *link_unknown = true;
         return e;
     }
     *address = added;

@@ -120,10 +120,6 @@ ml_error_stack *ml_strand_system_open_check(ml_strand_system *s, bool heap, bool
                                      "%s takes no change until it is opened again: %s. %s",
                                      s->description.c_str(), cause.c_str(), tag);
     }
-    if (write && !s->unsettled.empty())
-        return ml_error_stack_create(ML_STRAND_ERROR_HEAP_WRITE,
-                                     "%s takes no changes until it is reopened: %s %s",
-                                     s->description.c_str(), s->unsettled.c_str(), tag);
     if (write) {
         // A failed index write not yet undone is undone first.
         ml_error_stack *e = bplustree_settle(s->index);
@@ -406,7 +402,6 @@ ml_error_stack *ml_strand_system_close_files(ml_strand_system *s, ml_log *log) {
     if (s->index != nullptr) bplustree_close_files(s->index, log);
     if (s->heap != nullptr)
         e = ml_strand_system_recode(ml_disk_heap_close(s->heap, log), ML_STRAND_ERROR_HEAP);
-    s->unsettled.clear();
     s->generation++;
     return e;
 }
@@ -427,7 +422,6 @@ ml_error_stack *ml_strand_system_reopen_files(ml_strand_system *s, const char *l
         e = ml_error_stack_keep_first(e, bplustree_reopen(s->index, label, log));
     else
         e = ml_error_stack_keep_first(e, open_index(s, label, log));
-    s->unsettled.clear();
     s->generation++;
     return e;
 }
