@@ -470,8 +470,14 @@ ml_error_stack *ml_array_file_create_file(io_stat *s, const char *path, uint32_t
 ml_error_stack *ml_array_file_delete(ml_array_file *f) {
     ml_array_file_check(f);
     ML_ASSERT(f->fd < 0, "Array file open.");
-    if (unlink(f->path.c_str()) != 0)
-        return os_error(errno, "Error deleting file \"%s\".", f->path.c_str());
+    if (ml_error_stack *e = ml_fence_check(f->path.c_str())) return e;
+    if (unlink(f->path.c_str()) != 0) {
+        const int number = errno;
+        // A file that was not there was removed by no one; any other
+        // failure may or may not have removed it.
+        if (number != ENOENT) ml_fence_failed(f->path.c_str(), "unlink", number);
+        return os_error(number, "Error deleting file \"%s\".", f->path.c_str());
+    }
     return nullptr;
 }
 

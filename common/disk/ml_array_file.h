@@ -18,7 +18,10 @@
 // keeping the size) changes nothing the file holds and fences nothing.
 // A write refused for space before any of its bytes was written changed
 // nothing either and fences nothing (a full disk is answered as before;
-// a write cut short by it does fence). The failure is the only state
+// a write cut short by it does fence, and so does one whose earlier part,
+// a vector's element or a zeroing's chunk, was written). The renames,
+// removals and folder syncs of the file layers (below) check the fences
+// first and report their failures too. The failure is the only state
 // shared between threads of the queue: it is taken under a lock of the
 // file layer.
 #pragma once

@@ -89,6 +89,7 @@ ml_error_stack *sync_counts(int fd, const std::string &path) {
 }
 
 ml_error_stack *new_counts_file(const std::string &path) {
+    if (ml_error_stack *e = ml_fence_check(path.c_str())) return e;
     ml_disk_kill_point("unlink", path.c_str(), 1);
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -265,6 +266,9 @@ void discard(ml_disk_bitmap *b, io_stat *s, ml_log *log) {
                        "Unable to invalidate bitmap counts file \"%s\", removing it: %s",
                        path.c_str(), ml_error_stack_text(e, 3));
             ml_error_stack_destroy(e);
+            // Removed even under a fence: a counts file missing is rebuilt
+            // from the runs at the next open, which is what the fence's
+            // reopen needs; one left in place could be taken as valid.
             ml_disk_kill_point("unlink", path.c_str(), 1);
             unlink(path.c_str());
         }

@@ -1555,7 +1555,7 @@ void ml_disk_heap_destroy(ml_disk_heap *h, ml_log *log) {
 ml_error_stack *ml_disk_heap_close_and_delete(ml_disk_heap *h, ml_log *log) {
     bool was_open = h->fd >= 0;
     ml_error_stack *e = ml_disk_heap_close(h, log);
-    if (was_open) unlink(h->path.c_str());
+    if (was_open) e = ml_error_stack_keep_first(e, ml_io_remove_file(h->path.c_str()));
     return e;
 }
 

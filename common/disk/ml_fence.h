@@ -7,11 +7,13 @@
 // holds (the path a start after a kill takes).
 //
 // A store registers the folder that holds its files (a domain) for as long
-// as it is open. Every file layer reports each failed write, sync or
-// truncation of a file by path (ml_fence_failed); each open domain whose
-// folder holds that file is then fenced with that first cause, and every
-// later write, sync or truncation of a file under it is refused
-// (ml_fence_check) with an error naming the first failure. A file under no
+// as it is open. Every file layer reports each failed write, sync,
+// truncation, rename, removal or folder sync of a file by path
+// (ml_fence_failed); each open domain holding that file is then fenced
+// with that first cause, and every later write, sync, truncation, rename,
+// removal or folder sync of a file under it is refused (ml_fence_check)
+// with an error naming the first failure. A path is held however it is
+// spelled (see ml_fence_open). A file under no
 // open domain keeps its own failure in its own object (the file layers do
 // that); a domain only widens the fence to all of a store's files.
 //
