@@ -55,7 +55,7 @@ int count_syncs(const char *op, const char *) {
 }
 
 bplustree_t *fresh(const std::string &path, uint32_t leaf_cache, uint32_t internal_cache) {
-    bplustree_delete_files(path.c_str());
+    ml_error_stack_drop(bplustree_delete_files(path.c_str()));
     uint64_t used = 0;
     ok(bplustree_create(nullptr, nullptr, path.c_str(), S, K, U, nullptr, nullptr, &used));
     bplustree_t *t = nullptr;
@@ -160,7 +160,7 @@ int main(int argc, char **argv) {
     double imm_s = bench::seconds_since(t0);
     ml_array_file_set_fault(nullptr);
     ok(bplustree_close(t, nullptr, nullptr));
-    bplustree_delete_files(path.c_str());
+    ml_error_stack_drop(bplustree_delete_files(path.c_str()));
     std::string plain = dir + "/bplustree_bench_plain.dat";
     int fd = open(plain.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     std::vector<char> block(S, 'b');

@@ -444,6 +444,10 @@ ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *lo
         p->log = log;
     }
     p->fence = ml_fence_open(p->directory.c_str(), on_fenced, p);
+    if (p->fence == nullptr)
+        return ml_error_stack_create(BP_ERROR_BAD_DIRECTORY,
+                                     "The Blockpool directory \"%s\" names no folder to keep its files in.",
+                                     p->directory.c_str());
     // A lock file left behind means the last open never closed.
     bool unclean = false;
     ml_error_stack *e = bp_wrap_file_exists(nullptr, log, true, p->lock_file.c_str(), &unclean);

@@ -55,9 +55,20 @@ ml_error_stack *refused(bool pool_file, const char *path) {
     return pool_file && path != nullptr ? ml_fence_check(path) : nullptr;
 }
 
-// A failed change of a pool file is reported to the fences; returns e.
-ml_error_stack *reported(bool pool_file, const char *path, const char *call, ml_error_stack *e, int number) {
-    if (e != nullptr && pool_file && path != nullptr) ml_fence_failed(path, call, number);
+// The OS error number of a failed call: errno as the call left it (saved
+// right after it) when it agrees with the error's code, else ENOSPC for an
+// error of space, else EIO.
+int number_of(const ml_error_stack *e, int saved) {
+    const int32_t code = ml_error_stack_code(e);
+    if (saved != 0 && ml_os_error_code(saved) == code) return saved;
+    return code == ML_ERROR_NO_SPACE ? ENOSPC : EIO;
+}
+
+// A failed change of a pool file is reported to the fences with its error
+// number (saved: errno right after the call), so that a fence after a full
+// disk keeps the error of space; returns e.
+ml_error_stack *reported(bool pool_file, const char *path, const char *call, ml_error_stack *e, int saved) {
+    if (e != nullptr && pool_file && path != nullptr) ml_fence_failed(path, call, number_of(e, saved));
     return e;
 }
 
@@ -87,8 +98,10 @@ ml_error_stack *bp_wrap_directory_sync(bp_statistics_t *st, ml_log *log, bool po
     count(st, log, BP_STAT_OPEN_COUNT, 1);
     const std::string folder = folder_of(path);
     if (ml_error_stack *e = refused(pool_file, folder.c_str())) return bp_wrap_map_error(e, pool_file);
+    errno = 0;
     ml_error_stack *e = file_sync_directory(path);
-    return bp_wrap_map_error(reported(pool_file, folder.c_str(), "fsync", e, 0), pool_file);
+    const int saved = errno;
+    return bp_wrap_map_error(reported(pool_file, folder.c_str(), "fsync", e, saved), pool_file);
 }
 
 ml_error_stack *bp_wrap_file_open(bp_statistics_t *st, ml_log *log, bool pool_file, const char *path, uint32_t flags,
@@ -195,8 +208,10 @@ ml_error_stack *bp_wrap_file_truncate(bp_statistics_t *st, ml_log *log, bool poo
                                       uint64_t length) {
     count(st, log, BP_STAT_TRUNCATE_COUNT, 1);
     if (ml_error_stack *e = refused(pool_file, path)) return bp_wrap_map_error(e, pool_file);
+    errno = 0;
     ml_error_stack *e = file_truncate_path(path, length);
-    return bp_wrap_map_error(reported(pool_file, path, "ftruncate", e, 0), pool_file);
+    const int saved = errno;
+    return bp_wrap_map_error(reported(pool_file, path, "ftruncate", e, saved), pool_file);
 }
 
 ml_error_stack *bp_wrap_file_write(bp_statistics_t *st, ml_log *log, bool pool_file, ml_file_handle *f,
@@ -204,7 +219,9 @@ ml_error_stack *bp_wrap_file_write(bp_statistics_t *st, ml_log *log, bool pool_f
     int64_t written = 0;
     const char *path = file_get_name(f);
     if (ml_error_stack *e = refused(pool_file, path)) return bp_wrap_map_error(e, pool_file);
-    ml_error_stack *e = reported(pool_file, path, "write", file_write(f, data, n, &written), 0);
+    errno = 0;
+    ml_error_stack *e = file_write(f, data, n, &written);
+    e = reported(pool_file, path, "write", e, errno);
     count(st, log, BP_STAT_WRITE_COUNT, 1);
     count(st, log, BP_STAT_WRITE_BYTES, written > 0 ? written : 0);
     return bp_wrap_map_error(e, pool_file);
@@ -214,7 +231,9 @@ ml_error_stack *bp_wrap_file_write_line(bp_statistics_t *st, ml_log *log, bool p
                                         const char *text) {
     const char *path = file_get_name(f);
     if (ml_error_stack *e = refused(pool_file, path)) return bp_wrap_map_error(e, pool_file);
-    ml_error_stack *e = reported(pool_file, path, "write", file_write_line(f, true, text), 0);
+    errno = 0;
+    ml_error_stack *e = file_write_line(f, true, text);
+    e = reported(pool_file, path, "write", e, errno);
     count(st, log, BP_STAT_WRITE_COUNT, 1);
     count(st, log, BP_STAT_WRITE_BYTES, int64_t(strlen(text)));
     return bp_wrap_map_error(e, pool_file);
@@ -260,7 +279,14 @@ ml_error_stack *bp_wrap_delete_path(bp_statistics_t *st, ml_log *log, bool pool_
         return nullptr;
     }
     count(st, log, BP_STAT_DELETE_COUNT, 1);
-    return bp_wrap_map_error(file_delete(path, strlen(path), kind), pool_file);
+    if (ml_error_stack *e = refused(pool_file, path)) return bp_wrap_map_error(e, pool_file);
+    errno = 0;
+    ml_error_stack *e = file_delete(path, strlen(path), kind);
+    const int saved = errno;
+    // A file already gone was removed; any other failure may or may not
+    // have removed it: the store is fenced.
+    if (e != nullptr && ml_error_stack_code(e) != ML_ERROR_NOT_FOUND) e = reported(pool_file, path, "unlink", e, saved);
+    return bp_wrap_map_error(e, pool_file);
 }
 
 ml_error_stack *bp_wrap_file_copy(bp_statistics_t *st, ml_log *log, bool pool_file, const char *source,
@@ -285,7 +311,9 @@ ml_error_stack *bp_wrap_save_file(bp_statistics_t *st, ml_log *log, bool pool_fi
                                   uint64_t length, int64_t *written) {
     int64_t n = 0;
     if (ml_error_stack *e = refused(pool_file, path)) return bp_wrap_map_error(e, pool_file);
-    ml_error_stack *e = reported(pool_file, path, "write", file_save(path, FILE_BINARY, true, data, length, &n), 0);
+    errno = 0;
+    ml_error_stack *e = file_save(path, FILE_BINARY, true, data, length, &n);
+    e = reported(pool_file, path, "write", e, errno);
     count(st, log, BP_STAT_OPEN_COUNT, 1);
     count(st, log, BP_STAT_WRITE_COUNT, 1);
     count(st, log, BP_STAT_WRITE_BYTES, n > 0 ? n : 0);
@@ -299,11 +327,12 @@ ml_error_stack *bp_wrap_file_rename(bp_statistics_t *st, ml_log *log, bool pool_
     if (ml_error_stack *e = refused(pool_file, to)) return bp_wrap_map_error(e, pool_file);
     if (rename(from, to) == 0) return nullptr;
     const int number = errno;
-    // A rename whose source is missing changed nothing.
-    if (number != ENOENT && pool_file) ml_fence_failed(from, "rename", number);
-    errno = number;
-    ml_error_stack *e = ml_error_stack_create_internal_errno("#5BD2D47A");
+    // A rename whose source is missing, or refused for space, changed
+    // nothing; any other failure may already be in place.
+    if (number != ENOENT && number != ENOSPC && number != EDQUOT && pool_file) ml_fence_failed(from, "rename", number);
+    ml_error_stack *e = ml_error_stack_create_internal_os_error(number, "#5BD2D47A");
     ml_error_stack_push(e, "Error renaming file from \"%s\" to \"%s\".", from, to);
+    if (number == ENOSPC || number == EDQUOT) return bp_wrap_map_error(e, pool_file);
     ml_error_stack_set_code(e, pool_file ? BP_ERROR_IO : BP_ERROR_FILE_IO);
     return e;
 }

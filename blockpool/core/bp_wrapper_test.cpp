@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "blockpool/core/bp_admin_file.h"
+#include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_statistics.h"
 #include "common/containers/dirread.h"
 #include "common/containers/file.h"
+#include "common/disk/disk_test_util.h"
 #include "common/disk/ml_fence.h"
 #include "common/runtime/rope.h"
 #include "common/runtime/filetype.h"
@@ -442,6 +444,61 @@ TEST_F(Wrappers, AFailedChangeOfAPoolFileFencesTheFolder) {
         EXPECT_EQ(text_of(bp_admin_file_save(st, log, b.c_str(), "two", 3)), "");
         ml_fence_close(fence);
     }
+}
+
+// A removal of a pool file checks the fence (refused, the file kept) and a
+// failed one fences, keeping its error number; a write of a pool file cut
+// short by a full disk fences with the error of space, so that every later
+// change is refused with the space error (10014), not the I/O one.
+TEST_F(Wrappers, RemovalsKeepTheFenceAndAFullDiskKeepsTheSpaceError) {
+    const std::string pool = base + "/pool";
+    ASSERT_EQ(mkdir(pool.c_str(), 0755), 0);
+    const std::string a = pool + "/a.dat";
+    std::ofstream(a) << "one";
+    std::ofstream(pool + "/bits.dat") << "runs";
+    std::ofstream(pool + "/bits_counts.dat") << "counts";
+    ml_fence *fence = ml_fence_open(pool.c_str(), nullptr, nullptr);
+    ASSERT_TRUE(ml_fence_failed((pool + "/x").c_str(), "fdatasync", EIO));
+    for (const std::string &t : {text_of(bp_wrap_delete_path(st, log, true, a.c_str(), FT_FILE)),
+                                 text_of(bp_wrap_disk_bitmap_delete(st, log, (pool + "/bits").c_str()))})
+        EXPECT_NE(t.find("takes no change until it is opened again"), std::string::npos) << t;
+    struct stat sb;
+    for (const char *name : {"/a.dat", "/bits.dat", "/bits_counts.dat"})
+        EXPECT_EQ(stat((pool + name).c_str(), &sb), 0) << name << " was removed under the fence";
+    ml_fence_close(fence);
+
+    // A removal that fails (here a folder with files taken for a file) is
+    // not known undone in general (an EIO unlink may or may not have
+    // happened): it fences, naming its error.
+    fence = ml_fence_open(pool.c_str(), nullptr, nullptr);
+    ASSERT_EQ(mkdir((pool + "/folder").c_str(), 0755), 0);
+    std::ofstream(pool + "/folder/f") << "f";
+    EXPECT_NE(text_of(bp_wrap_delete_path(st, log, true, (pool + "/folder").c_str(), FT_FILE)), "");
+    EXPECT_TRUE(ml_fence_is_fenced(fence));
+    EXPECT_NE(ml_fence_cause(fence).find(strerror(ENOTEMPTY)), std::string::npos) << ml_fence_cause(fence);
+    ml_fence_close(fence);
+    // A file that is not there is answered as before, and fences nothing.
+    fence = ml_fence_open(pool.c_str(), nullptr, nullptr);
+    EXPECT_NE(text_of(bp_wrap_delete_path(st, log, true, (pool + "/never").c_str(), FT_FILE)), "");
+    EXPECT_FALSE(ml_fence_is_fenced(fence));
+    ml_fence_close(fence);
+
+    disk_test::SmallTmpfs full(64 * 1024);
+    if (full.dir.empty()) GTEST_SKIP() << "no small file system to fill here: " << full.why_not;
+    fence = ml_fence_open(full.dir.c_str(), nullptr, nullptr);
+    std::vector<uint8_t> big(128 * 1024, 1);
+    int64_t written = 0;
+    ml_error_stack *e = bp_wrap_save_file(st, log, true, full.path("states.dat").c_str(), big.data(), big.size(), &written);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), BP_ERROR_DISK_FULL) << text_of(ml_error_stack_copy(e));
+    ml_error_stack_destroy(e);
+    ASSERT_TRUE(ml_fence_is_fenced(fence));
+    EXPECT_NE(ml_fence_cause(fence).find(strerror(ENOSPC)), std::string::npos) << ml_fence_cause(fence);
+    e = bp_wrap_file_truncate(st, log, true, full.path("states.dat").c_str(), 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ml_error_stack_code(e), BP_ERROR_DISK_FULL) << text_of(ml_error_stack_copy(e));
+    ml_error_stack_destroy(e);
+    ml_fence_close(fence);
 }
 
 }  // namespace

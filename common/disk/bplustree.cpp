@@ -1215,7 +1215,7 @@ ml_error_stack *bplustree_exists(const char *path, io_stat *st, bool *exists) {
 
 bool bplustree_files_absent(const char *path) { return ml_disk_stash_absent(path); }
 
-void bplustree_delete_files(const char *path) { ml_disk_stash_delete(path); }
+ml_error_stack *bplustree_delete_files(const char *path) { return bplustree_map_stash_error(ml_disk_stash_delete(path)); }
 
 ml_error_stack *bplustree_rename_files(const char *old_path, const char *new_path) {
     return bplustree_map_stash_error(ml_disk_stash_rename_files(old_path, new_path));

@@ -159,7 +159,8 @@ void bplustree_delete_open_files(bplustree_t *t, ml_log *log);
 ml_error_stack *bplustree_rename(bplustree_t *t, const char *new_path, ml_log *log);
 ml_error_stack *bplustree_exists(const char *path, io_stat *st, bool *exists);
 bool bplustree_files_absent(const char *path);
-void bplustree_delete_files(const char *path);
+// Removes a tree's files: refused under a fence; a failure is answered and fences.
+ml_error_stack *bplustree_delete_files(const char *path);
 ml_error_stack *bplustree_rename_files(const char *old_path, const char *new_path);
 // Puts the closed tree source in the place of the closed tree target (both
 // closed cleanly): the journals go, then source's data file is renamed over

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +48,31 @@ TempDir::TempDir(bool memory) : owner(getpid()) {
 
 TempDir::~TempDir() {
     if (getpid() == owner) test_tmp::remove_tree(dir);
+}
+
+SmallTmpfs::SmallTmpfs(uint64_t bytes) {
+    // Once per thread: a private mount namespace, its mounts not shared
+    // back with the system's.
+    static thread_local std::string unshared = [] {
+        if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("making the mounts private: ") + strerror(errno);
+        return std::string();
+    }();
+    if (!unshared.empty()) {
+        why_not = "no mount namespace of its own (" + unshared + ")";
+        return;
+    }
+    const std::string options = "size=" + std::to_string(bytes);
+    if (mount("tmpfs", base.dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        why_not = "mount -t tmpfs -o " + options + " " + base.dir + ": " + strerror(errno);
+        return;
+    }
+    dir = base.dir;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+    if (!dir.empty()) umount2(dir.c_str(), MNT_DETACH);
 }
 
 DirSnapshot::DirSnapshot(const std::string &live_dir) : live(live_dir) {

@@ -28,6 +28,21 @@ struct TempDir {
     pid_t owner;  // only the process that made it removes it
 };
 
+// A small file system that fills up for real: a tmpfs of `bytes` mounted
+// over a fresh folder, in a mount namespace of the calling thread's own
+// (so that nothing is left mounted when the process ends, whatever way it
+// ends). Needs the right to mount (root); where it cannot be had, dir is
+// empty and why_not says why (a test skips, naming it). Unmounted and
+// removed when the object goes.
+struct SmallTmpfs {
+    explicit SmallTmpfs(uint64_t bytes);
+    ~SmallTmpfs();
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string dir;
+    std::string why_not;
+    TempDir base;
+};
+
 // A copy of the directory `live` taken when made; restore() empties `live`
 // and copies the saved files back, so every run of a kill loop starts from
 // the same files.

@@ -77,6 +77,8 @@ int fault(const char *operation, const char *path) {
     ml_array_file_fault_fn fn = g_fault.load(std::memory_order_acquire);
     int inject = fn != nullptr ? fn(operation, path) : 0;
     if (inject != 0) return inject;
+    // Removals and folder syncs are failed by the test hook only.
+    if (strcmp(operation, "remove") == 0 || strcmp(operation, "dirsync") == 0) return 0;
     const char *point = operation[0] == 'w'   ? "ARRAY_FILE_WRITE"
                         : operation[0] == 's' ? "ARRAY_FILE_SYNC"
                         : operation[0] == 't' ? "ARRAY_FILE_TRUNCATE"
@@ -116,7 +118,11 @@ ml_error_stack *pread_all(ml_array_file *f, void *buffer, uint64_t offset, uint6
     return nullptr;
 }
 
-ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset, uint64_t n) {
+// Writes n bytes at offset. before is what earlier parts of the same call
+// (a vector's elements, a zeroing's chunks) already wrote: a failure after
+// any byte of the call is not one that changed nothing.
+ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset, uint64_t n,
+                           uint64_t before = 0) {
     const uint8_t *p = static_cast<const uint8_t *>(buffer);
     const uint64_t unit = f->block_size != 0 ? f->block_size : 1;
     const uint64_t torn = ml_disk_kill_point("write", f->path.c_str(), n / unit);
@@ -125,7 +131,7 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
     // nothing: it fences nothing (a full disk is answered as before).
     if (inject > 0) {
         ml_error_stack *e = os_error(inject, "Error writing to file \"%s\".", f->path.c_str());
-        return ml_fence_changed_nothing(inject, 0) ? e : failed(f, "pwrite", inject, e);
+        return ml_fence_changed_nothing(inject, before) ? e : failed(f, "pwrite", inject, e);
     }
     uint64_t limit = torn != 0 ? torn * unit : inject < 0 ? n / 2 : n;
     uint64_t done = 0;
@@ -135,7 +141,7 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
             if (errno == EINTR) continue;
             const int number = errno;
             ml_error_stack *e = os_error(number, "Error writing to file \"%s\".", f->path.c_str());
-            return ml_fence_changed_nothing(number, done) ? e : failed(f, "pwrite", number, e);
+            return ml_fence_changed_nothing(number, before + done) ? e : failed(f, "pwrite", number, e);
         }
         done += static_cast<uint64_t>(r);
     }
@@ -220,10 +226,10 @@ void note_growth(ml_array_file *f, io_stat *s, uint64_t end) {
 }
 
 ml_error_stack *do_write(ml_array_file *f, io_stat *s, uint64_t offset, const void *buffer,
-                         uint64_t length) {
+                         uint64_t length, uint64_t before = 0) {
     ml_error_stack *e = refusal(f);
     if (e != nullptr) return e;
-    e = pwrite_all(f, buffer, offset, length);
+    e = pwrite_all(f, buffer, offset, length, before);
     if (e != nullptr) return e;
     if (s != nullptr) iostat_add_writes(s, 1, length);
     note_growth(f, s, offset + length);
@@ -260,7 +266,7 @@ ml_error_stack *write_zeros(ml_array_file *f, uint64_t offset, uint64_t n) {
     ml_error_stack *e = nullptr;
     for (uint64_t done = 0; done < n && e == nullptr;) {
         uint64_t k = n - done < chunk ? n - done : chunk;
-        e = pwrite_all(f, zeros, offset + done, k);
+        e = pwrite_all(f, zeros, offset + done, k, done);
         done += k;
     }
     free(zeros);
@@ -464,8 +470,14 @@ ml_error_stack *ml_array_file_create_file(io_stat *s, const char *path, uint32_t
 ml_error_stack *ml_array_file_delete(ml_array_file *f) {
     ml_array_file_check(f);
     ML_ASSERT(f->fd < 0, "Array file open.");
-    if (unlink(f->path.c_str()) != 0)
-        return os_error(errno, "Error deleting file \"%s\".", f->path.c_str());
+    if (ml_error_stack *e = ml_fence_check(f->path.c_str())) return e;
+    if (unlink(f->path.c_str()) != 0) {
+        const int number = errno;
+        // A file that was not there was removed by no one; any other
+        // failure may or may not have removed it.
+        if (number != ENOENT) ml_fence_failed(f->path.c_str(), "unlink", number);
+        return os_error(number, "Error deleting file \"%s\".", f->path.c_str());
+    }
     return nullptr;
 }
 
@@ -484,16 +496,59 @@ ml_error_stack *ml_array_file_exists(io_stat *, const char *path, bool *exists) 
 
 ml_error_stack *ml_io_array_file_rename(ml_array_file *f, const char *old_path,
                                         const char *new_path) {
+    for (const char *p : {old_path, new_path})
+        if (ml_error_stack *e = ml_fence_check(p)) return e;
+    if (f != nullptr && f->failed.load(std::memory_order_acquire)) return refusal(f);
     ml_disk_kill_point("rename", old_path, 1);
-    int inject = fault("rename", old_path);
-    if (inject > 0)
-        return ml_error_stack_create_os_error(inject, "Error renaming \"%s\" to \"%s\".",
-                                              old_path, new_path);
-    if (rename(old_path, new_path) != 0)
-        return ml_error_stack_create_os_error(errno, "Error renaming \"%s\" to \"%s\".",
-                                              old_path, new_path);
-    if (f != nullptr) f->path = new_path;
-    return nullptr;
+    int number = fault("rename", old_path);
+    if (number <= 0) number = rename(old_path, new_path) != 0 ? errno : 0;
+    if (number == 0) {
+        if (f != nullptr) f->path = new_path;
+        return nullptr;
+    }
+    ml_error_stack *e = ml_error_stack_create_os_error(number, "Error renaming \"%s\" to \"%s\".",
+                                                       old_path, new_path);
+    // A rename refused for space, or whose source is missing, changed
+    // nothing; any other failure may have moved the name (an EIO rename
+    // may already be in place): the store is fenced.
+    if (number == ENOSPC || number == EDQUOT || number == ENOENT) return e;
+    if (f != nullptr) return failed(f, "rename", number, e);
+    ml_fence_failed(old_path, "rename", number);
+    return e;
+}
+
+ml_error_stack *ml_io_remove_file(const char *path) {
+    if (ml_error_stack *e = ml_fence_check(path)) return e;
+    int number = fault("remove", path);
+    if (number <= 0) number = unlink(path) != 0 ? errno : 0;
+    if (number == 0 || number == ENOENT) return nullptr;
+    ml_fence_failed(path, "unlink", number);
+    return ml_error_stack_create_os_error(number, "Error deleting file \"%s\".", path);
+}
+
+ml_error_stack *ml_io_sync_folder(const char *folder, const char *file, int *failure) {
+    if (failure != nullptr) *failure = 0;
+    std::string named = folder != nullptr && folder[0] != '\0' ? folder : ".";
+    if (named.back() != '/') named += '/';
+    if (ml_error_stack *e = ml_fence_check(named.c_str())) return e;
+    if (file != nullptr)
+        if (ml_error_stack *e = ml_fence_check(file)) return e;
+    int number = fault("dirsync", named.c_str());
+    if (number <= 0) {
+        const int fd = open(named.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A folder that cannot be opened was synced by no one: nothing of
+        // it is known to be lost, and the caller's change is answered
+        // failed.
+        if (fd < 0)
+            return ml_error_stack_create_os_error(errno, "Error opening directory \"%s\".", named.c_str());
+        number = fsync(fd) != 0 ? errno : 0;
+        close(fd);
+    }
+    if (number == 0) return nullptr;
+    if (failure != nullptr) *failure = number;
+    ml_fence_failed(named.c_str(), "fsync", number);
+    if (file != nullptr) ml_fence_failed(file, "fsync of the folder", number);
+    return ml_error_stack_create_os_error(number, "Error synchronising directory \"%s\".", named.c_str());
 }
 
 ml_error_stack *ml_array_file_rename(ml_array_file *f, const char *new_path) {
@@ -550,10 +605,16 @@ ml_error_stack *ml_array_file_write_blocks(ml_array_file *f, io_stat *s, uint64_
 ml_error_stack *ml_array_file_write_block_vector(ml_array_file *f, io_stat *s, uint64_t first,
                                                  const ml_array_file_vector *v, uint32_t n) {
     require_open(f);
+    // One write: an element refused for space after earlier ones were
+    // written did not leave the call's outcome known.
     uint64_t block = first;
+    uint64_t written = 0;
     for (uint32_t i = 0; i < n; i++) {
-        ml_error_stack *e = ml_array_file_write_blocks(f, s, block, v[i].blocks, v[i].buffer);
+        if (!bounds(f, block, 0, v[i].blocks, 0, true)) return refused();
+        const uint64_t length = v[i].blocks * f->block_size;
+        ml_error_stack *e = do_write(f, s, block * f->block_size, v[i].buffer, length, written);
         if (e != nullptr) return e;
+        written += length;
         block += v[i].blocks;
     }
     return nullptr;

@@ -18,7 +18,10 @@
 // keeping the size) changes nothing the file holds and fences nothing.
 // A write refused for space before any of its bytes was written changed
 // nothing either and fences nothing (a full disk is answered as before;
-// a write cut short by it does fence). The failure is the only state
+// a write cut short by it does fence, and so does one whose earlier part,
+// a vector's element or a zeroing's chunk, was written). The renames,
+// removals and folder syncs of the file layers (below) check the fences
+// first and report their failures too. The failure is the only state
 // shared between threads of the queue: it is taken under a lock of the
 // file layer.
 #pragma once
@@ -118,14 +121,35 @@ rope *ml_array_file_get_path(const ml_array_file *f);
 ml_error_stack *ml_array_file_get_disk_blocks(const ml_array_file *f, uint64_t *count);
 bool ml_array_file_direct_capable(uint32_t block_size);
 
+// Renames, removals and folder syncs of a store's live files. Each is
+// refused under a fenced domain holding its path (both paths of a
+// rename), changing nothing, and each failure is answered with its OS
+// error number.
+//
 // Renames a file that an array file may hold open: waits for nothing else
-// and renames by path; the record (when given) keeps the new path.
+// and renames by path; the record (when given) keeps the new path. A
+// failure fences (an EIO rename may or may not be in place; the array file
+// given keeps it as its own), except one refused for space or whose source
+// is missing, which changed nothing.
 ml_error_stack *ml_io_array_file_rename(ml_array_file *f, const char *old_path,
                                         const char *new_path);
+// Removes a file by path; a file already gone is answered as removed. A
+// failure fences: an unlink that failed (EIO) may or may not have removed
+// the name, and a file a later open would read as live, or a name the
+// store takes as gone, is then unknown.
+ml_error_stack *ml_io_remove_file(const char *path);
+// Syncs a folder's entries (fsync). A failure fences: the names it was to
+// make durable may be lost. The folder is named with a trailing '/' to the
+// fences; file (when given) is the file whose name the sync is for, also
+// checked and reported, so that a domain of files that does not hold the
+// folder (a strand system's) is fenced too. *failure (when given) gets the
+// failed sync's error number (0 when the sync was refused or not made).
+ml_error_stack *ml_io_sync_folder(const char *folder, const char *file = nullptr, int *failure = nullptr);
 
 // Fault injection for tests: when set, consulted before every write, sync,
-// truncation and rename of the file layer with the operation's name
-// ("write", "sync", "truncate", "rename"). It returns 0 to go on, an errno
+// truncation, rename, removal and folder sync of the file layer with the
+// operation's name ("write", "sync", "truncate", "rename", "remove",
+// "dirsync"). It returns 0 to go on, an errno
 // value to fail the call with, or -1 to make a write short (half its bytes).
 // Product code never sets it. The failure point "ARRAY_FILE_READ" (an errno
 // value) fails a read.

@@ -322,6 +322,11 @@ TEST_F(ArrayFileTest, FailurePointsAtWritesSyncsTruncationsAndRenames) {
     e = take(ml_io_array_file_rename(f, f->path.c_str(), moved.c_str()), &code);
     EXPECT_NE(e.find("Error renaming"), std::string::npos) << e;
     test_failure_points::disarm();
+    // An EIO rename may be in place or not: the file takes no change, no
+    // rename either, until it is opened again.
+    e = take(ml_io_array_file_rename(f, f->path.c_str(), moved.c_str()), &code);
+    EXPECT_NE(e.find("rename of"), std::string::npos) << e;
+    reopen(f);
     ASSERT_OK(ml_io_array_file_rename(f, f->path.c_str(), moved.c_str()));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -372,6 +377,74 @@ TEST_F(ArrayFileTest, FailureFencesTheDomainHoldingTheFile) {
     EXPECT_OK(ml_array_file_write_blocks(a, nullptr, 0, 1, d.data()));
     EXPECT_OK(ml_array_file_destroy(a, nullptr, nullptr));
     EXPECT_OK(ml_array_file_destroy(b, nullptr, nullptr));
+}
+
+// A write that the disk took only part of before ENOSPC: the bytes it did
+// write may reach the disk or not, so the write did not change nothing:
+// the file and its store are fenced, and no later sync answers success.
+// Through a file system that fills up for real (a 64 KiB tmpfs): a write
+// the kernel cut short and whose rest then got ENOSPC; a vector whose
+// first part fitted and whose next part was refused before any byte of its
+// own. A write refused before any byte of it, on the same full disk,
+// changed nothing and fences nothing.
+TEST_F(ArrayFileTest, AWriteCutShortForSpaceAfterPartOfItsBytesFences) {
+    disk_test::SmallTmpfs fs(64 * 1024);
+    if (fs.dir.empty()) GTEST_SKIP() << "no small file system to fill here: " << fs.why_not;
+    constexpr uint32_t BS = 4096;
+    std::vector<uint8_t> d(32 * BS, 0x5A);
+    struct Case {
+        const char *name;
+        int kind;  // 0: one write past the space; 1: a vector; 2: the disk already full
+        bool fences;
+    };
+    const Case cases[] = {
+        {"a write cut short, then ENOSPC", 0, true},
+        {"a vector whose later part was refused", 1, true},
+        {"a write refused before any byte", 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *name : {"cut.dat", "filler"}) unlink(fs.path(name).c_str());
+        if (c.kind == 2) {
+            // Another file takes all the space.
+            FILE *filler = fopen(fs.path("filler").c_str(), "w");
+            ASSERT_NE(filler, nullptr);
+            while (fwrite(d.data(), 1, BS, filler) == BS) {
+            }
+            fclose(filler);
+        }
+        const std::string path = fs.path("cut.dat");
+        ASSERT_OK(ml_array_file_create_file(nullptr, path.c_str(), BS, 0, nullptr, nullptr));
+        ml_array_file *f = nullptr;
+        ASSERT_OK(ml_array_file_create(path.c_str(), BS, false, true, nullptr, &f));
+        ASSERT_OK(ml_array_file_resize_blocks(f, nullptr, 32, false));
+        ml_fence *domain = ml_fence_open(fs.dir.c_str(), nullptr, nullptr);
+        int32_t code = 0;
+        std::string t;
+        if (c.kind == 1) {
+            // The first part fills the 16 pages whole; the next gets ENOSPC
+            // before any byte of its own.
+            ml_array_file_vector v[2] = {{d.data(), 16}, {d.data(), 4}};
+            t = take(ml_array_file_write_block_vector(f, nullptr, 0, v, 2), &code);
+        } else {
+            t = take(ml_array_file_write_blocks(f, nullptr, 0, c.kind == 0 ? 32 : 1, d.data()), &code);
+        }
+        EXPECT_EQ(code, ML_ERROR_NO_SPACE) << t;
+        EXPECT_EQ(ml_fence_is_fenced(domain), c.fences) << t;
+        t = take(ml_array_file_sync(f), &code);
+        if (c.fences) {
+            EXPECT_NE(t.find("pwrite of \"" + path + "\" failed: No space left on device"), std::string::npos)
+                << "a later sync answered: " << t;
+            // The file keeps its own failure without the domain too.
+            ml_fence_close(domain);
+            domain = nullptr;
+            EXPECT_NE(take(ml_array_file_sync(f), &code), "");
+        } else {
+            EXPECT_EQ(t, "");
+        }
+        ml_fence_close(domain);
+        take(ml_array_file_destroy(f, nullptr, nullptr), &code);
+    }
 }
 
 TEST_F(ArrayFileTest, CreateFileWithAffinityLabelSucceeds) {

@@ -526,9 +526,7 @@ ml_error_stack *ml_disk_array_delete(const char *directory, const char *suffix,
                                      uint32_t file_count, io_stat *s, ml_log *log) {
     if (file_count == 1) {
         std::string p = ml_disk_array_file_path(directory, suffix, 1, 0);
-        if (unlink(p.c_str()) != 0 && errno != ENOENT)
-            return ml_error_stack_create_os_error(errno, "Error deleting file \"%s\".", p.c_str());
-        return nullptr;
+        return ml_io_remove_file(p.c_str());
     }
     std::string dir = directory;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -538,16 +536,19 @@ ml_error_stack *ml_disk_array_delete(const char *directory, const char *suffix,
         if (log != nullptr)
             ML_LOG(log, ml_log_level::Warning,
                    "Deleting symbolic link rather than the directory: %s.", dir.c_str());
-        if (unlink(dir.c_str()) != 0)
-            return ml_error_stack_create_os_error(errno, "Error deleting file \"%s\".",
-                                                  dir.c_str());
-        return nullptr;
+        return ml_io_remove_file(dir.c_str());
     }
+    // The folder's own path ends in '/' for the fences.
+    const std::string folder = dir + "/";
+    if (ml_error_stack *e = ml_fence_check(folder.c_str())) return e;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    if (ec)
+    if (ec) {
+        // Part of the files may be gone: the array is neither there nor not.
+        ml_fence_failed(folder.c_str(), "remove", ec.value());
         return ml_error_stack_create_os_error(ec.value(), "Error deleting directory \"%s\".",
                                               dir.c_str());
+    }
     return nullptr;
 }
 

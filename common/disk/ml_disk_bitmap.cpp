@@ -89,6 +89,7 @@ ml_error_stack *sync_counts(int fd, const std::string &path) {
 }
 
 ml_error_stack *new_counts_file(const std::string &path) {
+    if (ml_error_stack *e = ml_fence_check(path.c_str())) return e;
     ml_disk_kill_point("unlink", path.c_str(), 1);
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -265,6 +266,9 @@ void discard(ml_disk_bitmap *b, io_stat *s, ml_log *log) {
                        "Unable to invalidate bitmap counts file \"%s\", removing it: %s",
                        path.c_str(), ml_error_stack_text(e, 3));
             ml_error_stack_destroy(e);
+            // Removed even under a fence: a counts file missing is rebuilt
+            // from the runs at the next open, which is what the fence's
+            // reopen needs; one left in place could be taken as valid.
             ml_disk_kill_point("unlink", path.c_str(), 1);
             unlink(path.c_str());
         }
@@ -307,10 +311,10 @@ ml_error_stack *ml_disk_bitmap_exists(const char *name, io_stat *s, ml_log *, bo
 
 ml_error_stack *ml_disk_bitmap_delete(const char *name) {
     ml_error_stack *e = nullptr;
-    for (const std::string &p : {runs_path(name), counts_path(name)})
-        if (unlink(p.c_str()) != 0 && errno != ENOENT)
-            e = ml_error_stack_keep_first(
-                e, ml_error_stack_create_os_error(errno, "Error deleting file \"%s\".", p.c_str()));
+    for (const std::string &p : {runs_path(name), counts_path(name)}) {
+        e = ml_io_remove_file(p.c_str());
+        if (e != nullptr) return e;
+    }
     return e;
 }
 

@@ -244,18 +244,22 @@ ml_error_stack *file_sync(ml_disk_heap *h) {
     return nullptr;
 }
 
-ml_error_stack *sync_parent(const std::string &path) {
-    std::string dir = path;
+// Makes the heap file's name durable: refused after a failure of the heap
+// or under a fence of its file or folder; a failure is the heap's own and
+// fences both (a name it was to make durable may be lost).
+ml_error_stack *sync_parent(ml_disk_heap *h) {
+    std::string dir = h->path;
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno, ML_DISK_HEAP_ERROR_WRITE, "Unable to open directory", dir);
+    if (ml_error_stack *refused = ml_disk_heap_refusal(h)) return refused;
+    const std::string folder = dir == "/" ? dir : dir + "/";
+    if (ml_error_stack *refused = ml_fence_check(folder.c_str())) return refused;
     hook('s', dir);
-    int r = fsync(fd);
-    int err = errno;
-    close(fd);
-    if (r != 0) return os_error(err, ML_DISK_HEAP_ERROR_WRITE, "Unable to sync directory", dir);
-    return nullptr;
+    int number = 0;
+    ml_error_stack *e = ml_io_sync_folder(dir.c_str(), h->path.c_str(), &number);
+    if (e == nullptr) return nullptr;
+    ml_error_stack_set_code(e, failure_code(number));
+    return number != 0 ? note_failure(h, "fsync of the folder", number, e) : e;
 }
 
 // One decoded block span.
@@ -1403,7 +1407,7 @@ ml_error_stack *ml_disk_heap_create(const char *path, io_stat *s, uint32_t block
                                       "Unable to sync disk heap to disk.", h->path));
         }
     }
-    if (e == nullptr) e = sync_parent(h->path);
+    if (e == nullptr) e = sync_parent(h);
     if (e == nullptr) *size = h->file_size;
     if (close(h->fd) != 0)
         e = ml_error_stack_keep_first(
@@ -1551,7 +1555,7 @@ void ml_disk_heap_destroy(ml_disk_heap *h, ml_log *log) {
 ml_error_stack *ml_disk_heap_close_and_delete(ml_disk_heap *h, ml_log *log) {
     bool was_open = h->fd >= 0;
     ml_error_stack *e = ml_disk_heap_close(h, log);
-    if (was_open) unlink(h->path.c_str());
+    if (was_open) e = ml_error_stack_keep_first(e, ml_io_remove_file(h->path.c_str()));
     return e;
 }
 
@@ -1591,7 +1595,7 @@ ml_error_stack *ml_disk_heap_flush(ml_disk_heap *h, ml_log *log, bool write_free
         close(h->fd);
         h->fd = fd;
         count(h, ML_DH_FLUSHES);
-        return sync_parent(h->path);
+        return sync_parent(h);
     }
     if (write_free_list && h->current_free_list != nullptr && h->current_free_list->blocks != 0) {
         ml_error_stack *e = ml_disk_heap_write_free_list(h, log);
@@ -2062,17 +2066,10 @@ ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uin
     if (e != nullptr) return e;
     e = relink(h, s, added);
     if (e != nullptr) {
-        // The link may have reached the file, whole or in part: written
-        // back to none and synced, the chain ends where it did and the new
-        // list is no one's; else nothing is freed and the caller told.
-        ml_error_stack *back = relink(h, s, 0);
-        if (back == nullptr) back = ml_disk_heap_flush(h, log, false);
-        if (back == nullptr) back = ml_disk_heap_delete(h, log, added);
-        if (back != nullptr) {
-            if (link_unknown != nullptr) *link_unknown = true;
-            ml_error_stack_push(e, "%s", ml_error_stack_text(back, 1));
-            ml_error_stack_destroy(back);
-        }
+        // The link may have reached the file, whole or in part: the failed
+        // write fenced the heap, which refuses every change (an undo or a
+        // free too); the reopen decides where the chain ends.
+        if (link_unknown != nullptr) *link_unknown = true;
         return e;
     }
     *address = added;

@@ -242,11 +242,10 @@ ml_error_stack *ml_disk_heap_store_array(ml_disk_heap *h, ml_log *log,
                                          uint64_t *addresses, uint64_t address_count);
 // Appends a data list to the chain whose last list is at *address (set to
 // the new list's address on success). The new list is synced before the
-// link naming it is written; a link write that fails is written back to
-// none and synced (the new list is then freed); when that fails too, the
-// link's outcome is unknown: *link_unknown (when given) is set and the new
-// list is kept. After a failed write the heap refuses the undo (see above):
-// a failed link write always leaves it unknown.
+// link naming it is written; when the link's write fails, its outcome is
+// unknown: *link_unknown (when given) is set, the new list is kept, and
+// the heap (fenced by the failure) refuses every change until a reopen
+// decides.
 ml_error_stack *ml_disk_heap_store_incremental(ml_disk_heap *h, ml_log *log, uint64_t *address,
                                                const void *data, uint64_t length,
                                                bool *link_unknown = nullptr);

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "common/disk/ml_array_file.h"
+#include "common/disk/ml_fence.h"
 #include "common/disk/ml_free_list.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_byte_order.h"
@@ -548,7 +549,8 @@ void ml_disk_stash_close_delete(ml_disk_stash *s, io_stat *st, ml_log *log) {
     ml_disk_stash_check(s);
     std::string name = s->name;
     free_stash(s, st, log);
-    ml_disk_stash_delete(name.c_str());
+    // A failed removal is reported to the fences; the stash is gone either way.
+    ml_error_stack_drop(ml_disk_stash_delete(name.c_str()));
 }
 
 bool ml_disk_stash_absent(const char *name) {
@@ -563,21 +565,21 @@ ml_error_stack *ml_disk_stash_exists(const char *name, io_stat *st, ml_log *, bo
     return recode(ml_array_file_exists(st, data_path(name).c_str(), exists), ML_DISK_STASH_READ);
 }
 
-void ml_disk_stash_delete(const char *name) {
+ml_error_stack *ml_disk_stash_delete(const char *name) {
     for (const std::string &p : {data_path(name), journal_path(name)}) {
         ml_disk_kill_point("unlink", p.c_str(), 1);
-        unlink(p.c_str());
+        if (ml_error_stack *e = ml_io_remove_file(p.c_str())) return recode(e, ML_DISK_STASH_WRITE);
     }
+    return nullptr;
 }
 
 ml_error_stack *ml_disk_stash_replace_closed(const char *source, const char *target) {
     // Both journals go first: a stash closed with everything in place needs
     // none, and a journal must never meet the other stash's data file.
     for (const std::string &p : {journal_path(target), journal_path(source)}) {
+        if (ml_error_stack *e = ml_fence_check(p.c_str())) return recode(e, ML_DISK_STASH_WRITE);
         ml_disk_kill_point("unlink", p.c_str(), 1);
-        if (unlink(p.c_str()) != 0 && errno != ENOENT)
-            return recode(ml_error_stack_create_os_error(errno, "Error deleting \"%s\".", p.c_str()),
-                          ML_DISK_STASH_WRITE);
+        if (ml_error_stack *e = ml_io_remove_file(p.c_str())) return recode(e, ML_DISK_STASH_WRITE);
     }
     return recode(ml_io_array_file_rename(nullptr, data_path(source).c_str(),
                                           data_path(target).c_str()),
@@ -636,12 +638,7 @@ ml_error_stack *ml_disk_stash_rename(ml_disk_stash *s, const char *new_name, ml_
     s->name = new_name;
     // The rename completes a state: make it durable.
     std::string dir = nd;
-    int fd = open(dirname(dir.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        if (fsync(fd) != 0) e = ml_error_stack_create_os_error(errno, "Error synchronising directory.");
-        close(fd);
-    }
-    return recode(e, ML_DISK_STASH_WRITE);
+    return recode(ml_io_sync_folder(dirname(dir.data()), nd.c_str()), ML_DISK_STASH_WRITE);
 }
 
 ml_error_stack *ml_disk_stash_get_file_size(const char *name, uint64_t *bytes) {

@@ -112,7 +112,9 @@ void ml_disk_stash_close(ml_disk_stash *s, io_stat *st, ml_log *log);
 void ml_disk_stash_close_delete(ml_disk_stash *s, io_stat *st, ml_log *log);
 bool ml_disk_stash_absent(const char *name);
 ml_error_stack *ml_disk_stash_exists(const char *name, io_stat *st, ml_log *log, bool *exists);
-void ml_disk_stash_delete(const char *name);
+// Removes the stash's files; refused under a fence, and a failed removal
+// fences (see ml_io_remove_file).
+ml_error_stack *ml_disk_stash_delete(const char *name);
 ml_error_stack *ml_disk_stash_rename_files(const char *old_name, const char *new_name);
 // Puts the closed stash source in the place of the closed stash target:
 // deletes both journals, then renames source's data file over target's.

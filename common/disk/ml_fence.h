@@ -7,11 +7,13 @@
 // holds (the path a start after a kill takes).
 //
 // A store registers the folder that holds its files (a domain) for as long
-// as it is open. Every file layer reports each failed write, sync or
-// truncation of a file by path (ml_fence_failed); each open domain whose
-// folder holds that file is then fenced with that first cause, and every
-// later write, sync or truncation of a file under it is refused
-// (ml_fence_check) with an error naming the first failure. A file under no
+// as it is open. Every file layer reports each failed write, sync,
+// truncation, rename, removal or folder sync of a file by path
+// (ml_fence_failed); each open domain holding that file is then fenced
+// with that first cause, and every later write, sync, truncation, rename,
+// removal or folder sync of a file under it is refused (ml_fence_check)
+// with an error naming the first failure. A path is held however it is
+// spelled (see ml_fence_open). A file under no
 // open domain keeps its own failure in its own object (the file layers do
 // that); a domain only widens the fence to all of a store's files.
 //
@@ -27,6 +29,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 struct ml_error_stack;
 struct ml_fence;
@@ -35,13 +38,27 @@ struct ml_fence;
 // the thread whose call failed, after the fence is in force.
 using ml_fence_notify = void (*)(void *context, const char *cause);
 
-// Opens a domain over folder (the folder and everything under it; relative
-// paths are matched as given and as resolved now). notify may be NULL.
+// Opens a domain over folder (the folder and everything under it). NULL
+// when folder is empty, or relative and the working folder is unknown: a
+// domain over nothing would hold every path or none.
+//
+// Paths are compared after normalising both sides: a path is held when,
+// made absolute from the working folder, it lies under the folder with
+// ".", ".." and repeated slashes taken lexically, or with its own folder
+// resolved by the system (symbolic links followed, ".." as the kernel takes
+// it) under the folder as resolved at the open. A file's own name is never
+// followed (a file may be a link to another disk, and a failed file's name
+// may be gone); a folder that no longer resolves is taken by its longest
+// part that does. notify may be NULL.
 ml_fence *ml_fence_open(const char *folder, ml_fence_notify notify, void *context);
-// Opens a domain over every file whose path starts with prefix (for
-// instance "D/N_" for the files "D/N_data.dat" and "D/N_index"): a
-// structure whose files share a folder with others'.
-ml_fence *ml_fence_open_files(const char *prefix, ml_fence_notify notify, void *context);
+// Opens a domain over a structure's own files in a folder that it shares
+// with others': stem is the folder and the files' common start ("D/N_"),
+// names the rest of each file's name ("data.dat", "index.dat", ...). Only
+// those files are held: "D/N_" holds "D/N_data.dat" and not the sibling
+// "D/N_b_data.dat". NULL when the stem names no file start (empty, or
+// ending in '/') or names is empty, or as ml_fence_open.
+ml_fence *ml_fence_open_files(const char *stem, const std::vector<std::string> &names,
+                              ml_fence_notify notify, void *context);
 // Closes the domain; NULL is ignored.
 void ml_fence_close(ml_fence *fence);
 

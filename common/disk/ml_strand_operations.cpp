@@ -1,7 +1,8 @@
 // Strands: create, open, read, write, user-data updates, first-segment
 // replacement and delete. See ml_strand_operations.h for the segment map and
 // the invariants; every change of stored data is copy-on-write, and a list
-// that a failed index change or relink may have named is never freed.
+// that a failed index change or relink may have named is never freed (the
+// fence refuses the free).
 #include "common/disk/ml_strand_operations.h"
 
 #include <string.h>
@@ -126,22 +127,6 @@ void drop_list(ml_strand_system *sys, ml_log *log, uint64_t address) {
     ml_error_stack_destroy(e);
 }
 
-// After a failed index change: the new first list is freed only when the
-// change is known not to be done. When the index could not undo its
-// journal write, a reopen may replay the change and name the list, which
-// then stays allocated (a leak when the reopen does not take it, as a kill
-// between an index switch and its free leaves one); the index refuses
-// changes until then.
-void drop_unless_unsettled(ml_strand_system *sys, ml_log *log, uint64_t address) {
-    if (bplustree_is_unsettled(sys->index)) {
-        ML_LOG(log, ml_log_level::Warning,
-               "%s: the data list at %lu is kept: a failed index change may still name it.",
-               sys->description.c_str(), static_cast<unsigned long>(address));
-        return;
-    }
-    drop_list(sys, log, address);
-}
-
 // Frees the list a durable switch no longer reaches. When the heap had no
 // unsynced write before (it was synced ahead of the switch), what the free
 // writes (the list's first block zeroed, the counters, the free list) needs
@@ -195,7 +180,10 @@ ml_error_stack *switch_first(ml_strand *s, ml_log *log, const uint8_t *user_data
                                s->serial, user_data, static_cast<uint32_t>(s->user_data.size()),
                                old_first, address, false, log);
     if (e != nullptr) {
-        drop_unless_unsettled(sys, log, address);
+        // A failure that may have written (the index's journal) fenced the
+        // system, and the heap refuses the free: the reopen decides which
+        // list the entry names. Any other failure changed nothing.
+        drop_list(sys, log, address);
         return index_error(e);
     }
     if (user_data != nullptr) s->user_data.assign(user_data, user_data + s->user_data.size());
@@ -222,10 +210,10 @@ ml_error_stack *create(ml_strand_system *sys, const uint8_t *key, const uint8_t 
     e = bplustree_insert(sys->index, key, bplustree_get_key_width(sys->index), user_data,
                          bplustree_get_user_data_length(sys->index), addresses[0], log, &serial);
     if (e != nullptr) {
-        // Nothing reaches the stored chain (unless the index could not undo
-        // its journal write: then it stays): give its space back now rather
-        // than leave a chain a repair would take for a strand.
-        if (bplustree_is_unsettled(sys->index)) return e;
+        // Nothing reaches the stored chain: give its space back now rather
+        // than leave a chain a repair would take for a strand. After a
+        // failure that may have written (the insert's journal) the system is
+        // fenced and the heap refuses the free: the reopen decides.
         bool deleted = false;
         ml_error_stack *d = ml_disk_heap_delete_incremental(sys->heap, log, addresses[0], &deleted);
         if (d != nullptr) ml_error_stack_destroy(d);
@@ -465,20 +453,12 @@ ml_error_stack *ml_strand_write(ml_strand *s, ml_log *log, uint64_t o, const voi
             free_after_switch(sys, log, old);
             return nullptr;
         }
-        // The relink failed, perhaps part-way: the link may name either
-        // segment. It is written back to the old one and synced, which
-        // decides the chain; until something does, neither segment may be
-        // freed, nor the chain changed on the strength of either.
-        ml_error_stack *back = ml_disk_heap_relink(sys->heap, log, previous, old);
-        if (back == nullptr) back = ml_disk_heap_flush(sys->heap, log, false);
-        if (back == nullptr) {
-            drop_list(sys, log, address);
-        } else {
-            sys->unsettled = "a failed relink of the data list at " + std::to_string(previous) +
-                             " could not be undone.";
-            ml_error_stack_push(e, "%s", ml_error_stack_text(back, 1));
-            ml_error_stack_destroy(back);
-        }
+        // The relink failed. A failed write of the link (whole or in part)
+        // fenced the system: the heap refuses the free and every change,
+        // and the reopen decides which segment the chain runs through. A
+        // failure before any write (reading the previous segment) left the
+        // link on the old one, and the new one is no one's.
+        drop_list(sys, log, address);
         return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
     }
     ML_ASSERT(entry + 1 == s->map.size(), "Failed to determine end address.");
@@ -487,11 +467,8 @@ ml_error_stack *ml_strand_write(ml_strand *s, ml_log *log, uint64_t o, const voi
     if (entry == 0 || s->serial == 0)
         return ml_error_stack_create(ML_STRAND_ERROR_MISUSE, "Inconsistent strand.");
     uint64_t address = s->map[entry - 1].address;
-    bool unknown = false;
-    e = ml_disk_heap_store_incremental(sys->heap, log, &address, data, length, &unknown);
-    if (unknown)
-        sys->unsettled = "a failed link of a data list appended to the one at " +
-                         std::to_string(address) + " could not be undone.";
+    // A failed link fenced the system: the reopen decides where the chain ends.
+    e = ml_disk_heap_store_incremental(sys->heap, log, &address, data, length);
     if (e != nullptr) return ml_strand_system_recode(e, ML_STRAND_ERROR_HEAP);
     s->map[entry].address = address;
     s->map.push_back({o + length, 0});
@@ -575,7 +552,10 @@ ml_error_stack *ml_strand_replace_first_data(ml_strand *s, const uint8_t *key,
                           old_first, key, user, static_cast<uint32_t>(s->user_data.size()),
                           address, log, &serial);
     if (e != nullptr) {
-        drop_unless_unsettled(sys, log, address);
+        // A failure that may have written (the index's journal) fenced the
+        // system, and the heap refuses the free: the reopen decides which
+        // list the entry names. Any other failure changed nothing.
+        drop_list(sys, log, address);
         return index_error(e);
     }
     s->serial = serial;

@@ -19,14 +19,11 @@
 // segment's link, one block, then synced), then the old one is freed. A
 // crash or a power cut (whatever part of the unsynced writes it keeps)
 // leaves the old strand or the new one and at most leaks space; a chain a
-// create could not index is freed at once. A switch that fails leaves its
-// outcome unknown until it is decided: a failed index change is undone by
-// the index (its journal voided), a failed link write is written back to
-// the old segment and synced; only then is the new segment freed. When the
-// undo fails, nothing is freed and the system refuses changes until a
-// reopen decides (see ml_strand_system.h). After a failed write or sync of
-// any of the system's files the undo is never made (the fence refuses it,
-// as it refuses every free): the reopen decides.
+// create could not index is freed at once. A switch that fails after a
+// write or sync of any of the system's files failed leaves its outcome
+// unknown: the fence refuses every free and change, and the reopen decides
+// (at most a leak, which a repair gives back). A switch that failed before
+// anything was written (a read, a refusal) frees the new segment.
 #pragma once
 
 #include <stdint.h>

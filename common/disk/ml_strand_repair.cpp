@@ -372,9 +372,9 @@ ml_error_stack *ml_strand_repair_start(ml_strand_repair_t *r, bool tolerate, ml_
     r->kept_by_link.clear();
     r->heap_rebuilt = false;
 
-    bplustree_delete_files(r->index_name.c_str());
     uint64_t bytes = 0;
-    ml_error_stack *e = bplustree_create(r->has_label1 ? r->label1.c_str() : nullptr,
+    ml_error_stack *e = bplustree_delete_files(r->index_name.c_str());
+    if (e == nullptr) e = bplustree_create(r->has_label1 ? r->label1.c_str() : nullptr,
                                          r->has_label2 ? r->label2.c_str() : nullptr,
                                          r->index_name.c_str(), r->node_size, r->key_width,
                                          r->user_data_length, r->index_io, log, &bytes);
@@ -606,7 +606,7 @@ ml_error_stack *ml_strand_repair_finish(ml_strand_repair_t *r, ml_log *log) {
     uint64_t bytes = 0;
     ml_error_stack *re = bplustree_flush(sys->index, log, &bytes);
     if (re == nullptr) re = bplustree_rename(sys->index, sys->index_name.c_str(), log);
-    if (re == nullptr) re = ml_strand_system_sync_directory(sys->base_dir);
+    if (re == nullptr) re = ml_strand_system_sync_directory(sys->base_dir, sys->name);
     // The old tree goes without writing to its files (replaced by the
     // rename, or left for the next repair).
     if (sys->held_index != nullptr) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/disk/ml_array_file.h"
 #include "common/disk/ml_fence.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
@@ -33,6 +34,28 @@ std::string repair_name_of(const char *base_dir, const char *name) {
 }
 std::string fence_prefix_of(const std::string &base_dir, const std::string &name) {
     return base_dir + name + "_";
+}
+// The strand system's own files after that prefix: the heap (and the
+// bitmap of its repair), the index, the repair's index and the upgrade's
+// index, each a stash of a data file and a journal. Nothing else: another
+// strand system in the same folder may be named with this one's prefix.
+const std::vector<std::string> &own_file_names() {
+    static const std::vector<std::string> names = {
+        "data.dat",
+        "data.dat_bitmap.dat",
+        "data.dat_bitmap_counts.dat",
+        "index.dat",
+        "index_journal.dat",
+        "index_rec.dat",
+        "index_rec_journal.dat",
+        "index_user_data_upgrade.dat",
+        "index_user_data_upgrade_journal.dat",
+    };
+    return names;
+}
+ml_fence *open_fence(const ml_strand_system *s) {
+    return ml_fence_open_files(fence_prefix_of(s->base_dir, s->name).c_str(), own_file_names(), nullptr,
+                               nullptr);
 }
 std::string upgrade_name_of(const std::string &index_name) {
     return index_name + "_user_data_upgrade";
@@ -97,10 +120,6 @@ ml_error_stack *ml_strand_system_open_check(ml_strand_system *s, bool heap, bool
                                      "%s takes no change until it is opened again: %s. %s",
                                      s->description.c_str(), cause.c_str(), tag);
     }
-    if (write && !s->unsettled.empty())
-        return ml_error_stack_create(ML_STRAND_ERROR_HEAP_WRITE,
-                                     "%s takes no changes until it is reopened: %s %s",
-                                     s->description.c_str(), s->unsettled.c_str(), tag);
     if (write) {
         // A failed index write not yet undone is undone first.
         ml_error_stack *e = bplustree_settle(s->index);
@@ -113,22 +132,15 @@ ml_error_stack *ml_strand_system_open_check(ml_strand_system *s, bool heap, bool
     return nullptr;
 }
 
-ml_error_stack *ml_strand_system_sync_directory(const std::string &base_dir) {
+ml_error_stack *ml_strand_system_sync_directory(const std::string &base_dir, const std::string &name) {
     // The directory part of the base (which may carry a name prefix).
     size_t slash = base_dir.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : base_dir.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        ml_error_stack *e = ml_error_stack_create_os_error(errno, "Unable to open directory \"%s\".", dir.c_str());
-        ml_error_stack_set_code(e, ML_STRAND_ERROR_HEAP_WRITE);
-        return e;
-    }
-    ml_error_stack *e = nullptr;
-    if (fsync(fd) != 0) {
-        e = ml_error_stack_create_os_error(errno, "Unable to sync directory \"%s\".", dir.c_str());
-        ml_error_stack_set_code(e, ML_STRAND_ERROR_HEAP_WRITE);
-    }
-    close(fd);
+    // Checked and reported under the heap's file too: the strand system's
+    // own domain holds its files, not the folder.
+    const std::string heap = heap_path_of(base_dir.c_str(), name.c_str());
+    ml_error_stack *e = ml_io_sync_folder(dir.c_str(), heap.c_str());
+    if (e != nullptr) ml_error_stack_set_code(e, ML_STRAND_ERROR_HEAP_WRITE);
     return e;
 }
 
@@ -152,7 +164,7 @@ ml_error_stack *ml_strand_system_create(const char *base_dir, const char *label1
                                 heap_free_list_blocks, log, &heap_size),
             ML_STRAND_ERROR_HEAP_OPEN);
     }
-    if (e == nullptr) e = ml_strand_system_sync_directory(base_dir);
+    if (e == nullptr) e = ml_strand_system_sync_directory(base_dir, name);
     if (size != nullptr) *size = heap_size + index_size;
     return e;
 }
@@ -206,14 +218,15 @@ ml_error_stack *ml_strand_system_recreate_data(const char *base_dir, const char 
     bool exists = false;
     ml_error_stack *e = ml_strand_system_data_exists(base_dir, name, data_io, log, &exists, option);
     if (e != nullptr || exists) return e;
-    bplustree_delete_files(index_name_of(base_dir, name).c_str());
+    e = bplustree_delete_files(index_name_of(base_dir, name).c_str());
+    if (e != nullptr) return e;
     std::string path = heap_path_of(base_dir, name);
     uint64_t size = 0;
     e = ml_strand_system_recode(ml_disk_heap_create(path.c_str(), data_io, heap_block_size,
                                                     heap_growth_blocks, heap_free_list_blocks,
                                                     log, &size),
                                 ML_STRAND_ERROR_HEAP);
-    if (e == nullptr) e = ml_strand_system_sync_directory(base_dir);
+    if (e == nullptr) e = ml_strand_system_sync_directory(base_dir, name);
     if (e != nullptr) return e;
     *created = true;
     ML_LOG(log, ml_log_level::Warning, "%s was missing, recreated.", path.c_str());
@@ -275,10 +288,14 @@ ml_error_stack *ml_strand_system_open(ml_strand_system **out, const char *base_d
     s->repairing = false;
     s->index_io = index_io;
     s->data_io = data_io;
-    s->fence = ml_fence_open_files(fence_prefix_of(s->base_dir, s->name).c_str(), nullptr, nullptr);
+    s->fence = open_fence(s);
 
     ml_error_stack *e = nullptr;
-    {
+    if (s->fence == nullptr) {
+        // A name over nothing would fence every file or none.
+        e = ml_error_stack_create(ML_STRAND_ERROR_HEAP_OPEN, "%s has no folder or name to keep its files in: \"%s\".",
+                                  s->description.c_str(), fence_prefix_of(s->base_dir, s->name).c_str());
+    } else {
         ml_strand_guard g(s, ML_LOCK_EXCLUSIVE);
         std::string heap_name = s->description + " heap";
         s->heap = ml_disk_heap_new(heap_name.c_str(), heap_block_size, heap_growth_blocks,
@@ -385,7 +402,6 @@ ml_error_stack *ml_strand_system_close_files(ml_strand_system *s, ml_log *log) {
     if (s->index != nullptr) bplustree_close_files(s->index, log);
     if (s->heap != nullptr)
         e = ml_strand_system_recode(ml_disk_heap_close(s->heap, log), ML_STRAND_ERROR_HEAP);
-    s->unsettled.clear();
     s->generation++;
     return e;
 }
@@ -396,14 +412,16 @@ ml_error_stack *ml_strand_system_reopen_files(ml_strand_system *s, const char *l
     ml_strand_guard g(s, ML_LOCK_EXCLUSIVE);
     // Opened again from what the disk holds: the fence starts anew.
     ml_fence_close(s->fence);
-    s->fence = ml_fence_open_files(fence_prefix_of(s->base_dir, s->name).c_str(), nullptr, nullptr);
+    s->fence = open_fence(s);
+    if (s->fence == nullptr)
+        return ml_error_stack_create(ML_STRAND_ERROR_HEAP_OPEN, "%s has no folder to keep its files in.",
+                                     s->description.c_str());
     ml_error_stack *e =
         ml_strand_system_recode(ml_disk_heap_change_state(s->heap, log), ML_STRAND_ERROR_HEAP);
     if (s->index != nullptr)
         e = ml_error_stack_keep_first(e, bplustree_reopen(s->index, label, log));
     else
         e = ml_error_stack_keep_first(e, open_index(s, label, log));
-    s->unsettled.clear();
     s->generation++;
     return e;
 }
@@ -547,9 +565,12 @@ ml_error_stack *ml_strand_system_upgrade_user_data(ml_strand_system *s, const ch
         *node_size = bplustree_suggest_node_size(s->index, key_width, new_user_data_length);
         return e;
     }
-    if (exists || !bplustree_files_absent(upgrade.c_str())) bplustree_delete_files(upgrade.c_str());
     ML_ASSERT(new_user_data_length > old_length, "User data length must grow.");
     *node_size = bplustree_suggest_node_size(s->index, key_width, new_user_data_length);
+    if (exists || !bplustree_files_absent(upgrade.c_str())) {
+        e = bplustree_delete_files(upgrade.c_str());
+        if (e != nullptr) return e;
+    }
     uint64_t bytes = 0;
     e = bplustree_create(label1, label2, upgrade.c_str(), *node_size, key_width,
                          new_user_data_length, s->index_io, log, &bytes);
@@ -564,7 +585,7 @@ ml_error_stack *ml_strand_system_upgrade_user_data(ml_strand_system *s, const ch
     }
     if (t != nullptr) e = ml_error_stack_keep_first(e, bplustree_close(t, log, &bytes));
     if (e != nullptr) {
-        bplustree_delete_files(upgrade.c_str());
+        ml_error_stack_drop(bplustree_delete_files(upgrade.c_str()));
         return e;
     }
     // Both trees are closed with everything in place, so neither needs its
@@ -573,9 +594,9 @@ ml_error_stack *ml_strand_system_upgrade_user_data(ml_strand_system *s, const ch
     // tree, deleted by the next upgrade) or the upgraded one.
     e = bplustree_close(s->index, log, &bytes);
     s->index = nullptr;
-    if (e != nullptr) bplustree_delete_files(upgrade.c_str());
+    if (e != nullptr) ml_error_stack_drop(bplustree_delete_files(upgrade.c_str()));
     if (e == nullptr) e = bplustree_replace_files(upgrade.c_str(), s->index_name.c_str());
-    if (e == nullptr) e = ml_strand_system_sync_directory(s->base_dir);
+    if (e == nullptr) e = ml_strand_system_sync_directory(s->base_dir, s->name);
     bplustree_t *reopened = nullptr;
     ml_error_stack *oe = bplustree_open(&reopened, s->index_io, label2, s->index_name.c_str(),
                                         s->key_width, leaf_cache_size, internal_cache_size, name, log);

@@ -15,21 +15,18 @@
 // only through one recoding table; B+ tree codes pass unchanged. Writes
 // need a writable heap (351 otherwise), never reaching the heap's own
 // writability assertions. Nothing a failed write or sync may have made
-// durable is freed or reused: while the outcome of a failed change of the
-// index is unknown, every change first tries to undo it and is refused
-// with the index's error while that fails; after a failed heap link that
-// could not be undone, every change is refused (322) until the files are
-// reopened, which decides it.
+// durable is freed or reused: the fence below refuses it.
 //
 // Fence: from its open to its close the system holds a domain of the
-// fences of stores (common/disk/ml_fence.h) over its files' common prefix
-// D + N + "_": a failed write, sync or truncation of any of them (the
-// heap, the index's stash journal and data file) fences them all, and
-// every change, flush and sync is then refused (322) naming the first
-// failure, until the files are opened again (ml_strand_system_reopen_files
-// opens the domain anew, as the open does). The per-path mends above stay
-// for what the fence does not cover (an index that could not be undone
-// after a failure that changed no file).
+// fences of stores (common/disk/ml_fence.h) over its own files (D + N + "_"
+// and each of their names: another system's files named with that prefix
+// are not held): a failed write, sync, truncation, rename, removal or
+// folder sync of any of them (the heap, the index's stash journal and data
+// file) fences them all, and every change, flush and sync is then refused
+// (322) naming the first failure, until the files are opened again
+// (ml_strand_system_reopen_files opens the domain anew, as the open does).
+// An index whose failed write changed no file undoes it before the next
+// change (bplustree_settle).
 #pragma once
 
 #include <stdint.h>
@@ -90,10 +87,6 @@ struct ml_strand_system {
     std::atomic<int64_t> open_strands;
     std::atomic<uint32_t> generation;
     bool repairing;
-    // Why a change of the heap's links has an unknown outcome (a failed
-    // relink that could not be undone); "" when none. Changes are refused
-    // until the files are reopened.
-    std::string unsettled;
     ml_fence *fence;  // the domain over the files (see above)
     std::string base_dir;
     std::string name;
@@ -129,8 +122,10 @@ ml_error_stack *ml_strand_system_recode(ml_error_stack *e, int32_t dflt);
 // The open check: heap open (writable when write), then the index open.
 ml_error_stack *ml_strand_system_open_check(ml_strand_system *s, bool heap, bool write,
                                             bool index, const char *tag);
-// Makes the directory entries of a creation or rename durable.
-ml_error_stack *ml_strand_system_sync_directory(const std::string &base_dir);
+// Makes the directory entries of a creation or rename of the strand system
+// named name durable: refused under a fence of its folder or its files, and
+// a failure fences both (see ml_io_sync_folder).
+ml_error_stack *ml_strand_system_sync_directory(const std::string &base_dir, const std::string &name);
 
 ml_error_stack *ml_strand_system_create(const char *base_dir, const char *label1,
                                         const char *label2, const char *name,

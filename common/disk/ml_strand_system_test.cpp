@@ -597,7 +597,7 @@ TEST_F(StrandTest, OpenRefusesALeftoverRepairIndexAndAnotherBlockSize) {
     take(ml_strand_open(sys, key_of(0).data(), log, &s), &code);
     EXPECT_EQ(code, ML_STRAND_ERROR_INDEX_NOT_OPEN);
     close();
-    bplustree_delete_files(file("_index_rec").c_str());
+    ml_error_stack_drop(bplustree_delete_files(file("_index_rec").c_str()));
 
     // Another block size: 303, the index still opens.
     block = 256;
@@ -1326,7 +1326,7 @@ protected:
 TEST_F(StrandRepairTest, DeletedIndexIsRebuiltFromTheHeapOnFourThreads) {
     populate(150);
     close();
-    bplustree_delete_files(file("_index").c_str());
+    ml_error_stack_drop(bplustree_delete_files(file("_index").c_str()));
     int32_t code = 0;
     open(&code);
     EXPECT_NE(code, 0);
@@ -1480,7 +1480,7 @@ TEST_F(StrandRepairTest, ARepairKeepsOneOfTwoFirstDataLists) {
         ASSERT_OK(ml_disk_heap_store(sys->heap, log, stale.data(), stale.size(), second, &a));
         ASSERT_OK(ml_disk_heap_store(sys->heap, log, stale1.data(), stale1.size(), 0, &a1));
         close();
-        if (index_lost) bplustree_delete_files(file("_index").c_str());
+        if (index_lost) ml_error_stack_drop(bplustree_delete_files(file("_index").c_str()));
         int32_t code = 0;
         open(&code);
         EXPECT_EQ(repair(100, 2), "");

@@ -174,14 +174,9 @@ ml_error_stack *bp_disk_array_flush(ml_disk_array *a) { return fail(ml_disk_arra
 
 ml_error_stack *bp_disk_array_rename(const char *old_directory, const char *new_directory, const char *suffix,
                                      uint32_t file_count) {
-    // The array's files or folder, named as the rename names them.
-    const std::string from = file_count == 1 ? std::string(old_directory) + suffix : old_directory;
-    const std::string to = file_count == 1 ? std::string(new_directory) + suffix : new_directory;
-    for (const std::string &p : {from, to})
-        if (ml_error_stack *e = ml_fence_check(p.c_str())) return fail(e, nullptr);
-    ml_error_stack *e = ml_disk_array_rename(old_directory, new_directory, suffix, file_count);
-    if (e != nullptr && ml_error_stack_code(e) != ML_ERROR_NOT_FOUND) ml_fence_failed(from.c_str(), "rename", 0);
-    return fail(e, nullptr);
+    // Checked against the fences and reported to them (with its error
+    // number) by the file layer's rename.
+    return fail(ml_disk_array_rename(old_directory, new_directory, suffix, file_count), nullptr);
 }
 
 uint64_t bp_disk_array_get_size(ml_disk_array *a) { return ml_disk_array_get_size(a); }

@@ -5,6 +5,8 @@
 #include "blockpool/store/base/bp_disk_array_wrap.h"
 
 #include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "blockpool/store/index/bp_index_test_util.h"
 #include "common/disk/ml_buffered_disk_array.h"
 #include "common/disk/ml_disk_array.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_progress.h"
@@ -158,6 +161,54 @@ TEST_F(Wrap, OnlyAnExactTrueCancels) {
     bp_progress_finish(p, nullptr);
     bp_progress_destroy(p);
     ml_observe_destroy(observe);
+}
+
+// An array's removal and rename check the fence and report a failure with
+// its error number: under a fenced pool both are refused and change
+// nothing; a rename failing with EIO fences keeping EIO; one refused for
+// space changed nothing, fences nothing and answers the space error.
+TEST_F(Wrap, RemovalAndRenameKeepTheFenceAndTheirErrorNumber) {
+    ml_disk_array *a = open_array(st);
+    ASSERT_NE(a, nullptr);
+    ASSERT_OK(bp_disk_array_close(st, log, a));
+    const std::string from = tmp.path("array"), to = tmp.path("moved");
+    struct stat sb;
+    ml_fence *pool = ml_fence_open(tmp.dir.c_str(), nullptr, nullptr);
+    ASSERT_TRUE(ml_fence_failed(tmp.path("other.dat").c_str(), "fdatasync", EIO));
+    int32_t code = 0;
+    for (const std::string &t : {disk_test::take(bp_disk_array_delete(st, log, from.c_str(), ".dat", 2), &code),
+                                 disk_test::take(bp_disk_array_rename(from.c_str(), to.c_str(), ".dat", 2), &code)}) {
+        EXPECT_NE(t.find("takes no change until it is opened again"), std::string::npos) << t;
+        EXPECT_EQ(code, BP_ERROR_IO);
+    }
+    EXPECT_EQ(stat(from.c_str(), &sb), 0) << "the array is where it was";
+    EXPECT_NE(stat(to.c_str(), &sb), 0);
+    ml_fence_close(pool);
+
+    struct Case {
+        int number;
+        int32_t code;
+        bool fences;
+    } cases[] = {{EIO, BP_ERROR_IO, true}, {ENOSPC, BP_ERROR_DISK_FULL, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(strerror(c.number));
+        pool = ml_fence_open(tmp.dir.c_str(), nullptr, nullptr);
+        test_failure_points::arm("ARRAY_FILE_RENAME", 1, c.number);
+        const std::string t = disk_test::take(bp_disk_array_rename(from.c_str(), to.c_str(), ".dat", 2), &code);
+        test_failure_points::disarm();
+        EXPECT_EQ(code, c.code) << t;
+        EXPECT_EQ(ml_fence_is_fenced(pool), c.fences);
+        if (c.fences) {
+            EXPECT_NE(ml_fence_cause(pool).find(strerror(c.number)), std::string::npos) << ml_fence_cause(pool);
+            int32_t refused = 0;
+            disk_test::take(bp_disk_array_delete(st, log, from.c_str(), ".dat", 2), &refused);
+            EXPECT_EQ(refused, BP_ERROR_IO);
+        }
+        ml_fence_close(pool);
+    }
+    EXPECT_EQ(stat(from.c_str(), &sb), 0);
+    ASSERT_OK(bp_disk_array_delete(st, log, from.c_str(), ".dat", 2));
+    EXPECT_NE(stat(from.c_str(), &sb), 0);
 }
 
 }  // namespace

@@ -296,13 +296,22 @@ ml_error_stack *bp_blob_bplus_tree_remove_directory(const std::string &dir) {
         return e;
     }
     ml_disk_kill_point("unlink", path.c_str(), 0);
+    errno = 0;
     ml_error_stack *e = file_delete(path.c_str(), path.size(), FT_DIRECTORY);
+    const int saved = errno;
     if (e != nullptr && ml_error_stack_code(e) == ML_ERROR_NOT_FOUND) {
         ml_error_stack_destroy(e);
         e = nullptr;
     }
-    if (e == nullptr) e = sync_parent(dir);
-    return e;
+    if (e != nullptr) {
+        // Part of the tree's files may be gone: the tree is neither there
+        // nor not, and the store is fenced.
+        const int number = saved != 0 && ml_os_error_code(saved) == ml_error_stack_code(e) ? saved : EIO;
+        ml_fence_failed((path + "/").c_str(), "remove", number);
+        ml_error_stack_set_code(e, BP_ERROR_IO);
+        return e;
+    }
+    return sync_parent(dir);
 }
 
 void bp_blob_bplus_tree_delete_directory(bp_blob_bplus_tree_t *t, ml_log *log, const std::string &dir) {

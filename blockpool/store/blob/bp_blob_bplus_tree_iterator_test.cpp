@@ -177,7 +177,7 @@ TEST_F(Iterator, Verification) {
     // A missing index file: the verification takes the sub-tree out of
     // service with 17 and one handler call.
     ASSERT_EQ(take(bp_blob_bplus_tree_flush(tree, log, true)), "");
-    bplustree_delete_files((bp_blob_bplus_tree_directory(blob, 2) + "blob_index").c_str());
+    ml_error_stack_drop(bplustree_delete_files((bp_blob_bplus_tree_directory(blob, 2) + "blob_index").c_str()));
     EXPECT_EQ(take(bp_blob_bplus_tree_verify(tree, false, log)).substr(0, 3), "17:");
     EXPECT_TRUE(bp_blob_bplus_tree_is_corrupt(tree));
     EXPECT_EQ(handler.calls, 1);

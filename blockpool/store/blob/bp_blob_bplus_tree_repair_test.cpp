@@ -113,7 +113,7 @@ protected:
         data[at + delta] = char(data[at + delta] ^ 0x20);
         test_capture::spit(path, data);
     }
-    void lose_index() { bplustree_delete_files((bp_blob_bplus_tree_directory(blob, 5) + "blob_index").c_str()); }
+    void lose_index() { ml_error_stack_drop(bplustree_delete_files((bp_blob_bplus_tree_directory(blob, 5) + "blob_index").c_str())); }
 
     disk_test::TempDir tmp;
     bp_states_t *states = nullptr;

@@ -168,7 +168,7 @@ TEST_F(SubTree, DirectoryStates) {
 
 TEST_F(SubTree, MissingIndexTakesItOutOfService) {
     build("");
-    bplustree_delete_files((sub() + "blob_index").c_str());
+    ml_error_stack_drop(bplustree_delete_files((sub() + "blob_index").c_str()));
     bp_blob_bplus_tree_t *t = make();
     ml_error_stack *e = bp_blob_bplus_tree_open(t, log);
     ASSERT_NE(e, nullptr);

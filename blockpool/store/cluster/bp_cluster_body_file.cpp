@@ -205,11 +205,14 @@ ml_error_stack *bp_cluster_body_file_delete(bp_statistics_t *st, ml_log *log, co
     clear(missing);
     if (ml_error_stack *e = refused(path)) return e;
     uint64_t tear = 0;
+    // A file that is missing was not there to remove; any other failure may
+    // or may not have removed it (an unlink failed with EIO): fenced.
     int inject = fault("CLUSTER_BODY_DELETE", "unlink", path, 0, &tear);
-    if (inject != 0) return failure(inject > 0 ? inject : EIO, "Error deleting file \"%s\".", path, missing);
-    count(st, log, BP_STAT_DELETE_COUNT, 1);
-    if (unlink(path.c_str()) != 0) return failure(errno, "Error deleting file \"%s\".", path, missing);
-    return nullptr;
+    int number = inject > 0 ? inject : inject < 0 ? EIO : unlink(path.c_str()) != 0 ? errno : 0;
+    if (inject == 0) count(st, log, BP_STAT_DELETE_COUNT, 1);
+    if (number == 0) return nullptr;
+    if (number == ENOENT) return failure(number, "Error deleting file \"%s\".", path, missing);
+    return changed("unlink", number, "Error deleting file \"%s\".", path, missing);
 }
 
 ml_error_stack *bp_cluster_body_file_rename(bp_statistics_t *st, ml_log *log, const std::string &from,

@@ -468,6 +468,42 @@ TEST_F(BodyTree, FailedSafeReplaceKeepsOldOrNew) {
     }
 }
 
+// A body file's removal checks the fence, and one that fails (it may have
+// removed the file or not) fences the pool keeping its error; a missing
+// file is told as missing and fences nothing.
+TEST_F(BodyTree, AFailedRemovalFencesAndAFencedOneIsRefused) {
+    fs::create_directories(pool);
+    const std::string file = pool + "/body";
+    struct Case {
+        const char *what;
+        bool fenced_before;
+        int inject;
+        bool exists;
+        bool fenced_after;
+    } cases[] = {
+        {"under a fence", true, 0, true, true},
+        {"failing with EIO", false, EIO, true, true},
+        {"of a missing file", false, 0, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.exists) std::ofstream(file) << "x";
+        ml_fence *domain = ml_fence_open(pool.c_str(), nullptr, nullptr);
+        if (c.fenced_before) ASSERT_TRUE(ml_fence_failed((pool + "/other").c_str(), "fdatasync", EIO));
+        if (c.inject != 0) test_failure_points::arm("CLUSTER_BODY_DELETE", 1, c.inject);
+        bool missing = false;
+        const std::string t = disk_test::take(bp_cluster_body_file_delete(nullptr, log, file, &missing));
+        test_failure_points::disarm();
+        EXPECT_NE(t, "");
+        EXPECT_EQ(missing, !c.exists);
+        EXPECT_EQ(ml_fence_is_fenced(domain), c.fenced_after) << t;
+        if (c.inject != 0) EXPECT_NE(ml_fence_cause(domain).find(strerror(c.inject)), std::string::npos);
+        if (c.fenced_before) EXPECT_TRUE(fs::exists(file)) << "removed under the fence";
+        ml_fence_close(domain);
+        fs::remove(file);
+    }
+}
+
 // A forked child replaces a body safely and is killed before each write,
 // sync, truncation, deletion and rename of it, and in the middle of each
 // write. Reopened, the body reads back old or new, whole; new once the

@@ -5,8 +5,12 @@
 #include "blockpool/store/index/bp_index_disk_cache.h"
 
 #include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "blockpool/core/bp_error.h"
 #include "blockpool/store/index/bp_index_le.h"
@@ -362,6 +366,40 @@ TEST_F(DiskCache, AFailedWriteOrSyncAnswersEveryLaterSyncAndFencesTheFolder) {
 // A child killed at each write of a record rewrite (and in the middle of
 // one), at the sync and at the delete: the file opens, the other records are
 // whole, and the rewritten one is the old record, the new one or dropped.
+// An index file's removal checks the fence, and one that fails (it may
+// have removed the file or not) fences the pool keeping its error; a file
+// already gone was removed.
+TEST_F(DiskCache, AFailedRemovalFencesAndAFencedOneIsRefused) {
+    const std::string file = tmp.path("index_cache.dat");
+    struct Case {
+        const char *what;
+        bool fenced_before;
+        int inject;  // the removal's failure point's error; 0: none
+        bool exists;
+        bool fenced_after;
+    } cases[] = {
+        {"under a fence", true, 0, true, true},
+        {"failing with EIO", false, EIO, true, true},
+        {"of a file already gone", false, 0, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.exists) std::ofstream(file) << "x";
+        ml_fence *pool = ml_fence_open(tmp.dir.c_str(), nullptr, nullptr);
+        if (c.fenced_before) ASSERT_TRUE(ml_fence_failed(tmp.path("other").c_str(), "fdatasync", EIO));
+        if (c.inject != 0) test_failure_points::arm("INDEX_DISK_CACHE_DELETE", 1, c.inject);
+        const std::string t = disk_test::take(bp_index_file_delete(st, log, "INDEX_DISK_CACHE", file.c_str()));
+        test_failure_points::disarm();
+        EXPECT_EQ(t.empty(), !c.fenced_after) << t;
+        EXPECT_EQ(ml_fence_is_fenced(pool), c.fenced_after);
+        if (c.inject != 0) EXPECT_NE(ml_fence_cause(pool).find(strerror(c.inject)), std::string::npos);
+        struct stat sb;
+        if (c.fenced_before) EXPECT_EQ(stat(file.c_str(), &sb), 0) << "removed under the fence";
+        ml_fence_close(pool);
+        unlink(file.c_str());
+    }
+}
+
 TEST_F(DiskCache, KilledWritesLeaveOldNewOrDropped) {
     struct Case {
         const char *point;

@@ -197,10 +197,12 @@ ml_error_stack *bp_index_file_sync_directory(const char *point, const char *path
 
 ml_error_stack *bp_index_file_delete(bp_statistics_t *st, ml_log *log, const char *point, const char *path) {
     if (ml_error_stack *e = refused(path)) return e;
+    // A file already gone was removed; any other failure may or may not
+    // have removed it (an unlink failed with EIO): the store is fenced.
     int inject = fault(point, "DELETE");
-    if (inject != 0) return os_error(inject > 0 ? inject : EIO, "Error deleting file \"%s\".", path);
+    if (inject != 0) return changed(path, "unlink", inject > 0 ? inject : EIO, "Error deleting file \"%s\".", path);
     ml_disk_kill_point("unlink", path, 1);
     count(st, log, BP_STAT_DELETE_COUNT, 1);
-    if (unlink(path) != 0 && errno != ENOENT) return os_error(errno, "Error deleting file \"%s\".", path);
+    if (unlink(path) != 0 && errno != ENOENT) return changed(path, "unlink", errno, "Error deleting file \"%s\".", path);
     return bp_index_file_sync_directory(point, path);
 }
