@@ -7,6 +7,7 @@
 // checks like any other.
 #include "blockpool/store/cluster/bp_cluster_header_index.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,6 +22,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"
 #include "blockpool/store/base/bp_disk_array_wrap.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
@@ -90,6 +92,7 @@ struct bp_cluster_header_index_t {
     uint64_t block_count = 0;
     ml_mutex *mutex = nullptr;
     ml_disk_array *array = nullptr;
+    std::string path;  // the array's files' start ("DIR/cluster_header_index")
     PagedMap cluster_to_slot{BP_CLUSTER_HEADER_NO_SLOT};
     PagedMap slot_to_cluster{0};
     uint32_t live = 0;
@@ -110,9 +113,13 @@ using Lock = ml_mutex_hold;
 
 std::string file_path(const char *directory) { return std::string(directory) + "cluster_header_index"; }
 
-ml_error_stack *failure(const char *point) {
+// An injected failure of the index file's write or sync (call): told to the
+// fences as the file layer tells a real one, so that it fences what holds
+// the file.
+ml_error_stack *failure(const std::string &path, const char *point, const char *call) {
     uint64_t value = 0;
     if (!ml_failure_point_is_set(&value, point)) return nullptr;
+    ml_fence_failed((path + ".dat").c_str(), call, EIO);
     return ml_error_stack_create(BP_ERROR_IO, "Injected failure at %s.", point);
 }
 
@@ -166,7 +173,7 @@ ml_error_stack *write_queue_locked(bp_cluster_header_index_t *x, ml_log *log, ui
         uint64_t n = partial ? q : P;
         for (uint64_t i = 0; i < n; i++) bp_cluster_header_log_header_write(x->queue[i], buffer.data() + i * R);
         const uint64_t size_before = bp_disk_array_get_size(x->array);
-        ml_error_stack *e = failure("CLUSTER_HEADER_INDEX_WRITE");
+        ml_error_stack *e = failure(x->path, "CLUSTER_HEADER_INDEX_WRITE", "pwrite");
         if (e == nullptr)
             e = bp_disk_array_write_blocks(x->statistics, log, x->array, x->written_position, n, buffer.data(),
                                            nullptr);
@@ -440,6 +447,7 @@ ml_error_stack *bp_cluster_header_index_load(const bp_settings_t *settings, ml_l
     x->disk_position = x->written_position = S;
 
     std::string path = file_path(directory);
+    x->path = path;
     bool changed = false;
     e = bp_disk_array_open(st, log, &x->array, nullptr, path.c_str(), ".dat", 1, 0, 1, R,
                            uint64_t(bp_settings_get_integer(settings, BP_SETTINGS_CLUSTER_HEADER_INDEX_FILE_GROWTH)),
@@ -588,7 +596,7 @@ ml_error_stack *bp_cluster_header_index_flush(bp_cluster_header_index_t *x, ml_l
     Lock l(x->mutex);
     ml_error_stack *e = write_queue_locked(x, log, BP_CLUSTER_HEADER_INDEX_WRITE_PARTIAL |
                                                        BP_CLUSTER_HEADER_INDEX_KEEP_PARTIAL);
-    if (e == nullptr) e = failure("CLUSTER_HEADER_INDEX_SYNC");
+    if (e == nullptr) e = failure(x->path, "CLUSTER_HEADER_INDEX_SYNC", "fdatasync");
     if (e == nullptr) e = bp_disk_array_flush(x->array);
     return e;
 }

@@ -9,6 +9,7 @@
 // for the records the index accepted after a successful write.
 #include "blockpool/store/cluster/bp_cluster_header_log.h"
 
+#include <errno.h>
 #include <string.h>
 #include <sys/time.h>
 #include <time.h>
@@ -67,9 +68,12 @@ void add_stat(bp_cluster_header_log_t *chl, ml_log *log, uint32_t n, int64_t amo
     if (chl->statistics != nullptr) bp_statistics_add(chl->statistics, log, n, amount);
 }
 
-ml_error_stack *failure(const char *point) {
+// An injected failure of the log's write or sync (call): told to the fences
+// as the file layer tells a real one, so that it fences what holds the log.
+ml_error_stack *failure(const bp_cluster_header_log_t *chl, const char *point, const char *call) {
     uint64_t value = 0;
     if (!ml_failure_point_is_set(&value, point)) return nullptr;
+    ml_fence_failed((chl->directory + "cluster_headers").c_str(), call, EIO);
     return ml_error_stack_create(BP_ERROR_IO, "Injected failure at %s.", point);
 }
 
@@ -232,7 +236,7 @@ ml_error_stack *flush_disk(bp_cluster_header_log_t *chl, ml_log *) {
     if (ml_error_stack *e = refusal(chl)) return e;
     uint64_t sampled = chl->head;
     ml_mutex_unlock(chl->mutex);
-    ml_error_stack *e = failure("CLUSTER_HEADER_LOG_SYNC");
+    ml_error_stack *e = failure(chl, "CLUSTER_HEADER_LOG_SYNC", "fdatasync");
     if (e == nullptr) e = bp_buffered_disk_array_flush(chl->buffered);
     ml_mutex_lock(chl->mutex);
     keep(chl, e);
@@ -311,7 +315,7 @@ ml_error_stack *write_entries(bp_cluster_header_log_t *chl, ml_log *log, bool lo
         v[i].buffer = r.entry;
         v[i].blocks = 1;
     }
-    ml_error_stack *e = failure("CLUSTER_HEADER_LOG_WRITE");
+    ml_error_stack *e = failure(chl, "CLUSTER_HEADER_LOG_WRITE", "pwrite");
     uint64_t grown = 0;
     if (e == nullptr) {
         std::unique_lock<std::shared_mutex> alone(chl->io, std::defer_lock);

@@ -1,7 +1,8 @@
 // Cluster header log: appends against a model over several roll-overs and
 // through low space (newest header per cluster, consecutive time stamps,
 // reopen), the rewrite percentage by grade, the guard flush, failed writes
-// and syncs, the settings check, roll-over dumps and a second append.
+// and syncs (which fence the pool's folder), the settings check, roll-over
+// dumps and a second append.
 #include "blockpool/store/cluster/bp_cluster_header_log.h"
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 
 #include "blockpool/store/cluster/bp_cluster_header_log_test_util.h"
 #include "blockpool/core/bp_error.h"
+#include "common/disk/ml_fence.h"
 
 namespace {
 
@@ -219,6 +221,43 @@ TEST_F(HeaderLog, AFailedFlushLeavesTheGuardAndAnswersEveryLaterFlush) {
     ASSERT_EQ(disk_test::take(append(random_batch(rng, 60, 4))), "");
     ASSERT_EQ(disk_test::take(bp_cluster_header_log_flush(chl, log, false)), "");
     expect_model("reopened");
+}
+
+// An injected failure of a write or sync of the log or of its index stands
+// for a failed call of the file layer: it fences what holds the file, as a
+// real one does, so that the pool is opened again from the disk.
+TEST_F(HeaderLog, AnInjectedWriteOrSyncFailureFencesThePoolsFolder) {
+    const char *const points[] = {"CLUSTER_HEADER_LOG_WRITE", "CLUSTER_HEADER_LOG_SYNC", "CLUSTER_HEADER_INDEX_WRITE",
+                                  "CLUSTER_HEADER_INDEX_SYNC"};
+    create_files();
+    std::mt19937 rng(11);
+    for (const char *point : points) {
+        SCOPED_TRACE(point);
+        open();
+        ml_fence *domain = ml_fence_open(pool.c_str(), nullptr, nullptr);
+        ASSERT_NE(domain, nullptr);
+        test_failure_points::arm(point, 1, EIO);
+        std::string failed;
+        for (int n = 0; failed.empty() && n < 400; n++) {
+            failed = disk_test::take(append(random_batch(rng, 60, 8)));
+            if (failed.empty()) failed = disk_test::take(bp_cluster_header_log_flush(chl, log, false));
+        }
+        // The index syncs at the log's close.
+        if (failed.empty()) {
+            failed = disk_test::take(bp_cluster_header_log_close(chl, log));
+            chl = nullptr;
+        }
+        test_failure_points::disarm();
+        EXPECT_NE(failed.find(std::string("Injected failure at ") + point), std::string::npos) << failed;
+        EXPECT_TRUE(ml_fence_is_fenced(domain));
+        // Opened again, the log takes appends.
+        if (chl != nullptr) ml_error_stack_drop(bp_cluster_header_log_close(chl, log));
+        chl = nullptr;
+        ml_fence_close(domain);
+        open();
+        ASSERT_EQ(disk_test::take(append(random_batch(rng, 60, 4))), "");
+        ASSERT_EQ(disk_test::take(bp_cluster_header_log_flush(chl, log, false)), "");
+    }
 }
 
 TEST_F(HeaderLog, SettingsCheckNamesTheSafeValue) {
