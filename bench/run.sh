@@ -79,6 +79,7 @@ TARGETS=(
   concurrent_store_bench
   mi_removal_bench
   catalogue_state_bench
+  reopen_bench
 )
 BENCHES=(
   '"$B/bench/transport_bench"'
@@ -148,6 +149,8 @@ BENCHES=(
   # one piece of 100, 1,000 and 4,000 extents; the waits beside a snapshot of
   # 100,000 pieces (CATALOGUE_STATE_BENCH_PIECES=100000,1000000 for the million)
   '"$B/bench/catalogue_state_bench" /var/tmp'
+  # the memory a fenced pool's reopens keep, against plain session starts
+  '"$B/bench/reopen_bench" /var/tmp'
 )
 
 bash scripts/bootstrap.sh --bench

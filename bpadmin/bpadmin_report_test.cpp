@@ -1,7 +1,8 @@
 // corvane_bpadmin's report commands on a remote session of the Blockpool
 // server over a small pool and on a local session of a copy: what they
-// print (the report's fields by name, and the pool's fence record), and the
-// refusals of a dump and a connections report locally.
+// print (the report's fields by name, and the pool's fence record, a
+// failed reopen told as failed), and the refusals of a dump and a
+// connections report locally.
 #include <stdio.h>
 
 #include <string>
@@ -12,7 +13,9 @@
 #include "blockpool/maint/bp_trans_report_test_util.h"
 #include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/engine/bp_trans_report.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "common/disk/ml_fence.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/param.h"
 
@@ -130,6 +133,75 @@ TEST_F(BpadminReport, ReportTellsTheLastFence) {
         << out;
     EXPECT_EQ(run(l, {"report", "Summary"}), 0) << err;
     EXPECT_EQ(out.find("Blockpool fences"), std::string::npos) << out;
+}
+
+// Every write, sync, truncation, rename and removal of the pool's file
+// layers fails with EIO (the disk refuses them).
+using bp_admin_test::take;
+
+bool refuse_every_change(uint64_t *value, const char *name) {
+    const std::string n = name;
+    if (n.rfind("BP_", 0) == 0 || n == "BLOCKPOOL_CREATE_RENAME") return false;
+    for (const char *kind : {"WRITE", "SYNC", "TRUNCATE", "RENAME", "ALLOCATE", "DELETE"}) {
+        if (n.find(kind) == std::string::npos) continue;
+        *value = EIO;
+        return true;
+    }
+    return false;
+}
+
+// The pool fenced, and its reopen by the next transaction start failing on
+// the disk: that start, and (with the disk well again) an administrator's
+// open and start within the pause, answer the fence, the failed reopen and
+// when it is tried next; after the pause the next start opens the pool
+// again and the report tells that reopen as succeeded.
+TEST_F(BpadminReport, AReopenThatFailedIsToldAsFailedWithTheNextTry) {
+    fill({tag_of(1)});
+    start_server([](bp_server_halves_t *h) { h->by_id[BP_TRANSACTION_REPORT] = bp_trans_report_half; });
+    bp_session_handle_t *r = remote();
+    const std::string failed = pool_dir + "index/index_data.dat";
+    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
+    const std::string cause = ml_fence_describe(failed.c_str(), "fdatasync", EIO);
+    ASSERT_EQ(take(bp_session_handle_transaction_finish(r)), "");
+    struct Restore {
+        ~Restore() {
+            ml_failure_point_set_handler(nullptr);
+            bp::LocalStore::set_reopen_pause(30000);
+        }
+    } restore;
+    bp::LocalStore::set_reopen_pause(3600 * 1000);
+    ml_failure_point_set_handler(refuse_every_change);
+    const std::string refused = take(bp_session_handle_transaction_start(r));
+    ml_failure_point_set_handler(nullptr);
+    // An administrator's connection, as corvane_bpadmin makes it.
+    bp_handle_t *h = bp_handle_create(BP_HANDLE_TYPE_REMOTE, nullptr, "admin", nullptr);
+    bp_connect_info_t *info = bp_connect_info_create();
+    info->handle_type = BP_HANDLE_TYPE_REMOTE;
+    rope_set_cstr(info->host_name, "127.0.0.1");
+    rope_set_cstr(info->server_id, "default");
+    info->port = port;
+    info->difference_protocol = BP_BNP_4;
+    ASSERT_EQ(take(bp_handle_connect(h, info)), "");
+    bp_connect_info_destroy(info);
+    const std::string opened = take(bp_handle_open(h, BP_RECOVER_BACKGROUND, nullptr, nullptr));
+    EXPECT_EQ(take(bp_handle_disconnect(h)), "");
+    bp_handle_destroy(h);
+    const std::string again = take(bp_session_handle_transaction_start(r));
+    for (const std::string *answer : {&refused, &opened, &again}) {
+        EXPECT_NE(answer->find("is not open"), std::string::npos) << *answer;
+        EXPECT_NE(answer->find(cause), std::string::npos) << *answer;
+        EXPECT_NE(answer->find("Opening it again from the disk at "), std::string::npos) << *answer;
+        EXPECT_NE(answer->find(" failed; next try at "), std::string::npos) << *answer;
+    }
+    const std::string record = bp_blockpool_fence_record_text(pool_dir.c_str());
+    EXPECT_NE(record.find(" failed: "), std::string::npos) << record;
+    EXPECT_NE(record.find(" Next try at "), std::string::npos) << record;
+    EXPECT_EQ(record.find("succeeded"), std::string::npos) << record;
+    bp::LocalStore::set_reopen_pause(0);
+    ASSERT_EQ(take(bp_session_handle_transaction_start(r)), "");
+    EXPECT_EQ(run(r, {"report", "Summary"}), 0) << err;
+    EXPECT_NE(out.find(" after a failure: " + cause + ". Opened again from the disk at "), std::string::npos) << out;
+    EXPECT_NE(out.find(": succeeded.\n"), std::string::npos) << out;
 }
 
 }  // namespace

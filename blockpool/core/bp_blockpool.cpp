@@ -257,6 +257,7 @@ void on_fenced(void *context, const char *cause) {
     r.reopen_time = 0;
     r.reopened = false;
     r.reopen_failure.clear();
+    r.next_try_time = 0;
 }
 
 // From now on the open writes nothing, nor do the sessions of the pool.
@@ -588,6 +589,13 @@ void bp_blockpool_note_reopen(const char *directory, const ml_error_stack *failu
     r.reopen_time = now != 0 ? now : 1;
     r.reopened = failure == nullptr;
     r.reopen_failure = failure != nullptr ? ml_error_stack_text(const_cast<ml_error_stack *>(failure), 3) : "";
+    r.next_try_time = 0;
+}
+
+void bp_blockpool_note_next_try(const char *directory, uint32_t when) {
+    std::lock_guard<std::mutex> hold(g_fence_records_mutex);
+    auto it = g_fence_records.find(with_slash(directory));
+    if (it != g_fence_records.end() && !it->second.reopened) it->second.next_try_time = when;
 }
 
 std::string bp_blockpool_fence_record_text(const char *directory) {
@@ -601,9 +609,15 @@ std::string bp_blockpool_fence_record_text(const char *directory) {
         text += "Not opened again yet.";
     else if (r.reopened)
         text += std::string("Opened again from the disk at ") + dt_text(r.reopen_time, when) + ": succeeded.";
-    else
+    else {
         text += std::string("Opening it again from the disk at ") + dt_text(r.reopen_time, when) +
                 " failed: " + r.reopen_failure;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        if (r.next_try_time != 0) {
+            if (text.back() != '.') text += '.';
+            text += std::string(" Next try at ") + dt_text(r.next_try_time, when) + " or later.";
+        }
+    }
     return text;
 }
 

@@ -193,6 +193,8 @@ struct bp_blockpool_fence_record_t {
     uint32_t reopen_time = 0;
     bool reopened = false;      // the reopen succeeded
     std::string reopen_failure;  // its error when it failed
+    // When the store tries a failed (or fenced again) reopen next; 0: not said.
+    uint32_t next_try_time = 0;
 };
 // false when no pool of that directory was fenced in this process.
 bool bp_blockpool_fence_record(const char *directory, bp_blockpool_fence_record_t *out);
@@ -201,6 +203,8 @@ bool bp_blockpool_fence_record(const char *directory, bp_blockpool_fence_record_
 // no successful reopen yet notes its outcome itself and tells it to its log
 // (a Warning that it opened again and takes changes, or an Error).
 void bp_blockpool_note_reopen(const char *directory, const ml_error_stack *failure);
+// Notes when the reopen after a failed one is tried next (not before when).
+void bp_blockpool_note_next_try(const char *directory, uint32_t when);
 // The record as the report and the logs word it ("" when there is none).
 std::string bp_blockpool_fence_record_text(const char *directory);
 

@@ -223,6 +223,8 @@ int bp_trans_open_server(transact_t *t, ml_log *log, const bp_config_vserver_t *
     std::string mode(buffer, tr_read(t, 1, buffer, sizeof buffer));
     uint32_t recovery = mode == "RecoverForeground" ? BP_RECOVER_FOREGROUND : BP_RECOVER_BACKGROUND;
     ml_error_stack *error = bp_server_access_open_blockpool(access, vserver, recovery, handle);
+    // A kept handle whose pool could not be opened again answers why.
+    if (error == nullptr && (error = (*handle)->check_open(log).release()) != nullptr) *handle = nullptr;
     bool failed = error != nullptr;
     bp_trans_server_reply(t, log, error);
     if (!failed) {

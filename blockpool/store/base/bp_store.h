@@ -153,8 +153,13 @@ public:
     // Full, final close (its error is returned); the handle is only
     // destroyed afterwards.
     virtual ml::Error close(ml_log *log) = 0;
+    // The pool's settings as of its last open (or settings update); valid
+    // while the handle is, even while the pool is not open.
     virtual const bp_settings_t *settings() = 0;
     virtual const char *directory() = 0;
+    // Whether the pool can be used: a pool that could not be opened again
+    // answers why (trying again first when its pause has passed).
+    virtual ml::Error check_open(ml_log *) { return nullptr; }
     // Applies received settings to the open Blockpool; remote: the change
     // comes from a client, and settings that may only be changed locally are
     // refused ("%s can only be changed locally.").

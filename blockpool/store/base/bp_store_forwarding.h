@@ -202,6 +202,7 @@ public:
     ml::Error close(ml_log *log) override { return inner_->close(log); }
     const bp_settings_t *settings() override { return inner_->settings(); }
     const char *directory() override { return inner_->directory(); }
+    ml::Error check_open(ml_log *log) override { return inner_->check_open(log); }
     ml::Error apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) override {
         return inner_->apply_settings(log, settings, remote);
     }

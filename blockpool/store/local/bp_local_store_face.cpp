@@ -14,7 +14,9 @@
 // unregisters itself when destroyed), which never outlive it; a session
 // (or settings update) is counted in its shared pool from its start to its
 // end, and a shared pool's Blockpool object is replaced (the reopen of a
-// fenced pool) only while none is counted.
+// fenced pool) only while none is counted; the shared pool's current pool
+// object is always open (a reopen that failed leaves none), and a session
+// keeps the object it started on until it is destroyed.
 // Lock order: g_open_mutex, then a shared pool's mutex; neither is held
 // across a reopen's close and open.
 #include "blockpool/store/local/bp_local_store_face.h"
@@ -26,8 +28,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blockpool/core/bp_blob_budget.h"
@@ -78,28 +82,41 @@ namespace {
 // pool handles that use it. Sessions (and settings updates) enter it while
 // they use the pool; a fenced pool that no session uses is closed and
 // opened again from the disk by the next one to enter, while the others
-// that enter wait (the reopen). The pool objects a reopen replaced stay
-// (closed) until the last handle goes: a caller may still read the
-// settings one of them handed out.
+// that enter wait (the reopen). A reopen whose open fails is never
+// published: the shared pool then has no pool object, and every entry (and
+// check of the handles) answers that failure at once without touching the
+// disk, until the pause after it has passed; the next entry then tries
+// again. A reopen fenced again by its own open is paced the same way. A
+// pool object is freed once nothing refers to it: the shared pool while it
+// is the current one, and the sessions started on it.
+using PoolRef = std::shared_ptr<bp_blockpool_t>;
+
 struct SharedPool {
-    std::atomic<bp_blockpool_t *> pool;
     std::string directory;
     uint32_t recovery_mode = BP_RECOVERY_BACKGROUND;
     uint64_t users = 1;  // pool handles (g_open_mutex)
     // The logs the handles were opened with (g_open_mutex and mutex): the
     // pool tells its fence to the first that is not NULL.
     std::vector<ml_log *> logs;
+    // The settings of the last open (or settings update), which the handles
+    // hand out: owned, valid for the shared pool's life, also while no pool
+    // is open. Written under mutex, only by a successful open or update.
+    bp_settings_t *settings = nullptr;
     std::mutex mutex;  // after g_open_mutex; never held across a reopen's I/O
     std::condition_variable changed;
+    PoolRef pool;             // the open pool; NULL during a reopen and after one that failed (mutex)
     uint64_t entered = 0;     // sessions and settings updates using pool (mutex)
     bool reopening = false;   // (mutex)
-    std::vector<bp_blockpool_t *> retired;  // (mutex)
-    // Monotonic time before which a pool fenced by its own reopen is not
-    // opened again (0: none) (mutex).
-    uint64_t retry_after_ms = 0;
+    // The last reopen that failed or was fenced again by its own open: it
+    // is not tried again before the pause has passed since tried_ms
+    // (monotonic) (mutex).
+    bool paced = false;
+    uint64_t tried_ms = 0;
+    ml::ErrorStackPtr failure;  // the failed reopen's error (NULL: it opened) (mutex)
 };
 
 constexpr uint64_t kReopenPauseMs = 30000;
+std::atomic<uint64_t> g_reopen_pause_ms{kReopenPauseMs};
 
 // The Blockpools open through any local store of this process, by directory: a
 // second open of a directory shares the first one's pool (one process
@@ -107,12 +124,6 @@ constexpr uint64_t kReopenPauseMs = 30000;
 std::mutex g_open_mutex;
 std::map<std::string, SharedPool *> g_open;
 
-// The settings of an open pool; NULL before the open (and after a reopen
-// that failed).
-bp_settings_t *settings_of(const SharedPool *h) {
-    bp_blockpool_t *pool = h->pool.load();
-    return pool != nullptr && bp_blockpool_is_open(pool) ? bp_blockpool_get_settings(pool) : nullptr;
-}
 const bp_local_retrieve_ops_t &kRetrieve = bp_local_retrieve_ops;
 const bp_local_store_ops_t &kStore = bp_local_store_ops;
 ml_error_stack *internal_error(const char *text) {
@@ -138,7 +149,13 @@ void release(bp_blockpool_t *pool, ml_log *log) {
     bp_blockpool_destroy(pool);
 }
 
-// Opens the directory's Blockpool, or shares the one already open.
+// An open pool object, freed once nothing refers to it.
+PoolRef own(bp_blockpool_t *pool) {
+    return PoolRef(pool, [](bp_blockpool_t *p) { release(p, nullptr); });
+}
+
+// Opens the directory's Blockpool, or shares the one already open (or
+// whose reopen failed: LocalStore::open checks it).
 ml_error_stack *open_shared(const char *directory, uint32_t recovery_mode, ml_log *log, SharedPool **out) {
     *out = nullptr;
     std::lock_guard<std::mutex> hold(g_open_mutex);
@@ -149,7 +166,7 @@ ml_error_stack *open_shared(const char *directory, uint32_t recovery_mode, ml_lo
         x->users++;
         std::lock_guard<std::mutex> guard(x->mutex);
         x->logs.push_back(log);
-        bp_blockpool_set_log(x->pool.load(), pool_log_of(x));
+        if (x->pool != nullptr) bp_blockpool_set_log(x->pool.get(), pool_log_of(x));
         *out = x;
         return nullptr;
     }
@@ -159,7 +176,9 @@ ml_error_stack *open_shared(const char *directory, uint32_t recovery_mode, ml_lo
         return e;
     }
     auto *x = new SharedPool{};
-    x->pool.store(pool);
+    x->pool = own(pool);
+    x->settings = bp_settings_create();
+    bp_settings_copy(bp_blockpool_get_settings(pool), x->settings);
     x->directory = directory;
     x->recovery_mode = recovery_mode;
     x->logs.push_back(log);
@@ -176,13 +195,14 @@ ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
         auto it = std::find(x->logs.begin(), x->logs.end(), opened_with);
         if (it != x->logs.end()) x->logs.erase(it);
         // The pool tells its fence to a log whose handle is still open.
-        bp_blockpool_set_log(x->pool.load(), x->logs.empty() ? log : pool_log_of(x));
+        if (x->pool != nullptr) bp_blockpool_set_log(x->pool.get(), x->logs.empty() ? log : pool_log_of(x));
     }
     if (--x->users > 0) return nullptr;
     g_open.erase(x->directory);
-    bp_blockpool_t *pool = x->pool.load();
-    const bool fenced = bp_blockpool_is_open(pool) && bp_blockpool_is_fenced(pool);
-    ml_error_stack *e = bp_blockpool_is_open(pool) ? bp_blockpool_close(pool, true, log) : nullptr;
+    PoolRef pool = std::move(x->pool);  // none after a reopen that failed
+    const bool open = pool != nullptr && bp_blockpool_is_open(pool.get());
+    const bool fenced = open && bp_blockpool_is_fenced(pool.get());
+    ml_error_stack *e = open ? bp_blockpool_close(pool.get(), true, log) : nullptr;
     // A fenced pool's close answers its fence: the pool's log tells it, but
     // the last handle's closer, whose own work was answered, hears success
     // (the next open recovers the pool).
@@ -195,30 +215,32 @@ ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
                                 "Closed the fenced Blockpool \"%s\"; its next open recovers it.",
                                 x->directory.c_str());
     }
-    release(pool, log);
-    for (bp_blockpool_t *old : x->retired) bp_blockpool_destroy(old);
+    pool.reset();
+    bp_settings_destroy(x->settings);
     delete x;
     return e;
 }
 
-// Closes the fenced pool of x (no one uses it) and opens it again from the
-// disk, as a start after a kill does. The new pool is opened with the
-// pool's log (its parts keep the open's log for their life, which the
-// caller's may not last), which the open tells its outcome to; a caller
-// with a log of its own is told too. Runs with x->reopening set and
-// x->mutex not held.
-ml_error_stack *reopen(SharedPool *x, ml_log *caller, ml_log *pool_log) {
-    bp_blockpool_t *old = x->pool.load();
-    const std::string directory = bp_blockpool_get_root_directory(old);
-    if (bp_blockpool_is_open(old)) {
+// Closes the fenced pool old of x (no one uses it) and opens the directory
+// again from the disk, as a start after a kill does; old is let go before
+// the open. The new pool is opened with the pool's log (its parts keep the
+// open's log for their life, which the caller's may not last), which the
+// open tells its outcome to; a caller with a log of its own is told too.
+// *out: the open pool, or NULL when the open failed (its error returned;
+// the unopened object is freed here, never handed out). Runs with
+// x->reopening set and x->mutex not held.
+ml_error_stack *reopen(SharedPool *x, PoolRef old, ml_log *caller, ml_log *pool_log, PoolRef *out) {
+    const std::string &directory = x->directory;
+    if (old != nullptr && bp_blockpool_is_open(old.get())) {
         // The fenced pool's close writes nothing and answers its fence.
-        ml::ErrorStackPtr c(bp_blockpool_close(old, true, pool_log));
+        ml::ErrorStackPtr c(bp_blockpool_close(old.get(), true, pool_log));
         if (c != nullptr && pool_log != nullptr)
             ml_log_printf_error(pool_log, ml_log_level::Warning, c.get(), __FILE__, __func__, __LINE__,
                                 "Closed the fenced Blockpool \"%s\" to open it again from the disk.",
                                 directory.c_str());
     }
-    bp_blockpool_t *fresh = bp_blockpool_create(x->directory.c_str());
+    old.reset();
+    bp_blockpool_t *fresh = bp_blockpool_create(directory.c_str());
     ml_error_stack *e = bp_blockpool_open(fresh, x->recovery_mode, pool_log);
     if (caller != nullptr && caller != pool_log) {
         if (e != nullptr)
@@ -229,49 +251,93 @@ ml_error_stack *reopen(SharedPool *x, ml_log *caller, ml_log *pool_log) {
             ML_LOG(caller, ml_log_level::Warning, "The fenced Blockpool \"%s\" was opened again from the disk.",
                    directory.c_str());
     }
-    {
-        std::lock_guard<std::mutex> hold(x->mutex);
-        x->retired.push_back(old);
-        x->pool.store(fresh);
+    if (e != nullptr) {
+        release(fresh, pool_log);
+        return e;
     }
+    *out = own(fresh);
+    return nullptr;
+}
+
+// The answer to every use of a shared pool whose reopen failed, until the
+// next one (x->mutex held): the failed reopen's error (with its code), when
+// it is tried next, and the pool's fence, as the pool's record tells them.
+ml_error_stack *refusal(const SharedPool *x) {
+    ml_error_stack *e = ml_error_stack_copy(x->failure.get());
+    bp_blockpool_fence_record_t r;
+    char when[DT_TEXT_SIZE], next[DT_TEXT_SIZE];
+    if (bp_blockpool_fence_record(x->directory.c_str(), &r) && !r.reopened && r.reopen_time != 0) {
+        ml_error_stack_push(e, "Opening it again from the disk at %s failed; next try at %s or later.",
+                            dt_text(r.reopen_time, when), dt_text(r.next_try_time, next));
+        ml_error_stack_push(e, "It was fenced after a failure: %s.", r.cause.c_str());
+    } else {
+        ml_error_stack_push(e, "Opening it again from the disk failed.");
+    }
+    ml_error_stack_push(e, "The fenced Blockpool \"%s\" is not open.", x->directory.c_str());
     return e;
 }
 
-// Enters the shared pool for a session or a settings update: a fenced pool
-// (or one whose reopen failed) that no one uses is opened again first; one
-// under a reopen is waited for. A fenced pool others use is entered as it
-// is (its access refuses every change, naming the fence).
-ml_error_stack *enter(SharedPool *x, ml_log *log) {
+// Enters the shared pool for a session or a settings update (*out: the
+// pool entered): a fenced pool that no one uses is opened again first
+// (not before the pause after a reopen that failed or was fenced again);
+// one under a reopen is waited for. A fenced pool others use is entered as
+// it is (its access refuses every change, naming the fence). With no pool
+// open (its reopen failed) the last failure is answered until the pause
+// has passed.
+ml_error_stack *enter(SharedPool *x, ml_log *log, PoolRef *out) {
     std::unique_lock<std::mutex> hold(x->mutex);
     for (;;) {
         x->changed.wait(hold, [x] { return !x->reopening; });
-        bp_blockpool_t *pool = x->pool.load();
-        const bool open = bp_blockpool_is_open(pool);
-        // A pool fenced by its own open is not opened again before a pause:
-        // the disk that refused it is given time.
-        const bool wait = x->retry_after_ms != 0 && dt_monotonic_ms() < x->retry_after_ms;
-        if (open && (!bp_blockpool_is_fenced(pool) || x->entered != 0 || wait)) {
+        const bool due = !x->paced || dt_monotonic_ms() - x->tried_ms >= g_reopen_pause_ms.load();
+        if (x->pool != nullptr && (!bp_blockpool_is_fenced(x->pool.get()) || x->entered != 0 || !due)) {
             x->entered++;
+            *out = x->pool;
             return nullptr;
         }
+        if (x->pool == nullptr && !due) return refusal(x);
         if (x->entered != 0)
             return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool \"%s\" is not open.", x->directory.c_str());
         x->reopening = true;
+        PoolRef old = std::move(x->pool);
         ml_log *pool_log = pool_log_of(x);
         hold.unlock();
-        ml_error_stack *e = reopen(x, log, pool_log);
+        PoolRef fresh;
+        ml::ErrorStackPtr e(reopen(x, std::move(old), log, pool_log, &fresh));
         hold.lock();
         x->reopening = false;
         x->changed.notify_all();
-        if (e != nullptr) return e;
-        const bool fenced_again = bp_blockpool_is_fenced(x->pool.load());
-        x->retry_after_ms = fenced_again ? dt_monotonic_ms() + kReopenPauseMs : 0;
+        x->tried_ms = dt_monotonic_ms();
+        x->failure = std::move(e);
+        x->paced = x->failure != nullptr || bp_blockpool_is_fenced(fresh.get());
+        if (x->paced) {
+            const int64_t seconds = int64_t((g_reopen_pause_ms.load() + 999) / 1000);
+            bp_blockpool_note_next_try(x->directory.c_str(), dt_add(dt_now(), 0, 0, 0, seconds));
+        }
+        if (x->failure != nullptr) return refusal(x);
+        x->pool = std::move(fresh);
+        bp_blockpool_set_log(x->pool.get(), pool_log_of(x));
+        bp_settings_copy(bp_blockpool_get_settings(x->pool.get()), x->settings);
     }
 }
 
 void leave(SharedPool *x) {
     std::lock_guard<std::mutex> hold(x->mutex);
     x->entered--;
+}
+
+// Whether a handle's shared pool can be used: answers a failed reopen
+// (trying again first when its pause has passed); an open pool, fenced or
+// not, is left as it is for the next session start.
+ml_error_stack *check_open(SharedPool *x, ml_log *log) {
+    {
+        std::unique_lock<std::mutex> hold(x->mutex);
+        x->changed.wait(hold, [x] { return !x->reopening; });
+        if (x->pool != nullptr) return nullptr;
+    }
+    PoolRef entered;
+    if (ml_error_stack *e = enter(x, log, &entered)) return e;
+    leave(x);
+    return nullptr;
 }
 
 class LocalSession;
@@ -321,16 +387,20 @@ class LocalParsed;
 // linear (stitches, sequence tags) is taken from the BLOB being built.
 class LocalSession final : public bp::StoreSession {
 public:
-    // The session has entered pool; it leaves once its local session is
-    // finished.
-    LocalSession(bp_local_session_t *session, SharedPool *pool) : session_(session), pool_(pool), view_(this) {}
+    // The session has entered pool, whose open pool object is object; it
+    // leaves once its local session is finished, and keeps object (which
+    // stays open until then) for its life.
+    LocalSession(bp_local_session_t *session, SharedPool *pool, PoolRef object)
+        : session_(session), pool_(pool), object_(std::move(object)), view_(this) {}
     ~LocalSession() override {
         if (session_ != nullptr) ml_error_stack_drop(bp_local_session_finish(session_, nullptr));
         if (std::exchange(entered_, false)) leave(pool_);
     }
     ml::Error end(ml_log *log) override;
     uint32_t type() override { return BP_SESSION_HANDLE_TYPE_LOCAL; }
-    const bp_settings_t *settings() override { return settings_of(pool_); }
+    // The settings of the pool object the session started on (open while
+    // the session is entered: no reopen replaces it meanwhile).
+    const bp_settings_t *settings() override { return bp_blockpool_get_settings(object_.get()); }
     uint64_t tag_length() override { return tag_width(); }
     void add_statistics(ml_log *log, uint32_t counter, int64_t amount) override {
         bp_local_session_add_statistics(session_, log, counter, amount);
@@ -374,11 +444,8 @@ public:
     // queries run on it directly.
     bp_local_session_t *local() const { return session_; }
     bp_transaction_t *transaction() const { return bp_local_session_transaction(session_); }
-    bp_blockpool_t *pool() const { return pool_->pool.load(); }
-    uint64_t tag_width() const {
-        const bp_settings_t *settings = settings_of(pool_);
-        return settings != nullptr ? bp_settings_get_tag_width(settings) : 0;
-    }
+    bp_blockpool_t *pool() const { return object_.get(); }
+    uint64_t tag_width() const { return bp_settings_get_tag_width(bp_blockpool_get_settings(object_.get())); }
     // The live tag calculator and parsed store (NULL: none).
     LocalTagCalculator *calculator = nullptr;
     LocalParsed *parsed = nullptr;
@@ -387,6 +454,7 @@ private:
     ml_error_stack *tag_width_check(uint64_t width) { return width == tag_width() ? nullptr : tag_width_error(width); }
     bp_local_session_t *session_;
     SharedPool *pool_;
+    PoolRef object_;
     bool entered_ = true;  // pool_ not yet left
     ml_observe *observe_ = nullptr;
     LocalClusterView view_;
@@ -404,18 +472,22 @@ public:
         pool_ = nullptr;
         return p != nullptr ? close_shared(p, log_, log) : nullptr;
     }
-    const bp_settings_t *settings() override { return settings_of(pool_); }
+    // The shared pool's copy of the last open's settings: valid while the
+    // handle is, whatever reopens meanwhile.
+    const bp_settings_t *settings() override { return pool_->settings; }
     const char *directory() override { return pool_->directory.c_str(); }
+    ml::Error check_open(ml_log *log) override { return ::check_open(pool_, log); }
     ml::Error apply_settings(ml_log *log, const bp_settings_array_t *settings, bool remote) override;
     ml::Error start_session(ml_log *log, std::unique_ptr<bp::StoreSession> *out) override {
         out->reset();
-        if (ml_error_stack *e = enter(pool_, log)) return e;
+        PoolRef object;
+        if (ml_error_stack *e = enter(pool_, log, &object)) return e;
         bp_local_session_t *s = nullptr;
-        if (ml_error_stack *e = bp_local_session_create(pool_->pool.load(), log, &s)) {
+        if (ml_error_stack *e = bp_local_session_create(object.get(), log, &s)) {
             leave(pool_);
             return e;
         }
-        *out = std::make_unique<LocalSession>(s, pool_);
+        *out = std::make_unique<LocalSession>(s, pool_, std::move(object));
         return nullptr;
     }
 
@@ -428,18 +500,23 @@ ml::Error LocalPoolHandle::apply_settings(ml_log *log, const bp_settings_array_t
     if (remote) {
         if (ml_error_stack *e = bp_settings_array_check_remote(array)) return e;
     }
-    if (ml_error_stack *e = enter(pool_, log)) return e;
+    PoolRef object;
+    if (ml_error_stack *e = enter(pool_, log, &object)) return e;
     struct Left {
         SharedPool *x;
         ~Left() { leave(x); }
     } left{pool_};
-    bp_blockpool_t *pool = pool_->pool.load();
+    bp_blockpool_t *pool = object.get();
     // The pool's own update: checked, written to its settings file before
     // it takes effect (so a change that was answered survives a restart),
     // then the components that follow settings are told.
     ml_error_stack *e =
         remote ? bp_blockpool_set_settings_remote(pool, array, log) : bp_blockpool_update_settings(pool, array, log);
     if (e == nullptr && remote) bp_verify_component_apply_settings(pool, log);
+    if (e == nullptr) {
+        std::lock_guard<std::mutex> hold(pool_->mutex);
+        bp_settings_copy(bp_blockpool_get_settings(pool), pool_->settings);
+    }
     return e;
 }
 
@@ -818,7 +895,7 @@ private:
 
 ml::Error LocalSession::create_tag_calculator(uint32_t algorithm, std::unique_ptr<bp::TagCalculator> *out) {
     out->reset();
-    const bp_settings_t *settings = settings_of(pool_);
+    const bp_settings_t *settings = this->settings();
     if (int64_t(algorithm) != bp_settings_get_integer(settings, BP_SETTINGS_BLOB_TAG)) {
         return ml_error_stack_create(BP_ERROR_INVALID_ARGUMENT, "BLOB tag algorithm %u is not this Blockpool's.",
                                      algorithm);
@@ -937,7 +1014,7 @@ private:
 };
 
 ml::Error LocalSession::create_blob_budget(std::unique_ptr<bp::BlobBudget> *out) {
-    *out = std::make_unique<LocalBudget>(bp_blob_budget_create(settings_of(pool_)));
+    *out = std::make_unique<LocalBudget>(bp_blob_budget_create(settings()));
     return nullptr;
 }
 
@@ -1102,9 +1179,16 @@ ml::Error LocalStore::open(const char *directory, uint32_t recovery_mode, ml_log
     handle->reset();
     SharedPool *pool = nullptr;
     if (ml_error_stack *e = open_shared(directory, recovery_mode, log, &pool)) return e;
+    // A shared pool whose reopen failed answers that failure here too.
+    if (ml_error_stack *e = check_open(pool, log)) {
+        ml_error_stack_drop(close_shared(pool, log, nullptr));
+        return e;
+    }
     *handle = std::make_unique<LocalPoolHandle>(pool, log);
     return nullptr;
 }
+
+void LocalStore::set_reopen_pause(uint64_t milliseconds) { g_reopen_pause_ms.store(milliseconds); }
 
 ml_error_stack *LocalStore::ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,
                                         bool *created) {
@@ -1140,7 +1224,8 @@ bool LocalStore::fenced(const char *directory) {
     if (it == g_open.end()) return false;
     SharedPool *x = it->second;
     std::lock_guard<std::mutex> guard(x->mutex);
-    return !x->reopening && bp_blockpool_is_fenced(x->pool.load());
+    // No pool open: its reopen failed, and the next start tries again.
+    return !x->reopening && (x->pool == nullptr || bp_blockpool_is_fenced(x->pool.get()));
 }
 
 bp_local_session_t *LocalStore::local_session(StoreSession *session) {
@@ -1149,3 +1234,4 @@ bp_local_session_t *LocalStore::local_session(StoreSession *session) {
 }
 
 }  // namespace bp
+

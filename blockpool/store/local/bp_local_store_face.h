@@ -41,6 +41,13 @@ public:
     // The pool's log (that of the first handle still open) tells the fence
     // and the reopen's outcome; the report tells the last fence and the
     // reopen after it (bp_blockpool_fence_record).
+    // A reopen whose open fails is never published: until one succeeds,
+    // every open of the directory, handle check, session start and
+    // settings update answers an error naming the fence, the failed
+    // reopen's error and when it is tried next. It is tried again by the
+    // first of them after a pause (30 s; the same after a reopen fenced
+    // again by its own open); those in between touch no disk. Handles hand
+    // out a copy of the last open's settings, valid whatever reopens.
     ml::Error open(const char *directory, uint32_t recovery_mode, ml_log *log,
                    std::unique_ptr<PoolHandle> *handle) override;
 
@@ -58,6 +65,11 @@ public:
     // process and fenced: its users should end the sessions they keep, so
     // that the next session start opens it again.
     static bool fenced(const char *directory);
+
+    // For tests: the pause before a reopen that failed (or was fenced
+    // again) is tried again, for every pool of the process, counted from
+    // that reopen (0: at the next start).
+    static void set_reopen_pause(uint64_t milliseconds);
 };
 
 // The file transfer's spec of a file a server half opened for a store or

@@ -5,10 +5,13 @@
 // and keeps the lock file; the next session that finds no other using the
 // pool opens it again from the disk, which serves stores again. A fenced
 // close and the next open after it, without any session, recover as after
-// a kill.
+// a kill. A reopen that fails is never published: every use of the pool
+// answers the fence and the failed reopen at once, without touching the
+// disk, until the pause after it has passed; the next start then opens it.
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,19 +22,29 @@
 
 #include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_settings.h"
+#include "blockpool/core/bp_settings_array.h"
 #include "blockpool/core/bp_wrapper.h"
 #include "blockpool/engine/bp_local_store_face_test_util.h"
 #include "blockpool/store/local/bp_local_store_face.h"
 #include "common/disk/ml_fence.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
+#include "common/runtime/ml_log.h"
 #include "common/runtime/test_capture.h"
 
 namespace {
 
 using bp_test::text_of;
 
-class LocalStoreFence : public test_capture::BankTest {};
+class LocalStoreFence : public test_capture::BankTest {
+protected:
+    void TearDown() override {
+        ml_failure_point_set_handler(nullptr);
+        bp::LocalStore::set_reopen_pause(30000);
+        BankTest::TearDown();
+    }
+};
 
 const std::vector<std::string> kSettings = {"ClusterQueueThreadCount=1"};
 
@@ -99,6 +112,15 @@ bool fail_every_change(uint64_t *value, const char *name) {
         return true;
     }
     return false;
+}
+
+// The failure points the file layers queried (each a call on the disk),
+// and whether every change fails with EIO meanwhile.
+std::atomic<uint64_t> g_queries{0};
+std::atomic<bool> g_failing{false};
+bool count_and_fail(uint64_t *value, const char *name) {
+    g_queries++;
+    return g_failing.load() && fail_every_change(value, name);
 }
 
 struct Cause {
@@ -268,6 +290,123 @@ TEST_F(LocalStoreFence, FencedCloseWithEveryWriteFailingFreesEverything) {
     EXPECT_EQ(restore(p.session.get(), tag), first);
     std::string more;
     EXPECT_EQ(store(p.session.get(), bytes_of(100000, 10), &more), "");
+}
+
+// Fenced, then the reopen fails on the disk (every change refused): the
+// pool is not published unopened. Under the lasting failure, 1,000 session
+// starts within the pause answer the fence and the failed reopen at once,
+// with no call on the disk and no second line in the log; once the pause
+// has passed each start tries again (one line each). With the disk well
+// again and the pause not over, every use answers the same error (a start,
+// a handle check, a settings update, another open) while the handle's
+// settings stay readable; after the pause the next start opens the pool
+// again: it stores, and the earlier BLOB reads back.
+TEST_F(LocalStoreFence, AReopenThatFailsIsNeverPublishedAndIsTriedAgainAtAPace) {
+    bp::LocalStore::set_reopen_pause(3600 * 1000);
+    test_capture::CollectedLines lines;
+    std::unique_ptr<ml_log, void (*)(ml_log *)> owned_log(ml_log_create(nullptr, "pool", nullptr), ml_log_destroy);
+    ml_log *log = owned_log.get();
+    ml_log_set_callback(log, test_capture::CollectedLines::collect, &lines);
+    {
+        bp_test::DiskPool p(kSettings);
+        // The pool tells its fence and reopens to this handle's log.
+        std::unique_ptr<bp::PoolHandle> logged;
+        ASSERT_EQ(text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, log, &logged).release()), "");
+        const std::string first = bytes_of(300000, 11);
+        std::string first_tag, tag;
+        ASSERT_EQ(store(p.session.get(), first, &first_tag), "");
+        p.commit();
+        const uint64_t width = p.session->tag_length();
+        const std::string failed = p.pool + "clusters/x";
+        ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
+        const std::string cause = ml_fence_describe(failed.c_str(), "fdatasync", EIO);
+        EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+        p.session.reset();
+        const std::string tried = "again from the disk failed";
+
+        ml_failure_point_set_handler(count_and_fail);
+        g_failing = true;
+        const std::string refused = text_of(p.handle->start_session(nullptr, &p.session).release());
+        EXPECT_EQ(p.session, nullptr);
+        for (const std::string &part : {std::string("is not open"), cause, std::string(" failed; "),
+                                        std::string("next try at "), std::string(" or later.")})
+            EXPECT_NE(refused.find(part), std::string::npos) << part << "\n" << refused;
+        EXPECT_EQ(lines.count_lines(tried), 1);
+        // The handle's settings stay readable (no pool object is open).
+        ASSERT_NE(p.handle->settings(), nullptr);
+        EXPECT_EQ(bp_settings_get_tag_width(p.handle->settings()), width);
+        bp_blockpool_fence_record_t record;
+        ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
+        EXPECT_FALSE(record.reopened);
+        EXPECT_GT(record.next_try_time, record.reopen_time);
+
+        uint64_t queries = g_queries.load();
+        int answered_otherwise = 0;
+        for (int i = 0; i < 1000; i++) {
+            std::unique_ptr<bp::StoreSession> s;
+            answered_otherwise += text_of(p.handle->start_session(nullptr, &s).release()) != refused || s != nullptr;
+        }
+        EXPECT_EQ(answered_otherwise, 0);
+        EXPECT_EQ(g_queries.load(), queries) << "a start within the pause called the disk";
+        EXPECT_EQ(lines.count_lines(tried), 1);
+        // The pause over, each start tries once more.
+        bp::LocalStore::set_reopen_pause(0);
+        for (int i = 0; i < 3; i++) {
+            std::unique_ptr<bp::StoreSession> s;
+            EXPECT_NE(text_of(p.handle->start_session(nullptr, &s).release()), "");
+        }
+        EXPECT_EQ(lines.count_lines(tried), 4);
+        EXPECT_GT(g_queries.load(), queries);
+
+        // The disk answers again; the pause is not over.
+        bp::LocalStore::set_reopen_pause(3600 * 1000);
+        g_failing = false;
+        queries = g_queries.load();
+        bp_settings_array_t *update = bp_settings_array_create();
+        std::unique_ptr<bp::PoolHandle> another;
+        struct Use {
+            const char *name;
+            std::string answer;
+        };
+        const std::string again = text_of(p.handle->start_session(nullptr, &p.session).release());
+        const Use uses[] = {
+            {"session start", again},
+            {"handle check", text_of(p.handle->check_open(nullptr).release())},
+            {"settings update", text_of(p.handle->apply_settings(nullptr, update, false).release())},
+            {"remote settings update", text_of(logged->apply_settings(log, update, true).release())},
+            {"open", text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, nullptr, &another).release())},
+        };
+        bp_settings_array_destroy(update);
+        for (const Use &u : uses) {
+            SCOPED_TRACE(u.name);
+            EXPECT_NE(u.answer.find("is not open"), std::string::npos) << u.answer;
+            EXPECT_NE(u.answer.find(cause), std::string::npos) << u.answer;
+            EXPECT_NE(u.answer.find(" failed; next try at "), std::string::npos) << u.answer;
+        }
+        EXPECT_EQ(p.session, nullptr);
+        EXPECT_EQ(another, nullptr);
+        EXPECT_EQ(g_queries.load(), queries);
+        EXPECT_TRUE(bp::LocalStore::fenced(p.pool.c_str()));
+        ASSERT_NE(p.handle->settings(), nullptr);
+        EXPECT_EQ(bp_settings_get_tag_width(p.handle->settings()), width);
+        EXPECT_EQ(bp_settings_get_tag_width(logged->settings()), width);
+
+        bp::LocalStore::set_reopen_pause(0);
+        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
+        EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
+        EXPECT_EQ(lines.count_lines("was opened again from the disk"), 1);
+        const std::string next = bytes_of(200000, 12);
+        std::string next_tag;
+        EXPECT_EQ(store(p.session.get(), next, &next_tag), "");
+        p.commit();
+        EXPECT_EQ(restore(p.session.get(), first_tag), first);
+        EXPECT_EQ(restore(p.session.get(), next_tag), next);
+        ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
+        EXPECT_TRUE(record.reopened);
+        EXPECT_EQ(record.next_try_time, 0u);
+        EXPECT_EQ(text_of(logged->close(log).release()), "");
+        EXPECT_EQ(test_capture::reports().size(), 0u);
+    }
 }
 
 }  // namespace
