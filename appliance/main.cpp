@@ -98,6 +98,7 @@
 #include "appliance/mi_service.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_config.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "appliance/piece_removal.h"
 #include "appliance/piece_use.h"
 #include "common/disk/ml_array_file.h"
@@ -1187,7 +1188,21 @@ int main(int argc, char **argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // CORVANE_APPLIANCE_REOPEN_PAUSE=MS (tests): the pause before a failed
+    // reopen of a fenced Blockpool is tried again, in milliseconds; SIGUSR1
+    // then ends it (the next request tries at once, and so on).
+    sigset_t waited = stop_signals;
+    if (const char *pause = getenv("CORVANE_APPLIANCE_REOPEN_PAUSE"); pause != nullptr && *pause != 0) {
+        char *end = nullptr;
+        const unsigned long long ms = strtoull(pause, &end, 10);
+        if (*end != 0) {
+            fprintf(stderr, "corvane_appliance: CORVANE_APPLIANCE_REOPEN_PAUSE must be milliseconds, not %s\n", pause);
+            return 2;
+        }
+        bp::LocalStore::set_reopen_pause(ms);
+        sigaddset(&waited, SIGUSR1);
+    }
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     // A private store unless one is given; removed when the appliance ends.
@@ -1498,7 +1513,7 @@ int main(int argc, char **argv) {
                    bp_service.port(), bp_serving ? "" : " bp_serving=no");
             fflush(stdout);
             int sig = 0;
-            sigwait(&stop_signals, &sig);
+            while (sigwait(&waited, &sig) == 0 && sig == SIGUSR1) bp::LocalStore::set_reopen_pause(0);
             // A soft termination: Blockpool clients get the hard deadline.
             ms_request_soft_termination(sig);
             // Pieces whose uses end from here on are left for the next

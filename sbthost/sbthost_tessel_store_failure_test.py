@@ -24,6 +24,7 @@ the disk answers again the next backup succeeds without a restart.
   compaction give room back, and the next backup succeeds."""
 import errno
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -68,10 +69,13 @@ class StoreFailures(HostCase):
         for seed, name in enumerate(("old", "new", "more", "again", "later")):
             self.piece(name, MIB + 77 * seed, seed + 1)
 
-    def piece(self, name, size, seed):
+    def piece(self, name, size, seed, dense=False):
+        """The data of piece name: mixed, or dense (random bytes, which
+        neither compress nor share a blocklet)."""
         self.data[name] = os.path.join(self.work, name)
         with open(self.data[name], "wb") as f:
-            f.write(sbthost_testlib.mixed_data(size, seed, max_run=128 * KIB))
+            f.write(random.Random(seed).randbytes(size) if dense else
+                    sbthost_testlib.mixed_data(size, seed, max_run=128 * KIB))
 
     # --- the appliance, the host and bpadmin --------------------------------
 
@@ -305,7 +309,7 @@ class StoreFailures(HostCase):
         stored, refused = [], []
         for i in range(2 * TMPFS // (3 * MIB)):
             name = "p%02d" % i
-            self.piece(name, 3 * MIB + 4099 * i, 100 + i)
+            self.piece(name, 3 * MIB + 4099 * i, 100 + i, dense=True)
             ok, line = self.backup(run, name)
             if ok:
                 stored.append(name)
@@ -324,7 +328,7 @@ class StoreFailures(HostCase):
         for name in gone:
             self.assertTrue(self.outcome(run, "remove", name)[0], name)
         self.assertEqual(self.admin(run, "compact")[0], 0)
-        self.piece("room", 3 * MIB, 99)
+        self.piece("room", 3 * MIB, 99, dense=True)
         ok, line = self.backup(run, "room")
         self.assertTrue(ok, "the backup once room was back failed: " + line)
         kept = [n for n in stored if n not in gone] + ["room"]
