@@ -126,9 +126,9 @@ public:
     // Opens the service's own Blockpool at the start (after open, before
     // serve), so that a pool that cannot be opened is told then: "" when it
     // opened (or the service has none), else the cause, which is logged at
-    // Error. The service serves on either way: until the pool opens, every
-    // request on it answers the store's error, and each is a new try, as
-    // after a reopen of a fenced pool that failed.
+    // Error. The service serves on either way, as after a failed reopen of a
+    // fenced pool: until the pool opens, every request on it answers the
+    // store's error, and the next request's open is a new try.
     std::string open_own_pool();
     int port() const { return port_; }
     // Bytes read from clients by the connections that have ended.
