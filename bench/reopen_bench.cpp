@@ -10,11 +10,11 @@
 //    reopen within its pause;
 //  - failed reopens: the same with no pause, so that each of the N starts
 //    tries the reopen again and fails.
-// Each figure is the growth over its N cycles, after a warm-up of N / 4, of
-// the resident memory (VmRSS) and of the bytes the engine's banks hold, per
-// cycle. The ratios set each one's resident growth against the baseline's,
-// each at least one page over the whole run (the target: near 1, never
-// growing with N).
+// Each figure is the growth of the resident memory (VmRSS) over its N
+// cycles, after a warm-up of N / 4, per cycle (the pool objects are not
+// bank memory). The ratios set each one's growth against the baseline's,
+// each taken as at least one page over the whole run (the target: 1, flat
+// whatever N).
 //   reopen_bench [DIRECTORY] [N]   (default /var/tmp, 200)
 #include <errno.h>
 #include <stdio.h>
@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,7 +34,6 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/store/local/bp_local_store_face.h"
 #include "common/disk/ml_fence.h"
-#include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_failure_point.h"
 
 namespace {
@@ -49,13 +49,11 @@ uint64_t rss_bytes() {
     return 0;
 }
 
-uint64_t bank_bytes() { return mb_bytes_allocated(mb_default_bank()); }
-
 // Every write, sync, truncation, rename and removal of the file layers
 // fails with EIO while refusing is set.
-bool g_refusing = false;
+std::atomic<bool> g_refusing{false};
 bool refuse_changes(uint64_t *value, const char *name) {
-    if (!g_refusing) return false;
+    if (!g_refusing.load()) return false;
     const std::string n = name;
     if (n.rfind("BP_", 0) == 0 || n == "BLOCKPOOL_CREATE_RENAME") return false;
     for (const char *kind : {"WRITE", "SYNC", "TRUNCATE", "RENAME", "ALLOCATE", "DELETE"})
@@ -67,8 +65,7 @@ bool refuse_changes(uint64_t *value, const char *name) {
 }
 
 struct Growth {
-    double rss = 0;   // bytes per cycle
-    double bank = 0;  // bytes per cycle
+    double rss = 0;  // bytes per cycle
     uint64_t rss_total = 0;
 };
 
@@ -76,13 +73,12 @@ struct Growth {
 template <typename F>
 Growth measure(int n, F cycle) {
     for (int i = 0; i < std::max(1, n / 4); i++) cycle();
-    const uint64_t rss0 = rss_bytes(), bank0 = bank_bytes();
+    const uint64_t rss0 = rss_bytes();
     for (int i = 0; i < n; i++) cycle();
-    const uint64_t rss1 = rss_bytes(), bank1 = bank_bytes();
+    const uint64_t rss1 = rss_bytes();
     Growth g;
     g.rss_total = rss1 > rss0 ? rss1 - rss0 : 0;
     g.rss = double(g.rss_total) / n;
-    g.bank = bank1 > bank0 ? double(bank1 - bank0) / n : 0;
     return g;
 }
 
@@ -144,20 +140,18 @@ int main(int argc, char **argv) {
 
         const double floor = 4096.0;
         const double base_total = std::max(floor, double(plain.rss_total));
-        printf("%s: %d cycles each; resident and bank bytes per cycle\n", NAME, n);
-        printf("  %-34s %10.0f %10.0f\n", "session start (baseline)", plain.rss, plain.bank);
-        printf("  %-34s %10.0f %10.0f\n", "fence and reopen", reopen.rss, reopen.bank);
-        printf("  %-34s %10.0f %10.0f\n", "start while the reopen fails", paced.rss, paced.bank);
-        printf("  %-34s %10.0f %10.0f\n", "failed reopen (no pause)", retried.rss, retried.bank);
+        printf("%s: %d cycles each; resident bytes per cycle\n", NAME, n);
+        printf("  %-34s %10.0f\n", "session start (baseline)", plain.rss);
+        printf("  %-34s %10.0f\n", "fence and reopen", reopen.rss);
+        printf("  %-34s %10.0f\n", "start while the reopen fails", paced.rss);
+        printf("  %-34s %10.0f\n", "failed reopen (no pause)", retried.rss);
         bench::row(NAME, "session start: resident growth", plain.rss, "B/cycle");
         bench::row(NAME, "fence and reopen: resident growth", reopen.rss, "B/cycle",
                    std::max(floor, double(reopen.rss_total)) / base_total, "session start");
-        bench::row(NAME, "fence and reopen: bank growth", reopen.bank, "B/cycle");
         bench::row(NAME, "start while the reopen fails: resident growth", paced.rss, "B/cycle",
                    std::max(floor, double(paced.rss_total)) / base_total, "session start");
         bench::row(NAME, "failed reopen: resident growth", retried.rss, "B/cycle",
                    std::max(floor, double(retried.rss_total)) / base_total, "session start");
-        bench::row(NAME, "failed reopen: bank growth", retried.bank, "B/cycle");
     }
     ml_failure_point_set_handler(nullptr);
     std::filesystem::remove_all(dir);

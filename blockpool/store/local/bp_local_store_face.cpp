@@ -149,6 +149,14 @@ void release(bp_blockpool_t *pool, ml_log *log) {
     bp_blockpool_destroy(pool);
 }
 
+// Takes the settings of pool (just opened or updated) into the handles'
+// copy, when they differ (x->mutex held): a reopen that read the same
+// settings writes nothing a handle's reader may be reading.
+void refresh_settings(SharedPool *x, const bp_blockpool_t *pool) {
+    const bp_settings_t *now = bp_blockpool_get_settings(pool);
+    if (!bp_settings_compare(now, x->settings, BP_SETTINGS_COMPARE_ALL, nullptr)) bp_settings_copy(now, x->settings);
+}
+
 // An open pool object, freed once nothing refers to it.
 PoolRef own(bp_blockpool_t *pool) {
     return PoolRef(pool, [](bp_blockpool_t *p) { release(p, nullptr); });
@@ -316,7 +324,7 @@ ml_error_stack *enter(SharedPool *x, ml_log *log, PoolRef *out) {
         if (x->failure != nullptr) return refusal(x);
         x->pool = std::move(fresh);
         bp_blockpool_set_log(x->pool.get(), pool_log_of(x));
-        bp_settings_copy(bp_blockpool_get_settings(x->pool.get()), x->settings);
+        refresh_settings(x, x->pool.get());
     }
 }
 
@@ -515,7 +523,7 @@ ml::Error LocalPoolHandle::apply_settings(ml_log *log, const bp_settings_array_t
     if (e == nullptr && remote) bp_verify_component_apply_settings(pool, log);
     if (e == nullptr) {
         std::lock_guard<std::mutex> hold(pool_->mutex);
-        bp_settings_copy(bp_blockpool_get_settings(pool), pool_->settings);
+        refresh_settings(pool_, pool);
     }
     return e;
 }
@@ -1181,7 +1189,7 @@ ml::Error LocalStore::open(const char *directory, uint32_t recovery_mode, ml_log
     if (ml_error_stack *e = open_shared(directory, recovery_mode, log, &pool)) return e;
     // A shared pool whose reopen failed answers that failure here too.
     if (ml_error_stack *e = check_open(pool, log)) {
-        ml_error_stack_drop(close_shared(pool, log, nullptr));
+        ml::ErrorStackPtr closed(close_shared(pool, log, nullptr));
         return e;
     }
     *handle = std::make_unique<LocalPoolHandle>(pool, log);
