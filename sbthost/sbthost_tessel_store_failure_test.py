@@ -281,13 +281,16 @@ class StoreFailures(HostCase):
                     self.assertFalse(ok, "a restore during the reopen's pause answered OK")
                 else:
                     status, text = self.admin(run, "report")
-                    fence = [line for line in text.splitlines() if "Blockpool fences" in line]
-                    answer = fence[0] if status == 0 and fence else text.strip().splitlines()[-1]
-                    # An error, or the report telling the failed reopen.
-                    if status == 0:
-                        self.assertTrue(fence and "failed" in fence[0], text)
+                    ok = False
+                    # An error naming the fence and the failed reopen, or the
+                    # report telling the failed reopen.
+                    told = [line.strip() for line in text.splitlines()
+                            if ("Blockpool fences" if status == 0 else "Opening it again from the disk") in line]
+                    self.assertTrue(told and "failed" in told[0] and "next try" in told[0], text)
+                    self.assertIn("fdatasync of", text)
+                    answer = told[0]
                 self.assertIsNone(run.proc.poll(), "the appliance ended after the %s" % kind)
-                table.append((kind, "OK" if ok else "error", answer))
+                table.append((kind, "error" if kind != "report" or status != 0 else "OK", answer))
                 # The pause is over: the next backup opens the pool again.
                 run.proc.send_signal(signal.SIGUSR1)
                 ok, line = self.backup(run, "later")
