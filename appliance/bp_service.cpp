@@ -415,6 +415,36 @@ private:
     BackupSessions backups_;
 };
 
+// The clients' sessions on disk: before each starts, a fenced pool's kept
+// reads of the service are let go (see BpService::read_blob), so that an
+// idle reader never keeps the next backup from opening the pool again.
+class ReleasingPool final : public bp::ForwardingPool {
+public:
+    ReleasingPool(std::unique_ptr<bp::PoolHandle> inner, std::function<void()> before)
+        : ForwardingPool(std::move(inner)), before_(std::move(before)) {}
+    ml::Error start_session(ml_log *log, std::unique_ptr<bp::StoreSession> *session) override {
+        before_();
+        return ForwardingPool::start_session(log, session);
+    }
+
+private:
+    std::function<void()> before_;
+};
+
+class ReleasingStore final : public bp::ForwardingStore {
+public:
+    ReleasingStore(bp::Store *inner, std::function<void()> before)
+        : ForwardingStore(inner), before_(std::move(before)) {}
+
+protected:
+    std::unique_ptr<bp::PoolHandle> wrap_pool(std::unique_ptr<bp::PoolHandle> pool) override {
+        return std::make_unique<ReleasingPool>(std::move(pool), before_);
+    }
+
+private:
+    std::function<void()> before_;
+};
+
 struct Runner {
     std::atomic<bool> ended{false};
     std::mutex mutex;
@@ -584,6 +614,10 @@ std::string BpService::open(const BpOptions &options) {
     // The clients' stores are watched on disk; the service's own reads and
     // drops go to the store itself.
     bp::Store *clients_store = blockpool_store_;
+    if (on_disk_) {
+        releasing_store_ = std::make_unique<ReleasingStore>(blockpool_store_, [this] { let_go_if_fenced(); });
+        clients_store = releasing_store_.get();
+    }
     counts_backups_ = false;
     if (on_disk_ && watch_ != nullptr) {
         // Without a Blockpool of its own (directory_ is empty: a
@@ -595,7 +629,7 @@ std::string BpService::open(const BpOptions &options) {
                       uint32_t(BP_SERVER_FEATURES_TAG_AND_FINISH)) == options_.withheld.end();
         counts_backups_ = tag_first && !directory_.empty();
         watched_store_ = std::make_unique<WatchedStore>(
-            blockpool_store_, watch_,
+            clients_store, watch_,
             BackupSessions{options_.backup_program, options_.backup_vserver, counts_backups_ ? directory_ : ""});
         clients_store = watched_store_.get();
     }
@@ -792,6 +826,7 @@ void BpService::stop() {
         pool_.reset();
         blockpool_store_ = nullptr;
         watched_store_.reset();
+        releasing_store_.reset();
         local_store_.reset();
     }
     if (store_ != nullptr) bp_memory_store_destroy(store_);
@@ -885,7 +920,7 @@ bool BpService::read_blob(uint64_t reader, const std::string &tag, uint64_t off,
     }
     // A fenced pool is opened again once no session uses it: the reads
     // kept open let go of theirs (a read goes on in a session of its own).
-    if (on_disk_ && bp::LocalStore::fenced(directory_.c_str())) close_kept_reads("");
+    let_go_if_fenced();
     std::shared_ptr<Reader> r;
     if (reader != 0) {
         ml::RankedLock hold(readers_mu_);
@@ -1003,6 +1038,10 @@ void BpService::end_reads(uint64_t reader) {
     r->kept.clear();
 }
 
+void BpService::let_go_if_fenced() {
+    if (on_disk_ && bp::LocalStore::fenced(directory_.c_str())) close_kept_reads("");
+}
+
 void BpService::close_kept_reads(const std::string &tag) {
     std::vector<std::shared_ptr<Reader>> all;
     {
@@ -1044,7 +1083,20 @@ bp::PoolHandle *BpService::shared_pool(std::string *why) {
     return open_pool(why) ? pool_.get() : nullptr;
 }
 
+std::string BpService::open_own_pool() {
+    PoolUse use(this);
+    if (!use || directory_.empty()) return "";
+    std::string why;
+    if (shared_pool(&why) != nullptr) return "";
+    ML_LOG(log_, ml_log_level::Error,
+           "The Blockpool \"%s\" cannot be opened: %s The Blockpool service answers errors until it opens; "
+           "each request tries it again.",
+           directory_.c_str(), why.c_str());
+    return why;
+}
+
 std::unique_ptr<bp::StoreSession> BpService::open_session(bp::PoolHandle *pool) {
+    let_go_if_fenced();
     std::unique_ptr<bp::StoreSession> session;
     if (!pool->start_session(log_, &session)) return session;
     return nullptr;

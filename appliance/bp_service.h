@@ -123,6 +123,13 @@ public:
     // "" or what is wrong.
     std::string load_configuration(const std::string &path);
     std::string serve();
+    // Opens the service's own Blockpool at the start (after open, before
+    // serve), so that a pool that cannot be opened is told then: "" when it
+    // opened (or the service has none), else the cause, which is logged at
+    // Error. The service serves on either way, as after a failed reopen of a
+    // fenced pool: until the pool opens, every request on it answers the
+    // store's error, and the next request's open is a new try.
+    std::string open_own_pool();
     int port() const { return port_; }
     // Bytes read from clients by the connections that have ended.
     uint64_t received() const { return received_.load(); }
@@ -151,9 +158,11 @@ public:
     // below) answers false: stop waits for the reads under way and closes
     // every kept retrieve before the pool, whichever thread read last.
     // While the pool on disk is fenced (a failed write, sync or truncation
-    // of one of its files), each read first lets every kept retrieve go, so
-    // that no session of the service keeps the pool from being opened again
-    // (bp::LocalStore); the read then goes on in a session of its own.
+    // of one of its files), every kept retrieve is let go at the next
+    // session start on the pool, the clients' and the service's own (a read
+    // among them), so that no idle reader keeps the pool from being opened
+    // again (bp::LocalStore) by the next session; the read then goes on in a
+    // session of its own.
     // A read that fails logs its cause (the pool that does not open, the
     // BLOB that is not there, the error of the read) and gives it in *cause
     // (may be NULL) as the errno value the data mover answers: ENOMEDIUM the
@@ -232,6 +241,9 @@ private:
     ml::RankedMutex pool_mu_{lock_order::kBpPool};  // the opening and closing of pool_
     std::unique_ptr<bp::Store> local_store_;  // the store on disk
     CommitWatch *watch_ = nullptr;
+    // The store the clients use on disk: lets a fenced pool's kept reads go
+    // before each session start (below the watch, when watched).
+    std::unique_ptr<bp::Store> releasing_store_;
     std::unique_ptr<bp::Store> watched_store_;  // the store the clients use, when watched
     bp::Store *blockpool_store_ = nullptr;    // the store in use, for the BLOB reads
     std::unique_ptr<bp::PoolHandle> pool_;
@@ -280,6 +292,9 @@ private:
     void close_kept(KeptRead *k);
     // Lets go of the kept reads of a tag ("" for all), of every reader.
     void close_kept_reads(const std::string &tag);
+    // Before a session starts on the pool: when it is fenced, every kept
+    // read is let go, so that the session start may open it again.
+    void let_go_if_fenced();
     // Opens the shared Blockpool for the service's own reads (pool_mu_ held);
     // why (may be NULL) receives the error text of an open that failed.
     bool open_pool(std::string *why = nullptr);

@@ -38,7 +38,10 @@
 //
 // Once every service listens it prints one line
 //     corvane_appliance: ready mi_port=P dm_port=Q bp_port=R
-// on standard output, then serves until it is stopped. Exit status: 0 after
+// on standard output (with " bp_serving=no" at its end when the service's
+// own Blockpool could not be opened: its cause is logged at Error, the
+// services run, and each request on the pool answers its error and tries
+// to open it again), then serves until it is stopped. Exit status: 0 after
 // a signal, 2 for bad options, 3 when a service cannot be started. The
 // options are checked before anything is made (the listening and listed
 // addresses in 127.0.0.0/8, the names of the Blockpool settings, a store
@@ -81,6 +84,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,12 +98,13 @@
 #include "appliance/mi_service.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/protocol/bp_config.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "appliance/piece_removal.h"
 #include "appliance/piece_use.h"
 #include "common/disk/ml_array_file.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_ranked_mutex.h"
-#include "common/runtime/test_failure_points.h"
+#include "common/runtime/ml_failure_point.h"
 #include "plugin/common/pgnbfst.h"
 #include "plugin/common/pgnbfst_link.h"
 
@@ -616,7 +621,10 @@ struct DmServices {
 // failure point of that name (such as "CLUSTER_BODY_WRITE" or
 // "ARRAY_FILE_SYNC", or "MI_CATALOGUE_WRITE": each write of the MI
 // catalogue queries it; or "DM_FILE_SYNC": each sync of a file the data
-// mover serves): its Nth query fails the call with the errno value.
+// mover serves): its Nth query fails the call with the errno value; with
+// "N+" every query from the Nth on does (a lasting failure). Several,
+// comma-separated, fail in turn: each one's queries are counted from the
+// first failure of the one before it.
 // CORVANE_APPLIANCE_KILL_TRACE=FILE appends one line "OP PATH" per file
 // call and one line "point NAME" per query of a failure point (a file
 // call's point comes right after its "OP PATH" line), to choose points
@@ -635,6 +643,35 @@ struct FilePoint {
 };
 FilePoint g_kill;
 int g_trace = -1;
+
+// CORVANE_APPLIANCE_FAIL's failures, in turn: the one at g_failing counts
+// queries; those before it have failed (and a lasting one fails on).
+struct ArmedFailure {
+    std::string point;
+    uint64_t nth = 0;
+    bool lasting = false;
+    uint64_t value = 0;
+    uint64_t seen = 0;
+};
+std::mutex g_failures_mu;
+std::vector<ArmedFailure> g_failures;  // (g_failures_mu)
+size_t g_failing = 0;                  // (g_failures_mu)
+
+bool armed_failure(uint64_t *value, const char *name) {
+    std::lock_guard<std::mutex> hold(g_failures_mu);
+    for (size_t i = 0; i < g_failing; ++i) {
+        if (g_failures[i].lasting && g_failures[i].point == name) {
+            *value = g_failures[i].value;
+            return true;
+        }
+    }
+    if (g_failing == g_failures.size()) return false;
+    ArmedFailure &f = g_failures[g_failing];
+    if (f.point != name || ++f.seen != f.nth) return false;
+    ++g_failing;
+    *value = f.value;
+    return true;
+}
 
 int kill_hook(const char *operation, const char *path, uint64_t) {
     if (g_trace >= 0) {
@@ -665,7 +702,7 @@ bool traced_point(uint64_t *value, const char *name) {
     std::string line = std::string("point ") + name + "\n";
     ssize_t written = write(g_trace, line.data(), line.size());
     (void)written;  // the trace is best effort
-    return test_failure_points::handler(value, name);
+    return armed_failure(value, name);
 }
 
 // CORVANE_APPLIANCE_FAIL's point on the MI catalogue's writes.
@@ -704,20 +741,33 @@ std::string install_file_points() {
         bad = "CORVANE_APPLIANCE_KILL ends in \"tear\" or nothing";
     const char *fail = getenv("CORVANE_APPLIANCE_FAIL");
     if (bad.empty() && fail != nullptr && *fail != 0) {
-        // POINT:N:ERRNO
-        const std::string text = fail;
-        const size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
-        char *end1 = nullptr, *end2 = nullptr;
-        uint64_t n = 0;
-        long e = 0;
-        if (b != std::string::npos && a != 0) {
-            n = strtoull(text.c_str() + a + 1, &end1, 10);
-            e = strtol(text.c_str() + b + 1, &end2, 10);
+        // POINT:N[+]:ERRNO[,...]
+        const std::string all = fail;
+        for (size_t at = 0; bad.empty() && at <= all.size();) {
+            size_t comma = all.find(',', at);
+            if (comma == std::string::npos) comma = all.size();
+            const std::string text = all.substr(at, comma - at);
+            at = comma + 1;
+            const size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
+            char *end1 = nullptr, *end2 = nullptr;
+            ArmedFailure f;
+            long e = 0;
+            if (b != std::string::npos && a != 0) {
+                f.nth = strtoull(text.c_str() + a + 1, &end1, 10);
+                f.lasting = *end1 == '+';
+                if (f.lasting) ++end1;
+                e = strtol(text.c_str() + b + 1, &end2, 10);
+            }
+            if (b == std::string::npos || a == 0 || *end1 != ':' || f.nth == 0 || *end2 != 0 || e <= 0 || e > 4095) {
+                bad = "CORVANE_APPLIANCE_FAIL must be POINT:N[+]:ERRNO[,...], not " + all;
+                break;
+            }
+            f.point = text.substr(0, a);
+            f.value = uint64_t(e);
+            std::lock_guard<std::mutex> hold(g_failures_mu);
+            g_failures.push_back(f);
         }
-        if (b == std::string::npos || a == 0 || *end1 != ':' || n == 0 || *end2 != 0 || e <= 0 || e > 4095)
-            bad = "CORVANE_APPLIANCE_FAIL must be POINT:N:ERRNO, not " + text;
-        else
-            test_failure_points::arm(text.substr(0, a).c_str(), n, uint64_t(e));
+        if (bad.empty()) ml_failure_point_set_handler(armed_failure);
     }
     if (!bad.empty()) return bad;
     const char *trace = getenv("CORVANE_APPLIANCE_KILL_TRACE");
@@ -1139,7 +1189,21 @@ int main(int argc, char **argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // CORVANE_APPLIANCE_REOPEN_PAUSE=MS (tests): the pause before a failed
+    // reopen of a fenced Blockpool is tried again, in milliseconds; SIGUSR1
+    // then ends it (the next request tries at once, and so on).
+    sigset_t waited = stop_signals;
+    if (const char *pause = getenv("CORVANE_APPLIANCE_REOPEN_PAUSE"); pause != nullptr && *pause != 0) {
+        char *end = nullptr;
+        const unsigned long long ms = strtoull(pause, &end, 10);
+        if (*end != 0) {
+            fprintf(stderr, "corvane_appliance: CORVANE_APPLIANCE_REOPEN_PAUSE must be milliseconds, not %s\n", pause);
+            return 2;
+        }
+        bp::LocalStore::set_reopen_pause(ms);
+        sigaddset(&waited, SIGUSR1);
+    }
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     // A private store unless one is given; removed when the appliance ends.
@@ -1343,6 +1407,13 @@ int main(int argc, char **argv) {
                 return 2;
             }
         }
+        // A pool that cannot be opened does not stop the start: it is told
+        // at Error, the ready line says the Blockpool service is not
+        // serving, and each request on it tries it again (as after a failed
+        // reopen of a fenced pool), so that the pool serves once its disk
+        // answers again, without a restart.
+        bool bp_serving = true;
+        if (err.empty()) bp_serving = bp_service.open_own_pool().empty();
         int stopped_at_start = 0;
         if (err.empty() && removes) {
             // A stop signal during the clean-up ends it at its next piece
@@ -1440,11 +1511,11 @@ int main(int argc, char **argv) {
             bp_service.stop();
             status = 3;
         } else {
-            printf("corvane_appliance: ready mi_port=%d dm_port=%d bp_port=%d\n", mi_service.port(), bound,
-                   bp_service.port());
+            printf("corvane_appliance: ready mi_port=%d dm_port=%d bp_port=%d%s\n", mi_service.port(), bound,
+                   bp_service.port(), bp_serving ? "" : " bp_serving=no");
             fflush(stdout);
             int sig = 0;
-            sigwait(&stop_signals, &sig);
+            while (sigwait(&waited, &sig) == 0 && sig == SIGUSR1) bp::LocalStore::set_reopen_pause(0);
             // A soft termination: Blockpool clients get the hard deadline.
             ms_request_soft_termination(sig);
             // Pieces whose uses end from here on are left for the next

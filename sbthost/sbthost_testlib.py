@@ -68,6 +68,7 @@ class ApplianceRun:
     def __init__(self, proc, addr, watchdog):
         self.proc, self.addr, self.watchdog = proc, addr, watchdog
         self.status = self.err = None
+        self.ready = ""  # the ready line, with the ports
 
     def stop(self):
         """SIGTERM unless it ended; (exit status, standard error)."""
@@ -79,19 +80,21 @@ class ApplianceRun:
         return self.status, self.err
 
 
-def start_appliance(case, binary, args, env=None, watchdog=120):
+def start_appliance(case, binary, args, env=None, watchdog=120, wrap=()):
     """The appliance with args on a fresh address 127.A.B.1 once it is ready
-    (its stop a clean-up of case): (run, None, None); or (None, status,
+    (its stop a clean-up of case), run by the command wrap when given (which
+    ends in the appliance's exec): (run, None, None); or (None, status,
     standard error) when its start failed. A start that found its address
     taken is tried again on another."""
     for _ in range(20):
         addr = appliance_testlib.random_prefix() + "1"
-        p = subprocess.Popen([binary, "--listen", addr, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=env)
+        p = subprocess.Popen([*wrap, binary, "--listen", addr, *args], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
         run = ApplianceRun(p, addr, watchdog)
         case.addCleanup(run.stop)
         ready, _, _ = select.select([p.stdout], [], [], watchdog)
-        if ready and p.stdout.readline().startswith("corvane_appliance: ready"):
+        run.ready = p.stdout.readline() if ready else ""
+        if run.ready.startswith("corvane_appliance: ready"):
             return run, None, None
         status, err = run.stop()
         if status == 3 and ("Address already in use" in err or "cannot start the data-mover service" in err):

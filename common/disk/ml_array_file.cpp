@@ -134,6 +134,15 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
         return ml_fence_changed_nothing(inject, before) ? e : failed(f, "pwrite", inject, e);
     }
     uint64_t limit = torn != 0 ? torn * unit : inject < 0 ? n / 2 : n;
+    // The write's room is reserved before any byte of it is written: a
+    // reservation refused for space changes neither the file's length nor
+    // its bytes, and fences nothing (a full disk is answered as above), where
+    // a write cut short by a full disk changes the file in part and fences.
+    // A file system without reservations writes as it is.
+    if (inject == 0 && torn == 0 && n > 0 &&
+        fallocate(f->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(n)) != 0 &&
+        ml_fence_changed_nothing(errno, 0))
+        return os_error(errno, "Error writing to file \"%s\".", f->path.c_str());
     uint64_t done = 0;
     while (done < limit) {
         ssize_t r = pwrite(f->fd, p + done, limit - done, static_cast<off_t>(offset + done));

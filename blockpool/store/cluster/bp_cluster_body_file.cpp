@@ -116,6 +116,18 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
     int inject = fault("CLUSTER_BODY_WRITE", "write", path, length / UNIT, &tear);
     int number = 0;
     const char *call = "pwrite";
+    // The body's room is reserved before any byte of it is written: a
+    // reservation refused for space changes neither the file's size nor its
+    // bytes (the store goes on, full, and writes the body again later), where
+    // a write cut short by a full disk changes the body in part and fences
+    // the store. A file system without reservations writes as it is.
+    if (inject == 0 && length > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        number = errno;
+        close(fd);
+        if (ml_fence_changed_nothing(number, 0)) return failure(number, "Error writing to file \"%s\".", path, missing);
+        return changed("fallocate", number, "Error writing to file \"%s\".", path, missing);
+    }
     if (inject > 0) {
         number = inject;
     } else {
