@@ -415,6 +415,65 @@ private:
     BackupSessions backups_;
 };
 
+}  // namespace
+
+// The pace of opening the pool on disk while it does not open, as a fenced
+// pool's reopen is paced: an open that failed is not tried again before the
+// store's reopen pause has passed since; meanwhile every open (the
+// service's own and the clients') answers that failure at once, without a
+// call on the disk, naming the next try. Each try that fails is logged
+// once. Its mutex is a leaf.
+class OpenPace {
+public:
+    OpenPace(std::string directory, ml_log *log) : directory_(std::move(directory)), log_(log) {}
+    // Whether the opens of directory are paced here (those of the service's
+    // own pool; another virtual server's are not).
+    bool covers(const char *directory) const { return directory != nullptr && directory_ == directory; }
+    // NULL: the caller tries the open now and tells its outcome to tried();
+    // else the refusal. Callers within the pause, and those that come while
+    // another tries, are refused.
+    ml_error_stack *refusal() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (failure_ == nullptr) return nullptr;
+        const uint64_t now = dt_monotonic_ms();
+        if (now - tried_ms_ >= bp::LocalStore::reopen_pause()) {
+            tried_ms_ = now;
+            return nullptr;
+        }
+        ml_error_stack *e = ml_error_stack_copy(failure_.get());
+        char next[DT_TEXT_SIZE];
+        ml_error_stack_push(e, "The Blockpool \"%s\" did not open; the next try is at %s or later.", directory_.c_str(),
+                            dt_text(next_try_, next));
+        return e;
+    }
+    // The outcome of a try (e NULL: it opened).
+    void tried(const ml_error_stack *e) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const bool again = failure_ != nullptr;
+        tried_ms_ = dt_monotonic_ms();
+        failure_.reset(e != nullptr ? ml_error_stack_copy(e) : nullptr);
+        if (e == nullptr) return;
+        const uint64_t pause_ms = bp::LocalStore::reopen_pause();
+        next_try_ = dt_add(dt_now(), 0, 0, 0, int64_t((pause_ms + 999) / 1000));
+        if (again && log_ != nullptr) {
+            char next[DT_TEXT_SIZE];
+            ml_log_printf_error(log_, ml_log_level::Warning, failure_.get(), __FILE__, __func__, __LINE__,
+                                "Opening the Blockpool \"%s\" failed again; the next try is at %s or later.",
+                                directory_.c_str(), dt_text(next_try_, next));
+        }
+    }
+
+private:
+    const std::string directory_;
+    ml_log *const log_;
+    std::mutex mutex_;
+    uint64_t tried_ms_ = 0;      // monotonic (mutex_)
+    dt_t next_try_{};            // (mutex_)
+    ml::ErrorStackPtr failure_;  // the last try's failure (NULL: none failed) (mutex_)
+};
+
+namespace {
+
 // The clients' sessions on disk: before each starts, a fenced pool's kept
 // reads of the service are let go (see BpService::read_blob), so that an
 // idle reader never keeps the next backup from opening the pool again.
@@ -433,8 +492,19 @@ private:
 
 class ReleasingStore final : public bp::ForwardingStore {
 public:
-    ReleasingStore(bp::Store *inner, std::function<void()> before)
-        : ForwardingStore(inner), before_(std::move(before)) {}
+    ReleasingStore(bp::Store *inner, std::function<void()> before, OpenPace *pace)
+        : ForwardingStore(inner), before_(std::move(before)), pace_(pace) {}
+    // The clients' opens of a pool that does not open are paced (a pool
+    // open in the process is shared and touches no disk).
+    ml::Error open(const char *directory, uint32_t recovery_mode, ml_log *log,
+                   std::unique_ptr<bp::PoolHandle> *handle) override {
+        handle->reset();
+        if (!pace_->covers(directory)) return ForwardingStore::open(directory, recovery_mode, log, handle);
+        if (ml_error_stack *e = pace_->refusal()) return e;
+        ml::Error e = ForwardingStore::open(directory, recovery_mode, log, handle);
+        pace_->tried(e.get());
+        return e;
+    }
 
 protected:
     std::unique_ptr<bp::PoolHandle> wrap_pool(std::unique_ptr<bp::PoolHandle> pool) override {
@@ -443,6 +513,7 @@ protected:
 
 private:
     std::function<void()> before_;
+    OpenPace *pace_;
 };
 
 struct Runner {
@@ -615,7 +686,9 @@ std::string BpService::open(const BpOptions &options) {
     // drops go to the store itself.
     bp::Store *clients_store = blockpool_store_;
     if (on_disk_) {
-        releasing_store_ = std::make_unique<ReleasingStore>(blockpool_store_, [this] { let_go_if_fenced(); });
+        open_pace_ = std::make_shared<OpenPace>(directory_, log_);
+        releasing_store_ =
+            std::make_unique<ReleasingStore>(blockpool_store_, [this] { let_go_if_fenced(); }, open_pace_.get());
         clients_store = releasing_store_.get();
     }
     counts_backups_ = false;
@@ -1071,7 +1144,14 @@ bool BpService::open_pool(std::string *why) {
         return false;
     }
     if (pool_ != nullptr) return true;
+    if (open_pace_ != nullptr) {
+        if (ml::Error refused{open_pace_->refusal()}) {
+            if (why != nullptr) *why = ml_error_stack_text(refused.get(), 3);
+            return false;
+        }
+    }
     const ml::Error e = blockpool_store_->open(directory_.c_str(), BP_RECOVER_BACKGROUND, log_, &pool_);
+    if (open_pace_ != nullptr) open_pace_->tried(e.get());
     if (e == nullptr) return true;
     if (why != nullptr) *why = ml_error_stack_text(e.get(), 3);
     pool_.reset();

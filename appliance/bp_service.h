@@ -38,6 +38,8 @@ struct server_t;
 
 namespace appliance {
 
+class OpenPace;
+
 struct BpOptions {
     std::vector<std::string> listen;
     int port = 1062;  // 0: chosen by the system
@@ -247,6 +249,9 @@ private:
     std::unique_ptr<bp::Store> watched_store_;  // the store the clients use, when watched
     bp::Store *blockpool_store_ = nullptr;    // the store in use, for the BLOB reads
     std::unique_ptr<bp::PoolHandle> pool_;
+    // The pace of opening the pool on disk while it does not open (the
+    // service's own opens and the clients'): see OpenPace.
+    std::shared_ptr<OpenPace> open_pace_;
     // A BLOB read kept open for its reader's next page (see read_blob).
     struct KeptRead {
         std::string tag;

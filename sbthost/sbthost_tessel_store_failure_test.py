@@ -206,18 +206,29 @@ class StoreFailures(HostCase):
         self.assertTrue(self.backup(run, "old")[0])
         self.assertNotIn("bp_serving", run.ready)
         self.assertLives(run, "the set-up")
-        run = self.launch(fail="ADMIN_FILE_SYNC:1+:%d" % errno.EIO)
+        run = self.launch(fail="ADMIN_FILE_SYNC:1+:%d" % errno.EIO,
+                          env={"CORVANE_APPLIANCE_REOPEN_PAUSE": str(PAUSE_MS)})
         self.assertTrue(run.ready.rstrip().endswith(" bp_serving=no"), run.ready)
-        ok, line = self.backup(run, "new")
-        self.assertFalse(ok)
+        # Within the pause every request is answered the start's failure at
+        # once: the disk is not tried again.
+        for name in ("new", "more"):
+            ok, line = self.backup(run, name)
+            self.assertFalse(ok)
+            self.assertIn("next try", line)
         ok, why = self.restore(run, "old")
         self.assertFalse(ok)
+        # The pause is over: the next request tries the disk again, once.
+        run.proc.send_signal(signal.SIGUSR1)
+        self.assertFalse(self.backup(run, "new")[0])
         err = self.assertLives(run, "the requests on a pool that does not open")
         told = [line for line in err.splitlines() if "cannot be opened:" in line]
         self.assertTrue(told, err)
         self.assertTrue(told[0].startswith("E: "), told[0])  # at Error
         self.assertIn(os.strerror(errno.EIO), told[0])
         self.assertIn(self.root, told[0])
+        tried = [line for line in err.splitlines() if "failed again; the next try is at" in line]
+        self.assertGreaterEqual(len(tried), 1, err)
+        self.assertLessEqual(len(tried), 3, err)  # the backup's opens after the pause, not every request's
         run = self.launch()
         self.assertNotIn("bp_serving", run.ready)
         self.assertTrue(self.backup(run, "new")[0])

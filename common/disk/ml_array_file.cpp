@@ -90,6 +90,19 @@ int fault(const char *operation, const char *path) {
     return value > 0 && value < 4096 ? static_cast<int>(value) : EIO;
 }
 
+// Reserves the room of n bytes at offset without changing the file's
+// length: 0, or -1 with errno. The failure point "ARRAY_FILE_RESERVE"
+// answers its value (EOPNOTSUPP when it has none), as a file system without
+// reservations does.
+int reserve(int fd, uint64_t offset, uint64_t n) {
+    uint64_t value = 0;
+    if (ml_failure_point_is_set(&value, "ARRAY_FILE_RESERVE")) {
+        errno = value > 0 && value < 4096 ? static_cast<int>(value) : EOPNOTSUPP;
+        return -1;
+    }
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(n));
+}
+
 void require_open(const ml_array_file *f) {
     ml_array_file_check(f);
     ML_ASSERT(f->fd >= 0, "Array file not open.");
@@ -136,12 +149,11 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
     uint64_t limit = torn != 0 ? torn * unit : inject < 0 ? n / 2 : n;
     // The write's room is reserved before any byte of it is written: a
     // reservation refused for space changes neither the file's length nor
-    // its bytes, and fences nothing (a full disk is answered as above), where
-    // a write cut short by a full disk changes the file in part and fences.
-    // A file system without reservations writes as it is.
-    if (inject == 0 && torn == 0 && n > 0 &&
-        fallocate(f->fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(n)) != 0 &&
-        ml_fence_changed_nothing(errno, 0))
+    // its bytes, and fences nothing when nothing of the call was written
+    // before it (a full disk is answered as above), where a write cut short
+    // by a full disk changes the file in part and fences. A file system
+    // without reservations, or a call already under way, writes as it is.
+    if (inject == 0 && torn == 0 && n > 0 && reserve(f->fd, offset, n) != 0 && ml_fence_changed_nothing(errno, before))
         return os_error(errno, "Error writing to file \"%s\".", f->path.c_str());
     uint64_t done = 0;
     while (done < limit) {

@@ -395,12 +395,15 @@ TEST_F(ArrayFileTest, AWriteCutShortForSpaceAfterPartOfItsBytesFences) {
     struct Case {
         const char *name;
         int kind;  // 0: one write past the space; 1: a vector; 2: the disk already full
+        bool reserved;  // the file system reserves a write's room first
         bool fences;
     };
     const Case cases[] = {
-        {"a write cut short, then ENOSPC", 0, true},
-        {"a vector whose later part was refused", 1, true},
-        {"a write refused before any byte", 2, false},
+        {"a write cut short, then ENOSPC", 0, false, true},
+        {"a vector whose later part was refused", 1, true, true},
+        {"a vector whose later part was refused, no reservations", 1, false, true},
+        {"a write refused before any byte", 2, true, false},
+        {"a write past the space, its room refused whole", 0, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,6 +424,10 @@ TEST_F(ArrayFileTest, AWriteCutShortForSpaceAfterPartOfItsBytesFences) {
         ml_fence *domain = ml_fence_open(fs.dir.c_str(), nullptr, nullptr);
         int32_t code = 0;
         std::string t;
+        // A file system without reservations: every write of the call
+        // finds its room as it writes.
+        if (!c.reserved)
+            for (int i = 0; i < 2; i++) test_failure_points::arm("ARRAY_FILE_RESERVE", 1, EOPNOTSUPP);
         if (c.kind == 1) {
             // The first part fills the 16 pages whole; the next gets ENOSPC
             // before any byte of its own.
@@ -429,6 +436,7 @@ TEST_F(ArrayFileTest, AWriteCutShortForSpaceAfterPartOfItsBytesFences) {
         } else {
             t = take(ml_array_file_write_blocks(f, nullptr, 0, c.kind == 0 ? 32 : 1, d.data()), &code);
         }
+        test_failure_points::disarm();
         EXPECT_EQ(code, ML_ERROR_NO_SPACE) << t;
         EXPECT_EQ(ml_fence_is_fenced(domain), c.fences) << t;
         t = take(ml_array_file_sync(f), &code);

@@ -1197,6 +1197,7 @@ ml::Error LocalStore::open(const char *directory, uint32_t recovery_mode, ml_log
 }
 
 void LocalStore::set_reopen_pause(uint64_t milliseconds) { g_reopen_pause_ms.store(milliseconds); }
+uint64_t LocalStore::reopen_pause() { return g_reopen_pause_ms.load(); }
 
 ml_error_stack *LocalStore::ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,
                                         bool *created) {

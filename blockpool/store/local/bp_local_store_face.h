@@ -70,6 +70,9 @@ public:
     // again) is tried again, for every pool of the process, counted from
     // that reopen (0: at the next start).
     static void set_reopen_pause(uint64_t milliseconds);
+    // The pause before a reopen that failed is tried again (30 s unless a
+    // test set another).
+    static uint64_t reopen_pause();
 };
 
 // The file transfer's spec of a file a server half opened for a store or
