@@ -4,12 +4,13 @@ the disk answers again the next backup succeeds without a restart.
 
 - A pool that cannot be opened at the start (every query of the admin
   file's sync point failing from the first on): the start logs the cause
-  at Error and its ready line ends in "bp_serving=no"; a backup and a
-  restore answer their error; a clean restart serves every piece.
+  at Error and its ready line ends in "bp_serving=no"; backups and a
+  restore answer their error naming the next try, without trying the disk
+  again before the pause is over; a clean restart serves every piece.
 - An idle restore keeps its read open (a raw data-mover reader has read a
   page of a piece and waits): a backup fenced by a failed sync of the
-  cluster header log's first file is followed by a backup that reopens the pool and
-  succeeds; the reader then reads on, byte-identical.
+  cluster header log's first file is followed by a backup that reopens the
+  pool and succeeds; the reader then reads on, byte-identical.
 - Three failed syncs: a backup fenced by a failed sync of the cluster
   header log, the next backup's reopen failing (an admin file's sync), then
   one request (a backup, a restore, or the administrator's report): each
