@@ -65,8 +65,9 @@ class ApplianceRun:
     """One appliance process: proc, addr and, once ended, its status and
     standard error."""
 
-    def __init__(self, proc, addr, watchdog):
+    def __init__(self, proc, addr, watchdog, err_file=None):
         self.proc, self.addr, self.watchdog = proc, addr, watchdog
+        self.err_file = err_file  # its standard error, when not a pipe
         self.status = self.err = None
         self.ready = ""  # the ready line, with the ports
 
@@ -77,6 +78,10 @@ class ApplianceRun:
                 self.proc.send_signal(signal.SIGTERM)
             _, self.err = self.proc.communicate(timeout=self.watchdog)
             self.status = self.proc.returncode
+            if self.err_file is not None:
+                self.err_file.seek(0)
+                self.err = self.err_file.read()
+                self.err_file.close()
         return self.status, self.err
 
 
@@ -88,9 +93,12 @@ def start_appliance(case, binary, args, env=None, watchdog=120, wrap=()):
     taken is tried again on another."""
     for _ in range(20):
         addr = appliance_testlib.random_prefix() + "1"
+        # Its standard error goes to a file, read at its stop: a failing
+        # disk's many warnings would fill a pipe that nobody reads meanwhile.
+        err = tempfile.TemporaryFile(mode="w+")
         p = subprocess.Popen([*wrap, binary, "--listen", addr, *args], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
-        run = ApplianceRun(p, addr, watchdog)
+                             stderr=err, text=True, env=env)
+        run = ApplianceRun(p, addr, watchdog, err)
         case.addCleanup(run.stop)
         ready, _, _ = select.select([p.stdout], [], [], watchdog)
         run.ready = p.stdout.readline() if ready else ""
