@@ -135,20 +135,7 @@ TEST_F(BpadminReport, ReportTellsTheLastFence) {
     EXPECT_EQ(out.find("Blockpool fences"), std::string::npos) << out;
 }
 
-// Every write, sync, truncation, rename and removal of the pool's file
-// layers fails with EIO (the disk refuses them).
 using bp_admin_test::take;
-
-bool refuse_every_change(uint64_t *value, const char *name) {
-    const std::string n = name;
-    if (n.rfind("BP_", 0) == 0 || n == "BLOCKPOOL_CREATE_RENAME") return false;
-    for (const char *kind : {"WRITE", "SYNC", "TRUNCATE", "RENAME", "ALLOCATE", "DELETE"}) {
-        if (n.find(kind) == std::string::npos) continue;
-        *value = EIO;
-        return true;
-    }
-    return false;
-}
 
 // The pool fenced, and its reopen by the next transaction start failing on
 // the disk: that start, and (with the disk well again) an administrator's
@@ -170,7 +157,7 @@ TEST_F(BpadminReport, AReopenThatFailedIsToldAsFailedWithTheNextTry) {
         }
     } restore;
     bp::LocalStore::set_reopen_pause(3600 * 1000);
-    ml_failure_point_set_handler(refuse_every_change);
+    ml_failure_point_set_handler(bp_admin_test::fail_every_change);
     const std::string refused = take(bp_session_handle_transaction_start(r));
     ml_failure_point_set_handler(nullptr);
     // An administrator's connection, as corvane_bpadmin makes it.

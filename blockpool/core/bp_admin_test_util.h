@@ -1,8 +1,10 @@
 // Test support for a Blockpool's admin files: a fixture with a fresh
 // directory on disk and a captured log, error-stack helpers, the Python
-// reader of the files, and a child process killed at a failure point.
+// reader of the files, a child process killed at a failure point, and a
+// failure-point handler under which the disk refuses every change.
 #pragma once
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -123,6 +125,21 @@ inline bool run_killed(const CrashPoint &point, uint64_t count, const std::funct
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A failure-point handler: every write, sync, truncation, growth, rename
+// and removal of the pool's file layers fails with EIO (through their
+// failure points), as a failing disk, or the layers under a fence, refuse
+// them; the engine's own points and the creation's rename go on.
+inline bool fail_every_change(uint64_t *value, const char *name) {
+    const std::string n = name;
+    if (n.rfind("BP_", 0) == 0 || n == "BLOCKPOOL_CREATE_RENAME") return false;
+    for (const char *kind : {"WRITE", "SYNC", "TRUNCATE", "RENAME", "ALLOCATE", "DELETE"}) {
+        if (n.find(kind) == std::string::npos) continue;
+        *value = EIO;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace bp_admin_test

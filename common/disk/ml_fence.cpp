@@ -206,8 +206,11 @@ static ml_fence *register_domain(ml_fence *f, ml_fence_notify notify, void *cont
     return f;
 }
 
-ml_fence *ml_fence_open(const char *folder, ml_fence_notify notify, void *context) {
-    if (folder == nullptr || folder[0] == '\0') return nullptr;
+namespace {
+
+// A new domain over folder, its written and its resolved forms set; NULL
+// when either cannot be told (a domain over nothing).
+ml_fence *over(const std::string &folder) {
     auto *f = new ml_fence;
     f->lexical = lexical_of(folder);
     f->resolved = resolved_folder(folder);
@@ -215,6 +218,15 @@ ml_fence *ml_fence_open(const char *folder, ml_fence_notify notify, void *contex
         delete f;
         return nullptr;
     }
+    return f;
+}
+
+}  // namespace
+
+ml_fence *ml_fence_open(const char *folder, ml_fence_notify notify, void *context) {
+    if (folder == nullptr || folder[0] == '\0') return nullptr;
+    ml_fence *f = over(folder);
+    if (f == nullptr) return nullptr;
     f->folder = with_slash(folder);
     return register_domain(f, notify, context);
 }
@@ -226,13 +238,8 @@ ml_fence *ml_fence_open_files(const char *stem, const std::vector<std::string> &
     const std::string folder = slash == std::string::npos ? "." : p.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     if (name.empty() || names.empty()) return nullptr;
-    auto *f = new ml_fence;
-    f->lexical = lexical_of(folder);
-    f->resolved = resolved_folder(folder);
-    if (f->lexical.empty() || f->resolved.empty()) {
-        delete f;
-        return nullptr;
-    }
+    ml_fence *f = over(folder);
+    if (f == nullptr) return nullptr;
     f->folder = p;
     for (const std::string &n : names) f->names.push_back(name + n);
     return register_domain(f, notify, context);

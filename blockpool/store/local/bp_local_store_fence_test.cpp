@@ -25,6 +25,7 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/core/bp_wrapper.h"
+#include "blockpool/core/bp_admin_test_util.h"
 #include "blockpool/engine/bp_local_store_face_test_util.h"
 #include "blockpool/store/local/bp_local_store_face.h"
 #include "common/disk/ml_fence.h"
@@ -100,27 +101,13 @@ std::string restore(bp::StoreSession *session, const std::string &tag) {
     return e.empty() ? out.substr(0, got) : "error: " + e;
 }
 
-// Every write, sync, truncation, growth, rename and removal of the file
-// layers fails with EIO (through their failure points), as the file layers
-// refuse them under a fence.
-bool fail_every_change(uint64_t *value, const char *name) {
-    const std::string n = name;
-    if (n.rfind("BP_", 0) == 0 || n == "BLOCKPOOL_CREATE_RENAME") return false;
-    for (const char *kind : {"WRITE", "SYNC", "TRUNCATE", "RENAME", "ALLOCATE", "DELETE"}) {
-        if (n.find(kind) == std::string::npos) continue;
-        *value = EIO;
-        return true;
-    }
-    return false;
-}
-
 // The failure points the file layers queried (each a call on the disk),
 // and whether every change fails with EIO meanwhile.
 std::atomic<uint64_t> g_queries{0};
 std::atomic<bool> g_failing{false};
 bool count_and_fail(uint64_t *value, const char *name) {
     g_queries++;
-    return g_failing.load() && fail_every_change(value, name);
+    return g_failing.load() && bp_admin_test::fail_every_change(value, name);
 }
 
 struct Cause {
@@ -262,7 +249,7 @@ TEST_F(LocalStoreFence, FencedCloseWithEveryWriteFailingFreesEverything) {
     ASSERT_EQ(text_of(p.handle->start_session(nullptr, &reader).release()), "");
     const std::string failed = p.pool + "clusters/z";
     ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
-    ml_failure_point_set_handler(fail_every_change);
+    ml_failure_point_set_handler(bp_admin_test::fail_every_change);
     // A session that only reads is served whole and ends well.
     EXPECT_EQ(restore(reader.get(), tag), first);
     EXPECT_EQ(text_of(reader->end(nullptr).release()), "");
