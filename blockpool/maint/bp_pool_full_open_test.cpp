@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -489,9 +490,11 @@ namespace {
 // pieces identical, a store is refused with the full disk's code, and the
 // handles' users are told to let go of what they keep (LocalStore::fenced).
 // The reopen of the fenced pool is not told as taking changes: its log and
-// record say it opened read-only and when it is tried next. Once room is
-// back and the pause is over the next session start opens it again from
-// the disk, and a store succeeds; the record says the reopen succeeded.
+// record say it opened read-only and when it is tried next. With the pause
+// over and still no room, a session start opens it again once (read-only
+// again) and starts on it. Once room is back and the pause is over the
+// next session start opens it again from the disk, and a store succeeds;
+// the record says the reopen succeeded.
 TEST_F(FullOpen, AReadOnlyPoolIsOpenedAgainOnceThereIsRoom) {
     const std::vector<uint8_t> a = noise(1500000, 31), b = noise(900000, 32), more = noise(400000, 33);
     const std::string c(more.begin(), more.end());
@@ -565,10 +568,23 @@ TEST_F(FullOpen, AReadOnlyPoolIsOpenedAgainOnceThereIsRoom) {
         (void)s->end(log_).release();
         s.reset();
 
+        // The pause over, still no room: the session start opens it again
+        // once, read-only again, and starts on it.
+        bp::LocalStore::set_reopen_pause(0);
+        lines_.clear();
+        ASSERT_EQ(text_of(keeper->start_session(log_, &s).release()), "");
+        EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                                [](const std::string &l) { return l.find("is open read-only") != std::string::npos; }),
+                  1)
+            << testing::PrintToString(lines_);
+        EXPECT_TRUE(restores(s.get()));
+        EXPECT_EQ(bp_test::store_blob(s.get(), c, &tc, &code).substr(0, 6), "10014:");
+        (void)s->end(log_).release();
+        s.reset();
+
         // Room again, and the pause over: the next session start opens it
         // again from the disk, and a store succeeds.
         g_full = false;
-        bp::LocalStore::set_reopen_pause(0);
         lines_.clear();
         ASSERT_EQ(text_of(keeper->start_session(log_, &s).release()), "");
         EXPECT_FALSE(bp::LocalStore::fenced(pool.c_str()));

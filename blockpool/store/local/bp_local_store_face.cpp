@@ -315,9 +315,12 @@ ml_error_stack *refusal(const SharedPool *x) {
 // has passed.
 ml_error_stack *enter(SharedPool *x, ml_log *log, PoolRef *out) {
     std::unique_lock<std::mutex> hold(x->mutex);
+    // One entry tries one reopen at most (a pause of 0 would otherwise
+    // reopen a pool that opens read-only again and again).
+    bool tried = false;
     for (;;) {
         x->changed.wait(hold, [x] { return !x->reopening; });
-        const bool due = !x->paced || dt_monotonic_ms() - x->tried_ms >= g_reopen_pause_ms.load();
+        const bool due = !tried && (!x->paced || dt_monotonic_ms() - x->tried_ms >= g_reopen_pause_ms.load());
         if (x->pool != nullptr && (!to_reopen(x->pool.get()) || x->entered != 0 || !due)) {
             x->entered++;
             *out = x->pool;
@@ -327,6 +330,7 @@ ml_error_stack *enter(SharedPool *x, ml_log *log, PoolRef *out) {
         if (x->entered != 0)
             return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool \"%s\" is not open.", x->directory.c_str());
         x->reopening = true;
+        tried = true;
         PoolRef old = std::move(x->pool);
         ml_log *pool_log = pool_log_of(x);
         hold.unlock();
