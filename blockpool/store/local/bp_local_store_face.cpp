@@ -14,9 +14,9 @@
 // unregisters itself when destroyed), which never outlive it; a session
 // (or settings update) is counted in its shared pool from its start to its
 // end, and a shared pool's Blockpool object is replaced (the reopen of a
-// fenced or read-only pool) only while none is counted; the shared pool's current pool
-// object is always open (a reopen that failed leaves none), and a session
-// keeps the object it started on until it is destroyed.
+// fenced or read-only pool) only while none is counted; the shared pool's
+// current pool object is always open (a reopen that failed leaves none),
+// and a session keeps the object it started on until it is destroyed.
 // Lock order: g_open_mutex, then a shared pool's mutex; neither is held
 // across a reopen's close and open.
 #include "blockpool/store/local/bp_local_store_face.h"
@@ -241,14 +241,14 @@ ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
     return e;
 }
 
-// Closes the fenced or read-only pool old of x (no one uses it) and opens the directory
-// again from the disk, as a start after a kill does; old is let go before
-// the open. The new pool is opened with the pool's log (its parts keep the
-// open's log for their life, which the caller's may not last), which the
-// open tells its outcome to; a caller with a log of its own is told too.
-// *out: the open pool, or NULL when the open failed (its error returned;
-// the unopened object is freed here, never handed out). Runs with
-// x->reopening set and x->mutex not held.
+// Closes the fenced or read-only pool old of x (no one uses it) and opens
+// the directory again from the disk, as a start after a kill does; old is
+// let go before the open. The new pool is opened with the pool's log (its
+// parts keep the open's log for their life, which the caller's may not
+// last), which the open tells its outcome to; a caller with a log of its
+// own is told too. *out: the open pool, or NULL when the open failed (its
+// error returned; the unopened object is freed here, never handed out).
+// Runs with x->reopening set and x->mutex not held.
 ml_error_stack *reopen(SharedPool *x, PoolRef old, ml_log *caller, ml_log *pool_log, PoolRef *out) {
     const std::string &directory = x->directory;
     const char *was = old != nullptr && !bp_blockpool_is_fenced(old.get()) ? "read-only" : "fenced";
@@ -310,9 +310,8 @@ ml_error_stack *refusal(const SharedPool *x) {
 // again or opened read-only); one under a reopen is waited for. A fenced
 // or read-only pool others use (or within its pause) is entered as it is
 // (its access refuses every change, naming the fence or the want of
-// room, and serves reads). With no pool
-// open (its reopen failed) the last failure is answered until the pause
-// has passed.
+// room, and serves reads). With no pool open (its reopen failed) the last
+// failure is answered until the pause has passed.
 ml_error_stack *enter(SharedPool *x, ml_log *log, PoolRef *out) {
     std::unique_lock<std::mutex> hold(x->mutex);
     // One entry tries one reopen at most (a pause of 0 would otherwise
