@@ -396,16 +396,24 @@ ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *lo
 void note_open_after_fence(const bp_blockpool_t *p, const ml_error_stack *e, ml_log *log) {
     bp_blockpool_fence_record_t r;
     if (!bp_blockpool_fence_record(p->directory.c_str(), &r) || r.reopened) return;
-    // Fenced again during the open: no success (the record names the new
-    // fence's cause).
-    ml_error_stack *again = e == nullptr ? bp_blockpool_refuse_fenced(p) : nullptr;
+    // Fenced again during the open, or open read-only for want of room to
+    // recover: no success (the record names the new fence's cause, or the
+    // read-only refusal).
+    ml_error_stack *again = e == nullptr ? bp_blockpool_refuse_read_only(p) : nullptr;
+    const bool read_only = again != nullptr && !bp_blockpool_is_fenced(p);
     if (again != nullptr) e = again;
     bp_blockpool_note_reopen(p->directory.c_str(), e);
     if (log == nullptr) {
         ml_error_stack_drop(again);
         return;
     }
-    if (e != nullptr)
+    if (read_only)
+        ML_LOG(log, ml_log_level::Error,
+               "The fenced Blockpool \"%s\" was opened again from the disk read-only: there was no room on the "
+               "disk to recover it. It serves reads, refuses every change, and is opened again after a pause (it "
+               "was fenced after: %s).",
+               p->directory.c_str(), r.cause.c_str());
+    else if (e != nullptr)
         ml_log_printf_error(log, ml_log_level::Error, const_cast<ml_error_stack *>(e), __FILE__, __func__, __LINE__,
                             "Opening the fenced Blockpool \"%s\" again from the disk failed (it was fenced after: "
                             "%s).",

@@ -201,7 +201,9 @@ bool bp_blockpool_fence_record(const char *directory, bp_blockpool_fence_record_
 // Notes the outcome of a reopen of a fenced pool (failure NULL: it opened;
 // the error is not taken over). Every open of a directory whose record has
 // no successful reopen yet notes its outcome itself and tells it to its log
-// (a Warning that it opened again and takes changes, or an Error).
+// (a Warning that it opened again and takes changes, or an Error): an open
+// fenced again by itself, or open read-only for want of room to recover,
+// is noted as failed with its refusal's text.
 void bp_blockpool_note_reopen(const char *directory, const ml_error_stack *failure);
 // Notes when the reopen after a failed one is tried next (not before when).
 void bp_blockpool_note_next_try(const char *directory, uint32_t when);

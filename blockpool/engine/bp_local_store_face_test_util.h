@@ -1,7 +1,8 @@
 // Test support for the server halves over Blockpools on disk: a Blockpool
 // made in a temporary directory from "Name=Value" settings, opened through
-// the local store with one session on it, and the bytes its cluster
-// bodies hold (what a store of new data adds).
+// the local store with one session on it, the bytes its cluster bodies
+// hold (what a store of new data adds), and a BLOB stored and read back
+// whole through a store session.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +32,39 @@ inline uint64_t cluster_body_bytes(const std::string &directory) {
         if (f.is_regular_file()) total += f.file_size();
     bp_blockpool_destroy(p);
     return total;
+}
+
+// Stores bytes as one BLOB through session: "" and its tag, or the error
+// (its code in *code).
+inline std::string store_blob(bp::StoreSession *session, const std::string &bytes, std::string *tag,
+                              int32_t *code = nullptr) {
+    bp_blob_store_params_t params;
+    bp_blob_store_flags_t flags;
+    flags.bnp = 1;  // one reference per store
+    std::unique_ptr<bp::StoreStream> w;
+    ml_error_stack *e = session->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &w).release();
+    if (e == nullptr) e = w->write(nullptr, bytes.data(), bytes.size(), false).release();
+    tag->assign(session->tag_length(), '\0');
+    if (e == nullptr) e = w->finish(nullptr, reinterpret_cast<uint8_t *>(tag->data()), tag->size()).release();
+    if (code != nullptr) *code = e != nullptr ? ml_error_stack_code(e) : 0;
+    return text_of(e);
+}
+
+// The whole BLOB of tag read through session, or "error: " and the error.
+inline std::string restore_blob(bp::StoreSession *session, const std::string &tag) {
+    std::unique_ptr<bp::RetrieveStream> r;
+    const auto *t = reinterpret_cast<const uint8_t *>(tag.data());
+    std::string e = text_of(session->open_retrieve(nullptr, t, tag.size(), false, false, nullptr, &r).release());
+    if (!e.empty()) return "error: " + e;
+    std::string out(r->length(), '\0');
+    uint64_t got = 0;
+    while (e.empty() && got < out.size()) {
+        uint64_t n = 0;
+        e = text_of(r->read(nullptr, out.data() + got, out.size() - got, &n).release());
+        if (n == 0) break;
+        got += n;
+    }
+    return e.empty() ? out.substr(0, got) : "error: " + e;
 }
 
 // A Blockpool on disk behind the local store, with a handle and a session.

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -28,14 +29,17 @@
 
 #include <gtest/gtest.h>
 
+#include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_settings_file.h"
 #include "blockpool/engine/bp_handle_retrieve.h"
+#include "blockpool/engine/bp_local_store_face_test_util.h"
 #include "blockpool/engine/bp_trans_verify.h"
 #include "blockpool/store/maint/bp_verify_operation.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
 #include "common/disk/disk_test_util.h"
 #include "common/disk/ml_array_file.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_failure_point.h"
 
 namespace {
@@ -89,6 +93,8 @@ std::string text_of(ml_error_stack *e, int32_t *code = nullptr) {
     return bp_test::text_of(e);
 }
 
+const uint64_t kDefaultPause = bp::LocalStore::reopen_pause();
+
 class FullOpen : public test_capture::BankTest {
 protected:
     void SetUp() override {
@@ -105,6 +111,7 @@ protected:
     void TearDown() override {
         g_full = false;
         g_admin_room = false;
+        bp::LocalStore::set_reopen_pause(kDefaultPause);
         ml_failure_point_reset_all();
         session_.close();
         ml_log_destroy(log_);
@@ -148,24 +155,31 @@ protected:
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
-    // Stores data as one BLOB; "" or the error's text.
-    std::string store(const std::vector<uint8_t> &data, std::vector<uint8_t> *tag) {
+    // Stores data as one BLOB; "" or the error's text (*code, when given:
+    // its code, 0 without one).
+    std::string store(const std::vector<uint8_t> &data, std::vector<uint8_t> *tag, int32_t *code = nullptr) {
+        int32_t ignored = 0;
+        if (code == nullptr) code = &ignored;
         bp_blob_store_params_t params;
         bp_blob_store_flags_t flags;
         flags.bnp = 1;
         bp_store_stream_handle_t *s = nullptr;
         std::string e = text_of(bp_handle_store_stream_create(session_.session, log_, &params, &flags, false, false,
-                                                              false, nullptr, &s));
+                                                              false, nullptr, &s),
+                                code);
         if (!e.empty()) return e;
         tag->assign(bp_session_handle_get_tag_length(session_.session), 0);
         for (size_t at = 0; at < data.size() && e.empty();) {
             const size_t n = std::min<size_t>(262144, data.size() - at);
-            e = text_of(bp_handle_store_stream_write(s, log_, data.data() + at, n, at + n == data.size()));
+            e = text_of(bp_handle_store_stream_write(s, log_, data.data() + at, n, at + n == data.size()), code);
             at += n;
         }
-        if (e.empty()) e = text_of(bp_handle_store_stream_finish(s, log_, tag->data()));
-        std::string d = text_of(bp_handle_store_stream_destroy(s, log_));
-        return e.empty() ? d : e;
+        if (e.empty()) e = text_of(bp_handle_store_stream_finish(s, log_, tag->data()), code);
+        if (!e.empty()) {
+            ml_error_stack_drop(bp_handle_store_stream_destroy(s, log_));
+            return e;
+        }
+        return text_of(bp_handle_store_stream_destroy(s, log_), code);
     }
     // The whole BLOB; "" or the error's text.
     std::string retrieve(const std::vector<uint8_t> &tag, std::vector<uint8_t> *out) {
@@ -460,6 +474,139 @@ TEST_F(FullOpen, ALostIndexTreeIsRebuiltOnAFullDisk) {
         if (!disk_mode) continue;
 
         ASSERT_NO_FATAL_FAILURE(kill_open_and_close(pool, saved, pieces));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A pool kept open by a handle (as the appliance's service keeps it) that
+// opens read-only for want of room to recover it, with its sessions
+// through the local store. Cases: the pool was open and took changes, a
+// failed sync fenced it, and its reopen by the next session start found the
+// disk full; or its first open found the disk full. Either way it is
+// published as it is (it is open): sessions start on it, restores read the
+// pieces identical, a store is refused with the full disk's code, and the
+// handles' users are told to let go of what they keep (LocalStore::fenced).
+// The reopen of the fenced pool is not told as taking changes: its log and
+// record say it opened read-only and when it is tried next. With the pause
+// over and still no room, a session start opens it again once (read-only
+// again) and starts on it. Once room is back and the pause is over the
+// next session start opens it again from the disk, and a store succeeds;
+// the record says the reopen succeeded.
+TEST_F(FullOpen, AReadOnlyPoolIsOpenedAgainOnceThereIsRoom) {
+    const std::vector<uint8_t> a = noise(1500000, 31), b = noise(900000, 32), more = noise(400000, 33);
+    const std::string c(more.begin(), more.end());
+    for (const bool fenced : {true, false}) {
+        SCOPED_TRACE(fenced ? "fenced, reopened on a full disk" : "first opened on a full disk");
+        const std::string pool = dir_ + "/pool" + std::to_string(fenced) + "/";
+        std::vector<uint8_t> ta, tb;
+        ASSERT_EQ(header_ahead(pool, a, b, &ta, &tb), "");
+        // (tag, bytes) of each piece stored.
+        std::vector<std::pair<std::string, std::string>> pieces{
+            {std::string(ta.begin(), ta.end()), std::string(a.begin(), a.end())},
+            {std::string(tb.begin(), tb.end()), std::string(b.begin(), b.end())}};
+        auto restores = [&](bp::StoreSession *s) {
+            for (const auto &[tag, data] : pieces)
+                if (bp_test::restore_blob(s, tag) != data) return false;
+            return true;
+        };
+        const disk_test::DirSnapshot ahead(pool);
+
+        bp::LocalStore local;
+        std::unique_ptr<bp::PoolHandle> keeper;
+        std::unique_ptr<bp::StoreSession> s;
+        g_full = !fenced;
+        lines_.clear();
+        ASSERT_EQ(text_of(local.open(pool.c_str(), BP_RECOVER_BACKGROUND, log_, &keeper).release()), "");
+        EXPECT_EQ(logged("is open read-only"), !fenced) << testing::PrintToString(lines_);
+        if (fenced) {
+            // Open with room (the header is rebuilt), then fenced by a
+            // failed sync while the handle keeps it open. The disk is left
+            // again as the kill left it (the fenced pool writes nothing
+            // more), so that the reopen's recovery needs room.
+            ASSERT_EQ(text_of(keeper->start_session(log_, &s).release()), "");
+            EXPECT_TRUE(restores(s.get()));
+            ASSERT_EQ(text_of(s->end(log_).release()), "");
+            s.reset();
+            const std::string file = *files_under(pool + "clusters/cluster_bodies").begin();
+            ASSERT_TRUE(ml_fence_failed(file.c_str(), "fdatasync", EIO));
+            EXPECT_TRUE(bp::LocalStore::fenced(pool.c_str()));
+            ahead.restore();
+            g_full = true;
+        }
+
+        // The session start reopens the fenced pool read-only; the pool
+        // open read-only at its first open is used as it is.
+        lines_.clear();
+        ASSERT_EQ(text_of(keeper->start_session(log_, &s).release()), "");
+        EXPECT_EQ(logged("is open read-only"), fenced) << testing::PrintToString(lines_);
+        EXPECT_FALSE(logged("takes changes again")) << testing::PrintToString(lines_);
+        EXPECT_TRUE(bp::LocalStore::fenced(pool.c_str()));
+        EXPECT_TRUE(restores(s.get()));
+        int32_t code = 0;
+        std::string tc;
+        const std::string refused = bp_test::store_blob(s.get(), c, &tc, &code);
+        EXPECT_EQ(code, BP_ERROR_DISK_FULL) << refused;
+        EXPECT_NE(refused.find("is open read-only"), std::string::npos) << refused;
+        bp_blockpool_fence_record_t r;
+        if (fenced) {
+            EXPECT_TRUE(logged("was opened again from the disk read-only")) << testing::PrintToString(lines_);
+            ASSERT_TRUE(bp_blockpool_fence_record(pool.c_str(), &r));
+            EXPECT_FALSE(r.reopened);
+            EXPECT_NE(r.reopen_failure.find("is open read-only"), std::string::npos) << r.reopen_failure;
+            EXPECT_NE(r.next_try_time, 0u);
+            const std::string told = bp_blockpool_fence_record_text(pool.c_str());
+            EXPECT_NE(told.find(" failed: "), std::string::npos) << told;
+            EXPECT_NE(told.find("is open read-only"), std::string::npos) << told;
+            EXPECT_NE(told.find(" Next try at "), std::string::npos) << told;
+        } else {
+            EXPECT_FALSE(logged("opened again")) << testing::PrintToString(lines_);
+            EXPECT_FALSE(bp_blockpool_fence_record(pool.c_str(), &r));
+        }
+        (void)s->end(log_).release();
+        s.reset();
+
+        // The pause over, still no room: the session start opens it again
+        // once, read-only again, and starts on it.
+        bp::LocalStore::set_reopen_pause(0);
+        lines_.clear();
+        ASSERT_EQ(text_of(keeper->start_session(log_, &s).release()), "");
+        EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                                [](const std::string &l) { return l.find("is open read-only") != std::string::npos; }),
+                  1)
+            << testing::PrintToString(lines_);
+        EXPECT_TRUE(restores(s.get()));
+        EXPECT_EQ(bp_test::store_blob(s.get(), c, &tc, &code).substr(0, 6), "10014:");
+        (void)s->end(log_).release();
+        s.reset();
+
+        // Room again, and the pause over: the next session start opens it
+        // again from the disk, and a store succeeds.
+        g_full = false;
+        lines_.clear();
+        ASSERT_EQ(text_of(keeper->start_session(log_, &s).release()), "");
+        EXPECT_FALSE(bp::LocalStore::fenced(pool.c_str()));
+        EXPECT_TRUE(logged("ahead of its body")) << testing::PrintToString(lines_);
+        EXPECT_FALSE(logged("is open read-only")) << testing::PrintToString(lines_);
+        ASSERT_EQ(bp_test::store_blob(s.get(), c, &tc), "");
+        pieces.emplace_back(tc, c);
+        ASSERT_EQ(text_of(s->end(log_).release()), "");
+        s.reset();
+        ASSERT_EQ(text_of(keeper->start_session(log_, &s).release()), "");
+        EXPECT_TRUE(restores(s.get()));
+        if (fenced) {
+            EXPECT_TRUE(logged("takes changes again")) << testing::PrintToString(lines_);
+            ASSERT_TRUE(bp_blockpool_fence_record(pool.c_str(), &r));
+            EXPECT_TRUE(r.reopened);
+            const std::string told = bp_blockpool_fence_record_text(pool.c_str());
+            EXPECT_NE(told.find(": succeeded."), std::string::npos) << told;
+        }
+        EXPECT_EQ(text_of(s->end(log_).release()), "");
+        s.reset();
+        EXPECT_EQ(text_of(keeper->close(log_).release()), "");
+        bp::LocalStore::set_reopen_pause(kDefaultPause);
     }
 }
 

@@ -14,9 +14,9 @@
 // unregisters itself when destroyed), which never outlive it; a session
 // (or settings update) is counted in its shared pool from its start to its
 // end, and a shared pool's Blockpool object is replaced (the reopen of a
-// fenced pool) only while none is counted; the shared pool's current pool
-// object is always open (a reopen that failed leaves none), and a session
-// keeps the object it started on until it is destroyed.
+// fenced or read-only pool) only while none is counted; the shared pool's
+// current pool object is always open (a reopen that failed leaves none),
+// and a session keeps the object it started on until it is destroyed.
 // Lock order: g_open_mutex, then a shared pool's mutex; neither is held
 // across a reopen's close and open.
 #include "blockpool/store/local/bp_local_store_face.h"
@@ -87,6 +87,10 @@ namespace {
 // check of the handles) answers that failure at once without touching the
 // disk, until the pause after it has passed; the next entry then tries
 // again. A reopen fenced again by its own open is paced the same way. A
+// pool open read-only (its recovery found no room on the disk) is opened
+// again like a fenced one, each time the pause after its last open has
+// passed (the first open's too), and serves reads meanwhile: a reopen that
+// opens it read-only again is published and paced the same way. A
 // pool object is freed once nothing refers to it: the shared pool while it
 // is the current one, and the sessions started on it.
 using PoolRef = std::shared_ptr<bp_blockpool_t>;
@@ -107,9 +111,9 @@ struct SharedPool {
     PoolRef pool;             // the open pool; NULL during a reopen and after one that failed (mutex)
     uint64_t entered = 0;     // sessions and settings updates using pool (mutex)
     bool reopening = false;   // (mutex)
-    // The last reopen that failed or was fenced again by its own open: it
-    // is not tried again before the pause has passed since tried_ms
-    // (monotonic) (mutex).
+    // The last open that failed, was fenced again by its own open or opened
+    // read-only: it is not tried again before the pause has passed since
+    // tried_ms (monotonic) (mutex).
     bool paced = false;
     uint64_t tried_ms = 0;
     ml::ErrorStackPtr failure;  // the failed reopen's error (NULL: it opened) (mutex)
@@ -143,6 +147,10 @@ ml_log *pool_log_of(const SharedPool *x) {
     return nullptr;
 }
 
+// Whether the open pool is to be opened again from the disk once no one
+// uses it: fenced, or open read-only for want of room to recover it.
+bool to_reopen(const bp_blockpool_t *pool) { return bp_blockpool_is_fenced(pool) || bp_blockpool_is_read_only(pool); }
+
 // Closes a pool still open (its states and statistics saved) and frees it.
 void release(bp_blockpool_t *pool, ml_log *log) {
     if (bp_blockpool_is_open(pool)) ml_error_stack_drop(bp_blockpool_close(pool, true, log));
@@ -163,7 +171,9 @@ PoolRef own(bp_blockpool_t *pool) {
 }
 
 // Opens the directory's Blockpool, or shares the one already open (or
-// whose reopen failed: LocalStore::open checks it).
+// whose reopen failed: LocalStore::open checks it). A pool that opens
+// read-only is paced from this open: the first session start uses it as
+// it is, the first after the pause opens it again.
 ml_error_stack *open_shared(const char *directory, uint32_t recovery_mode, ml_log *log, SharedPool **out) {
     *out = nullptr;
     std::lock_guard<std::mutex> hold(g_open_mutex);
@@ -190,6 +200,8 @@ ml_error_stack *open_shared(const char *directory, uint32_t recovery_mode, ml_lo
     x->directory = directory;
     x->recovery_mode = recovery_mode;
     x->logs.push_back(log);
+    x->paced = bp_blockpool_is_read_only(pool);
+    x->tried_ms = dt_monotonic_ms();
     g_open[directory] = x;
     *out = x;
     return nullptr;
@@ -229,22 +241,24 @@ ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
     return e;
 }
 
-// Closes the fenced pool old of x (no one uses it) and opens the directory
-// again from the disk, as a start after a kill does; old is let go before
-// the open. The new pool is opened with the pool's log (its parts keep the
-// open's log for their life, which the caller's may not last), which the
-// open tells its outcome to; a caller with a log of its own is told too.
-// *out: the open pool, or NULL when the open failed (its error returned;
-// the unopened object is freed here, never handed out). Runs with
-// x->reopening set and x->mutex not held.
+// Closes the fenced or read-only pool old of x (no one uses it) and opens
+// the directory again from the disk, as a start after a kill does; old is
+// let go before the open. The new pool is opened with the pool's log (its
+// parts keep the open's log for their life, which the caller's may not
+// last), which the open tells its outcome to; a caller with a log of its
+// own is told too. *out: the open pool, or NULL when the open failed (its
+// error returned; the unopened object is freed here, never handed out).
+// Runs with x->reopening set and x->mutex not held.
 ml_error_stack *reopen(SharedPool *x, PoolRef old, ml_log *caller, ml_log *pool_log, PoolRef *out) {
     const std::string &directory = x->directory;
+    const char *was = old != nullptr && !bp_blockpool_is_fenced(old.get()) ? "read-only" : "fenced";
     if (old != nullptr && bp_blockpool_is_open(old.get())) {
-        // The fenced pool's close writes nothing and answers its fence.
+        // The fenced pool's close writes nothing and answers its fence; the
+        // read-only one's keeps its lock file.
         ml::ErrorStackPtr c(bp_blockpool_close(old.get(), true, pool_log));
         if (c != nullptr && pool_log != nullptr)
             ml_log_printf_error(pool_log, ml_log_level::Warning, c.get(), __FILE__, __func__, __LINE__,
-                                "Closed the fenced Blockpool \"%s\" to open it again from the disk.",
+                                "Closed the %s Blockpool \"%s\" to open it again from the disk.", was,
                                 directory.c_str());
     }
     old.reset();
@@ -253,10 +267,15 @@ ml_error_stack *reopen(SharedPool *x, PoolRef old, ml_log *caller, ml_log *pool_
     if (caller != nullptr && caller != pool_log) {
         if (e != nullptr)
             ml_log_printf_error(caller, ml_log_level::Error, e, __FILE__, __func__, __LINE__,
-                                "Opening the fenced Blockpool \"%s\" again from the disk failed.",
+                                "Opening the %s Blockpool \"%s\" again from the disk failed.", was,
                                 directory.c_str());
+        else if (bp_blockpool_is_read_only(fresh))
+            ML_LOG(caller, ml_log_level::Error,
+                   "The %s Blockpool \"%s\" was opened again from the disk read-only (no room on the disk to "
+                   "recover it): it serves reads and is opened again after a pause.",
+                   was, directory.c_str());
         else
-            ML_LOG(caller, ml_log_level::Warning, "The fenced Blockpool \"%s\" was opened again from the disk.",
+            ML_LOG(caller, ml_log_level::Warning, "The %s Blockpool \"%s\" was opened again from the disk.", was,
                    directory.c_str());
     }
     if (e != nullptr) {
@@ -286,18 +305,22 @@ ml_error_stack *refusal(const SharedPool *x) {
 }
 
 // Enters the shared pool for a session or a settings update (*out: the
-// pool entered): a fenced pool that no one uses is opened again first
-// (not before the pause after a reopen that failed or was fenced again);
-// one under a reopen is waited for. A fenced pool others use is entered as
-// it is (its access refuses every change, naming the fence). With no pool
-// open (its reopen failed) the last failure is answered until the pause
-// has passed.
+// pool entered): a fenced or read-only pool that no one uses is opened
+// again first (not before the pause after an open that failed, was fenced
+// again or opened read-only); one under a reopen is waited for. A fenced
+// or read-only pool others use (or within its pause) is entered as it is
+// (its access refuses every change, naming the fence or the want of
+// room, and serves reads). With no pool open (its reopen failed) the last
+// failure is answered until the pause has passed.
 ml_error_stack *enter(SharedPool *x, ml_log *log, PoolRef *out) {
     std::unique_lock<std::mutex> hold(x->mutex);
+    // One entry tries one reopen at most (a pause of 0 would otherwise
+    // reopen a pool that opens read-only again and again).
+    bool tried = false;
     for (;;) {
         x->changed.wait(hold, [x] { return !x->reopening; });
-        const bool due = !x->paced || dt_monotonic_ms() - x->tried_ms >= g_reopen_pause_ms.load();
-        if (x->pool != nullptr && (!bp_blockpool_is_fenced(x->pool.get()) || x->entered != 0 || !due)) {
+        const bool due = !tried && (!x->paced || dt_monotonic_ms() - x->tried_ms >= g_reopen_pause_ms.load());
+        if (x->pool != nullptr && (!to_reopen(x->pool.get()) || x->entered != 0 || !due)) {
             x->entered++;
             *out = x->pool;
             return nullptr;
@@ -306,6 +329,7 @@ ml_error_stack *enter(SharedPool *x, ml_log *log, PoolRef *out) {
         if (x->entered != 0)
             return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool \"%s\" is not open.", x->directory.c_str());
         x->reopening = true;
+        tried = true;
         PoolRef old = std::move(x->pool);
         ml_log *pool_log = pool_log_of(x);
         hold.unlock();
@@ -316,7 +340,7 @@ ml_error_stack *enter(SharedPool *x, ml_log *log, PoolRef *out) {
         x->changed.notify_all();
         x->tried_ms = dt_monotonic_ms();
         x->failure = std::move(e);
-        x->paced = x->failure != nullptr || bp_blockpool_is_fenced(fresh.get());
+        x->paced = x->failure != nullptr || to_reopen(fresh.get());
         if (x->paced) {
             const int64_t seconds = int64_t((g_reopen_pause_ms.load() + 999) / 1000);
             bp_blockpool_note_next_try(x->directory.c_str(), dt_add(dt_now(), 0, 0, 0, seconds));
@@ -1233,8 +1257,9 @@ bool LocalStore::fenced(const char *directory) {
     if (it == g_open.end()) return false;
     SharedPool *x = it->second;
     std::lock_guard<std::mutex> guard(x->mutex);
-    // No pool open: its reopen failed, and the next start tries again.
-    return !x->reopening && (x->pool == nullptr || bp_blockpool_is_fenced(x->pool.get()));
+    // No pool open: its reopen failed, and the next start tries again. One
+    // open read-only is opened again too, once no one uses it.
+    return !x->reopening && (x->pool == nullptr || to_reopen(x->pool.get()));
 }
 
 bp_local_session_t *LocalStore::local_session(StoreSession *session) {

@@ -48,6 +48,13 @@ public:
     // first of them after a pause (30 s; the same after a reopen fenced
     // again by its own open); those in between touch no disk. Handles hand
     // out a copy of the last open's settings, valid whatever reopens.
+    // A Blockpool open read-only (its recovery found no room on the disk,
+    // see bp_blockpool.h) is opened again from the disk the same way, by
+    // the first session start (or settings update) that finds no session
+    // using it once the pause after its last open (the first one's too)
+    // has passed; until then sessions start on it as it is: it refuses
+    // every change with 10014 and serves reads. A reopen that opens it
+    // read-only again is published and paced the same way.
     ml::Error open(const char *directory, uint32_t recovery_mode, ml_log *log,
                    std::unique_ptr<PoolHandle> *handle) override;
 
@@ -62,8 +69,10 @@ public:
     static bp_local_session_t *local_session(StoreSession *session);
 
     // Whether the Blockpool of directory (as opened) is open in this
-    // process and fenced: its users should end the sessions they keep, so
-    // that the next session start opens it again.
+    // process and fenced, open read-only, or not open after a failed
+    // reopen: its users should end the sessions they keep, so that the next
+    // session start (after the pause) opens it again, and should leave
+    // what needs its changes until then.
     static bool fenced(const char *directory);
 
     // For tests: the pause before a reopen that failed (or was fenced

@@ -36,6 +36,8 @@
 
 namespace {
 
+using bp_test::restore_blob;
+using bp_test::store_blob;
 using bp_test::text_of;
 
 class LocalStoreFence : public test_capture::BankTest {
@@ -69,38 +71,6 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Stores bytes as one BLOB through session: "" and its tag, or the error
-// (its code in *code).
-std::string store(bp::StoreSession *session, const std::string &bytes, std::string *tag, int32_t *code = nullptr) {
-    bp_blob_store_params_t params;
-    bp_blob_store_flags_t flags;
-    flags.bnp = 1;  // one reference per store
-    std::unique_ptr<bp::StoreStream> w;
-    ml_error_stack *e = session->create_store_stream(nullptr, &params, &flags, false, false, 0, nullptr, &w).release();
-    if (e == nullptr) e = w->write(nullptr, bytes.data(), bytes.size(), false).release();
-    tag->assign(session->tag_length(), '\0');
-    if (e == nullptr) e = w->finish(nullptr, reinterpret_cast<uint8_t *>(tag->data()), tag->size()).release();
-    if (code != nullptr) *code = e != nullptr ? ml_error_stack_code(e) : 0;
-    return text_of(e);
-}
-
-// The whole BLOB of tag read through session, or "error: " and the error.
-std::string restore(bp::StoreSession *session, const std::string &tag) {
-    std::unique_ptr<bp::RetrieveStream> r;
-    const auto *t = reinterpret_cast<const uint8_t *>(tag.data());
-    std::string e = text_of(session->open_retrieve(nullptr, t, tag.size(), false, false, nullptr, &r).release());
-    if (!e.empty()) return "error: " + e;
-    std::string out(r->length(), '\0');
-    uint64_t got = 0;
-    while (e.empty() && got < out.size()) {
-        uint64_t n = 0;
-        e = text_of(r->read(nullptr, out.data() + got, out.size() - got, &n).release());
-        if (n == 0) break;
-        got += n;
-    }
-    return e.empty() ? out.substr(0, got) : "error: " + e;
-}
-
 // The failure points the file layers queried (each a call on the disk),
 // and whether every change fails with EIO meanwhile.
 std::atomic<uint64_t> g_queries{0};
@@ -126,7 +96,7 @@ TEST_F(LocalStoreFence, RefusesChangesServesReadsAndReopensForTheNextSession) {
         bp_test::DiskPool p(kSettings);
         const std::string first = bytes_of(300000, 1);
         std::string first_tag, tag;
-        ASSERT_EQ(store(p.session.get(), first, &first_tag), "");
+        ASSERT_EQ(store_blob(p.session.get(), first, &first_tag), "");
         p.commit();
         const std::string failed = p.pool + "index/some_file";
         ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", c.number));
@@ -135,11 +105,11 @@ TEST_F(LocalStoreFence, RefusesChangesServesReadsAndReopensForTheNextSession) {
         ASSERT_EQ(text_of(p.handle->start_session(nullptr, &second).release()), "");
         for (bp::StoreSession *s : {p.session.get(), second.get()}) {
             int32_t code = 0;
-            const std::string refused = store(s, bytes_of(100000, 2), &tag, &code);
+            const std::string refused = store_blob(s, bytes_of(100000, 2), &tag, &code);
             EXPECT_NE(refused.find(cause), std::string::npos) << refused;
             EXPECT_NE(refused.find("is fenced"), std::string::npos) << refused;
             EXPECT_EQ(code, c.code) << refused;
-            EXPECT_EQ(restore(s, first_tag), first);
+            EXPECT_EQ(restore_blob(s, first_tag), first);
         }
         EXPECT_EQ(text_of(second->end(nullptr).release()), "");
         second.reset();
@@ -152,10 +122,10 @@ TEST_F(LocalStoreFence, RefusesChangesServesReadsAndReopensForTheNextSession) {
         EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
         const std::string next = bytes_of(200000, 3);
         std::string next_tag;
-        EXPECT_EQ(store(p.session.get(), next, &next_tag), "");
+        EXPECT_EQ(store_blob(p.session.get(), next, &next_tag), "");
         p.commit();
-        EXPECT_EQ(restore(p.session.get(), first_tag), first);
-        EXPECT_EQ(restore(p.session.get(), next_tag), next);
+        EXPECT_EQ(restore_blob(p.session.get(), first_tag), first);
+        EXPECT_EQ(restore_blob(p.session.get(), next_tag), next);
         bp_blockpool_fence_record_t record;
         ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
         EXPECT_EQ(record.cause, cause);
@@ -175,7 +145,7 @@ TEST_F(LocalStoreFence, FencedCloseWritesNothingAndTheNextOpenRecovers) {
     bp_test::DiskPool p(kSettings);
     const std::string first = bytes_of(250000, 4);
     std::string tag;
-    ASSERT_EQ(store(p.session.get(), first, &tag), "");
+    ASSERT_EQ(store_blob(p.session.get(), first, &tag), "");
     p.close();
     bp_blockpool_t *b = bp_blockpool_create(p.pool.c_str());
     ASSERT_EQ(text_of(bp_blockpool_open(b, BP_RECOVERY_BACKGROUND, nullptr)), "");
@@ -201,9 +171,9 @@ TEST_F(LocalStoreFence, FencedCloseWritesNothingAndTheNextOpenRecovers) {
     ASSERT_NE(p.session, nullptr);
     ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
     EXPECT_TRUE(record.reopened);
-    EXPECT_EQ(restore(p.session.get(), tag), first);
+    EXPECT_EQ(restore_blob(p.session.get(), tag), first);
     std::string more;
-    EXPECT_EQ(store(p.session.get(), bytes_of(100000, 5), &more), "");
+    EXPECT_EQ(store_blob(p.session.get(), bytes_of(100000, 5), &more), "");
     p.close();
     EXPECT_FALSE(exists(lock));
 }
@@ -214,7 +184,7 @@ TEST_F(LocalStoreFence, LastHandleClosesAFencedPoolQuietly) {
     bp_test::DiskPool p(kSettings);
     const std::string first = bytes_of(150000, 6);
     std::string tag;
-    ASSERT_EQ(store(p.session.get(), first, &tag), "");
+    ASSERT_EQ(store_blob(p.session.get(), first, &tag), "");
     p.commit();
     const std::string failed = p.pool + "blobs/y";
     ASSERT_TRUE(ml_fence_failed(failed.c_str(), "ftruncate", EIO));
@@ -225,8 +195,8 @@ TEST_F(LocalStoreFence, LastHandleClosesAFencedPoolQuietly) {
     EXPECT_TRUE(exists(p.pool + BP_LOCK_FILE_NAME));
     p.open();
     ASSERT_NE(p.session, nullptr);
-    EXPECT_EQ(restore(p.session.get(), tag), first);
-    EXPECT_EQ(store(p.session.get(), bytes_of(50000, 7), &tag), "");
+    EXPECT_EQ(restore_blob(p.session.get(), tag), first);
+    EXPECT_EQ(store_blob(p.session.get(), bytes_of(50000, 7), &tag), "");
 }
 
 // Fenced with a store of the session not yet committed, and every later
@@ -242,16 +212,16 @@ TEST_F(LocalStoreFence, FencedCloseWithEveryWriteFailingFreesEverything) {
     bp_test::DiskPool p(kSettings);
     const std::string first = bytes_of(300000, 8);
     std::string tag, pending;
-    ASSERT_EQ(store(p.session.get(), first, &tag), "");
+    ASSERT_EQ(store_blob(p.session.get(), first, &tag), "");
     p.commit();
-    ASSERT_EQ(store(p.session.get(), bytes_of(300000, 9), &pending), "");
+    ASSERT_EQ(store_blob(p.session.get(), bytes_of(300000, 9), &pending), "");
     std::unique_ptr<bp::StoreSession> reader;
     ASSERT_EQ(text_of(p.handle->start_session(nullptr, &reader).release()), "");
     const std::string failed = p.pool + "clusters/z";
     ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
     ml_failure_point_set_handler(bp_admin_test::fail_every_change);
     // A session that only reads is served whole and ends well.
-    EXPECT_EQ(restore(reader.get(), tag), first);
+    EXPECT_EQ(restore_blob(reader.get(), tag), first);
     EXPECT_EQ(text_of(reader->end(nullptr).release()), "");
     reader.reset();
     // A new session is served as well, or (its journal refused) fails
@@ -259,7 +229,7 @@ TEST_F(LocalStoreFence, FencedCloseWithEveryWriteFailingFreesEverything) {
     std::unique_ptr<bp::StoreSession> late;
     const std::string started = text_of(p.handle->start_session(nullptr, &late).release());
     if (started.empty()) {
-        EXPECT_EQ(restore(late.get(), tag), first);
+        EXPECT_EQ(restore_blob(late.get(), tag), first);
         EXPECT_EQ(text_of(late->end(nullptr).release()), "");
         late.reset();
     } else {
@@ -274,9 +244,9 @@ TEST_F(LocalStoreFence, FencedCloseWithEveryWriteFailingFreesEverything) {
     EXPECT_TRUE(exists(p.pool + BP_LOCK_FILE_NAME));
     p.open();
     ASSERT_NE(p.session, nullptr);
-    EXPECT_EQ(restore(p.session.get(), tag), first);
+    EXPECT_EQ(restore_blob(p.session.get(), tag), first);
     std::string more;
-    EXPECT_EQ(store(p.session.get(), bytes_of(100000, 10), &more), "");
+    EXPECT_EQ(store_blob(p.session.get(), bytes_of(100000, 10), &more), "");
 }
 
 // Fenced, then the reopen fails on the disk (every change refused): the
@@ -301,7 +271,7 @@ TEST_F(LocalStoreFence, AReopenThatFailsIsNeverPublishedAndIsTriedAgainAtAPace) 
         ASSERT_EQ(text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, log, &logged).release()), "");
         const std::string first = bytes_of(300000, 11);
         std::string first_tag, tag;
-        ASSERT_EQ(store(p.session.get(), first, &first_tag), "");
+        ASSERT_EQ(store_blob(p.session.get(), first, &first_tag), "");
         p.commit();
         const uint64_t width = p.session->tag_length();
         const std::string failed = p.pool + "clusters/x";
@@ -384,10 +354,10 @@ TEST_F(LocalStoreFence, AReopenThatFailsIsNeverPublishedAndIsTriedAgainAtAPace) 
         EXPECT_EQ(lines.count_lines("was opened again from the disk"), 1);
         const std::string next = bytes_of(200000, 12);
         std::string next_tag;
-        EXPECT_EQ(store(p.session.get(), next, &next_tag), "");
+        EXPECT_EQ(store_blob(p.session.get(), next, &next_tag), "");
         p.commit();
-        EXPECT_EQ(restore(p.session.get(), first_tag), first);
-        EXPECT_EQ(restore(p.session.get(), next_tag), next);
+        EXPECT_EQ(restore_blob(p.session.get(), first_tag), first);
+        EXPECT_EQ(restore_blob(p.session.get(), next_tag), next);
         ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
         EXPECT_TRUE(record.reopened);
         EXPECT_EQ(record.next_try_time, 0u);
