@@ -331,10 +331,13 @@ TEST_P(StreamBlobStandin, AsynchronousRetrieve) {
         ASSERT_NE(q, nullptr);
         EXPECT_EQ(bp_retrieve_stream_request_get_token(q), tokens[i]);
         std::string error = text_of(bp_retrieve_stream_request_copy_error(q));
-        EXPECT_EQ(error.substr(0, 6), i == 3 ? "10017:" : "") << "request " << i << ": " << error;
         // On disk the read of a cancelled request may have finished before
-        // the cancel reached it; its bytes are then the BLOB's.
+        // the cancel reached it: it then answers no error, and its bytes are
+        // the BLOB's.
+        const bool read_first = on_disk() && i == 3 && error.empty();
+        EXPECT_EQ(error.substr(0, 6), i == 3 && !read_first ? "10017:" : "") << "request " << i << ": " << error;
         const uint64_t expected = on_disk() && i == 3 ? bp_retrieve_stream_request_get_result_length(q) : k.expected;
+        if (read_first) EXPECT_EQ(expected, k.length) << "a cancelled request read whole";
         EXPECT_EQ(bp_retrieve_stream_request_get_result_length(q), expected) << "request " << i;
         uint8_t *bytes = nullptr;
         ASSERT_EQ(text_of(bp_stream_buffer_map(bp_retrieve_stream_request_get_buffer(q), &bytes)), "");
