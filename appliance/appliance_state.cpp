@@ -22,8 +22,8 @@ namespace {
 // The errno value of this thread's last catalogue write that failed.
 thread_local int t_write_errno = 0;
 
-// A backup's change that could not be saved: NoSpace when the catalogue's
-// file system is full (the client is told so), else Io.
+// A change that could not be saved: NoSpace when the catalogue's file
+// system is full (the client is told so), else Io.
 Result unsaved() { return t_write_errno == ENOSPC || t_write_errno == EDQUOT ? Result::NoSpace : Result::Io; }
 
 // The state of tag in the record.
@@ -360,7 +360,7 @@ Result State::begin_removal(const std::string &share, const std::string &name, u
         names_.erase(it);
         reindex(key_id);
     });
-    if (!written) return Result::Io;
+    if (!written) return unsaved();
     *id = key_id;
     return Result::Ok;
 }
@@ -557,7 +557,7 @@ Result State::finish_removal(uint64_t id) {
         if (f->open_count == 0) files_.erase(id);
         reindex(id);
     });
-    return written ? Result::Ok : Result::Io;
+    return written ? Result::Ok : unsaved();
 }
 
 Result State::close(uint64_t id) {

@@ -122,9 +122,9 @@ std::string records(const State &s) {
 }
 
 TEST_F(Catalogue, AFailedWriteFailsTheChangeAndLeavesMemoryAndDiskAgreeing) {
-    // Which call of the log fails, and what a backup's change answers: a
-    // full file system is told as no room, any other failure as an I/O
-    // error; a failed sync is undone on disk (the log truncated back). When
+    // Which call of the log fails, and what a change (a backup's, a
+    // removal's) answers: a full file system is told as no room, any other
+    // failure as an I/O error; a failed sync is undone on disk (the log truncated back). When
     // even that fails, the truncation is made before the next change (which
     // fails while the truncation does).
     struct Case {
@@ -165,7 +165,7 @@ TEST_F(Catalogue, AFailedWriteFailsTheChangeAndLeavesMemoryAndDiskAgreeing) {
             EXPECT_EQ(s.mark_dropping(a, "CD", 1), c.result);
             uint64_t id = 0;
             arm();
-            EXPECT_EQ(s.begin_removal("s1", "p", &id), Result::Io);
+            EXPECT_EQ(s.begin_removal("s1", "p", &id), c.result);
             arm();
             EXPECT_EQ(s.begin_commit(UnclaimedKey{"EF", "127.0.0.1"}, 1), c.result);
             // Its leaving is written with the next change that is.

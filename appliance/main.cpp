@@ -574,11 +574,11 @@ struct DmServices {
                 o.login_arg = logins;
             }
             if (removal != nullptr) {
-                // A removal that could not be recorded fails the delete
-                // (the file is gone; the retries finish its removal).
+                // The file is gone (its unlink synced): the delete is done,
+                // whether or not its record's removal could be written
+                // yet (the retries finish it, or the next start).
                 o.on_delete = [](void *arg, const char *rel) {
-                    const appliance::Result r = static_cast<appliance::PieceRemoval *>(arg)->deleted(rel);
-                    return r == appliance::Result::Ok || r == appliance::Result::NotFound ? 0 : EIO;
+                    return static_cast<appliance::PieceRemoval *>(arg)->delete_status(rel);
                 };
                 o.delete_arg = removal;
             }

@@ -2,6 +2,7 @@
 #include "appliance/piece_removal.h"
 
 #include <ctype.h>
+#include <stdio.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -559,12 +560,25 @@ Result PieceRemoval::deleted(const std::string &rel) {
     // Not marked: the record keeps its name and references, its file is
     // gone; the retries remove it (a start would too).
     uint64_t named = 0;
-    if (r == Result::Io && state_->named_id(share, name, &named)) {
+    if ((r == Result::Io || r == Result::NoSpace) && state_->named_id(share, name, &named)) {
         std::lock_guard<std::mutex> g(retry_mu_);
         undone_.insert({share, name, named});
     }
     if (r == Result::Ok) kick();
     return r;
+}
+
+int PieceRemoval::delete_status(const std::string &rel) {
+    const Result r = deleted(rel);
+    if (r == Result::Ok || r == Result::NotFound) return 0;
+    // The file's removal is on the disk already (its unlink synced): the
+    // piece is removed, and its record, whose write failed, is removed by
+    // the retries or the next start, which give its references back.
+    fprintf(stderr,
+            "corvane_appliance: Warning: the removal of the deleted piece %s is not recorded yet (%s); it is "
+            "finished once the catalogue can be written.\n",
+            rel.c_str(), r == Result::NoSpace ? "no space left on the catalogue's disk" : "the catalogue's write failed");
+    return 0;
 }
 
 Result PieceRemoval::gone(const std::string &share, const std::string &name) {
@@ -685,8 +699,10 @@ size_t PieceRemoval::retry() {
         // Only while the name is still that record's and its file gone.
         bool keep = false;
         if (state_->named_id(share, name, &named) && named == id) {
-            if (lstat((store_ + "/" + share + "/" + name).c_str(), &st) != 0)
-                keep = errno != ENOENT || remove(share, name) == Result::Io;
+            if (lstat((store_ + "/" + share + "/" + name).c_str(), &st) != 0) {
+                const Result r = errno != ENOENT ? Result::Io : remove(share, name);
+                keep = r == Result::Io || r == Result::NoSpace;
+            }
         }
         it = keep ? std::next(it) : undone.erase(it);
     }

@@ -287,10 +287,16 @@ class PieceRemoval {
 
     // The file rel (relative to the store) was deleted; a piece's record
     // (rel is SHARE/NAME) is removed. Result::NotFound when rel names no
-    // piece; Io when the removal could not be recorded (the retries finish
-    // it, or the next start). Ok once the removal is recorded; the worker
-    // drops its references.
+    // piece; NoSpace (the catalogue's disk is full) or Io when the removal
+    // could not be recorded (the retries finish it, or the next start). Ok
+    // once the removal is recorded; the worker drops its references.
     Result deleted(const std::string &rel);
+    // The answer of a data-mover delete whose file's removal is on the disk
+    // (its unlink synced): deleted(rel), answered 0 also where the record's
+    // write failed, as the piece is removed whatever it answered (a record
+    // whose file is gone is removed by the retries or the next start, its
+    // references given back); the failure is told on stderr.
+    int delete_status(const std::string &rel);
     // The piece share/name has no file any more.
     Result gone(const std::string &share, const std::string &name);
     // The record id holds tag for the MI session `session` of a client at

@@ -72,7 +72,10 @@ void point(const char *operation, const char *path) {
 
 // While set, every write of the catalogue fails.
 bool g_blocked = false;
-int blocked(const char *operation, const char *) { return g_blocked && strcmp(operation, "write") == 0 ? EIO : 0; }
+int g_blocked_errno = EIO;  // what a blocked write fails with
+int blocked(const char *operation, const char *) {
+    return g_blocked && strcmp(operation, "write") == 0 ? g_blocked_errno : 0;
+}
 
 class Removal : public ::testing::Test {
   protected:
@@ -431,45 +434,58 @@ TEST_F(Removal, ARefusedDropIsOwedUntilItIsDone) {
 }
 
 // A deleted piece whose removal cannot be recorded (the catalogue cannot be
-// written) answers Io and keeps its record, name and every reference; once
-// the catalogue can be written again the retries remove it, or the next
-// start does (as after a kill between the file's unlink and its removal).
-TEST_F(Removal, ARemovalThatCannotBeRecordedFailsAndIsFinishedLater) {
+// written: an I/O error, or its disk full, answered NoSpace and never Io)
+// keeps its record, name and every reference; its data-mover delete, whose
+// file's removal is on the disk already, is answered done (0); once the
+// catalogue can be written again the retries remove it, or the next start
+// does (as after a kill between the file's unlink and its removal).
+TEST_F(Removal, ARemovalThatCannotBeRecordedIsAnsweredDoneAndIsFinishedLater) {
     if (!xattrs_) GTEST_SKIP() << "no user attributes on this file system";
-    for (bool at_start : {false, true}) {
-        SCOPED_TRACE(at_start ? "at start" : "retried");
-        fs::remove_all(dir_ + "/refs");
-        fs::create_directories(dir_ + "/refs");
-        remove_catalogue();
-        make_pieces();
-        {
+    const struct {
+        int error;
+        Result answer;
+    } cases[] = {{EIO, Result::Io}, {ENOSPC, Result::NoSpace}};
+    for (const auto &c : cases) {
+        for (bool at_start : {false, true}) {
+            SCOPED_TRACE(std::string(strerror(c.error)) + (at_start ? ", at start" : ", retried"));
+            fs::remove_all(dir_ + "/refs");
+            fs::create_directories(dir_ + "/refs");
+            remove_catalogue();
+            make_pieces();
+            {
+                State s;
+                s.set_file_fault(blocked);
+                ASSERT_EQ(s.use_catalogue(catalogue()), "");
+                PieceRemoval removal(&s, references(), dir_ + "/store");
+                // The catalogue's log cannot be written.
+                g_blocked_errno = c.error;
+                g_blocked = true;
+                fs::remove(piece("p"));
+                EXPECT_EQ(removal.deleted("s1/p"), c.answer);
+                File f;
+                EXPECT_TRUE(s.find("s1", "p", &f));
+                // The data mover's answer to the same delete.
+                EXPECT_EQ(removal.delete_status("s1/p"), 0);
+                EXPECT_TRUE(s.find("s1", "p", &f));
+                EXPECT_EQ(count("AA"), 1);
+                EXPECT_EQ(count("BB"), 2);
+                EXPECT_EQ(count("CC"), 4);
+                EXPECT_GT(removal.retry(), 0u);
+                EXPECT_EQ(count("AA"), 1);
+                g_blocked = false;
+                if (!at_start) {
+                    EXPECT_EQ(removal.retry(), 0u);
+                    expect_p_removed(s);
+                }
+            }
             State s;
-            s.set_file_fault(blocked);
             ASSERT_EQ(s.use_catalogue(catalogue()), "");
             PieceRemoval removal(&s, references(), dir_ + "/store");
-            // The catalogue's log cannot be written.
-            g_blocked = true;
-            fs::remove(piece("p"));
-            EXPECT_EQ(removal.deleted("s1/p"), Result::Io);
-            File f;
-            EXPECT_TRUE(s.find("s1", "p", &f));
-            EXPECT_EQ(count("AA"), 1);
-            EXPECT_EQ(count("BB"), 2);
-            EXPECT_EQ(count("CC"), 4);
-            EXPECT_GT(removal.retry(), 0u);
-            EXPECT_EQ(count("AA"), 1);
-            g_blocked = false;
-            if (!at_start) {
-                EXPECT_EQ(removal.retry(), 0u);
-                expect_p_removed(s);
-            }
+            EXPECT_EQ(removal.recover(), "");
+            expect_p_removed(s);
         }
-        State s;
-        ASSERT_EQ(s.use_catalogue(catalogue()), "");
-        PieceRemoval removal(&s, references(), dir_ + "/store");
-        EXPECT_EQ(removal.recover(), "");
-        expect_p_removed(s);
     }
+    g_blocked_errno = EIO;
 }
 
 // A hold is backed only by a commit made while it was pending (the same
