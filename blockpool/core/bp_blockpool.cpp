@@ -27,6 +27,7 @@
 
 #include "blockpool/core/bp_access.h"
 #include "blockpool/core/bp_blockpool_registry.h"
+#include "blockpool/core/bp_disk_reserve.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_integrity.h"
 #include "blockpool/core/bp_journal.h"
@@ -285,6 +286,7 @@ bp_blockpool_t *bp_blockpool_create(const char *directory) {
     p->settings = bp_settings_create();
     p->pending_settings = bp_settings_create();
     p->reserve = BP_BLOCKPOOL_RESERVE;
+    p->reserve_short.store(false);  // none kept until an open
     // The static bank may be the default bank itself: counted once then.
     mb_bank *banks[2] = {mb_default_bank(), mb_static_bank()};
     p->memory_baseline = mb_bytes_allocated(banks[0]) + (banks[1] != banks[0] ? mb_bytes_allocated(banks[1]) : 0);
@@ -433,6 +435,11 @@ ml_error_stack *bp_blockpool_open(bp_blockpool_t *p, uint32_t recovery_mode, ml_
     if (p->open_time != 0 || p->lock != nullptr)
         return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool \"%s\" is already open.", p->directory.c_str());
     ml_error_stack *e = open_steps(p, recovery_mode, log);
+    // The reserve the open held (for its recovery) made whole again.
+    if (p->reserve_open_hold) {
+        p->reserve_open_hold = false;
+        bp_disk_reserve_give(p, log);
+    }
     note_open_after_fence(p, e, log);
     return e;
 }
@@ -476,6 +483,12 @@ ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *lo
     uint64_t id = 0;
     if (ml_error_stack *e = bp_settings_verify_all(p->settings, &id)) return open_failed(p, log, e);
     bp_settings_copy(p->settings, p->pending_settings);
+    // The open may recover: it holds the disk reserve (released when the
+    // disk is short) until it is over.
+    p->reserve = bp_disk_reserve_size(uint64_t(bp_settings_get_integer(p->settings, BP_SETTINGS_CLUSTER_BODY_SIZE)));
+    p->reserve_short.store(true);
+    bp_disk_reserve_take(p, log);
+    p->reserve_open_hold = true;
     if (ml_error_stack *e = bp_blockpool_load_extra_parameters(log, p->directory.c_str(), p->settings))
         return open_failed(p, log, e);
     p->hash_width = bp_settings_get_hash_width(p->settings);

@@ -126,7 +126,16 @@ struct bp_blockpool_t {
     bp_integrity_t *integrity;
     const bp_blockpool_component *components[BP_COMPONENT_COUNT];
     void *component_state[BP_COMPONENT_COUNT];
+    // The disk reserve (bp_disk_reserve.h): its size (set by the open from
+    // the settings); under reserve_mutex (a leaf) the maintenance runs that
+    // hold it, whether its release was told; short while the file may hold
+    // less than its size.
     uint64_t reserve;
+    std::mutex reserve_mutex;
+    uint32_t reserve_holders;
+    bool reserve_told;
+    bool reserve_open_hold;  // the open holds it (only while the open runs)
+    std::atomic<bool> reserve_short;
     uint32_t open_time;  // packed date-time of the open; 0 when closed
     // Bytes stored since the stores last looked at termination, disk usage
     // and statistics (shared by the pool's stores; it only paces the checks).

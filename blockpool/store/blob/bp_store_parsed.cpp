@@ -30,6 +30,7 @@
 #include "blockpool/store/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blob_budget.h"
 #include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_disk_reserve.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_session_journal.h"
 #include "blockpool/core/bp_settings.h"
@@ -237,6 +238,7 @@ ml_error_stack *progress(store_t *s, ml_log *log, uint64_t length) {
         return e;
     }
     ml_error_stack *e = bp_blockpool_check_disk_usage(s->c.blockpool);
+    if (e == nullptr) e = bp_disk_reserve_check(s->c.blockpool, log);
     if (e != nullptr) return e;
     ml_error_stack_drop(bp_blockpool_save_statistics_if_changed(s->c.blockpool, log));
     return nullptr;
@@ -845,6 +847,7 @@ ml_error_stack *bp_store_parsed_create(const bp_delete_context_t *context, const
     bp_statistics_operation_init(&s->statistics);
     statistic(s, log, STAT_OP_STORE_BLOB_COUNT, 1);
     ml_error_stack *e = bp_blockpool_check_disk_usage(s->c.blockpool);
+    if (e == nullptr && s->c.blockpool != nullptr) e = bp_disk_reserve_check(s->c.blockpool, log);
     if (e == nullptr)
         e = bp_blob_tree_new_blob(s->c.tree, log, s->full_hash ? s->hash_width : 8, s->full_hash, &s->blob);
     if (e != nullptr) {

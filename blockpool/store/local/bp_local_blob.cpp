@@ -196,6 +196,8 @@ ml_error_stack *bp_local_delete_blob(bp_transaction_t *t, ml_log *log, const voi
     bp_delete_context_t context;
     bp_transaction_get_delete_context(t, &context);
     if (context.tree == nullptr || context.index == nullptr || context.view == nullptr) return no_store();
+    // A delete gives room back: it may use the pool's disk reserve.
+    bp_transaction_hold_reserve(t, log);
     bp_delete_request_t request{static_cast<const uint8_t *>(tag), amount, uint8_t(no_compaction ? 1 : 0),
                                 uint8_t(wait ? 1 : 0)};
     return amount == 0 ? bp_delete_blob_all(&context, log, &request, operation)

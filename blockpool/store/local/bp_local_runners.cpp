@@ -61,8 +61,10 @@ ml_error_stack *tag_length_error(uint64_t width) {
     return e;
 }
 
-// A compaction's operations: shared write over the transaction.
+// A compaction's operations: shared write over the transaction, which
+// holds the pool's disk reserve from the first until its finish.
 ml_error_stack *start_compact(void *transaction, ml_log *log) {
+    bp_transaction_hold_reserve(static_cast<bp_transaction_t *>(transaction), log);
     return bp_transaction_start_operation(static_cast<bp_transaction_t *>(transaction), log,
                                           BP_ACCESS_MODE_SHARED_WRITE, BP_ACCESS_OPERATION_COMPACT, 0);
 }

@@ -43,7 +43,8 @@ ml_error_stack *bp_local_verify_cluster(bp_local_session_t *session, ml_log *log
                                         bool wait, int32_t *status);
 
 // The compaction record of the session (no cluster view: not a pool that
-// compacts), its operations shared write over the session's transaction,
+// compacts), its operations shared write over the session's transaction
+// (which holds the pool's disk reserve from the first until its finish),
 // and the clusters a compaction step takes (CompactClustersBatchCount, at
 // least 1).
 void bp_local_compact_transaction(bp_local_session_t *session, bp_compact_transaction_t *out);

@@ -8,6 +8,7 @@
 
 #include "blockpool/core/bp_access.h"
 #include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_disk_reserve.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_session_journal.h"
 #include "blockpool/core/bp_settings.h"
@@ -104,6 +105,13 @@ void bp_transaction_finish_operation(bp_transaction_t *t) {
     t->access_lock = nullptr;
 }
 
+void bp_transaction_hold_reserve(bp_transaction_t *t, ml_log *log) {
+    bp_transaction_check(t);
+    if (t->holds_reserve != 0) return;
+    t->holds_reserve = 1;
+    bp_disk_reserve_take(t->blockpool, log);
+}
+
 bool bp_transaction_in_operation(const bp_transaction_t *t) {
     bp_transaction_check(t);
     return t->access_lock != nullptr;
@@ -160,6 +168,7 @@ ml_error_stack *bp_transaction_finish(bp_transaction_t *t, ml_log *log) {
     if (t->cluster_view != nullptr && hooks != nullptr && hooks->destroy_view != nullptr)
         e = ml_error_stack_keep_first(e, hooks->destroy_view(t->cluster_view, log));
     e = ml_error_stack_keep_first(e, waits_for_room(t, bp_session_journal_destroy(t->session_journal, log), log));
+    if (t->holds_reserve != 0) bp_disk_reserve_give(t->blockpool, log);
     t->magic1 = BP_TRANSACTION_DEAD1;
     t->magic2 = BP_TRANSACTION_DEAD2;
     delete t;

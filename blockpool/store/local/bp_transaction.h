@@ -7,7 +7,9 @@
 // stays set until an operation takes any mode other than shared read; a
 // commit flushes the cluster view before the session journal, so a close
 // entry never reaches the journal before the data it covers; finish always
-// releases the lock, the view and the journal, whatever fails; a read-only
+// releases the lock, the view and the journal, whatever fails; a transaction
+// that holds the pool's disk reserve (blockpool/core/bp_disk_reserve.h)
+// gives it back at its finish, after its journal's last write; a read-only
 // transaction needs no room on the disk to commit (states and statistics
 // it cannot write for lack of room wait for the next flush).
 #pragma once
@@ -42,6 +44,7 @@ struct bp_transaction_t {
     void *user_data;
     bp_access_lock_t *access_lock;          // held by the running operation
     uint8_t read_only;
+    uint8_t holds_reserve;  // holds the pool's disk reserve (a delete or a compaction ran)
     uint32_t magic2;
 };
 
@@ -56,6 +59,10 @@ struct bp_transaction_cluster_hooks {
 };
 // Installed at start-up by the cluster store; NULL removes them.
 void bp_transaction_set_cluster_hooks(const bp_transaction_cluster_hooks *hooks);
+
+// A delete or a compaction about to run in the transaction: it holds the
+// pool's disk reserve (released when the disk is short) until its finish.
+void bp_transaction_hold_reserve(bp_transaction_t *transaction, ml_log *log);
 
 ml_error_stack *bp_transaction_create(bp_blockpool_t *blockpool, ml_log *log, bp_transaction_t **out);
 void bp_transaction_check(const bp_transaction_t *transaction);
