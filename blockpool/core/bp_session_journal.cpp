@@ -183,6 +183,17 @@ ml_error_stack *bp_session_journal_flush(bp_session_journal_t *j, ml_log *log) {
     return flush_locked(j, log);
 }
 
+ml_error_stack *bp_session_journal_take_again(bp_session_journal_t *j, ml_log *log) {
+    bp_session_journal_check(j);
+    if (!bp_journal_is_unsaved(j->journal) || !j->blobs.empty() || !j->clusters.empty()) return nullptr;
+    bp_journal_t *fresh = nullptr;
+    if (ml_error_stack *e = bp_master_journal_take(j->master, log, &fresh)) return e;
+    // The one held in memory recorded nothing: dropped when given back.
+    ml_error_stack *e = bp_master_journal_give_back(j->master, log, j->journal, true);
+    j->journal = fresh;
+    return e;
+}
+
 ml_error_stack *bp_session_journal_destroy(bp_session_journal_t *j, ml_log *log) {
     bp_session_journal_check(j);
     if (j->open_count != 0 && log)

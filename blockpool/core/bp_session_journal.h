@@ -68,6 +68,12 @@ void bp_session_journal_close_cluster(bp_session_journal_t *journal, ml_log *log
 void bp_session_journal_close_clusters(bp_session_journal_t *journal, ml_log *log, const std::vector<uint32_t> &clusters);
 void bp_session_journal_release_clusters(bp_session_journal_t *journal, const std::vector<uint32_t> &clusters);
 ml_error_stack *bp_session_journal_flush(bp_session_journal_t *journal, ml_log *log);
+// A session whose journal was lent from memory (no room on the disk for a
+// file when it started: it can only read) and that has opened nothing yet
+// takes a journal again, as room may have come since (a maintenance's
+// disk reserve released for it). NULL (also when it keeps the one it has),
+// or the error of the take; the journal it had is kept then.
+ml_error_stack *bp_session_journal_take_again(bp_session_journal_t *journal, ml_log *log);
 // Gives the journal back to the master journal (open entries kept: a
 // session cut short leaves them for the collector) and frees the record.
 ml_error_stack *bp_session_journal_destroy(bp_session_journal_t *journal, ml_log *log);
