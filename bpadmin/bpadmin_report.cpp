@@ -92,6 +92,7 @@ void print_report(FILE *out, const bp_report_t *r, uint32_t type) {
     print_date(out, "Blockpool opened", r->open_time, "Unknown.");
     print_date(out, "Blockpool server start", r->server_start_time, "Not running.");
     if (bp_report_get_fences(r)[0] != '\0') fprintf(out, "%-33s= %s\n", "Blockpool fences", bp_report_get_fences(r));
+    if (bp_report_get_room(r)[0] != '\0') fprintf(out, "%-33s= %s\n", "Blockpool disk room", bp_report_get_room(r));
     for (uint32_t i = 0; i < BP_REPORT_FIELD_COUNT; ++i) {
         if (r->fields[i] == 0) continue;
         const char *name = bp_report_field_name(i);

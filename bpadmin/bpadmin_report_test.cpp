@@ -135,6 +135,23 @@ TEST_F(BpadminReport, ReportTellsTheLastFence) {
     EXPECT_EQ(out.find("Blockpool fences"), std::string::npos) << out;
 }
 
+// Every report tells the room of the pool's disk and its disk reserve,
+// remotely as locally.
+TEST_F(BpadminReport, ReportTellsTheRoomOfThePoolsDisk) {
+    fill({tag_of(1)});
+    bp_session_handle_t *l = local_copy();
+    start_server([](bp_server_halves_t *h) { h->by_id[BP_TRANSACTION_REPORT] = bp_trans_report_half; });
+    bp_session_handle_t *r = remote();
+    for (bp_session_handle_t *session : {r, l}) {
+        EXPECT_EQ(run(session, {"report", "Quick"}), 0) << err;
+        const size_t at = out.find("\nBlockpool disk room              = ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find(" bytes free"), std::string::npos) << line;
+        EXPECT_NE(line.find("its disk reserve of "), std::string::npos) << line;
+    }
+}
+
 using bp_admin_test::take;
 
 // The pool fenced, and its reopen by the next transaction start failing on

@@ -135,6 +135,16 @@ ml_error_stack *bp_disk_reserve_check(bp_blockpool_t *p, ml_log *log) {
         bp_blockpool_disk_reserve_path(p->directory.c_str()).c_str());
 }
 
+std::string bp_disk_reserve_text(const bp_disk_reserve_state_t &s) {
+    const std::string room = s.free_room == UINT64_MAX ? std::string("unknown free room")
+                                                       : std::to_string(s.free_room) + " bytes free";
+    const std::string reserve = "its disk reserve of " + std::to_string(s.size) + " bytes for deleting and compacting";
+    if (s.whole && s.free_room >= s.size) return room + "; " + reserve + " held";
+    return "out of room: " + room + "; " + reserve +
+           (s.whole ? " held" : " not whole (stores are refused until it is)") +
+           "; deleting pieces and compacting gives room back";
+}
+
 void bp_disk_reserve_state(bp_blockpool_t *p, bp_disk_reserve_state_t *out) {
     std::lock_guard<std::mutex> g(p->reserve_mutex);
     out->size = p->reserve;

@@ -66,3 +66,8 @@ struct bp_disk_reserve_state_t {
     uint32_t holders = 0;
 };
 void bp_disk_reserve_state(bp_blockpool_t *pool, bp_disk_reserve_state_t *out);
+// The state as the report words it: the free room of the pool's file
+// system and the reserve; when the pool is out of room (less free room than
+// the reserve's size, or the reserve not whole) it says so, and that
+// deleting pieces and compacting gives room back.
+std::string bp_disk_reserve_text(const bp_disk_reserve_state_t &state);

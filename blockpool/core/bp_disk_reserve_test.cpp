@@ -79,6 +79,31 @@ protected:
     bp_blockpool_t *pool_ = nullptr;
 };
 
+// The report's wording: out of room (less free room than the reserve, or
+// the reserve not whole) says so and what gives room back.
+TEST(DiskReserveText, SaysWhenThePoolIsOutOfRoomAndWhatGivesItBack) {
+    const struct {
+        uint64_t free_room;
+        bool whole;
+        const char *text;
+    } cases[] = {
+        {20 * kMiB, true, "20971520 bytes free; its disk reserve of 12582912 bytes for deleting and compacting held"},
+        {kMiB, true,
+         "out of room: 1048576 bytes free; its disk reserve of 12582912 bytes for deleting and compacting held; "
+         "deleting pieces and compacting gives room back"},
+        {20 * kMiB, false,
+         "out of room: 20971520 bytes free; its disk reserve of 12582912 bytes for deleting and compacting not whole "
+         "(stores are refused until it is); deleting pieces and compacting gives room back"},
+    };
+    for (const auto &c : cases) {
+        bp_disk_reserve_state_t s;
+        s.size = 12 * kMiB;
+        s.free_room = c.free_room;
+        s.whole = c.whole;
+        EXPECT_EQ(bp_disk_reserve_text(s), c.text);
+    }
+}
+
 TEST_F(DiskReserve, IsSizedByTheClusterBody) {
     EXPECT_EQ(bp_disk_reserve_size(8 * kMiB), 12 * kMiB);
     EXPECT_EQ(bp_disk_reserve_size(kMiB), 5 * kMiB);

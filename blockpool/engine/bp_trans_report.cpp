@@ -204,6 +204,7 @@ ml_error_stack *bp_trans_report_client(transact_t *t, uint32_t type, bp_report_t
             std::swap(report->settings, settings);
             rope_set_cstr(report->text, text.c_str());
             rope_set_cstr(report->fences, read_whole(t, 12).c_str());
+            rope_set_cstr(report->room, read_whole(t, 13).c_str());
             report->creation_time = times[0];
             report->upgrade_time = times[1];
             report->open_time = times[2];

@@ -118,6 +118,10 @@ int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
         if (!report->fences.empty()) {
             ml::ErrorStackPtr sent(tr_write_string(t, 12, report->fences.c_str()));
         }
+        // The pool's room, likewise on a channel of its own.
+        if (!report->room.empty()) {
+            ml::ErrorStackPtr sent(tr_write_string(t, 13, report->room.c_str()));
+        }
     }
     if (error != nullptr && uint32_t(ml_error_stack_code(error)) == TRANSACTION_PACKAGE_ERROR) {
         bp_trans_log_error(log, error);

@@ -212,6 +212,9 @@ struct Report {
     // The serving process's record of the pool's last fence and the reopen
     // after it; empty: none (or a store that keeps none).
     std::string fences;
+    // The free room of the pool's file system and its disk reserve (says
+    // when the pool is out of room); empty: not known.
+    std::string room;
 };
 
 // The pool a BLOBs report describes (packed date-times).

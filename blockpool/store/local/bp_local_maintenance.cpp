@@ -247,6 +247,7 @@ ml::Error LocalMaintenance::report(bp::StoreSession *session, ml_log *log, uint3
         std::swap(out->settings, r->settings);
         out->root = bp_report_get_text(r);
         out->fences = bp_report_get_fences(r);
+        out->room = bp_report_get_room(r);
         out->creation_time = r->creation_time;
         out->upgrade_time = r->upgrade_time;
         out->open_time = r->open_time;

@@ -29,6 +29,7 @@
 #include "blockpool/store/cluster/bp_cluster_header_log.h"
 #include "blockpool/store/cluster/bp_cluster_view.h"
 #include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_disk_reserve.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_misc.h"
 #include "blockpool/core/bp_settings.h"
@@ -387,6 +388,7 @@ bp_report_t *bp_report_create() {
     r->settings = bp_settings_array_create();
     r->text = rope_create_cstr(nullptr);
     r->fences = rope_create_cstr(nullptr);
+    r->room = rope_create_cstr(nullptr);
     return r;
 }
 
@@ -405,6 +407,7 @@ void bp_report_destroy(bp_report_t *report) {
     report->magic2 = BP_REPORT_DEAD2;
     rope_destroy(report->text);
     rope_destroy(report->fences);
+    rope_destroy(report->room);
     bp_settings_array_destroy(report->settings);
     mb_free(report);
 }
@@ -572,6 +575,10 @@ ml_error_stack *bp_report_generate(bp_report_t *report, ml_log *log, const bp_re
     // What this process saw of the pool's fences, whatever the type.
     rope_set_cstr(report->fences,
                   bp_blockpool_fence_record_text(bp_blockpool_get_root_directory(context->blockpool)).c_str());
+    // Its room, whatever the type.
+    bp_disk_reserve_state_t room;
+    bp_disk_reserve_state(context->blockpool, &room);
+    rope_set_cstr(report->room, bp_disk_reserve_text(room).c_str());
     bp_statistics_add(bp_blockpool_get_statistics(context->blockpool), log, BP_REPORT_COUNT_STATISTIC, 1);
     const char *name = bp_report_type_name(type);
     if (bp_blockpool_get_verbose(context->blockpool) != 0)
@@ -632,6 +639,11 @@ const char *bp_report_get_text(const bp_report_t *report) {
 const char *bp_report_get_fences(const bp_report_t *report) {
     bp_report_check(report);
     return rope_cstr(report->fences);
+}
+
+const char *bp_report_get_room(const bp_report_t *report) {
+    bp_report_check(report);
+    return rope_cstr(report->room);
 }
 
 ml_error_stack *bp_report_next_blob_row(bp_report_blob_row_t *row, bool *end, bp_blob_tree_iterator_t *iterator,

@@ -6,7 +6,8 @@
 // the report copies.
 //
 // Every generation also copies this process's record of the pool's fences
-// (bp_blockpool_fence_record_text): its last fence and the reopen after it.
+// (bp_blockpool_fence_record_text): its last fence and the reopen after it;
+// and the free room of its file system with its disk reserve.
 //
 // Invariants: a report's fields are zero unless its type fills them; a
 // failed generation keeps what was filled before the error and carries the
@@ -58,6 +59,10 @@ struct bp_report_t {
     // This process's record of the pool's last fence and of the reopen
     // after it (bp_blockpool_fence_record_text); empty when it has none.
     rope *fences;
+    // The free room of the pool's file system and its disk reserve, as
+    // bp_disk_reserve_text words them (says when the pool is out of room);
+    // empty when not known (a report read from an older server).
+    rope *room;
     uint32_t magic2;
 };
 
@@ -116,6 +121,7 @@ int64_t bp_report_get_setting_integer(const bp_report_t *report, uint32_t n);
 const char *bp_report_get_setting_string(const bp_report_t *report, uint32_t n);
 const char *bp_report_get_text(const bp_report_t *report);
 const char *bp_report_get_fences(const bp_report_t *report);
+const char *bp_report_get_room(const bp_report_t *report);
 
 // "Full", "Summary", "Quick", "BLOBs", "Index", "Settings", "Stats"; NULL
 // for other numbers.
