@@ -24,7 +24,16 @@ the disk answers again the next backup succeeds without a restart.
   full answer the full disk, earlier pieces restore, removals are answered
   (a compaction then may find no room for its journal, and says so); once
   the file system grows the next backup succeeds and a compaction gives the
-  removed pieces' room back."""
+  removed pieces' room back.
+- A real full ext4 (a loop image, as the power-cut test makes them;
+  skipped with a message where root, loop devices or mkfs.ext4 are
+  missing): backups until two are refused for room, then a file outside the
+  appliance's folders takes every block left. Every piece removed is
+  answered OK, the administrator's report says the pool is out of room,
+  compactions (each a maintenance: the pool's disk reserve gives them room)
+  give the room back without a restart and without the file outside being
+  touched: the cluster bodies hold an empty pool's bytes again, the next
+  backup is stored and restores, and the removed pieces are gone."""
 import errno
 import os
 import random
@@ -55,6 +64,7 @@ PAUSE_MS = 600000  # the reopen's pause until SIGUSR1 ends it: never over by its
 # the pool.
 FENCE = "ARRAY_FILE_SYNC"
 TMPFS = 40 * MIB  # the full file system's size
+EXT4 = 96 * MIB  # the full ext4's size
 
 
 class StoreFailures(HostCase):
@@ -374,6 +384,124 @@ class StoreFailures(HostCase):
         for name in gone[:2]:
             self.assertFalse(self.restore(run, name)[0], "piece %s was removed but restores" % name)
         self.assertLives(run, "a full file system")
+
+
+    # --- a real full ext4 -----------------------------------------------------
+
+    @staticmethod
+    def loop_tools_missing():
+        """Why a loop-mounted ext4 cannot be made here ("" when it can)."""
+        if os.geteuid() != 0:
+            return "not root"
+        for tool in ("losetup", "mkfs.ext4", "mount", "umount"):
+            if shutil.which(tool) is None:
+                return "no " + tool
+        if not os.path.exists("/dev/loop-control") and not os.path.exists("/dev/loop0"):
+            return "no loop devices"
+        return ""
+
+    def small_ext4(self, size):
+        """A new ext4 of size bytes (no blocks kept for root) on a loop
+        device of its own, mounted at work/disk; unmounted and detached at
+        the test's end."""
+        image = os.path.join(self.work, "disk.img")
+        with open(image, "wb") as f:
+            f.truncate(size)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", image], check=True, capture_output=True,
+                       timeout=WATCHDOG)
+        device = subprocess.run(["losetup", "--find", "--show", image], check=True, capture_output=True,
+                                text=True, timeout=WATCHDOG).stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device], capture_output=True, timeout=WATCHDOG)
+        point = os.path.join(self.work, "disk")
+        os.mkdir(point)
+        subprocess.run(["mount", "-t", "ext4", device, point], check=True, capture_output=True, timeout=WATCHDOG)
+        self.addCleanup(subprocess.run, ["umount", point], capture_output=True, timeout=WATCHDOG)
+        return point
+
+    @staticmethod
+    def bytes_within_lengths(folder):
+        """What the files under folder hold on the disk within their lengths
+        (blocks a refused reservation left past a file's length are the
+        reservations' own concern, tested with them)."""
+        total = 0
+        for top, _, files in os.walk(folder):
+            for name in files:
+                st = os.lstat(os.path.join(top, name))
+                total += min(st.st_blocks * 512, (st.st_size + 4095) // 4096 * 4096)
+        return total
+
+    def test_on_a_full_ext4_removals_are_answered_ok_and_give_the_room_back(self):
+        why = self.loop_tools_missing()
+        if why:
+            sys.stderr.write("sbthost_tessel_store_failure_test: skipped: a full ext4 needs a loop-mounted file "
+                             "system as root: %s\n" % why)
+            self.skipTest("a full ext4 needs a loop-mounted file system as root: " + why)
+        disk = self.small_ext4(EXT4)
+        root = os.path.join(disk, "root")
+        run = self.launch(root=root, store=os.path.join(disk, "store"))
+        bodies = [os.path.join(top, d) for top, dirs, _ in os.walk(root) for d in dirs if d == "cluster_bodies"]
+        self.assertEqual(len(bodies), 1, bodies)
+        empty = self.bytes_within_lengths(bodies[0])
+        stored, refused = [], []
+        for i in range(2 * EXT4 // (3 * MIB)):
+            name = "p%02d" % i
+            self.piece(name, 3 * MIB + 4099 * i, 100 + i, dense=True)
+            ok, line = self.backup(run, name)
+            if ok:
+                stored.append(name)
+                continue
+            refused.append(line)
+            if len(refused) == 2:
+                break
+        self.assertTrue(stored, "no backup fitted: %s" % refused)
+        self.assertEqual(len(refused), 2, "the file system did not fill")
+        for line in refused:
+            self.assertIn("enospc", line.lower(), refused)
+        # Every block left taken by a file outside the appliance's folders.
+        filler = os.path.join(disk, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(bytes(4096))
+                    f.flush()
+            except OSError as e:
+                self.assertEqual(e.errno, errno.ENOSPC)
+        kept_outside = os.stat(filler).st_blocks
+        self.assertLess(os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize, 64 * KIB)
+        ok, line = self.backup(run, "later")
+        self.assertFalse(ok, "a backup fitted on the full disk")
+        self.assertIn("enospc", line.lower())
+        status, text = self.admin(run, "report", "Summary")
+        self.assertEqual(status, 0, text)
+        self.assertIn("Blockpool disk room              = out of room: ", text)
+        self.assertIn("deleting pieces and compacting gives room back", text)
+        self.serves(run, stored[:1] + stored[-1:])
+        # Every piece removed: each answered OK.
+        for name in stored:
+            ok, line = self.outcome(run, "remove", name)
+            self.assertTrue(ok, "the removal of %s: %s" % (name, line))
+        # Compactions until the bodies hold an empty pool's bytes (the
+        # removal worker gives the references back at its own pace; each
+        # compaction is a round trip).
+        texts = []
+        for _ in range(200):
+            status, text = self.admin(run, "compact")
+            self.assertEqual(status, 0, text)
+            texts.append(text)
+            if self.bytes_within_lengths(bodies[0]) <= empty + 4 * KIB:
+                break
+        self.assertLessEqual(self.bytes_within_lengths(bodies[0]), empty + 4 * KIB, texts[-3:])
+        # Room back without a restart and nothing outside touched.
+        self.assertEqual(os.stat(filler).st_blocks, kept_outside)
+        self.piece("room", 3 * MIB, 99, dense=True)
+        ok, line = self.backup(run, "room")
+        self.assertTrue(ok, "the backup after the removals failed: " + line)
+        self.serves(run, ["room"])
+        for name in stored[:2]:
+            self.assertFalse(self.restore(run, name)[0], "piece %s was removed but restores" % name)
+        status, text = self.admin(run, "report", "Summary")
+        self.assertNotIn("out of room", text)
+        self.assertLives(run, "a full ext4")
 
 
 if __name__ == "__main__":
