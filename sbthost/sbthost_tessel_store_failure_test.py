@@ -21,10 +21,10 @@ the disk answers again the next backup succeeds without a restart.
 - A real full file system: the appliance's store and Blockpool on a small
   tmpfs, mounted in a mount namespace of the appliance's own (unshare -m;
   skipped with a message where that cannot be done); backups until it is
-  full answer the full disk, earlier pieces restore, removals are answered
-  (a compaction then may find no room for its journal, and says so); once
-  the file system grows the next backup succeeds and a compaction gives the
-  removed pieces' room back.
+  full answer the full disk, earlier pieces restore, removals are answered,
+  and they and a compaction give the removed pieces' room back while the
+  disk is still full (the pool's disk reserve gives them room); once the
+  file system grows the next backup succeeds.
 - A real full ext4 (a loop image, as the power-cut test makes them;
   skipped with a message where root, loop devices or mkfs.ext4 are
   missing): backups until two are refused for room, then a file outside the
@@ -357,28 +357,34 @@ class StoreFailures(HostCase):
             self.assertIn("space", line.lower(), refused)
         # Earlier pieces are served while the disk is full.
         self.serves(run, stored[:2] + stored[-1:])
-        # Removals are answered; a compaction, which gives their room back,
-        # may itself find no room for its journal on a disk this full: it
-        # answers that.
+
+        def bodies():
+            # What the cluster bodies hold, seen in the appliance's namespace.
+            out = subprocess.run(["nsenter", "-t", str(run.proc.pid), "-m", "du", "-s", "-B1",
+                                  os.path.join(disk, "root", "blockpool", "clusters", "cluster_bodies")],
+                                 check=True, capture_output=True, text=True, timeout=WATCHDOG).stdout
+            return int(out.split()[0])
+
+        full = bodies()
+        # Removals are answered; they and a compaction (the pool's disk
+        # reserve gives them room on a disk this full) give the removed
+        # pieces' room back.
         gone = stored[:len(stored) // 2 + 1]
         for name in gone:
             self.assertTrue(self.outcome(run, "remove", name)[0], name)
-        status, text = self.admin(run, "compact")
-        if status != 0:
-            self.assertIn("No space left on device", text)
-        reclaimed = [text] if status == 0 else []
-        # Room is back (the file system grows): the next backup succeeds, and
-        # a compaction gives the removed pieces' room back.
+        given_back = sum(os.path.getsize(self.data[name]) for name in gone) // 2
+        for _ in range(100):
+            status, text = self.admin(run, "compact")
+            self.assertEqual(status, 0, text)
+            if full - bodies() >= given_back:
+                break
+        self.assertGreaterEqual(full - bodies(), given_back, text)
+        # Room is back (the file system grows too): the next backup succeeds.
         subprocess.run(["nsenter", "-t", str(run.proc.pid), "-m", "mount", "-o", "remount,size=%d" % (2 * TMPFS),
                         disk], check=True, timeout=WATCHDOG)
         self.piece("room", 3 * MIB, 99, dense=True)
         ok, line = self.backup(run, "room")
         self.assertTrue(ok, "the backup once room was back failed: " + line)
-        status, text = self.admin(run, "compact")
-        self.assertEqual(status, 0, text)
-        reclaimed.append(text)
-        self.assertGreater(sum(int(line.split(":")[1]) for t in reclaimed for line in t.splitlines()
-                               if line.startswith("Bytes reclaimed:")), 0, reclaimed)
         kept = [n for n in stored if n not in gone] + ["room"]
         self.serves(run, kept)
         for name in gone[:2]:
