@@ -17,19 +17,22 @@
 // open, which may recover) takes the reserve for its whole run; when the
 // file system then has less free room than the reserve's size, the file is
 // released (truncated and synced, so that the freed blocks are usable at
-// once) for that work. The last maintenance to give it back makes the file
-// whole again when the room lets it, else leaves it empty. While the file is not whole a
-// store that wants room (its start, and every megabyte it appends) tries
-// to make it whole when no maintenance holds it, and is otherwise refused
-// with BP_ERROR_DISK_FULL (10014) naming the reserve: backups never take
-// the room maintenance needs; restores, queries and maintenance go on.
+// once) for that work (a session that started without room for its
+// journal file takes one then: bp_transaction_hold_reserve). The last
+// maintenance to give it back makes the file whole again when the room
+// lets it, else leaves it empty. While the file is not whole a store that
+// wants room (its start, and every megabyte it appends) tries to make it
+// whole when no maintenance holds it, and is otherwise refused with
+// BP_ERROR_DISK_FULL (10014) naming the reserve: backups never take the
+// room maintenance needs; restores, queries and maintenance go on.
 //
 // Invariants: the file holds the reserve's size or (released, or not
 // made) nothing but what an interrupted make left; short is set
 // whenever the file may hold less than it (from the open until the first
 // make that found it whole); holders counts the maintenance runs under
-// way. Lock: the pool's reserve_mutex, a leaf (no other lock is taken
-// under it; file calls are made under it).
+// way. Lock: the pool's reserve_mutex, a leaf (no lock is taken under it
+// but the log's when the release or the making again is told; file calls
+// are made under it).
 #pragma once
 
 #include <stdint.h>
