@@ -4,6 +4,8 @@
 // short.
 #include "blockpool/core/bp_session_journal.h"
 
+#include <errno.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "blockpool/core/bp_admin_test_util.h"
+#include "blockpool/core/bp_error.h"
 #include "blockpool/core/bp_journal.h"
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/core/bp_states.h"
@@ -138,6 +141,38 @@ TEST_F(SessionJournal, SessionCutShortKeepsItsOpenEntriesForRecovery) {
                                           nullptr, &master)),
               "");
     EXPECT_EQ(bp_master_journal_open_clusters(master), (std::vector<uint32_t>{7, 9}));
+}
+
+// A session that started without room for its journal file holds one in
+// memory (it can only read); once room is back (a maintenance's disk
+// reserve released), before it opened anything, it takes a journal file
+// again and records on disk. One that has a file, or has opened something,
+// keeps the one it has.
+TEST_F(SessionJournal, ASessionWithoutRoomForItsJournalTakesOneAgainOnceThereIsRoom) {
+    test_failure_points::arm("ADMIN_FILE_WRITE", 1, ENOSPC);
+    bp_session_journal_t *later = nullptr;
+    ASSERT_EQ(take(bp_session_journal_create(settings, log, &hooks, master, &later)), "");
+    test_failure_points::disarm();
+    ASSERT_TRUE(bp_journal_is_unsaved(later->journal));
+    int32_t code = 0;
+    EXPECT_NE(take(bp_session_journal_open_blob(later, log, a()), &code), "");
+    EXPECT_EQ(code, BP_ERROR_DISK_FULL);
+
+    EXPECT_EQ(take(bp_session_journal_take_again(later, log)), "");
+    ASSERT_FALSE(bp_journal_is_unsaved(later->journal));
+    const std::string file = later->journal->path;
+    EXPECT_NE(file, sj->journal->path);
+    ASSERT_EQ(take(bp_session_journal_open_blob(later, log, a())), "");
+    bp_journal_t *read = nullptr;
+    ASSERT_EQ(take(bp_journal_open(file.c_str(), log, settings, st, &read)), "");
+    EXPECT_EQ(bp_journal_open_blobs(read), std::vector<std::string>{tag_a});
+    EXPECT_EQ(take(bp_journal_close(read, log, true)), "");
+    // Kept: it has a file (and an open BLOB).
+    bp_journal_t *had = later->journal;
+    EXPECT_EQ(take(bp_session_journal_take_again(later, log)), "");
+    EXPECT_EQ(later->journal, had);
+    bp_session_journal_close_blob(later, log, a());
+    EXPECT_EQ(take(bp_session_journal_destroy(later, log)), "");
 }
 
 }  // namespace
