@@ -8,9 +8,10 @@ removed with its references at the next start, so that a retry of the same
 name succeeds (an empty file a data-mover client made by name stays). A removal killed between a drop and its record is settled
 by the next start before any service answers: a client at the Blockpool
 port as soon as it answers finds it finished, and a backup of the same data
-then takes its own reference, every piece restoring. A removal that cannot be recorded (the catalogue cannot be
-written) fails the delete; once the catalogue can be written the appliance
-finishes it while it runs.
+then takes its own reference, every piece restoring. A removal that cannot be recorded yet (the catalogue cannot be
+written) is answered OK, its file being gone; once the catalogue can be
+written the appliance finishes it while it runs, and it stays done after
+a restart.
 
 A tag the plug-in gives back (MI_BFST_DROP_TAG, sent when the appliance
 refuses the BLOB's extent) drops its Blockpool reference, so that the
@@ -332,7 +333,7 @@ class TesselRemovalTest(HostCase):
         a = self.start(root)
         self.assertTrue(self.restores(a, "p0", self.sources[0]))
 
-    def test_a_removal_that_cannot_be_recorded_fails_the_delete(self):
+    def test_a_removal_that_cannot_be_recorded_yet_is_answered_done_and_finished_later(self):
         root = os.path.join(self.work, "root")
         a = self.start(root)
         self.backup(a, "p0", self.sources[0])
@@ -340,11 +341,11 @@ class TesselRemovalTest(HostCase):
         tags = self.tags_of(a)
         self.kill(a)
         # The catalogue's next write fails (the first after this start: the
-        # removal's): the data mover's delete of p0 removes the file, and
-        # answers the failure of the removal.
+        # removal's): the data mover's delete of p0 removes the file (its
+        # unlink synced), so the piece is removed: answered OK.
         a = self.start(root, {"CORVANE_APPLIANCE_FAIL": "MI_CATALOGUE_WRITE:1:5"})
         out = self.host(a, "remove", "p0")
-        self.assertNotIn("OK remove", out)
+        self.assertIn("OK remove", out)
         self.assertFalse(os.path.exists(a.path("p0")))
         # The next writes go through: the retries finish the removal while
         # the appliance runs.
@@ -355,6 +356,13 @@ class TesselRemovalTest(HostCase):
         self.assertEqual(self.catalogue_tags(root, "p0"), (set(), {}), "the removal was not finished within 120 s")
         self.assertTrue(self.restores(a, "p1", self.sources[1]))
         self.kill(a)
+        self.assertEqual(self.references(root), {t: 1 for t in tags["p1"]})
+        # Kept across a restart.
+        a = self.start(root)
+        self.assertFalse(self.restores(a, "p0", self.sources[0]))
+        self.assertTrue(self.restores(a, "p1", self.sources[1]))
+        self.kill(a)
+        self.assertEqual(self.catalogue_tags(root, "p0"), (set(), {}))
         self.assertEqual(self.references(root), {t: 1 for t in tags["p1"]})
 
     # The kill points of a removal are visited in KILL_SHARES cases, each
