@@ -734,15 +734,18 @@ void PieceRemoval::start_retries(int interval_ms, int longest_ms) {
             g.unlock();
             const size_t left = retry();
             g.lock();
-            // Two rounds in a row that left work and no progress: the same
-            // failure lasts, each try costs its failed calls and log lines.
-            if (left == 0 || left < left_before || left_before == 0)
-                wait = interval_ms;
-            else
-                wait = std::max(interval_ms, std::min(longest_ms, wait > INT_MAX / 2 ? INT_MAX : wait * 2));
+            wait = next_retry_wait(wait, interval_ms, longest_ms, left, left_before);
+            if (wait > longest_wait_.load()) longest_wait_ = wait;
             left_before = left;
         }
     });
+}
+
+int PieceRemoval::next_retry_wait(int wait, int interval_ms, int longest_ms, size_t left, size_t left_before) {
+    // Two rounds in a row that left work and no progress: the same failure
+    // lasts, each try costs its failed calls and log lines.
+    if (left == 0 || left < left_before || left_before == 0) return interval_ms;
+    return std::max(interval_ms, std::min(longest_ms, wait > INT_MAX / 2 ? INT_MAX : wait * 2));
 }
 
 std::string PieceRemoval::recover() {

@@ -400,6 +400,12 @@ class PieceRemoval {
     // thread.
     static constexpr int kLongestRetryMs = 30000;
     void start_retries(int interval_ms, int longest_ms = kLongestRetryMs);
+    // The worker's wait before its next round, after a round that left
+    // `left` (the one before it `left_before`, 0 for none) with `wait` the
+    // wait before it: the pacing above, never longer than longest_ms.
+    static int next_retry_wait(int wait, int interval_ms, int longest_ms, size_t left, size_t left_before);
+    // The longest wait between rounds the worker has taken (for tests).
+    int longest_retry_wait() const { return longest_wait_.load(); }
     // Ends the worker after one more round of its work on the calling
     // thread (before the Blockpool service stops); work handed over later
     // is left for the next start.
@@ -537,6 +543,7 @@ class PieceRemoval {
     std::condition_variable retry_cv_;
     bool stop_ = false;
     bool kicked_ = false;  // work was handed to the worker
+    std::atomic<int> longest_wait_{0};
 };
 
 }  // namespace appliance

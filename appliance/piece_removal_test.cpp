@@ -1814,6 +1814,9 @@ TEST_F(Removal, ALastingFailureOfADropIsTriedAgainAtAPaceThatBacksOff) {
             EXPECT_GE(gap.count(), waits[i]) << "the wait before try " << i + 2;
         }
     }
+    // And never longer than the longest, however long the failure lasts
+    // (the waits as the worker takes them, not as the clock measures them).
+    EXPECT_EQ(removal.longest_retry_wait(), kLongest);
     // The disk answers again: the drop is made within the longest wait.
     failing = false;
     ASSERT_TRUE(test_wait::until([&] { return count("BB") == 1 && s.removals().empty(); }, "the drop made"));
@@ -1821,6 +1824,46 @@ TEST_F(Removal, ALastingFailureOfADropIsTriedAgainAtAPaceThatBacksOff) {
     File f;
     EXPECT_FALSE(s.find("s1", "q", &f));
     EXPECT_EQ(count("AA"), 1);
+}
+
+// The worker's pacing, round by round and without its clock: a failure
+// that lasts doubles the wait from the interval up to the longest and no
+// further, however long it lasts (the default longest, 30 s, included);
+// a round that left nothing, or less than the one before, or the first
+// round that left work, brings the wait back to the interval.
+TEST(RemovalPacing, TheWaitBetweenRoundsDoublesUpToTheLongestAndNoFurther) {
+    struct Case {
+        const char *what;
+        int interval, longest;
+        std::vector<int> waits;  // after each round that left the same work
+    } cases[] = {
+        {"the test's pace", 10, 80, {10, 20, 40, 80, 80, 80, 80}},
+        {"a longest that is no power of two of the interval", 10, 50, {10, 20, 40, 50, 50, 50}},
+        {"the appliance's pace", 1000, PieceRemoval::kLongestRetryMs,
+         {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int wait = c.interval;
+        size_t left_before = 0;
+        std::vector<int> waits;
+        for (size_t round = 0; round < c.waits.size(); round++) {
+            wait = PieceRemoval::next_retry_wait(wait, c.interval, c.longest, 3, left_before);
+            left_before = 3;
+            waits.push_back(wait);
+        }
+        EXPECT_EQ(waits, c.waits);
+        // A failure that lasts a day: the wait stays at the longest.
+        for (int round = 0; round < 100000; round++) {
+            wait = PieceRemoval::next_retry_wait(wait, c.interval, c.longest, 3, 3);
+            ASSERT_LE(wait, c.longest) << "round " << round;
+        }
+        EXPECT_EQ(wait, c.longest);
+        EXPECT_EQ(PieceRemoval::next_retry_wait(wait, c.interval, c.longest, 0, 3), c.interval) << "nothing left";
+        EXPECT_EQ(PieceRemoval::next_retry_wait(wait, c.interval, c.longest, 2, 3), c.interval) << "progress";
+        EXPECT_EQ(PieceRemoval::next_retry_wait(wait, c.interval, c.longest, 4, 3), c.longest) << "more left";
+        EXPECT_EQ(PieceRemoval::next_retry_wait(wait, c.interval, c.longest, 3, 0), c.interval) << "a first round";
+    }
 }
 
 // A piece deleted through the data mover while its backup goes on (its MI
