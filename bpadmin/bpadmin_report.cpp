@@ -245,12 +245,19 @@ int bpadmin_report_unopened(bpadmin_t *admin, const bpadmin_connection_t *connec
         report->fields[7] = bp_revision_number();
         rope_set_cstr(report->fences, bp_blockpool_fence_record_text(connection->local.c_str()).c_str());
     } else {
+        // A connection that opens nothing; one the server refuses (as the
+        // open was) adds nothing to the open's error.
         bpadmin_session_t bare;
-        e = bpadmin_connect(connection, &bare);
-        if (e == nullptr) {
+        ml_error_stack *unconnected = bpadmin_connect(connection, &bare);
+        if (unconnected == nullptr) {
             e = bp_trans_report_client(bp_client_get_transaction(bp_handle_get_client(bare.handle)), type->type,
                                        report);
             bpadmin_disconnect(&bare);
+        } else {
+            ml_error_stack_drop(unconnected);
+            bpadmin_print_error(admin, ml_error_stack_copy(open_error));
+            bp_report_destroy(report);
+            return 1;
         }
     }
     if (e == nullptr) {
