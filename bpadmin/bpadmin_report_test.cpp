@@ -269,7 +269,8 @@ TEST_F(BpadminReport, TheReportIsServedWhileThePoolIsNotOpen) {
         // The fence record, and the refusal naming the fence, its cause,
         // the failed reopen and the next try.
         EXPECT_NE(out.find("\nBlockpool fences                 = Fenced 1 time"), std::string::npos) << out;
-        const std::string part = out.substr(out.find("= Not open: "));
+        const size_t at = out.find("= Not open: ");
+        const std::string part = at == std::string::npos ? std::string() : out.substr(at);
         for (const std::string &said : {std::string("is not open"), cause, std::string("Opening it again from the disk at "),
                                         std::string(" failed; next try at ")})
             EXPECT_NE(part.find(said), std::string::npos) << said << "\n" << part;
