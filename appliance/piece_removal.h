@@ -335,8 +335,8 @@ class PieceRemoval {
     // by a session tied to the plug-in; see the top of the file): only then
     // is it counted, and only while a hold of the tag from address is
     // pending. begin right before the change: takes the tag's lock (false:
-    // not had in time, or a counted commit could not be recorded; the
-    // change must then fail and end is not called); end right after it (ok:
+    // refused, Commit::refused and why say why; the change must then fail
+    // and end is not called); end right after it (ok:
     // it succeeded), which records the outcome and lets the lock go.
     // Why begin refused a change (Commit::refused; its text, told to the
     // client, in Commit::why):
@@ -350,7 +350,8 @@ class PieceRemoval {
         Fenced,
         // The tag is left locked by an earlier change whose outcome the
         // worker could not settle (its record or its count not had): a
-        // round of the worker, woken for it, ended and left it.
+        // round of the worker, woken for it, ended and left it (without a
+        // worker, no round came within kCommitWaitMs).
         Unsettled,
         // Another change of the tag held its lock for the whole wait
         // (kCommitWaitMs).
