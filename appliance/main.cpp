@@ -1349,6 +1349,7 @@ int main(int argc, char **argv) {
         references.drop_one = [&bp_service](const std::string &tag) { return bp_service.drop_reference(tag); };
         references.counts = [&bp_service] { return bp_service.counts_backups(); };
         references.settled = [&bp_service] { return bp_service.references_settled(); };
+        references.unsettled_cause = [&bp_service] { return bp_service.unsettled_cause(); };
         appliance::PieceRemoval removal(&state, references, store);
         const bool removes = bp.store_kind == "disk";
         // Outlives the services that use pieces; gone before the removal.
@@ -1360,9 +1361,13 @@ int main(int argc, char **argv) {
         // The clients' store commits back the holds of their MI sessions.
         struct Watch final : appliance::CommitWatch {
             appliance::PieceRemoval *removal = nullptr;
-            bool begin(const std::string &tag, const std::string &address, bool backup, void **token) override {
+            bool begin(const std::string &tag, const std::string &address, bool backup, void **token,
+                       std::string *why) override {
                 auto commit = std::make_unique<appliance::PieceRemoval::Commit>();
-                if (!removal->commit_begin(tag, address, backup, commit.get())) return false;
+                if (!removal->commit_begin(tag, address, backup, commit.get())) {
+                    *why = commit->why;
+                    return false;
+                }
                 *token = commit.release();
                 return true;
             }

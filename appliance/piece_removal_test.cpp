@@ -1771,6 +1771,109 @@ TEST_F(Removal, AChangeOfAFencedPoolIsSettledByTheCountOnceThePoolIsOpenedAgain)
     }
 }
 
+// A store of a tag left locked for the worker is never kept waiting for
+// what its own session keeps from happening. A commit that ended on a
+// fenced pool leaves its tag locked until the pool's reopen (which comes
+// only when no session uses the pool) lets the worker settle it: a retried
+// store of the tag, whether it comes after that commit or waits on it while
+// it is under way, is refused at once, naming the fence and its cause,
+// never as another store being committed. A tag left because its count
+// could not be had, the counts settled, is refused once a round of the
+// worker, woken for it, has ended and left it. Once the pool is opened
+// again and the tag settled, the store commits. The answers are awaited
+// under a watchdog far shorter than the commit's longest wait.
+TEST_F(Removal, AStoreOfATagLeftForTheReopenIsRefusedAtOnceNamingTheFence) {
+    struct Case {
+        const char *what;
+        bool under_way;   // the retried store comes while the first commit is under way
+        bool fenced;      // else the first commit's count could not be had
+        PieceRemoval::Refusal want;
+    } cases[] = {
+        {"a retried store after a commit ended on a fenced pool", false, true, PieceRemoval::Refusal::Fenced},
+        {"a retried store waiting on a commit that ends on a fenced pool", true, true,
+         PieceRemoval::Refusal::Fenced},
+        {"a retried store after a commit whose count could not be had", false, false,
+         PieceRemoval::Refusal::Unsettled},
+    };
+    const std::string cause = "/pool/clusters/x.dat: fdatasync: Input/output error";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_catalogue();
+        fs::remove_all(dir_ + "/refs");
+        fs::create_directories(dir_ + "/refs");
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        std::atomic<bool> settled{true}, refuse{false};
+        BlobReferences refs = references();
+        auto had = refs.count;
+        refs.count = [&refuse, had](const std::string &tag, bool *exists, uint32_t *n) {
+            return !refuse.load() && had(tag, exists, n);
+        };
+        refs.settled = [&settled] { return settled.load(); };
+        refs.unsettled_cause = [&settled, &cause] { return settled.load() ? std::string() : cause; };
+        PieceRemoval removal(&s, refs, dir_ + "/store");
+        removal.start_retries(10);
+        uint64_t p = 0;
+        ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);
+        set_count("BB", 1);
+        ASSERT_EQ(removal.hold(p, "BB", 7, "127.0.0.1"), Result::Ok);
+        // The first store's commit; its change fails on the pool.
+        PieceRemoval::Commit first;
+        ASSERT_TRUE(removal.commit_begin("BB", "127.0.0.1", true, &first));
+        // The retried store, on a thread of its own, answered under a
+        // watchdog of its own.
+        std::mutex mu;
+        std::condition_variable cv;
+        bool answered = false, committed = true;
+        PieceRemoval::Commit again;
+        auto retried = [&] {
+            const bool ok = removal.commit_begin("BB", "127.0.0.1", true, &again);
+            std::lock_guard<std::mutex> g(mu);
+            committed = ok;
+            answered = true;
+            cv.notify_all();
+        };
+        std::thread store;
+        if (c.under_way) store = std::thread(retried);
+        if (c.fenced)
+            settled = false;
+        else
+            refuse = true;
+        removal.commit_end(&first, false);
+        EXPECT_TRUE(removal.tag_locked("BB"));
+        if (!c.under_way) store = std::thread(retried);
+        {
+            std::unique_lock<std::mutex> g(mu);
+            EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return answered; }))
+                << "the retried store waits for its tag";
+        }
+        store.join();
+        EXPECT_FALSE(committed);
+        EXPECT_EQ(again.refused, c.want);
+        if (c.fenced) {
+            EXPECT_NE(again.why.find("not settled"), std::string::npos) << again.why;
+            EXPECT_EQ(again.why.rfind("The Blockpool is fenced after: " + cause + "\n", 0), 0u) << again.why;
+        } else {
+            EXPECT_NE(again.why.find("earlier change of it could not be recorded"), std::string::npos) << again.why;
+        }
+        EXPECT_EQ(again.why.find("being committed"), std::string::npos) << again.why;
+        EXPECT_TRUE(removal.tag_locked("BB")) << "the refused store took nothing";
+        EXPECT_EQ(count("BB"), 1);
+        // Opened again (or the count had again): the worker settles the
+        // tag, and the store commits.
+        refuse = false;
+        settled = true;
+        PieceRemoval::Commit last;
+        ASSERT_TRUE(removal.commit_begin("BB", "127.0.0.1", true, &last));
+        EXPECT_EQ(last.refused, PieceRemoval::Refusal::None);
+        set_count("BB", 2);
+        removal.commit_end(&last, true);
+        removal.stop_retries();
+        ASSERT_EQ(removal.set_extent(p, 0, Extent{"BB", 0, 1}, 7), Result::Ok);
+        EXPECT_FALSE(removal.tag_locked("BB"));
+    }
+}
+
 // A drop that keeps failing (a lasting failure of the disk, or of the
 // pool's temporary files only) is tried again at a pace that backs off:
 // one failed call per try, each wait twice the one before, up to the
