@@ -65,6 +65,20 @@ int open_file(const std::string &path, int flags) {
     return fd;
 }
 
+// Opens path to save a body, making it when it is not there; *created
+// tells whether this call made it.
+int open_for_save(const std::string &path, int flags, bool *created) {
+    *created = false;
+    int fd = open_file(path, flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = open_file(path, flags | O_CREAT | O_EXCL);
+    if (fd >= 0) {
+        *created = true;
+        return fd;
+    }
+    return errno == EEXIST ? open_file(path, flags) : fd;
+}
+
 int sync_descriptor(int fd) {
     int r;
     do {
@@ -122,8 +136,15 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
     *written = 0;
     clear(missing);
     if (ml_error_stack *e = refused(path)) return e;
-    int fd = open_file(path, O_WRONLY | O_CREAT | (cut ? O_TRUNC : 0) | (direct ? O_DIRECT : 0));
+    bool created = false;
+    int fd = open_for_save(path, O_WRONLY | (cut ? O_TRUNC : 0) | (direct ? O_DIRECT : 0), &created);
     if (fd < 0) return failure(errno, "Error opening file \"%s\".", path, missing);
+    // A save refused for space before any byte changed nothing: a file it
+    // made is removed again (an empty name, never synced, that nothing
+    // names), so no empty body is left for a later open to count.
+    auto unmade = [&] {
+        if (created) unlink(path.c_str());
+    };
     count(st, log, BP_STAT_OPEN_COUNT, 1);
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     uint64_t tear = 0;
@@ -142,8 +163,10 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
         number = errno;
         kept = give_back(fd);
         close(fd);
-        if (kept == 0 && ml_fence_changed_nothing(number, 0))
+        if (kept == 0 && ml_fence_changed_nothing(number, 0)) {
+            unmade();
             return failure(number, "Error writing to file \"%s\".", path, missing);
+        }
         return changed(kept == 0 ? "fallocate" : "ftruncate", kept == 0 ? number : kept,
                        "Error writing to file \"%s\".", path, missing);
     }
@@ -171,8 +194,10 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
     if (close(fd) != 0 && number == 0) number = errno;
     // A write refused for space before any byte of it was written changed
     // nothing: the caller may write the body again.
-    if (number != 0 && !wrote && kept == 0 && ml_fence_changed_nothing(number, *written))
+    if (number != 0 && !wrote && kept == 0 && ml_fence_changed_nothing(number, *written)) {
+        unmade();
         return failure(number, "Error writing to file \"%s\".", path, missing);
+    }
     if (number != 0) return changed(call, number, "Error writing to file \"%s\".", path, missing);
     return nullptr;
 }

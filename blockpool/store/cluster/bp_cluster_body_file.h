@@ -43,7 +43,8 @@ struct ml_log;
 // cut empties an existing file first, otherwise the file is not shortened.
 // With direct the file is opened O_DIRECT (data, length must suit it). The
 // data are synced (fdatasync) before the file is closed. written gets the
-// bytes written, also on failure.
+// bytes written, also on failure. Refused for space before any byte was
+// written: a file the call made is removed again, nothing is fenced.
 ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, const std::string &path,
                                           const void *data, uint64_t length, bool direct, bool cut,
                                           uint64_t *written, bool *missing);

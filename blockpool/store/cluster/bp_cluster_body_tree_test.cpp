@@ -460,13 +460,14 @@ TEST_F(BodyTree, ARefusedBodyOrPreallocationTakesNoRoomOnExt4AsOnTmpfs) {
             EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
             EXPECT_FALSE(ml_fence_is_fenced(domain)) << ml_fence_cause(domain);
             EXPECT_EQ(disk_test::free_bytes(where), before);
+            // No body file is left, nor a block of one.
             for (uint32_t n : {1u, 10u, 11u}) {
                 SCOPED_TRACE(n);
                 EXPECT_EQ(disk_test::disk_bytes(file(n, false)), 0u);
-                EXPECT_EQ(disk_test::disk_bytes(file(n, true)), 0u);
+                EXPECT_FALSE(fs::exists(file(n, false)));
+                EXPECT_FALSE(fs::exists(file(n, true)));
             }
             if (preallocation) {
-                EXPECT_FALSE(fs::exists(file(10, false)));
                 array *set = bp_cluster_body_tree_get_preallocated(tree);
                 EXPECT_EQ(array_get_length(set), 0u);
                 array_destroy(set);
