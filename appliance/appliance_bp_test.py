@@ -16,7 +16,8 @@ relative paths are taken from the folder the appliance was started in, and
 a ".." after a link as the system resolves it, once (the record and a
 relative TMPDIR outlive that folder); a
 SIGTERM during a long clean-up at the start ends it, and the next start
-goes on."""
+goes on; SIGUSR1 leaves an appliance started without a reopen pause
+serving."""
 import os
 import select
 import shutil
@@ -494,6 +495,26 @@ class BlockpoolService(unittest.TestCase):
         # with over ten times that for a loaded machine; without the
         # deadline the silent client would hold the stop for ever.
         self.assertLess(closed, 120)
+
+    def test_sigusr1_leaves_an_appliance_started_without_a_reopen_pause_serving(self):
+        # SIGUSR1 ends the reopen's pause where CORVANE_APPLIANCE_REOPEN_PAUSE
+        # set one; without it the signal is taken all the same: the
+        # appliance goes on serving and a SIGTERM then stops it as usual.
+        saved = os.environ.pop("CORVANE_APPLIANCE_REOPEN_PAUSE", None)
+        if saved is not None:
+            self.addCleanup(os.environ.__setitem__, "CORVANE_APPLIANCE_REOPEN_PAUSE", saved)
+        p = Process(self.work)
+        self.assertTrue(p.line.startswith("corvane_appliance: ready"), p.line)
+        for _ in range(3):
+            p.proc.send_signal(signal.SIGUSR1)
+        with socket.create_connection((p.addrs[0], p.port()), timeout=120) as s:
+            first = s.recv(64)
+            self.assertTrue(first.startswith(b"BNIP-V1 protocol on "), first)
+        self.assertIsNone(p.proc.poll())
+        code, err = p.stop()
+        self.assertEqual(code, 0, err)
+        self.assertIn("corvane_appliance: stopped by signal 15", err)
+        self.assertNotIn("Sanitizer", err)
 
     def test_security_file_must_be_private(self):
         path = os.path.join(self.work, "security")

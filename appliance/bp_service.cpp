@@ -212,8 +212,19 @@ std::string hex_upper(const uint8_t *p, uint64_t n) {
     return out;
 }
 
-ml_error_stack *busy_tag() {
-    return ml_error_stack_create(BP_ERROR_BUSY, "Another store of the BLOB is being committed.");
+// A change the watch refused, with its cause: nothing changed, and the
+// client may try again. Each line of why is an entry, the first innermost.
+ml_error_stack *refused_change(const std::string &why) {
+    if (why.empty()) return ml_error_stack_create(BP_ERROR_BUSY, "Another store of the BLOB is being committed.");
+    ml_error_stack *e = nullptr;
+    for (size_t at = 0; at < why.size();) {
+        size_t end = why.find('\n', at);
+        if (end == std::string::npos) end = why.size();
+        const std::string line = why.substr(at, end - at);
+        if (!line.empty()) e = ml_error_stack_push_or_create(e, BP_ERROR_BUSY, "%s", line.c_str());
+        at = end + 1;
+    }
+    return e != nullptr ? e : ml_error_stack_create(BP_ERROR_BUSY, "Another store of the BLOB is being committed.");
 }
 
 // The directory text without its trailing slashes, to compare directories.
@@ -256,7 +267,9 @@ struct Commits {
     template <class Run>
     ml_error_stack *change(const uint8_t *tag, uint64_t width, bool counted, Run run) {
         void *token = nullptr;
-        if (!watch->begin(hex_upper(tag, width), address, backup && counted, &token)) return busy_tag();
+        std::string why;
+        if (!watch->begin(hex_upper(tag, width), address, backup && counted, &token, &why))
+            return refused_change(why);
         ml_error_stack *e = run().release();
         watch->end(token, e == nullptr);
         return e;
@@ -1236,6 +1249,16 @@ bool BpService::blob_references_each(
 
 bool BpService::references_settled() const {
     return !on_disk_ || !bp::LocalStore::fenced(directory_.c_str());
+}
+
+std::string BpService::unsettled_cause() const {
+    if (references_settled()) return "";
+    // The record is kept by the directory as the pool names it.
+    std::string d = directory_;
+    if (d.empty() || d.back() != '/') d += '/';
+    bp_blockpool_fence_record_t r;
+    if (!bp_blockpool_fence_record(d.c_str(), &r) || r.reopened) return "";
+    return r.cause;
 }
 
 bool BpService::drop_reference(const std::string &tag) {

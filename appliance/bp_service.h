@@ -98,11 +98,14 @@ struct BpOptions {
 // is held across a client's round trip. The change is on disk (the BLOB
 // tree written) when end is called, and a store has put back its
 // checked-out cluster before begin is called, so that begin may wait
-// with no cluster of the pool checked out.
+// with no cluster of the pool checked out. A refusal's cause (*why, "":
+// another change of the BLOB is being committed) is the client's answer:
+// each of its lines an entry of the error, the innermost cause first.
 class CommitWatch {
 public:
     virtual ~CommitWatch() = default;
-    virtual bool begin(const std::string &tag, const std::string &address, bool backup, void **token) = 0;
+    virtual bool begin(const std::string &tag, const std::string &address, bool backup, void **token,
+                       std::string *why) = 0;
     virtual void end(void *token, bool ok) = 0;
 };
 
@@ -196,6 +199,10 @@ public:
     // failed may be in its memory, or not, and the pool's reopen may redo
     // or undo it from the disk). Thread-safe.
     bool references_settled() const;
+    // While they are not: the last fence's cause (the file, the call, the
+    // error), "" when the pool was not fenced (open read-only) or is
+    // settled. Thread-safe.
+    std::string unsettled_cause() const;
     // Before start: the watcher of the clients' store commits (on disk
     // only; the in-memory store keeps no references).
     void set_commit_watch(CommitWatch *watch) { watch_ = watch; }

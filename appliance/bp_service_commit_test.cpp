@@ -31,6 +31,7 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/maint/bp_maint_trans_test_util.h"
 #include "blockpool/store/blob/bp_store_parsed.h"
+#include "blockpool/store/local/bp_local_store_face.h"
 #include "blockpool/protocol/bp_server_features.h"
 #include "blockpool/protocol/bp_session_test_util.h"
 #include "blockpool/protocol/bp_trans.h"
@@ -40,6 +41,7 @@
 #include "blockpool/protocol/bp_trans_open.h"
 #include "blockpool/protocol/bp_trans_query.h"
 #include "blockpool/protocol/bp_trans_select.h"
+#include "common/disk/ml_fence.h"
 #include "common/network/clientsv.h"
 #include "common/network/transact.h"
 #include "common/runtime/param.h"
@@ -87,13 +89,18 @@ protected:
             appliance::PieceRemoval::Commit commit;
             Seen seen;
         };
-        bool begin(const std::string &tag, const std::string &address, bool backup, void **token) override {
+        bool begin(const std::string &tag, const std::string &address, bool backup, void **token,
+                   std::string *why) override {
             {
                 std::lock_guard<std::mutex> g(mu);
                 ++entered;
             }
             auto own = std::make_unique<Token>();
-            if (!test->removal_->commit_begin(tag, address, backup, &own->commit)) return false;
+            if (!test->removal_->commit_begin(tag, address, backup, &own->commit)) {
+                *why = own->commit.why;
+                return false;
+            }
+            if (test->fence_at_begin_.exchange(false)) test->fence();
             own->seen = Seen{tag, backup, test->count(tag), -1, false};
             *token = own.release();
             return true;
@@ -145,6 +152,8 @@ protected:
             return service_.blob_references(tag, exists, n);
         };
         references.drop_one = [this](const std::string &tag) { return service_.drop_reference(tag); };
+        references.settled = [this] { return service_.references_settled(); };
+        references.unsettled_cause = [this] { return service_.unsettled_cause(); };
         removal_ = std::make_unique<appliance::PieceRemoval>(&state_, references, dir_ + "/store");
         service_.set_commit_watch(&watch_);
         ASSERT_EQ(service_.start(options_), "");
@@ -242,8 +251,19 @@ protected:
         return e.empty() && d.empty() ? tag : std::vector<uint8_t>{};
     }
 
+    // A failed sync of one of the pool's files, as the file layers report
+    // it: the pool is fenced. Its cause.
+    std::string fence() {
+        const std::string failed = service_.blockpool_directory() + "clusters/cluster_bodies/x.dat";
+        EXPECT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
+        return ml_fence_describe(failed.c_str(), "fdatasync", EIO);
+    }
+
     std::string dir_;
     appliance::BpOptions options_;
+    // Set: the next change the watch lets begin fences the pool right
+    // before it reaches the disk.
+    std::atomic<bool> fence_at_begin_{false};
     appliance::State state_;
     std::unique_ptr<appliance::PieceRemoval> removal_;
     Watch watch_;
@@ -388,6 +408,76 @@ TEST_F(Commits, EveryChangeOfACountRunsBetweenBeginAndEnd) {
         EXPECT_TRUE(seen.back().ok);
         EXPECT_EQ(text_of(bp_trans_end_client(client.t)), "");
     }
+}
+
+// A backup's duplicate store (references added to its stored BLOB) whose
+// change ends on a fenced pool leaves its tag locked until the pool has been
+// opened again, which the client's own session keeps from happening: the
+// client's retry of the store is answered at once (well within a watchdog
+// far shorter than the commit's longest wait), refused naming the fence
+// and its cause, not as another store being committed. Once the session
+// ends, the next one opens the pool again, the tag is settled and the
+// store is counted.
+TEST_F(Commits, ARetriedDuplicateStoreOnAFencedTagIsRefusedAtOnceNamingTheFence) {
+    start();
+    const std::string tag = stored(file(7));
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < tag.size(); i += 2) bytes.push_back(uint8_t(std::stoul(tag.substr(i, 2), nullptr, 16)));
+    // A backup from this address holds the tag: its stores are counted.
+    uint64_t id = 0;
+    ASSERT_EQ(state_.open("s1", "p", true, false, &id), appliance::Result::Ok);
+    ASSERT_EQ(removal_->hold(id, tag, 7, "127.0.0.1"), appliance::Result::Ok);
+    Client client;
+    connect(&client);
+    auto duplicate = [&] {
+        bp_statistics_operation_t statistics;
+        bp_statistics_operation_init(&statistics);
+        return text_of(bp_trans_store_parsed_tag_client(client.t, nullptr, bytes.data(), bytes.size(), 1, false,
+                                                        &statistics));
+    };
+    fence_at_begin_ = true;
+    const std::string failed = duplicate();
+    const std::string cause = ml_fence_describe(
+        (service_.blockpool_directory() + "clusters/cluster_bodies/x.dat").c_str(), "fdatasync", EIO);
+    EXPECT_NE(failed.find(cause), std::string::npos) << failed;
+    ASSERT_TRUE(removal_->tag_locked(tag)) << "the change's outcome waits for the reopen";
+    // The retry, answered under a watchdog of its own.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+    std::string refused;
+    std::thread retry([&] {
+        std::string e = duplicate();
+        std::lock_guard<std::mutex> g(mu);
+        refused = e;
+        answered = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> g(mu);
+        EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return answered; }))
+            << "the retried store waits for its tag";
+    }
+    retry.join();
+    EXPECT_NE(refused.find("The reference count of the BLOB is not settled"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("The Blockpool is fenced after: " + cause), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("being committed"), std::string::npos) << refused;
+    EXPECT_EQ(count(tag), 1);
+    (void)bp_trans_end_client(client.t);
+    // The next session opens the pool again; the worker's round settles
+    // the tag by the count then, and the store is counted.
+    Client next;
+    connect(&next);
+    EXPECT_FALSE(bp::LocalStore::fenced(service_.blockpool_directory().c_str()));
+    removal_->retry();
+    EXPECT_FALSE(removal_->tag_locked(tag));
+    bp_statistics_operation_t statistics;
+    bp_statistics_operation_init(&statistics);
+    EXPECT_EQ(text_of(bp_trans_store_parsed_tag_client(next.t, nullptr, bytes.data(), bytes.size(), 1, false,
+                                                       &statistics)),
+              "");
+    EXPECT_EQ(count(tag), 2);
+    EXPECT_EQ(text_of(bp_trans_end_client(next.t)), "");
 }
 
 // Without the stream tag feature a backup's finish comes before its hold,

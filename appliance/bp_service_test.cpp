@@ -240,7 +240,8 @@ TEST_F(Service, AStoreFromAFileIsWatched) {
     struct Recorder final : appliance::CommitWatch {
         std::mutex mu;
         std::vector<std::string> events;
-        bool begin(const std::string &tag, const std::string &address, bool backup, void **token) override {
+        bool begin(const std::string &tag, const std::string &address, bool backup, void **token,
+                   std::string *) override {
             std::lock_guard<std::mutex> g(mu);
             events.push_back("begin " + tag + " " + address + (backup ? " backup" : ""));
             *token = this;

@@ -1249,6 +1249,10 @@ class FailsOneCall : public MemFs {
         if (int e = fail("sync", path); e != 0) return e;
         return MemFs::sync(fd, path, data_only);
     }
+    int sync_dir(const std::string &dir) override {
+        if (int e = fail("sync_dir", dir); e != 0) return e;
+        return MemFs::sync_dir(dir);
+    }
     bool failed() const { return failed_; }
 
   private:
@@ -1263,7 +1267,8 @@ class FailsOneCall : public MemFs {
 };
 
 // A failed write or sync of the catalogue's files (its log, a new
-// snapshot) is logged at Error naming the call, the file and the error; a
+// snapshot, their folder) is logged at Error naming the call, the file (the
+// folder) and the error; a
 // change whose write or sync failed, given again, is in the catalogue once
 // (after a close and an open, on what was written and on what a cut keeps).
 TEST(CatalogueErrors, AFailedWriteOrSyncIsLoggedAtErrorNamingTheFileAndTheError) {
@@ -1286,6 +1291,10 @@ TEST(CatalogueErrors, AFailedWriteOrSyncIsLoggedAtErrorNamingTheFileAndTheError)
          1},
         {"a new snapshot's sync", "sync", "/cat/mi_catalogue.tmp", EIO,
          "sync of \"/cat/mi_catalogue.tmp\" failed: Input/output error.", 0},
+        // The first folder sync of the run is the log's rotation's: the
+        // rotation is given up for now, no change fails.
+        {"the folder's sync", "sync_dir", "/cat", EIO,
+         "corvane_appliance: Error: MI catalogue: fsync of the folder \"/cat\" failed: Input/output error.", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1315,9 +1324,10 @@ TEST(CatalogueErrors, AFailedWriteOrSyncIsLoggedAtErrorNamingTheFileAndTheError)
         EXPECT_TRUE(fs.failed());
         EXPECT_EQ(failed, c.failed);
         EXPECT_NE(said.find(c.line), std::string::npos) << said;
-        const size_t at = said.find(c.path);
+        const std::string named = std::string("\"") + c.path + "\"";
+        const size_t at = said.find(named);
         EXPECT_NE(at, std::string::npos);
-        EXPECT_EQ(said.find(c.path, at + 1), std::string::npos) << "logged once: " << said;
+        EXPECT_EQ(said.find(named, at + 1), std::string::npos) << "logged once: " << said;
         MemFs all(fs.image()), durable(fs.durable_image());
         EXPECT_EQ(reopened(all), states.back());
         EXPECT_EQ(reopened(durable), states.back());

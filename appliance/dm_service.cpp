@@ -57,6 +57,12 @@ struct OpenFile {
     // again, so no later sync of the file proves them: every later sync and
     // the close answer this.
     uint16_t sync_failed = 0;
+    // A failed sync of its file that the service could not keep by the
+    // file's identity (note_failed_sync), marked on every handle that may
+    // be open on that file when it failed, by whichever session's thread
+    // saw it: answered as sync_failed is, until the handle closes. Read
+    // and written under the table's mutex.
+    uint16_t unkept_failure = 0;
 };
 
 // A file whose sync failed, kept by its identity: its descriptor is held,
@@ -106,7 +112,9 @@ constexpr size_t kSpareMax = 64;
 constexpr size_t kSlab = size_t(2) << 20;
 constexpr size_t kSlabMax = 2 * kSpareMax * kReplyBuf / kSlab;
 constexpr uint32_t kExtentIdleMs = 10000;
-// Files whose sync failed that are kept by identity at once.
+// Files whose sync failed that are kept by identity at once (each holds a
+// descriptor); a failure beyond them is marked on the handles open on its
+// file instead.
 constexpr size_t kMaxFailedSyncs = 256;
 constexpr uint32_t kMaxSessions = 64;
 constexpr int kRefusalRoom = 8;  // room beyond the limit for connections not yet configured
@@ -191,12 +199,14 @@ struct dm_service_t {
     std::set<Session *> sessions GUARDED_BY(sess_mu);  // sessions that made the config exchange
     // Files whose sync failed (by any handle or path), at most
     // kMaxFailedSyncs: each answers its failure to every later sync of it
-    // until it has no name left or an open truncates it. Where one more
-    // would not fit, its error is kept in lost_sync and answers every later
-    // sync of every file (which file it was is no longer known).
+    // until it has no name left or an open truncates it. A failure that
+    // cannot be kept so (the table full, the file's identity or a
+    // descriptor of it not to be had) is marked on the handles open on
+    // its file then (every open handle where the file is not known), as
+    // OpenFile's unkept_failure, and ends with them: no failure is kept
+    // for files it does not concern, nor beyond what it concerns.
     ml::RankedMutex failed_mu{appliance::lock_order::kDmFailedSyncs};
     std::vector<FailedSync> failed GUARDED_BY(failed_mu);
-    uint16_t lost_sync GUARDED_BY(failed_mu) = 0;
 };
 
 namespace {
@@ -481,6 +491,7 @@ int close_file(dm_service_t *s, Session *sess, size_t idx) {
         f->used = false;
         f->reading = false;
         f->sync_failed = 0;
+        f->unkept_failure = 0;
     }
     // Once the descriptor is closed: the use's end may remove the file.
     if (used && s->o.end_use != nullptr) s->o.end_use(s->o.use_arg, path.c_str());
@@ -506,7 +517,9 @@ void end_use(dm_service_t *s, const std::string &rel) {
 // pages it could not write are lost. The service keeps the failure by the
 // file's identity instead: every later sync of the file, by any handle or
 // path, answers it until the file is removed (no name left) or written
-// anew from its start (an open that truncates it).
+// anew from its start (an open that truncates it). A failure it cannot keep
+// so is answered by the handles open on the file when it happened, until
+// they close; it never fails another file's syncs.
 
 // Lets go of the kept files that have no name left. Under failed_mu.
 void forget_removed(dm_service_t *s) REQUIRES(s->failed_mu) {
@@ -518,36 +531,50 @@ void forget_removed(dm_service_t *s) REQUIRES(s->failed_mu) {
     });
 }
 
-// The failure kept for the file open at fd, or 0.
+// The failure kept for the file open at fd, or 0 (EIO where the file
+// cannot be told, as a kept failure may be its).
 uint16_t failed_sync_of(dm_service_t *s, int fd) {
     ml::RankedLock g(s->failed_mu);
-    if (s->failed.empty()) return s->lost_sync;
+    if (s->failed.empty()) return 0;
     forget_removed(s);
     struct stat st;
-    if (fstat(fd, &st) != 0) return s->lost_sync != 0 ? s->lost_sync : (uint16_t)EIO;
+    if (fstat(fd, &st) != 0) return (uint16_t)EIO;
     for (const FailedSync &f : s->failed)
         if (f.dev == uint64_t(st.st_dev) && f.ino == uint64_t(st.st_ino)) return f.error;
-    return s->lost_sync;
+    return 0;
 }
 
 // Keeps a failed sync of the file open at fd (its first failure stays).
+// One that cannot be kept by the file's identity is marked on every
+// handle open on the file now (on every open handle where the file is not
+// known): each answers it to its later syncs and its close.
 void note_failed_sync(dm_service_t *s, int fd, uint16_t error) {
     struct stat st;
     const bool known = fstat(fd, &st) == 0;
-    ml::RankedLock g(s->failed_mu);
-    forget_removed(s);
-    if (known) {
-        for (const FailedSync &f : s->failed)
-            if (f.dev == uint64_t(st.st_dev) && f.ino == uint64_t(st.st_ino)) return;
-        if (s->failed.size() < kMaxFailedSyncs) {
-            const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (held >= 0) {
-                s->failed.push_back({uint64_t(st.st_dev), uint64_t(st.st_ino), held, error});
-                return;
+    {
+        ml::RankedLock g(s->failed_mu);
+        forget_removed(s);
+        if (known) {
+            for (const FailedSync &f : s->failed)
+                if (f.dev == uint64_t(st.st_dev) && f.ino == uint64_t(st.st_ino)) return;
+            if (s->failed.size() < kMaxFailedSyncs) {
+                const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                if (held >= 0) {
+                    s->failed.push_back({uint64_t(st.st_dev), uint64_t(st.st_ino), held, error});
+                    return;
+                }
             }
         }
     }
-    if (s->lost_sync == 0) s->lost_sync = error;
+    ml::RankedLock g(s->files_mu);
+    for (OpenFile &o : s->files) {
+        if (o.fd < 0 || o.unkept_failure != 0) continue;
+        struct stat ost;
+        if (known && fstat(o.fd, &ost) == 0 &&
+            (uint64_t(ost.st_dev) != uint64_t(st.st_dev) || uint64_t(ost.st_ino) != uint64_t(st.st_ino)))
+            continue;
+        o.unkept_failure = error;
+    }
 }
 
 // The file open at fd was written anew from its start (truncated): what
@@ -589,8 +616,23 @@ uint16_t sync_fd(dm_service_t *s, int fd, bool handle) {
 // one or an earlier one, by this handle or kept for the file), kept on
 // the handle.
 uint16_t sync_file(dm_service_t *s, OpenFile *f) {
+    auto unkept = [&] {
+        ml::RankedLock g(s->files_mu);
+        return f->unkept_failure;
+    };
+    if (f->sync_failed == 0) f->sync_failed = unkept();
     if (f->sync_failed == 0) f->sync_failed = sync_fd(s, f->fd, true);
+    // A failure marked on it meanwhile by another handle's sync.
+    if (f->sync_failed == 0) f->sync_failed = unkept();
     return f->sync_failed;
+}
+
+// The failure an open file's close answers: its first failed sync, or one
+// of its file's marked on it (0: none).
+uint16_t failure_of(dm_service_t *s, const OpenFile *f) {
+    if (f->sync_failed != 0) return f->sync_failed;
+    ml::RankedLock g(s->files_mu);
+    return f->unkept_failure;
 }
 
 // ---- requests (on the session's thread) ----
@@ -751,7 +793,7 @@ xcomm_msg_t *do_close(dm_service_t *s, Session *sess, xcomm_msg_t *req, const dm
     } else if (h.cmd == DM_CMD_CLOSE) {
         // A file whose sync failed closes with that failure: its bytes may
         // not all be on the disk, whatever the close itself answers.
-        const uint16_t failed = f->sync_failed;
+        const uint16_t failed = failure_of(s, f);
         st = (uint16_t)close_file(s, sess, (size_t)(f - s->files.data()));
         if (failed != 0) st = failed;
     }

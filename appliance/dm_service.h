@@ -13,8 +13,11 @@
 // tells the failure only to descriptors open when it happened). The
 // failure is kept by the file's device and inode, holding a descriptor of
 // it, until the file has no name left or an open truncates it (written
-// anew from its start); at most 256 such files at once, beyond which one
-// more failure answers every later sync of every file. The failure point
+// anew from its start); at most 256 such files at once. A failure beyond
+// them (or whose file or a descriptor of it cannot be had) is marked on
+// every handle open on its file then (every open handle where the file is
+// not known), which answer it to their later syncs and closes; it ends
+// when they close and never fails another file's sync. The failure point
 // "DM_FILE_SYNC" (common/runtime/ml_failure_point.h) fails a sync of an
 // open handle with its value, the call not made. Every remote name is
 // confined to the store directory: "." and ".." components are refused and

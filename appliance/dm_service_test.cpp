@@ -5,7 +5,10 @@
 // the service reaching the caller, an attribute set answered only once its
 // file is synced, and a failed sync answered to every later sync of its file
 // (by any handle or path, until it is removed or truncated) and to its
-// close, and the store's files served where statx is missing or refused.
+// close, failed syncs of more files than are kept never failing another
+// file's (one beyond them answered by the handles open on its file until
+// they close), and the store's files served where statx is missing or
+// refused.
 #include "appliance/dm_service.h"
 
 #include <errno.h>
@@ -750,41 +753,103 @@ TEST_F(Fixture, AFailedSyncIsTheAnswerOfEverySyncOfTheFileUntilItIsRemovedOrRewr
     EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);
 }
 
-// Failed syncs of more files than the service keeps at once (256, each
-// still there): the one that does not fit answers every later sync of
-// every file, as which file it was is no longer known; a file removed
-// leaves room before it would not fit.
-TEST_F(Fixture, AFailedSyncBeyondTheKeptFilesIsTheAnswerOfEverySync) {
+// Failed syncs of more files than the service keeps at once by identity
+// (256, each still there), each of its own file: no failure outlives what
+// it concerns. A kept file still answers its failure; a new file written
+// and synced, an attribute set on it (by handle and by path), its close
+// and a handle of another file open all along answer 0; once every failed
+// file is removed, the same.
+TEST_F(Fixture, FailedSyncsOfMoreFilesThanAreKeptNeverFailAnotherFile) {
     start();
     connect();
     const std::string d = data_of(100, 7);
-    auto fail_sync_of = [&](const std::string &name, int error) {
-        int err = 0;
+    int err = 0;
+    dmc_file_t *bystander = open("generic:/share/bystander", kCreate, &err);
+    ASSERT_NE(bystander, nullptr) << err;
+    ASSERT_EQ(write_all(bystander, d, kPg), 0);
+    ASSERT_EQ(dm_file_settle(bystander, 0), 0);
+    constexpr int kFailed = 300;  // beyond the 256 kept
+    for (int i = 0; i < kFailed; i++) {
+        const std::string name = "generic:/share/failed" + std::to_string(i);
         dmc_file_t *df = open(name, kCreate, &err);
         ASSERT_NE(df, nullptr) << err;
         ASSERT_EQ(write_all(df, d, kPg), 0);
         ASSERT_EQ(dm_file_settle(df, 0), 0);
-        test_failure_points::arm("DM_FILE_SYNC", 1, uint64_t(error));
-        EXPECT_EQ(dm_rmt_sync_or_close(df, DM_CMD_SYNC), error);
+        test_failure_points::arm("DM_FILE_SYNC", 1, uint64_t(i % 2 == 0 ? EIO : ENOSPC));
+        EXPECT_EQ(dm_rmt_sync_or_close(df, DM_CMD_SYNC), i % 2 == 0 ? EIO : ENOSPC) << name;
         test_failure_points::disarm();
-        EXPECT_EQ(dm_file_close(df), error);
+        EXPECT_EQ(dm_file_close(df), i % 2 == 0 ? EIO : ENOSPC) << name;
+    }
+    EXPECT_EQ(dm_file_set_xattr(dc, nullptr, "generic:/share/failed0", "backup_info", "v", 1), EIO)
+        << "a kept failure";
+    auto new_file_is_synced = [&](const std::string &name) {
+        SCOPED_TRACE(name);
+        int e = 0;
+        dmc_file_t *df = open(name, kCreate, &e);
+        ASSERT_NE(df, nullptr) << e;
+        ASSERT_EQ(write_all(df, d, kPg), 0);
+        ASSERT_EQ(dm_file_settle(df, 0), 0);
+        EXPECT_EQ(dm_rmt_sync_or_close(df, DM_CMD_SYNC), 0) << "the sync";
+        EXPECT_EQ(dm_file_set_xattr(dc, df, nullptr, "backup_info", "complete", 8), 0) << "by handle";
+        EXPECT_EQ(dm_file_set_xattr(dc, nullptr, name.c_str(), "backup_info", "complete", 8), 0) << "by path";
+        EXPECT_EQ(dm_file_close(df), 0) << "the close";
+        EXPECT_EQ(read_all(store + "/" + name.substr(strlen("generic:/"))), d);
+        EXPECT_EQ(dm_rmt_sync_or_close(bystander, DM_CMD_SYNC), 0) << "another file open all along";
     };
-    auto sync_of_new = [&](const std::string &name) {
-        int err = 0;
+    new_file_is_synced("generic:/share/new_while_kept");
+    for (int i = 0; i < kFailed; i++)
+        ASSERT_EQ(dm_file_delete(dc, ("generic:/share/failed" + std::to_string(i)).c_str()), 0);
+    new_file_is_synced("generic:/share/new_once_removed");
+    EXPECT_EQ(dm_file_close(bystander), 0);
+}
+
+// A failed sync beyond the kept files is answered by every handle open on
+// its file when it failed, not only by the one whose sync it was: by their
+// later syncs, attribute sets and closes, however the table changes
+// meanwhile (every kept file removed, the table empty), until they close.
+// Handles of other files answer 0 throughout.
+TEST_F(Fixture, AFailedSyncBeyondTheKeptFilesIsAnsweredByTheHandlesOpenOnItUntilTheyClose) {
+    start();
+    connect();
+    const std::string d = data_of(100, 8);
+    int err = 0;
+    for (int i = 0; i < 256; i++) {
+        const std::string name = "generic:/share/kept" + std::to_string(i);
         dmc_file_t *df = open(name, kCreate, &err);
-        EXPECT_NE(df, nullptr) << err;
-        if (df == nullptr) return -1;
-        const int rc = dm_rmt_sync_or_close(df, DM_CMD_SYNC);
-        dm_file_close(df);
-        return rc;
-    };
-    fail_sync_of("generic:/share/removed", EIO);
-    ASSERT_EQ(dm_file_delete(dc, "generic:/share/removed"), 0);
-    for (int i = 0; i < 256; i++) fail_sync_of("generic:/share/kept" + std::to_string(i), EIO);
-    EXPECT_EQ(sync_of_new("generic:/share/fine"), 0) << "256 failures kept (the removed one left room)";
-    fail_sync_of("generic:/share/one_more", ENOSPC);
-    EXPECT_EQ(sync_of_new("generic:/share/after"), ENOSPC);
-    EXPECT_EQ(dm_file_set_xattr(dc, nullptr, "generic:/share/fine", "backup_info", "v", 1), ENOSPC);
+        ASSERT_NE(df, nullptr) << err;
+        ASSERT_EQ(write_all(df, d, kPg), 0);
+        ASSERT_EQ(dm_file_settle(df, 0), 0);
+        test_failure_points::arm("DM_FILE_SYNC", 1, uint64_t(EIO));
+        EXPECT_EQ(dm_rmt_sync_or_close(df, DM_CMD_SYNC), EIO);
+        test_failure_points::disarm();
+        EXPECT_EQ(dm_file_close(df), EIO);
+    }
+    const std::string name = "generic:/share/beyond";
+    dmc_file_t *writer = open(name, kCreate, &err);
+    ASSERT_NE(writer, nullptr) << err;
+    ASSERT_EQ(write_all(writer, d, kPg), 0);
+    ASSERT_EQ(dm_file_settle(writer, 0), 0);
+    dmc_file_t *second = open(name, O_RDWR, &err);
+    ASSERT_NE(second, nullptr) << err;
+    dmc_file_t *reader = open(name, 0, &err);
+    ASSERT_NE(reader, nullptr) << err;
+    dmc_file_t *other = open("generic:/share/other", kCreate, &err);
+    ASSERT_NE(other, nullptr) << err;
+    test_failure_points::arm("DM_FILE_SYNC", 1, uint64_t(ENOSPC));
+    ASSERT_EQ(dm_rmt_sync_or_close(writer, DM_CMD_SYNC), ENOSPC);
+    test_failure_points::disarm();
+    for (int i = 0; i < 256; i++)
+        ASSERT_EQ(dm_file_delete(dc, ("generic:/share/kept" + std::to_string(i)).c_str()), 0);
+    EXPECT_EQ(dm_rmt_sync_or_close(second, DM_CMD_SYNC), ENOSPC) << "another handle open on the file";
+    EXPECT_EQ(dm_file_set_xattr(dc, reader, nullptr, "backup_info", "complete", 8), ENOSPC)
+        << "an attribute set by a reader open on the file";
+    EXPECT_EQ(dm_rmt_sync_or_close(writer, DM_CMD_SYNC), ENOSPC) << "the handle whose sync failed";
+    EXPECT_EQ(dm_rmt_sync_or_close(other, DM_CMD_SYNC), 0) << "a handle of another file";
+    EXPECT_EQ(dm_file_close(second), ENOSPC);
+    EXPECT_EQ(dm_file_close(reader), ENOSPC);
+    EXPECT_EQ(dm_file_close(writer), ENOSPC);
+    EXPECT_EQ(dm_file_close(other), 0);
+    EXPECT_EQ(dc->free_file_cnt, DM_MAX_FILES);
 }
 
 // Where statx is missing or refused, the store's files are still served

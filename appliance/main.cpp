@@ -1,6 +1,8 @@
 // corvane_appliance: a stand-in for the backup appliance's services, for
 // tests and the main job. It runs in the foreground on loopback addresses
-// only and stops on SIGINT or SIGTERM.
+// only and stops on SIGINT or SIGTERM; SIGUSR1 ends the pause of
+// CORVANE_APPLIANCE_REOPEN_PAUSE where it is set and otherwise changes
+// nothing; SIGPIPE is ignored.
 //
 // Its data-mover service listens on every MI address (one port) and keeps the
 // files in one store directory, which the MI service shares: files MI opens
@@ -1191,8 +1193,12 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGTERM);
     // CORVANE_APPLIANCE_REOPEN_PAUSE=MS (tests): the pause before a failed
     // reopen of a fenced Blockpool is tried again, in milliseconds; SIGUSR1
-    // then ends it (the next request tries at once, and so on).
+    // then ends it (the next request tries at once, and so on). SIGUSR1 is
+    // taken however the appliance was started: without the variable it
+    // changes nothing (it never ends the appliance).
     sigset_t waited = stop_signals;
+    sigaddset(&waited, SIGUSR1);
+    bool pause_given = false;
     if (const char *pause = getenv("CORVANE_APPLIANCE_REOPEN_PAUSE"); pause != nullptr && *pause != 0) {
         char *end = nullptr;
         const unsigned long long ms = strtoull(pause, &end, 10);
@@ -1201,7 +1207,7 @@ int main(int argc, char **argv) {
             return 2;
         }
         bp::LocalStore::set_reopen_pause(ms);
-        sigaddset(&waited, SIGUSR1);
+        pause_given = true;
     }
     pthread_sigmask(SIG_BLOCK, &waited, nullptr);
     signal(SIGPIPE, SIG_IGN);
@@ -1343,6 +1349,7 @@ int main(int argc, char **argv) {
         references.drop_one = [&bp_service](const std::string &tag) { return bp_service.drop_reference(tag); };
         references.counts = [&bp_service] { return bp_service.counts_backups(); };
         references.settled = [&bp_service] { return bp_service.references_settled(); };
+        references.unsettled_cause = [&bp_service] { return bp_service.unsettled_cause(); };
         appliance::PieceRemoval removal(&state, references, store);
         const bool removes = bp.store_kind == "disk";
         // Outlives the services that use pieces; gone before the removal.
@@ -1354,9 +1361,13 @@ int main(int argc, char **argv) {
         // The clients' store commits back the holds of their MI sessions.
         struct Watch final : appliance::CommitWatch {
             appliance::PieceRemoval *removal = nullptr;
-            bool begin(const std::string &tag, const std::string &address, bool backup, void **token) override {
+            bool begin(const std::string &tag, const std::string &address, bool backup, void **token,
+                       std::string *why) override {
                 auto commit = std::make_unique<appliance::PieceRemoval::Commit>();
-                if (!removal->commit_begin(tag, address, backup, commit.get())) return false;
+                if (!removal->commit_begin(tag, address, backup, commit.get())) {
+                    *why = commit->why;
+                    return false;
+                }
                 *token = commit.release();
                 return true;
             }
@@ -1515,7 +1526,8 @@ int main(int argc, char **argv) {
                    bp_service.port(), bp_serving ? "" : " bp_serving=no");
             fflush(stdout);
             int sig = 0;
-            while (sigwait(&waited, &sig) == 0 && sig == SIGUSR1) bp::LocalStore::set_reopen_pause(0);
+            while (sigwait(&waited, &sig) == 0 && sig == SIGUSR1)
+                if (pause_given) bp::LocalStore::set_reopen_pause(0);
             // A soft termination: Blockpool clients get the hard deadline.
             ms_request_soft_termination(sig);
             // Pieces whose uses end from here on are left for the next

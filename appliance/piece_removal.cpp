@@ -28,11 +28,6 @@ namespace {
 // mover, which keeps "user." attributes).
 constexpr const char *kCompleteAttribute = "user.backup_info";
 
-// How long a change of a tag's count waits for its lock: another change of
-// the tag (a store's finish, a drop) holds it for that change only. Past it
-// the change fails rather than wait longer.
-constexpr int kCommitWaitMs = 120000;
-
 // Whether a held tag's text can name a stored BLOB: hexadecimal of a whole
 // number of bytes, at most 32 (the widest tag a Blockpool gives). A client
 // may hold any text; one that names no BLOB holds no reference.
@@ -76,7 +71,7 @@ PieceRemoval::~PieceRemoval() {
     // Tags still locked go with the object: the thread that destroys it
     // (a test dropping its objects as a kill would) holds none of them.
     std::lock_guard<std::mutex> g(locks_mu_);
-    for (const std::string &tag : locked_) kept_tag(tag);
+    for (const std::string &tag : locked_) release_rank(tag);
 }
 
 void PieceRemoval::stop_retries() {
@@ -171,18 +166,79 @@ bool PieceRemoval::lock_tag(const std::string &tag, int wait_ms) {
     return true;
 }
 
-void PieceRemoval::kept_tag(const std::string &tag) {
+void PieceRemoval::release_rank(const std::string &tag) {
     const ml::LockRankKey key = ml::lock_rank_key(tag);
     ml::lock_rank_release(&locked_, &key);
 }
 
+void PieceRemoval::kept_tag(const std::string &tag) {
+    release_rank(tag);
+    {
+        std::lock_guard<std::mutex> g(locks_mu_);
+        kept_.insert(tag);
+    }
+    // A commit waiting for the tag looks at why it is kept.
+    locks_cv_.notify_all();
+}
+
 void PieceRemoval::unlock_tag(const std::string &tag) {
-    kept_tag(tag);
+    release_rank(tag);
     {
         std::lock_guard<std::mutex> g(locks_mu_);
         locked_.erase(tag);
+        kept_.erase(tag);
     }
     locks_cv_.notify_all();
+}
+
+PieceRemoval::Refusal PieceRemoval::lock_for_commit(const std::string &tag) {
+    // Checked in the lock order before the wait, as any ranked lock.
+    const ml::LockRankKey key = ml::lock_rank_key(tag);
+    ml::lock_rank_acquire(&locked_, lock_order::kTag, &key);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommitWaitMs);
+    std::unique_lock<std::mutex> g(locks_mu_);
+    // Once the tag is found kept: the worker's rounds begun by then (the
+    // wait is for the end of one begun after).
+    bool waited = false;
+    uint64_t round = 0;
+    Refusal refused = Refusal::Busy;
+    for (;;) {
+        const bool in_time = locks_cv_.wait_until(g, deadline, [&] {
+            return locked_.count(tag) == 0 || (kept_.count(tag) != 0 && (!waited || rounds_ended_ > round));
+        });
+        if (locked_.count(tag) == 0) {
+            locked_.insert(tag);
+            return Refusal::None;
+        }
+        // Held by another change under way for the whole wait.
+        if (kept_.count(tag) == 0) break;
+        // Left for the worker. The counts are read with no lock of the
+        // table held (they take the service's locks).
+        const uint64_t seen = rounds_begun_;
+        g.unlock();
+        const bool settled = counts_settled();
+        if (settled && !waited) wake();
+        g.lock();
+        if (locked_.count(tag) == 0 || kept_.count(tag) == 0) continue;  // settled meanwhile
+        if (!settled) {
+            // Only a settle after the pool's reopen frees it, and the
+            // session of this change keeps the pool in use.
+            refused = Refusal::Fenced;
+            break;
+        }
+        if (!waited) {
+            // The worker, woken, settles it at its next round.
+            waited = true;
+            round = seen;
+        } else if (rounds_ended_ > round || !in_time) {
+            // A round ended and left it, or the wait is over.
+            refused = Refusal::Unsettled;
+            break;
+        }
+    }
+    g.unlock();
+    release_rank(tag);
+    return refused;
 }
 
 PieceRemoval::Drop PieceRemoval::settle_drop(uint64_t id, const std::string &tag, uint32_t before, bool drop) {
@@ -415,13 +471,15 @@ Result PieceRemoval::set_extent(uint64_t id, uint64_t offset, const Extent &exte
 
 bool PieceRemoval::commit_begin(const std::string &tag, const std::string &address, bool backup, Commit *commit) {
     const std::string normal = normal_tag(tag);
-    // A tag left locked by a change whose outcome waits for the worker
-    // (the pool's counts not settled when it ended) is settled by its next
-    // round, at once rather than at its pace.
-    if (tag_locked(normal)) wake();
     // Every change of the tag's count runs under its lock, counted or not,
-    // so that a count recorded before a change tells its outcome.
-    if (!lock_tag(normal, kCommitWaitMs)) return false;
+    // so that a count recorded before a change tells its outcome. A tag
+    // left locked for the worker is settled by its next round, woken at
+    // once rather than at its pace, or refused (lock_for_commit).
+    commit->refused = lock_for_commit(normal);
+    if (commit->refused != Refusal::None) {
+        commit->why = refusal_text(commit->refused);
+        return false;
+    }
     commit->tag = normal;
     commit->address = address;
     commit->locked = true;
@@ -444,6 +502,8 @@ bool PieceRemoval::commit_begin(const std::string &tag, const std::string &addre
         // Uncounted, its reference would be no piece's.
         commit->locked = false;
         unlock_tag(normal);
+        commit->refused = Refusal::Uncounted;
+        commit->why = refusal_text(commit->refused);
         return false;
     }
     commit->counted = true;
@@ -653,6 +713,44 @@ size_t PieceRemoval::settle_interrupted(std::string *note) {
 
 size_t PieceRemoval::retry() {
     ml::RankedLock g(mu_);
+    uint64_t round = 0;
+    {
+        std::lock_guard<std::mutex> l(locks_mu_);
+        round = ++rounds_begun_;
+    }
+    const size_t left = retry_round();
+    // A commit waiting on a tag left for the worker looks again.
+    {
+        std::lock_guard<std::mutex> l(locks_mu_);
+        rounds_ended_ = round;
+    }
+    locks_cv_.notify_all();
+    return left;
+}
+
+std::string PieceRemoval::refusal_text(Refusal refused) const {
+    switch (refused) {
+        case Refusal::None: return "";
+        case Refusal::Fenced: {
+            const std::string cause = references_.unsettled_cause ? references_.unsettled_cause() : "";
+            // The cause on a line of its own: an entry of the answer's own.
+            return (cause.empty() ? std::string() : "The Blockpool is fenced after: " + cause + "\n") +
+                   "The reference count of the BLOB is not settled: a change of it ended while the Blockpool took "
+                   "no changes (fenced, or open read-only) and is settled once the pool has been opened again from "
+                   "the disk, when no session uses it; the store is refused until then.";
+        }
+        case Refusal::Unsettled:
+            return "The reference count of the BLOB is not settled: the outcome of an earlier change of it could "
+                   "not be recorded yet.";
+        case Refusal::Busy: return "Another store of the BLOB is being committed.";
+        case Refusal::Uncounted:
+            return "The store could not be counted for its backup: the reference count of the BLOB could not be "
+                   "read or the catalogue not written.";
+    }
+    return "";
+}
+
+size_t PieceRemoval::retry_round() {
     {
         std::lock_guard<std::mutex> u(retry_mu_);
         stuck_.merge(stuck_handed_);
@@ -750,15 +848,18 @@ void PieceRemoval::start_retries(int interval_ms, int longest_ms) {
             g.unlock();
             const size_t left = retry();
             g.lock();
-            // Two rounds in a row that left work and no progress: the same
-            // failure lasts, each try costs its failed calls and log lines.
-            if (left == 0 || left < left_before || left_before == 0)
-                wait = interval_ms;
-            else
-                wait = std::max(interval_ms, std::min(longest_ms, wait > INT_MAX / 2 ? INT_MAX : wait * 2));
+            wait = next_retry_wait(wait, interval_ms, longest_ms, left, left_before);
+            if (wait > longest_wait_.load()) longest_wait_ = wait;
             left_before = left;
         }
     });
+}
+
+int PieceRemoval::next_retry_wait(int wait, int interval_ms, int longest_ms, size_t left, size_t left_before) {
+    // Two rounds in a row that left work and no progress: the same failure
+    // lasts, each try costs its failed calls and log lines.
+    if (left == 0 || left < left_before || left_before == 0) return interval_ms;
+    return std::max(interval_ms, std::min(longest_ms, wait > INT_MAX / 2 ? INT_MAX : wait * 2));
 }
 
 std::string PieceRemoval::recover() {

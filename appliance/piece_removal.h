@@ -122,7 +122,12 @@
 // commit waits for its tag's lock (bounded: it fails rather than wait
 // longer) with no cluster of the pool checked out (its store has put its
 // cluster back first), and fails when it cannot be recorded while a hold of its
-// tag is pending; a drop or removal never waits: when the tag
+// tag is pending. It never waits for a tag left locked for the worker
+// beyond one round of it, nor at all while the counts are not settled:
+// such a tag is freed only by a settle after the fenced pool's reopen,
+// which the commit's own session keeps from happening, so the commit is
+// refused at once naming the fence (Refusal). A drop or removal never
+// waits: when the tag
 // is busy or the store refuses the drop for now (the BLOB is in use), the
 // drop is recorded as owed (a piece's) or left unclaimed and retried (by
 // the worker, and at the next start) until it is done, each try reading
@@ -219,6 +224,9 @@ struct BlobReferences {
     // disk (at the next session start that finds no session using it) may
     // redo or undo a change answered as failed.
     std::function<bool()> settled;
+    // While the counts are not settled, what fenced the pool (the file, the
+    // call, the error), for the refusals that name it; unset or "": not said.
+    std::function<std::string()> unsettled_cause;
 };
 
 class PieceRemoval {
@@ -333,16 +341,46 @@ class PieceRemoval {
     // by a session tied to the plug-in; see the top of the file): only then
     // is it counted, and only while a hold of the tag from address is
     // pending. begin right before the change: takes the tag's lock (false:
-    // not had in time, or a counted commit could not be recorded; the
-    // change must then fail and end is not called); end right after it (ok:
+    // refused, Commit::refused and why say why; the change must then fail
+    // and end is not called); end right after it (ok:
     // it succeeded), which records the outcome and lets the lock go.
+    // Why begin refused a change (Commit::refused; its text, told to the
+    // client, in Commit::why):
+    enum class Refusal {
+        None,
+        // The tag is left locked by an earlier change whose outcome the
+        // counts of a fenced pool cannot settle: it waits for the pool's
+        // reopen, which the session of this very change keeps from
+        // happening (the reopen comes when no session uses the pool). So
+        // it is refused at once, naming the fence, never waited for.
+        Fenced,
+        // The tag is left locked by an earlier change whose outcome the
+        // worker could not settle (its record or its count not had): a
+        // round of the worker, woken for it, ended and left it (without a
+        // worker, no round came within kCommitWaitMs).
+        Unsettled,
+        // Another change of the tag held its lock for the whole wait
+        // (kCommitWaitMs).
+        Busy,
+        // A counted commit could not be counted (the BLOB's count not had,
+        // or the catalogue not written).
+        Uncounted,
+    };
     struct Commit {
         std::string tag;
         std::string address;
         bool counted = false;  // its reference becomes an unclaimed one
         uint32_t before = 0;
         bool locked = false;
+        Refusal refused = Refusal::None;
+        // The refusal's cause ("" when none): one or more lines, the
+        // innermost cause first.
+        std::string why;
     };
+    // The longest a change waits for its tag's lock held by another change
+    // under way (a change whose tag is left to the worker is not waited for
+    // that long: see Refusal).
+    static constexpr int kCommitWaitMs = 120000;
     bool commit_begin(const std::string &tag, const std::string &address, bool backup, Commit *commit);
     void commit_end(Commit *commit, bool ok);
 
@@ -406,6 +444,12 @@ class PieceRemoval {
     // thread.
     static constexpr int kLongestRetryMs = 30000;
     void start_retries(int interval_ms, int longest_ms = kLongestRetryMs);
+    // The worker's wait before its next round, after a round that left
+    // `left` (the one before it `left_before`, 0 for none) with `wait` the
+    // wait before it: the pacing above, never longer than longest_ms.
+    static int next_retry_wait(int wait, int interval_ms, int longest_ms, size_t left, size_t left_before);
+    // The longest wait between rounds the worker has taken (for tests).
+    int longest_retry_wait() const { return longest_wait_.load(); }
     // Ends the worker after one more round of its work on the calling
     // thread (before the Blockpool service stops); work handed over later
     // is left for the next start.
@@ -417,8 +461,17 @@ class PieceRemoval {
     // Tag locks (see the top of the file).
     bool lock_tag(const std::string &tag, int wait_ms);
     void unlock_tag(const std::string &tag);
-    // The tag stays locked, but no longer by this thread (its rank let go).
+    // The tag stays locked, but no longer by this thread (its rank let go):
+    // left for the worker, which settles it (kept_).
     void kept_tag(const std::string &tag);
+    // The calling thread no longer counts the tag as held in its lock order.
+    void release_rank(const std::string &tag);
+    // A commit's wait for its tag's lock (see Refusal): None once it holds it.
+    Refusal lock_for_commit(const std::string &tag);
+    // The cause told to the client for a refusal.
+    std::string refusal_text(Refusal refused) const;
+    // retry's work, under mu_.
+    size_t retry_round() REQUIRES(mu_);
     // A tag's lock for one scope, unless kept (stuck) for the retry thread.
     class TagHold {
       public:
@@ -511,6 +564,14 @@ class PieceRemoval {
     std::mutex locks_mu_;
     std::condition_variable locks_cv_;
     std::set<std::string> locked_;
+    // The tags of locked_ that no thread holds: left for the worker by a
+    // change whose outcome is not recorded (kept_tag), until it settles
+    // them (unlock_tag). Under locks_mu_, as the worker's rounds: how many
+    // began, and the last that ended (a commit waiting on a kept tag waits
+    // for the end of one begun after it woke the worker).
+    std::set<std::string> kept_;
+    uint64_t rounds_begun_ = 0;
+    uint64_t rounds_ended_ = 0;
     // Tags left locked because a change's outcome is not recorded: record
     // id (0: the tag's unclaimed references of address) and whether it is
     // a commit (else a drop).
@@ -543,6 +604,7 @@ class PieceRemoval {
     std::condition_variable retry_cv_;
     bool stop_ = false;
     bool kicked_ = false;  // work was handed to the worker
+    std::atomic<int> longest_wait_{0};
 };
 
 }  // namespace appliance

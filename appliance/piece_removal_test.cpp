@@ -1787,6 +1787,109 @@ TEST_F(Removal, AChangeOfAFencedPoolIsSettledByTheCountOnceThePoolIsOpenedAgain)
     }
 }
 
+// A store of a tag left locked for the worker is never kept waiting for
+// what its own session keeps from happening. A commit that ended on a
+// fenced pool leaves its tag locked until the pool's reopen (which comes
+// only when no session uses the pool) lets the worker settle it: a retried
+// store of the tag, whether it comes after that commit or waits on it while
+// it is under way, is refused at once, naming the fence and its cause,
+// never as another store being committed. A tag left because its count
+// could not be had, the counts settled, is refused once a round of the
+// worker, woken for it, has ended and left it. Once the pool is opened
+// again and the tag settled, the store commits. The answers are awaited
+// under a watchdog far shorter than the commit's longest wait.
+TEST_F(Removal, AStoreOfATagLeftForTheReopenIsRefusedAtOnceNamingTheFence) {
+    struct Case {
+        const char *what;
+        bool under_way;   // the retried store comes while the first commit is under way
+        bool fenced;      // else the first commit's count could not be had
+        PieceRemoval::Refusal want;
+    } cases[] = {
+        {"a retried store after a commit ended on a fenced pool", false, true, PieceRemoval::Refusal::Fenced},
+        {"a retried store waiting on a commit that ends on a fenced pool", true, true,
+         PieceRemoval::Refusal::Fenced},
+        {"a retried store after a commit whose count could not be had", false, false,
+         PieceRemoval::Refusal::Unsettled},
+    };
+    const std::string cause = "/pool/clusters/x.dat: fdatasync: Input/output error";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_catalogue();
+        fs::remove_all(dir_ + "/refs");
+        fs::create_directories(dir_ + "/refs");
+        State s;
+        ASSERT_EQ(s.use_catalogue(catalogue()), "");
+        std::atomic<bool> settled{true}, refuse{false};
+        BlobReferences refs = references();
+        auto had = refs.count;
+        refs.count = [&refuse, had](const std::string &tag, bool *exists, uint32_t *n) {
+            return !refuse.load() && had(tag, exists, n);
+        };
+        refs.settled = [&settled] { return settled.load(); };
+        refs.unsettled_cause = [&settled, &cause] { return settled.load() ? std::string() : cause; };
+        PieceRemoval removal(&s, refs, dir_ + "/store");
+        removal.start_retries(10);
+        uint64_t p = 0;
+        ASSERT_EQ(s.open("s1", "p", true, false, &p), Result::Ok);
+        set_count("BB", 1);
+        ASSERT_EQ(removal.hold(p, "BB", 7, "127.0.0.1"), Result::Ok);
+        // The first store's commit; its change fails on the pool.
+        PieceRemoval::Commit first;
+        ASSERT_TRUE(removal.commit_begin("BB", "127.0.0.1", true, &first));
+        // The retried store, on a thread of its own, answered under a
+        // watchdog of its own.
+        std::mutex mu;
+        std::condition_variable cv;
+        bool answered = false, committed = true;
+        PieceRemoval::Commit again;
+        auto retried = [&] {
+            const bool ok = removal.commit_begin("BB", "127.0.0.1", true, &again);
+            std::lock_guard<std::mutex> g(mu);
+            committed = ok;
+            answered = true;
+            cv.notify_all();
+        };
+        std::thread store;
+        if (c.under_way) store = std::thread(retried);
+        if (c.fenced)
+            settled = false;
+        else
+            refuse = true;
+        removal.commit_end(&first, false);
+        EXPECT_TRUE(removal.tag_locked("BB"));
+        if (!c.under_way) store = std::thread(retried);
+        {
+            std::unique_lock<std::mutex> g(mu);
+            EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return answered; }))
+                << "the retried store waits for its tag";
+        }
+        store.join();
+        EXPECT_FALSE(committed);
+        EXPECT_EQ(again.refused, c.want);
+        if (c.fenced) {
+            EXPECT_NE(again.why.find("not settled"), std::string::npos) << again.why;
+            EXPECT_EQ(again.why.rfind("The Blockpool is fenced after: " + cause + "\n", 0), 0u) << again.why;
+        } else {
+            EXPECT_NE(again.why.find("earlier change of it could not be recorded"), std::string::npos) << again.why;
+        }
+        EXPECT_EQ(again.why.find("being committed"), std::string::npos) << again.why;
+        EXPECT_TRUE(removal.tag_locked("BB")) << "the refused store took nothing";
+        EXPECT_EQ(count("BB"), 1);
+        // Opened again (or the count had again): the worker settles the
+        // tag, and the store commits.
+        refuse = false;
+        settled = true;
+        PieceRemoval::Commit last;
+        ASSERT_TRUE(removal.commit_begin("BB", "127.0.0.1", true, &last));
+        EXPECT_EQ(last.refused, PieceRemoval::Refusal::None);
+        set_count("BB", 2);
+        removal.commit_end(&last, true);
+        removal.stop_retries();
+        ASSERT_EQ(removal.set_extent(p, 0, Extent{"BB", 0, 1}, 7), Result::Ok);
+        EXPECT_FALSE(removal.tag_locked("BB"));
+    }
+}
+
 // A drop that keeps failing (a lasting failure of the disk, or of the
 // pool's temporary files only) is tried again at a pace that backs off:
 // one failed call per try, each wait twice the one before, up to the
@@ -1830,6 +1933,9 @@ TEST_F(Removal, ALastingFailureOfADropIsTriedAgainAtAPaceThatBacksOff) {
             EXPECT_GE(gap.count(), waits[i]) << "the wait before try " << i + 2;
         }
     }
+    // And never longer than the longest, however long the failure lasts
+    // (the waits as the worker takes them, not as the clock measures them).
+    EXPECT_EQ(removal.longest_retry_wait(), kLongest);
     // The disk answers again: the drop is made within the longest wait.
     failing = false;
     ASSERT_TRUE(test_wait::until([&] { return count("BB") == 1 && s.removals().empty(); }, "the drop made"));
@@ -1837,6 +1943,46 @@ TEST_F(Removal, ALastingFailureOfADropIsTriedAgainAtAPaceThatBacksOff) {
     File f;
     EXPECT_FALSE(s.find("s1", "q", &f));
     EXPECT_EQ(count("AA"), 1);
+}
+
+// The worker's pacing, round by round and without its clock: a failure
+// that lasts doubles the wait from the interval up to the longest and no
+// further, however long it lasts (the default longest, 30 s, included);
+// a round that left nothing, or less than the one before, or the first
+// round that left work, brings the wait back to the interval.
+TEST(RemovalPacing, TheWaitBetweenRoundsDoublesUpToTheLongestAndNoFurther) {
+    struct Case {
+        const char *what;
+        int interval, longest;
+        std::vector<int> waits;  // after each round that left the same work
+    } cases[] = {
+        {"the test's pace", 10, 80, {10, 20, 40, 80, 80, 80, 80}},
+        {"a longest that is no power of two of the interval", 10, 50, {10, 20, 40, 50, 50, 50}},
+        {"the appliance's pace", 1000, PieceRemoval::kLongestRetryMs,
+         {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int wait = c.interval;
+        size_t left_before = 0;
+        std::vector<int> waits;
+        for (size_t round = 0; round < c.waits.size(); round++) {
+            wait = PieceRemoval::next_retry_wait(wait, c.interval, c.longest, 3, left_before);
+            left_before = 3;
+            waits.push_back(wait);
+        }
+        EXPECT_EQ(waits, c.waits);
+        // A failure that lasts a day: the wait stays at the longest.
+        for (int round = 0; round < 100000; round++) {
+            wait = PieceRemoval::next_retry_wait(wait, c.interval, c.longest, 3, 3);
+            ASSERT_LE(wait, c.longest) << "round " << round;
+        }
+        EXPECT_EQ(wait, c.longest);
+        EXPECT_EQ(PieceRemoval::next_retry_wait(wait, c.interval, c.longest, 0, 3), c.interval) << "nothing left";
+        EXPECT_EQ(PieceRemoval::next_retry_wait(wait, c.interval, c.longest, 2, 3), c.interval) << "progress";
+        EXPECT_EQ(PieceRemoval::next_retry_wait(wait, c.interval, c.longest, 4, 3), c.longest) << "more left";
+        EXPECT_EQ(PieceRemoval::next_retry_wait(wait, c.interval, c.longest, 3, 0), c.interval) << "a first round";
+    }
 }
 
 // A piece deleted through the data mover while its backup goes on (its MI

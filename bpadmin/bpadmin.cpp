@@ -268,6 +268,38 @@ ml_error_stack *bpadmin_open(const bpadmin_connection_t *c, FILE *progress, bpad
     return e;
 }
 
+ml_error_stack *bpadmin_connect(const bpadmin_connection_t *c, bpadmin_session_t *s) {
+    std::string text;
+    ml_error_stack *e = bpadmin_read_credential_text(c, &text);
+    if (e == nullptr) e = bp_credential_create(c->security.c_str(), text.c_str(), &s->credential);
+    wipe(&text);
+    if (e != nullptr) return e;
+    s->handle = bp_handle_create(BP_HANDLE_TYPE_REMOTE, nullptr, "bpadmin", nullptr);
+    e = bp_handle_set_socket_option(s->handle, BP_CLIENT_OPTION_READ_TIMEOUT, c->read_timeout_s);
+    bp_connect_info_t *info = bp_connect_info_create();
+    info->handle_type = BP_HANDLE_TYPE_REMOTE;
+    rope_set_cstr(info->host_name, c->host.c_str());
+    rope_set_cstr(info->server_id, c->vserver.c_str());
+    info->port = c->port;
+    info->credential = s->credential;
+    info->difference_protocol = 4;
+    if (e == nullptr) e = bp_handle_connect(s->handle, info);
+    info->credential = nullptr;
+    bp_connect_info_destroy(info);
+    if (e != nullptr) bpadmin_disconnect(s);
+    return e;
+}
+
+void bpadmin_disconnect(bpadmin_session_t *s) {
+    if (s->handle != nullptr) {
+        ml::ErrorStackPtr(bp_handle_disconnect(s->handle));
+        bp_handle_destroy(s->handle);
+    }
+    s->handle = nullptr;
+    if (s->credential != nullptr) bp_credential_destroy(s->credential);
+    s->credential = nullptr;
+}
+
 ml_error_stack *bpadmin_close(bpadmin_session_t *s) {
     ml_error_stack *e = nullptr;
     if (s->session != nullptr) {
@@ -354,7 +386,11 @@ int bpadmin_run(int argc, char **argv, FILE *out, FILE *err, volatile sig_atomic
     bpadmin_session_t session;
     e = bpadmin_open(&connection, err, &session);
     int status = 1;
-    if (e != nullptr) {
+    if (e != nullptr && command->run == bpadmin_report) {
+        // The report is served while the pool is not open, with what needs
+        // no pool.
+        status = bpadmin_report_unopened(&admin, &connection, argc - at, argv + at, e);
+    } else if (e != nullptr) {
         bpadmin_print_error(&admin, e);
     } else {
         admin.session = session.session;

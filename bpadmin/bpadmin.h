@@ -68,6 +68,12 @@ ml_error_stack *bpadmin_open(const bpadmin_connection_t *connection, FILE *progr
                              bpadmin_session_t *session);
 // Finishes the transaction and closes everything; the first error.
 ml_error_stack *bpadmin_close(bpadmin_session_t *session);
+// Connects to the server without opening its Blockpool (session->handle
+// connected, nothing opened); on error nothing is left connected. A
+// Blockpool directory (local) has no connection: not for it.
+ml_error_stack *bpadmin_connect(const bpadmin_connection_t *connection, bpadmin_session_t *session);
+// Ends what bpadmin_connect made.
+void bpadmin_disconnect(bpadmin_session_t *session);
 // "E: ..." (or "S: ..." for a severe one) on err; destroys the error.
 void bpadmin_print_error(bpadmin_t *admin, ml_error_stack *error);
 // The whole program; SIGINT sets *interrupted and the termination check of
@@ -84,6 +90,14 @@ int bpadmin_compact(bpadmin_t *admin, int argc, char **argv);
 int bpadmin_report(bpadmin_t *admin, int argc, char **argv);
 int bpadmin_blobs_report(bpadmin_t *admin, int argc, char **argv);
 int bpadmin_dump(bpadmin_t *admin, int argc, char **argv);
+// "report" where the session could not be opened (open_error, taken): the
+// report's parts that need no pool, from the server (a connection that
+// opens nothing) or of the directory, and the Blockpool's part the open's
+// refusal, printed whole; the refusal also on err as the open's error.
+// Exit status 1 (a report with a fault), or as before for a command word
+// that is no pool report (2 for a bad one).
+int bpadmin_report_unopened(bpadmin_t *admin, const bpadmin_connection_t *connection, int argc, char **argv,
+                            ml_error_stack *open_error);
 // bpadmin_blobs.cpp
 int bpadmin_delete(bpadmin_t *admin, int argc, char **argv);
 int bpadmin_defrag(bpadmin_t *admin, int argc, char **argv);

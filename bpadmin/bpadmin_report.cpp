@@ -6,7 +6,10 @@
 //
 // Invariants: output goes to the command's out stream as the operation
 // writes it; the report's date fields print as dates; an operation's error
-// is printed as its text and gives exit status 1, bad arguments give 2.
+// is printed as its text and gives exit status 1, bad arguments give 2. A
+// report whose pool could not be opened (fenced and its reopen failed, or
+// never opened since the server's start) is still served with what needs
+// no pool, its Blockpool line the open's refusal, and gives exit status 1.
 #include <stdint.h>
 #include <string.h>
 #include <strings.h>
@@ -15,9 +18,12 @@
 #include <vector>
 
 #include "bpadmin/bpadmin.h"
+#include "blockpool/core/bp_blockpool.h"
+#include "blockpool/core/bp_misc.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/engine/bp_client.h"
+#include "blockpool/engine/bp_handle.h"
 #include "blockpool/engine/bp_session_handle.h"
 #include "blockpool/engine/bp_trans_dump.h"
 #include "blockpool/engine/bp_trans_report.h"
@@ -28,6 +34,8 @@
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/o_stream.h"
+#include "common/runtime/param.h"
+#include "common/runtime/rope.h"
 
 namespace {
 
@@ -214,4 +222,59 @@ int bpadmin_dump(bpadmin_t *admin, int argc, char **argv) {
         fprintf(admin->err, "%s\n", dg_str(&tuple, text));
     }
     return failed(admin, e);
+}
+
+int bpadmin_report_unopened(bpadmin_t *admin, const bpadmin_connection_t *connection, int argc, char **argv,
+                            ml_error_stack *open_error) {
+    const ml::ErrorStackPtr refused(open_error);
+    const char *which = argc > 1 ? argv[1] : "Summary";
+    const TypeName *type = nullptr;
+    for (const TypeName &t : kTypes)
+        if (argc <= 2 && strcasecmp(which, t.name) == 0) type = &t;
+    if (type == nullptr) {
+        // No pool report: as any command whose session did not open.
+        bpadmin_print_error(admin, ml_error_stack_copy(open_error));
+        return 1;
+    }
+    bp_report_t *report = bp_report_create();
+    ml_error_stack *e = nullptr;
+    if (!connection->local.empty()) {
+        // This process's own parts and its record of the pool's fences.
+        rope_set_cstr(report->text, connection->local.c_str());
+        report->fields[5] = param_version();
+        report->fields[6] = param_build_date();
+        report->fields[7] = bp_revision_number();
+        rope_set_cstr(report->fences, bp_blockpool_fence_record_text(connection->local.c_str()).c_str());
+    } else {
+        // A connection that opens nothing; one the server refuses (as the
+        // open was) adds nothing to the open's error.
+        bpadmin_session_t bare;
+        ml_error_stack *unconnected = bpadmin_connect(connection, &bare);
+        if (unconnected == nullptr) {
+            e = bp_trans_report_client(bp_client_get_transaction(bp_handle_get_client(bare.handle)), type->type,
+                                       report);
+            bpadmin_disconnect(&bare);
+        } else {
+            ml_error_stack_drop(unconnected);
+            bpadmin_print_error(admin, ml_error_stack_copy(open_error));
+            bp_report_destroy(report);
+            return 1;
+        }
+    }
+    if (e == nullptr) {
+        print_report(admin->out, report, type->type);
+        // The Blockpool's part: why it is not open (its fence and cause,
+        // the failed reopen and the next try, as the open answered them).
+        std::string why;
+        for (const char *c = ml_error_stack_text(open_error, 1); *c != '\0'; ++c) {
+            if (*c != '\n' && *c != ' ') why += *c;
+            else if (!why.empty() && why.back() != ' ') why += ' ';
+        }
+        while (!why.empty() && why.back() == ' ') why.pop_back();
+        fprintf(admin->out, "%-33s= Not open: %s\n", "Blockpool", why.c_str());
+    }
+    bp_report_destroy(report);
+    bpadmin_print_error(admin, ml_error_stack_copy(open_error));
+    if (e != nullptr) bpadmin_print_error(admin, e);
+    return 1;
 }

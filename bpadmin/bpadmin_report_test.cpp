@@ -1,8 +1,9 @@
 // corvane_bpadmin's report commands on a remote session of the Blockpool
 // server over a small pool and on a local session of a copy: what they
 // print (the report's fields by name, and the pool's fence record, a
-// failed reopen told as failed), and the refusals of a dump and a
-// connections report locally.
+// failed reopen told as failed), the report served while the pool is not
+// open (what needs no pool, and the open's refusal), and the refusals of a
+// dump and a connections report locally.
 #include <stdio.h>
 
 #include <string>
@@ -18,6 +19,9 @@
 #include "common/runtime/ml_failure_point.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/param.h"
+#include "common/runtime/ml_error_stack.h"
+
+#include <stdlib.h>
 
 namespace {
 
@@ -206,6 +210,91 @@ TEST_F(BpadminReport, AReopenThatFailedIsToldAsFailedWithTheNextTry) {
     EXPECT_EQ(run(r, {"report", "Summary"}), 0) << err;
     EXPECT_NE(out.find(" after a failure: " + cause + ". Opened again from the disk at "), std::string::npos) << out;
     EXPECT_NE(out.find(": succeeded.\n"), std::string::npos) << out;
+}
+
+// The report while the pool is not open (fenced and its reopen failed,
+// within the pause), as corvane_bpadmin asks for it: its open is refused,
+// and the report is served all the same with what needs no pool (the
+// pool's directory, the server's start, the running program's build date,
+// the fence record) and the Blockpool's part the refusal: the fence, its
+// cause, the failed reopen and the next try; exit status 1, the refusal on
+// err. Of a directory that does not open (no pool there), the same from
+// this process.
+TEST_F(BpadminReport, TheReportIsServedWhileThePoolIsNotOpen) {
+    fill({tag_of(1)});
+    start_server([](bp_server_halves_t *h) { h->by_id[BP_TRANSACTION_REPORT] = bp_trans_report_half; });
+    bp_session_handle_t *r = remote();
+    const std::string failed = pool_dir + "index/index_data.dat";
+    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
+    const std::string cause = ml_fence_describe(failed.c_str(), "fdatasync", EIO);
+    ASSERT_EQ(take(bp_session_handle_transaction_finish(r)), "");
+    struct Restore {
+        ~Restore() {
+            ml_failure_point_set_handler(nullptr);
+            bp::LocalStore::set_reopen_pause(30000);
+        }
+    } restore;
+    bp::LocalStore::set_reopen_pause(3600 * 1000);
+    ml_failure_point_set_handler(bp_admin_test::fail_every_change);
+    ASSERT_NE(take(bp_session_handle_transaction_start(r)), "");
+    ml_failure_point_set_handler(nullptr);
+    unsetenv(BPADMIN_PASSWORD_VARIABLE);
+
+    struct Case {
+        const char *what;
+        bool local;
+        const char *type;
+    } cases[] = {{"through the server", false, "Summary"},
+                 {"a Quick report", false, "quick"},
+                 {"a directory that does not open", true, "Summary"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bpadmin_connection_t connection;
+        connection.host = "127.0.0.1";
+        connection.port = uint16_t(port);
+        const std::string nowhere = dir + "no_pool/";
+        if (c.local) connection.local = nowhere;
+        bpadmin_session_t session;
+        ml_error_stack *refused = bpadmin_open(&connection, nullptr, &session);
+        ASSERT_NE(refused, nullptr);
+        const std::string refusal = ml_error_stack_text(refused, 1);
+        FILE *o = tmpfile(), *e = tmpfile();
+        bpadmin_t admin{nullptr, o, e, nullptr};
+        std::string words[] = {"report", c.type};
+        char *argv[] = {words[0].data(), words[1].data()};
+        EXPECT_EQ(bpadmin_report_unopened(&admin, &connection, 2, argv, refused), 1);
+        out = slurp(o);
+        err = slurp(e);
+        const std::string root = c.local ? nowhere : pool_dir;
+        EXPECT_EQ(out.rfind(std::string(c.local ? "Summary" : c.type[0] == 'q' ? "Quick" : "Summary") +
+                                " report of " + root + "\n",
+                            0),
+                  0u)
+            << out;
+        std::string built = "build date of the running program";
+        built.resize(52, ' ');
+        char date[DT_TEXT_SIZE];
+        dt_date_text(param_build_date(), date);
+        EXPECT_NE(out.find("\n" + built + " = " + date + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("\nBlockpool                        = Not open: "), std::string::npos) << out;
+        EXPECT_NE(err.find(refusal.substr(0, refusal.find('\n'))), std::string::npos) << err;
+        if (c.local) {
+            EXPECT_NE(out.find("Blockpool server start           = Not running."), std::string::npos) << out;
+            continue;
+        }
+        EXPECT_EQ(out.find("Blockpool server start           = Not running."), std::string::npos) << out;
+        // The fence record, and the refusal naming the fence, its cause,
+        // the failed reopen and the next try.
+        EXPECT_NE(out.find("\nBlockpool fences                 = Fenced 1 time"), std::string::npos) << out;
+        const size_t at = out.find("= Not open: ");
+        const std::string part = at == std::string::npos ? std::string() : out.substr(at);
+        for (const std::string &said : {std::string("is not open"), cause, std::string("Opening it again from the disk at "),
+                                        std::string(" failed; next try at ")})
+            EXPECT_NE(part.find(said), std::string::npos) << said << "\n" << part;
+    }
+    // After the pause the pool opens again.
+    bp::LocalStore::set_reopen_pause(0);
+    ASSERT_EQ(take(bp_session_handle_transaction_start(r)), "");
 }
 
 }  // namespace

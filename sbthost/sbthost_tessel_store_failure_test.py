@@ -6,7 +6,9 @@ the disk answers again the next backup succeeds without a restart.
   file's sync point failing from the first on): the start logs the cause
   at Error and its ready line ends in "bp_serving=no"; backups and a
   restore answer their error naming the next try, without trying the disk
-  again before the pause is over; a clean restart serves every piece.
+  again before the pause is over, and the administrator's report is served
+  with what needs no pool (exit status 1, its Blockpool line the refusal);
+  a clean restart serves every piece.
 - An idle restore keeps its read open (a raw data-mover reader has read a
   page of a piece and waits): a backup fenced by a failed sync of the
   cluster header log's first file is followed by a backup that reopens the
@@ -14,7 +16,9 @@ the disk answers again the next backup succeeds without a restart.
 - Three failed syncs: a backup fenced by a failed sync of the cluster
   header log, the next backup's reopen failing (an admin file's sync), then
   one request (a backup, a restore, or the administrator's report): each
-  answers an error, or the report tells the failed reopen; the appliance
+  answers an error, and the report is served with what needs no pool, its
+  Blockpool line the fence, its cause, the failed reopen and the next try
+  (exit status 1); the appliance
   lives; once the reopen's pause is over (the test switch
   CORVANE_APPLIANCE_REOPEN_PAUSE and SIGUSR1), a backup succeeds and every
   piece answered OK restores.
@@ -170,6 +174,29 @@ class StoreFailures(HostCase):
         self.assertGreaterEqual(p.returncode, 0, p.stdout + p.stderr)
         return p.returncode, p.stdout + p.stderr
 
+    @staticmethod
+    def report_line(text, name):
+        """The value of the report's line name ("" when it has none)."""
+        for line in text.splitlines():
+            if line.startswith(name.ljust(33) + "= "):
+                return line[35:]
+        return ""
+
+    def assertServedUnopened(self, status, text):
+        """corvane_bpadmin's report of a pool that is not open: exit status
+        1, the report's parts that need no pool (its directory, the
+        server's start, the running program's build date) and the
+        Blockpool's line telling why it is not open and the next try; that
+        line's value."""
+        self.assertEqual(status, 1, text)
+        self.assertIn("Summary report of ", text)
+        started = self.report_line(text, "Blockpool server start")
+        self.assertTrue(started and started != "Not running.", text)
+        self.assertIn("build date of the running program", text)
+        told = self.report_line(text, "Blockpool")
+        self.assertTrue(told.startswith("Not open: ") and "next try" in told, text)
+        return told
+
     def serves(self, run, pieces):
         for name in pieces:
             ok, line = self.restore(run, name)
@@ -228,6 +255,9 @@ class StoreFailures(HostCase):
             self.assertIn("next try", line)
         ok, why = self.restore(run, "old")
         self.assertFalse(ok)
+        # The administrator's report is served all the same.
+        status, text = self.admin(run, "report")
+        self.assertIn(os.strerror(errno.EIO), self.assertServedUnopened(status, text))
         # The pause is over: the next request tries the disk again, once.
         run.proc.send_signal(signal.SIGUSR1)
         self.assertFalse(self.backup(run, "new")[0])
@@ -304,15 +334,16 @@ class StoreFailures(HostCase):
                 else:
                     status, text = self.admin(run, "report")
                     ok = False
-                    # An error naming the fence and the failed reopen, or the
-                    # report telling the failed reopen.
-                    told = [line.strip() for line in text.splitlines()
-                            if ("Blockpool fences" if status == 0 else "Opening it again from the disk") in line]
-                    self.assertTrue(told and "failed" in told[0] and "next try" in told[0], text)
-                    self.assertIn("fdatasync of", text)
-                    answer = told[0]
+                    # Served with what needs no pool, the Blockpool's part
+                    # telling the fence, its cause, the failed reopen and the
+                    # next try; exit status 1, a report with a fault.
+                    told = self.assertServedUnopened(status, text)
+                    self.assertIn("It was fenced after a failure: fdatasync of", told)
+                    self.assertIn("Opening it again from the disk at", told)
+                    self.assertIn("Next try at", self.report_line(text, "Blockpool fences"))
+                    answer = told[:160] + "..."
                 self.assertIsNone(run.proc.poll(), "the appliance ended after the %s" % kind)
-                table.append((kind, "error" if kind != "report" or status != 0 else "OK", answer))
+                table.append((kind, "error" if kind != "report" else "served, exit %d" % status, answer))
                 # The pause is over: the next backup opens the pool again.
                 run.proc.send_signal(signal.SIGUSR1)
                 ok, line = self.backup(run, "later")

@@ -1,6 +1,7 @@
 // The local Blockpool object: paths, creation of a new pool on disk, the
-// open sequence (lock file, settings, states with their backup, statistics,
-// quarantine, master journal, integrity, access, components, registry) and
+// open sequence (the drop of its files' cached pages, lock file, settings,
+// states with their backup, statistics, quarantine, master journal,
+// integrity, access, components, registry) and
 // the accessors; the pool's fence (its domain's notify, the refusal) and
 // the process's record of each directory's fences. Flush and close are in
 // bp_blockpool_close.cpp.
@@ -39,6 +40,7 @@
 #include "blockpool/core/bp_wrapper.h"
 #include "common/containers/ml_quarantine.h"
 #include "common/disk/ml_fence.h"
+#include "common/disk/ml_page_drop.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/mem_thin.h"
 #include "common/runtime/ml_assertion.h"
@@ -448,6 +450,18 @@ namespace {
 
 ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *log) {
     if (ml_error_stack *e = bp_blockpool_validate_directory(p->directory.c_str())) return e;
+    // What the open reads is what the disk holds: the pages of its files
+    // that the system keeps cached are dropped first, those a failed sync
+    // left (clean, with bytes the disk never took) among them. On every
+    // open: a start after a kill knows of no failure before it. A fenced
+    // pool that is still open writes nothing.
+    uint64_t dropped = 0;
+    if (ml_error_stack *e = ml_page_drop_folder(p->directory.c_str(), &dropped)) {
+        ml_error_stack_set_code(e, BP_ERROR_IO);
+        ml_error_stack_push(e, "Error dropping the cached pages of the files of the Blockpool \"%s\" before its open.",
+                            p->directory.c_str());
+        return e;
+    }
     p->recovery_mode = recovery_mode;
     p->read_only = false;
     // The fence domain first, so that every write of the open is under it.

@@ -170,6 +170,10 @@ ml_error_stack *bp_blockpool_validate_directory(const char *path);
 // Makes a new pool at directory (absent or empty; its parent must exist)
 // with settings, which are verified first.
 ml_error_stack *bp_blockpool_create_new(const char *directory, const bp_settings_t *settings, ml_log *log);
+// Opens the pool from what the disk holds: before anything is read, the
+// cached pages of every file under its directory are dropped
+// (common/disk/ml_page_drop.h), so that no page a failed sync left in the
+// cache is read as the pool's; an open that cannot drop them fails (10007).
 ml_error_stack *bp_blockpool_open(bp_blockpool_t *pool, uint32_t recovery_mode, ml_log *log);
 bool bp_blockpool_is_open(const bp_blockpool_t *pool);
 // A recovery step of the open that finds no room on the disk for its work

@@ -6,9 +6,15 @@
 // and rename of create, open and close.
 #include "blockpool/core/bp_blockpool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <functional>
@@ -26,6 +32,7 @@
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/core/bp_states.h"
 #include "blockpool/core/bp_statistics.h"
+#include "common/disk/ml_page_drop.h"
 #include "common/runtime/ml_kvparam.h"
 
 namespace {
@@ -367,6 +374,103 @@ TEST_F(Blockpool, ComponentsOpenInReverseCloseOrderAndAFailureClosesWhatOpened) 
     EXPECT_FALSE(exists(pool_dir + "admin/file_lock.txt"));
     g_failing_slot = BP_COMPONENT_COUNT;
     EXPECT_FALSE(open_and_close().unclean);
+}
+
+// The pages of every file of the pool, as mincore shows them: how many are
+// resident, summed over the regular files under folder (links not
+// followed); -1 when one cannot be told.
+int64_t resident_pages(const std::string &folder, size_t *files = nullptr) {
+    int64_t n = 0;
+    size_t count = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.is_symlink()) continue;
+        ++count;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && st.st_size > 0) {
+            const size_t length = size_t(st.st_size);
+            void *m = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+            const size_t page = size_t(sysconf(_SC_PAGESIZE));
+            std::vector<unsigned char> in((length + page - 1) / page);
+            const bool told = m != MAP_FAILED && mincore(m, length, in.data()) == 0;
+            if (m != MAP_FAILED) munmap(m, length);
+            if (!told) {
+                ::close(fd);
+                return -1;
+            }
+            for (unsigned char c : in) n += c & 1;
+        }
+        ::close(fd);
+    }
+    if (files != nullptr) *files = count;
+    return n;
+}
+
+// What the open saw when it dropped its files' pages.
+struct Dropped {
+    int calls = 0;
+    std::string folder;
+    uint64_t files = 0;
+    int64_t resident = -1;     // the pool's pages resident right after the drop
+    size_t events = 0;         // components opened by then
+    bool locked = false;       // the open's lock file there by then
+};
+Dropped g_dropped;
+std::string g_dropped_pool;
+
+// Every open of a pool reads what the disk holds: before it reads anything
+// (no component open, no lock file yet) it drops the cached pages of every
+// file under its directory, so that none of its files has a page resident
+// when it starts reading them (a page a failed sync left in the cache,
+// clean with bytes the disk never took, among them). Here the pool's files
+// were synced and read just before, every page resident.
+TEST_F(Blockpool, TheOpenDropsTheCachedPagesOfThePoolsFilesBeforeItReadsThem) {
+    install_components();
+    create();
+    EXPECT_EQ(open_and_close().unclean, false);
+    struct statfs fsinfo {};
+    const bool pages_stay =
+        statfs(pool_dir.c_str(), &fsinfo) != 0 || fsinfo.f_type == TMPFS_MAGIC || fsinfo.f_type == RAMFS_MAGIC;
+    size_t files = 0;
+    int64_t pages = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(pool_dir)) {
+        if (!entry.is_regular_file() || entry.is_symlink()) continue;
+        ++files;
+        // Synced and read: every page cached, clean.
+        const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << entry.path();
+        ASSERT_EQ(fdatasync(fd), 0);
+        std::vector<char> buffer(1 << 16);
+        while (read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        ::close(fd);
+        pages += int64_t((entry.file_size() + 4095) / 4096);
+    }
+    ASSERT_GT(files, 5u);
+    ASSERT_GT(resident_pages(pool_dir), 0) << "the pool's files are cached before the open";
+    g_dropped = Dropped{};
+    g_dropped_pool = pool_dir;
+    g_events.clear();
+    ml_page_drop_set_observer([](const char *folder, uint64_t n) {
+        g_dropped.calls++;
+        g_dropped.folder = folder;
+        g_dropped.files = n;
+        g_dropped.resident = resident_pages(g_dropped_pool);
+        g_dropped.events = g_events.size();
+        g_dropped.locked = exists(g_dropped_pool + "admin/file_lock.txt");
+    });
+    bp_blockpool_t *pool = nullptr;
+    const std::string opened = open(&pool);
+    ml_page_drop_set_observer(nullptr);
+    ASSERT_EQ(opened, "");
+    close(pool);
+    EXPECT_EQ(g_dropped.calls, 1) << "the open drops no cached page";
+    EXPECT_EQ(g_dropped.folder + "/", pool_dir);
+    EXPECT_EQ(g_dropped.files, files);
+    EXPECT_EQ(g_dropped.events, 0u) << "a component opened before the drop";
+    EXPECT_FALSE(g_dropped.locked) << "the open began before the drop";
+    if (!pages_stay) EXPECT_EQ(g_dropped.resident, 0) << "of " << pages << " pages";
 }
 
 TEST_F(Blockpool, FlushMasks) {

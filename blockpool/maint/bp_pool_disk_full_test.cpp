@@ -19,6 +19,7 @@
 // there is room; that open and its close killed anywhere leave a pool the
 // next open recovers, with every finished piece.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -192,7 +193,7 @@ protected:
         bp_local_store_install();
         // CORVANE_SMALL_FS_DIR names a directory on a small file system of
         // its own for the test that fills it for real.
-        const char *small = getenv("CORVANE_SMALL_FS_DIR");
+        const char *small = !small_dir_.empty() ? small_dir_.c_str() : getenv("CORVANE_SMALL_FS_DIR");
         real_ = small != nullptr && small[0] != 0;
         if (real_) {
             std::string tmpl = std::string(small) + "/bp_full_XXXXXX";
@@ -592,6 +593,7 @@ protected:
 
     std::string dir_, pool_;
     bool real_ = false;
+    std::string small_dir_;  // a small file system of the test's own, else ""
     ml_log *log_ = nullptr;
     std::vector<std::string> lines_;
     Session session_;
@@ -1506,6 +1508,97 @@ namespace {
 // and is killed at sampled calls of the file layer, and at the end with
 // nothing left to write. Opened again with room, each finished piece
 // restores identical, before and after a full verify.
+// A pool on an ext4 of its own (a loop image), where a refused fallocate
+// keeps what it got unless it is given back; skipped, saying why, where
+// root, a loop device or mkfs.ext4 is missing.
+class DiskFullOnExt4 : public DiskFull {
+protected:
+    void SetUp() override {
+        image_ = std::make_unique<disk_test::SmallExt4>(96ull << 20);
+        if (image_->dir.empty()) GTEST_SKIP() << "no ext4 image here: " << image_->why_not;
+        small_dir_ = image_->dir;
+        DiskFull::SetUp();
+    }
+    void TearDown() override {
+        if (!small_dir_.empty()) DiskFull::TearDown();
+        image_.reset();
+    }
+    // The regular files under directory that hold blocks past their end:
+    // "path length bytes-held" each. A file written on a nearly full disk
+    // lies in many pieces, and the blocks of its extent tree count too: two
+    // of them are allowed; an empty file holds none.
+    static std::vector<std::string> holding_room(const std::string &directory) {
+        std::vector<std::string> out;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(directory)) {
+            struct stat st {};
+            if (lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const uint64_t length = uint64_t(st.st_size), held = uint64_t(st.st_blocks) * 512;
+            if (length == 0 ? held != 0 : held > (length + 4095) / 4096 * 4096 + 2 * 4096)
+                out.push_back(entry.path().string() + " " + std::to_string(length) + " " + std::to_string(held));
+        }
+        return out;
+    }
+    std::unique_ptr<disk_test::SmallExt4> image_;
+};
+
+// Pieces are stored until the ext4 is full: no file in the cluster bodies'
+// folder holds a block past its end (a body refused for space gave back
+// what it got and left no file). Once room is made (a file of the test's
+// own is removed) every piece is deleted and compacted, and the folder
+// holds what it held when the pool was new.
+TEST_F(DiskFullOnExt4, ABodyRefusedForSpaceLeavesNoRoomTakenAndAnEmptiedPoolHoldsWhatANewOneDid) {
+    const std::string bodies = pool_ + "clusters/cluster_bodies";
+    const uint64_t empty = bytes_under(bodies);
+    const std::string spare = dir_ + "/spare";
+    {
+        const int fd = open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fallocate(fd, 0, 0, 8 << 20), 0) << strerror(errno);
+        close(fd);
+    }
+    ASSERT_EQ(session_.open_local(pool_), "");
+    std::vector<std::vector<uint8_t>> tags;
+    int32_t code = 0;
+    std::string t;
+    for (uint32_t seed = 10; seed < 400 && code == 0; seed++) {
+        std::vector<uint8_t> tag;
+        t = store(noise(2000000, seed), &tag, &code);
+        if (code == 0) {
+            tags.push_back(tag);
+            t = next_session();
+            if (!t.empty()) break;
+        }
+    }
+    ASSERT_EQ(code, BP_ERROR_DISK_FULL) << t;
+    ASSERT_GE(tags.size(), 2u);
+    EXPECT_EQ(holding_room(bodies), std::vector<std::string>{});
+    bp_session_handle_transaction_finish(session_.session);
+    ml_error_stack_destroy(bp_session_handle_destroy(session_.session, log_));
+    session_.session = nullptr;
+    ml_error_stack_destroy(bp_handle_close(session_.handle, true, nullptr, log_));
+    bp_handle_destroy(session_.handle);
+    session_.handle = nullptr;
+    EXPECT_EQ(holding_room(bodies), std::vector<std::string>{});
+    ASSERT_EQ(unlink(spare.c_str()), 0);
+    ASSERT_EQ(session_.open_local(pool_), "");
+    for (const auto &tag : tags)
+        ASSERT_EQ(text_of(bp_session_handle_delete_blob(session_.session, log_, tag.data(), 0, true, false, nullptr)),
+                  "");
+    ASSERT_EQ(next_session(), "");
+    bp_compact_stat stat{};
+    bool cancelled = false;
+    ASSERT_EQ(text_of(bp_handle_compact(session_.session, log_, &cancelled, &stat)), "");
+    EXPECT_EQ(stat.clusters_remaining, 0u);
+    ASSERT_EQ(next_session(), "");
+    EXPECT_EQ(holding_room(bodies), std::vector<std::string>{});
+    EXPECT_EQ(bytes_under(bodies), empty);
+    lines_.clear();
+    int32_t status = BP_VERIFY_STATUS_ERROR;
+    ASSERT_EQ(verify_full(&status), "");
+    EXPECT_EQ(status, BP_VERIFY_STATUS_OK);
+    EXPECT_FALSE(logged("corrupt")) << testing::PrintToString(lines_);
+}
+
 class FailedAppends : public DiskFull {
 protected:
     void run(size_t share) {

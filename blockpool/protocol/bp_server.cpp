@@ -34,7 +34,9 @@
 // Rows marked local only run for a client on the server's own address. Besides
 // Terminate and ConnectionsReport, the transactions that retune the server
 // (ServerSet), silence or rotate its logs (ServerReopenLogs) or arm failure
-// points (FailureSet) are local only.
+// points (FailureSet) are local only. Report runs in a transaction, or
+// connected before any Open (what needs no pool, for an administrator whose
+// open the pool refused).
 const bp_server_transaction_t bp_server_transactions[BP_SERVER_TRANSACTION_COUNT] = {
     {0, "", "Unknown", -1, -1, 0, 0, 0, 0},
     {1, "", "Idle", -1, -1, 0, 0, 0, 0},
@@ -48,7 +50,7 @@ const bp_server_transaction_t bp_server_transactions[BP_SERVER_TRANSACTION_COUNT
     {9, "Ping", "Ping", 0, 1, 0x1C0, 0x1, 0, 0},
     {10, "QueryAllBLOBs", "Query All BLOBs", 0, 1, 0x100, 0x100, 0, 0},
     {11, "QueryBLOB", "Query BLOB", 0, 1, 0x100, 0x100, 0, 0},
-    {12, "Report", "Report", 0, 1, 0x100, 0x100, 0, 0},
+    {12, "Report", "Report", 0, 1, 0x140, 0x1, 0, 0},
     {13, "RetrieveLocalBLOB", "Retrieve Local", 0, 1, 0x100, 0x100, 0, 0},
     {14, "SelectServer", "Select Server", 0, 1, 0x4, 0x8, 0, 1},
     {15, "SelectDifference", "Select Diff.", 0, 1, 0xA0, 0x40, 0, 1},

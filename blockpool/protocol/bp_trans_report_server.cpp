@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "blockpool/core/bp_blockpool.h"
 #include "blockpool/core/bp_error.h"
+#include "blockpool/core/bp_misc.h"
 #include "blockpool/core/bp_settings_array.h"
 #include "blockpool/protocol/bp_config.h"
 #include "blockpool/protocol/bp_maint_server.h"
@@ -20,6 +22,7 @@
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_observe.h"
 #include "common/runtime/ml_byte_order.h"
+#include "common/runtime/param.h"
 
 namespace {
 
@@ -72,6 +75,36 @@ void encode_row(const bp_report_blob_row_t &row, uint64_t width, uint8_t *b) {
     memcpy(b + BP_BLOB_REPORT_ROW_FIXED, row.tag, size_t(width));
 }
 
+// Writes a generated report on the reply's channels (set: "ReportSet"'s
+// layout).
+void send_report(transact_t *t, const bp::Report *report, uint32_t server_start_time, int set, uint32_t type) {
+    const char *text = report->root.c_str();
+    const uint16_t base = set != 0 ? 2 : 0;
+    if (set != 0) {
+        ml_error_stack_drop(tr_write_u32(t, 2, 1));
+        ml_error_stack_drop(tr_write_u32(t, 3, uint32_t(strlen(text))));
+    }
+    ml_error_stack_drop(tr_write_string(t, uint16_t(2 + base), text));
+    for (uint32_t v : {report->creation_time, report->upgrade_time, report->open_time, server_start_time})
+        ml_error_stack_drop(tr_write_u32(t, uint16_t(8 + base / 2), v));
+    ml_error_stack_drop(bp_trans_write_u64_array(t, uint16_t(3 + base), report->fields, BP_REPORT_FIELD_COUNT));
+    std::vector<uint64_t> values(report->statistics, report->statistics + BP_REPORT_STATISTIC_COUNT);
+    ml_error_stack_drop(bp_trans_write_u64_array(t, uint16_t(4 + base), values.data(), BP_REPORT_STATISTIC_COUNT));
+    ml_error_stack_drop(bp_settings_array_send(report->settings, t, uint16_t(5 + base)));
+    values.assign(report->states, report->states + BP_REPORT_STATE_COUNT);
+    ml_error_stack_drop(bp_trans_write_u64_array(t, uint16_t(6 + base), values.data(), BP_REPORT_STATE_COUNT));
+    if (set == 0 && type == BP_REPORT_INDEX) ml_error_stack_drop(tr_write_u32(t, 7, 0));
+    // The pool's fence record, only when it has one (a client that knows
+    // no channel 12 reads past it).
+    if (!report->fences.empty()) {
+        ml::ErrorStackPtr sent(tr_write_string(t, 12, report->fences.c_str()));
+    }
+    // The pool's room, likewise on a channel of its own.
+    if (!report->room.empty()) {
+        ml::ErrorStackPtr sent(tr_write_string(t, 13, report->room.c_str()));
+    }
+}
+
 }  // namespace
 
 int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
@@ -96,33 +129,7 @@ int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
         server_start_time = server_start;
         if (error == nullptr && report->settings == nullptr) report->settings = bp_settings_array_create();
     }
-    if (error == nullptr) {
-        const char *text = report->root.c_str();
-        const uint16_t base = set != 0 ? 2 : 0;
-        if (set != 0) {
-            ml_error_stack_drop(tr_write_u32(t, 2, 1));
-            ml_error_stack_drop(tr_write_u32(t, 3, uint32_t(strlen(text))));
-        }
-        ml_error_stack_drop(tr_write_string(t, uint16_t(2 + base), text));
-        for (uint32_t v : {report->creation_time, report->upgrade_time, report->open_time, server_start_time})
-            ml_error_stack_drop(tr_write_u32(t, uint16_t(8 + base / 2), v));
-        ml_error_stack_drop(bp_trans_write_u64_array(t, uint16_t(3 + base), report->fields, BP_REPORT_FIELD_COUNT));
-        std::vector<uint64_t> values(report->statistics, report->statistics + BP_REPORT_STATISTIC_COUNT);
-        ml_error_stack_drop(bp_trans_write_u64_array(t, uint16_t(4 + base), values.data(), BP_REPORT_STATISTIC_COUNT));
-        ml_error_stack_drop(bp_settings_array_send(report->settings, t, uint16_t(5 + base)));
-        values.assign(report->states, report->states + BP_REPORT_STATE_COUNT);
-        ml_error_stack_drop(bp_trans_write_u64_array(t, uint16_t(6 + base), values.data(), BP_REPORT_STATE_COUNT));
-        if (set == 0 && type == BP_REPORT_INDEX) ml_error_stack_drop(tr_write_u32(t, 7, 0));
-        // The pool's fence record, only when it has one (a client that
-        // knows no channel 12 reads past it).
-        if (!report->fences.empty()) {
-            ml::ErrorStackPtr sent(tr_write_string(t, 12, report->fences.c_str()));
-        }
-        // The pool's room, likewise on a channel of its own.
-        if (!report->room.empty()) {
-            ml::ErrorStackPtr sent(tr_write_string(t, 13, report->room.c_str()));
-        }
-    }
+    if (error == nullptr) send_report(t, report.get(), server_start_time, set, type);
     if (error != nullptr && uint32_t(ml_error_stack_code(error)) == TRANSACTION_PACKAGE_ERROR) {
         bp_trans_log_error(log, error);
         ml_error_stack_drop(error);
@@ -217,7 +224,38 @@ int bp_trans_blob_report_half(const bp_server_session_call_t *call) {
     return bp_trans_blob_report_server(call->transaction, call->log, m, call->session, bp_server_get_start_time(call->server));
 }
 
+int bp_trans_report_unopened_server(transact_t *t, ml_log *log, const char *root, uint32_t server_start) {
+    ml_error_stack *e = tr_wait_eot(t);
+    if (e != nullptr) {
+        ml_error_stack_drop(e);
+        return 2;
+    }
+    uint32_t type = 0;
+    ml_error_stack *error = nullptr;
+    if (!type_of_wire_name(read_name(t, 1), &type)) {
+        error = ml_error_stack_create(BP_ERROR_UNSUPPORTED,
+                                      "The server received an unknown report type. Try upgrading the server.");
+    } else {
+        bp::Report report;
+        report.settings = bp_settings_array_create();
+        report.root = root;
+        // The running program's own fields.
+        report.fields[5] = param_version();
+        report.fields[6] = param_build_date();
+        report.fields[7] = bp_revision_number();
+        report.fences = bp_blockpool_fence_record_text(root);
+        send_report(t, &report, server_start, 0, type);
+    }
+    bp_trans_server_reply(t, log, error);
+    return bp_trans_server_finish(t) ? 0 : 2;
+}
+
 int bp_trans_report_half(const bp_server_session_call_t *call) {
+    // Asked before any session (the pool not open to the connection): what
+    // needs no pool.
+    if (call->session == nullptr && call->vserver != nullptr && call->server != nullptr)
+        return bp_trans_report_unopened_server(call->transaction, call->log, call->vserver->bp_root_dir.text.c_str(),
+                                               bp_server_get_start_time(call->server));
     int result = 0;
     bp::StoreMaintenance *m = bp_maint_server_maintenance(call, BP_TRANSACTION_REPORT, &result);
     if (m == nullptr) return result;

@@ -1,5 +1,9 @@
 // Report transactions' server halves: "Report" and "ReportSet" carry a
-// report the store's maintenance generated, "BLOBReport" the BLOBs report
+// report the store's maintenance generated ("Report" asked before any
+// session, as by an administrator whose open the pool refused, carries
+// what needs no pool: the pool's directory, the server's start, the running
+// program's version and build date and the pool's fence record as this
+// process keeps it), "BLOBReport" the BLOBs report
 // in batches of up to 1000 rows, and "ConnectionsReport" the connection
 // counts of the virtual servers.
 //
@@ -33,6 +37,8 @@ int bp_trans_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *mai
 int bp_trans_blob_report_server(transact_t *t, ml_log *log, bp::StoreMaintenance *maintenance,
                                 bp::StoreSession *session, uint32_t server_start);
 int bp_trans_connections_report_server(transact_t *t, ml_log *log, bp_config_t *config);
+// "Report" with no session on the pool at root (its directory).
+int bp_trans_report_unopened_server(transact_t *t, ml_log *log, const char *root, uint32_t server_start);
 
 // The dispatcher's halves for rows 2, 12, 36 and 48.
 int bp_trans_blob_report_half(const bp_server_session_call_t *call);

@@ -7,7 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,15 +55,24 @@ TempDir::~TempDir() {
     if (getpid() == owner) test_tmp::remove_tree(dir);
 }
 
-SmallTmpfs::SmallTmpfs(uint64_t bytes) {
-    // Once per thread: a private mount namespace, its mounts not shared
-    // back with the system's.
+namespace {
+
+// Once per thread: a private mount namespace, its mounts not shared back
+// with the system's. "" when had, else why not.
+const std::string &private_mounts() {
     static thread_local std::string unshared = [] {
         if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return std::string("making the mounts private: ") + strerror(errno);
         return std::string();
     }();
+    return unshared;
+}
+
+}  // namespace
+
+SmallTmpfs::SmallTmpfs(uint64_t bytes) {
+    const std::string &unshared = private_mounts();
     if (!unshared.empty()) {
         why_not = "no mount namespace of its own (" + unshared + ")";
         return;
@@ -73,6 +87,100 @@ SmallTmpfs::SmallTmpfs(uint64_t bytes) {
 
 SmallTmpfs::~SmallTmpfs() {
     if (!dir.empty()) umount2(dir.c_str(), MNT_DETACH);
+}
+
+SmallExt4::SmallExt4(uint64_t bytes) : base(true) {
+    if (geteuid() != 0) {
+        why_not = "not root";
+        return;
+    }
+    const std::string &unshared = private_mounts();
+    if (!unshared.empty()) {
+        why_not = "no mount namespace of its own (" + unshared + ")";
+        return;
+    }
+    const std::string image = base.path("image"), point = base.path("mnt");
+    {
+        const int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool sized = fd >= 0 && ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+        if (fd >= 0) close(fd);
+        if (!sized) {
+            why_not = "making the image " + image + ": " + strerror(errno);
+            return;
+        }
+    }
+    const std::string mkfs = "mkfs.ext4 -q -F -b 4096 -m 0 -E lazy_itable_init=0,lazy_journal_init=0 " + image +
+                             " >/dev/null 2>&1";
+    if (system(mkfs.c_str()) != 0) {
+        why_not = "mkfs.ext4 failed or is missing";
+        return;
+    }
+    if (mkdir(point.c_str(), 0700) != 0) {
+        why_not = "mkdir " + point + ": " + strerror(errno);
+        return;
+    }
+    // A free loop device bound to the image, detached on the last close
+    // after the unmount. Others may take the device found free first: a
+    // few tries.
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+        why_not = std::string("no loop devices (/dev/loop-control: ") + strerror(errno) + ")";
+        return;
+    }
+    const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    std::string device;
+    for (int attempt = 0; attempt < 16 && backing >= 0 && loop < 0; attempt++) {
+        const int n = ioctl(control, LOOP_CTL_GET_FREE);
+        if (n < 0) break;
+        device = "/dev/loop" + std::to_string(n);
+        const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (ioctl(fd, LOOP_SET_FD, backing) != 0) {
+            close(fd);
+            continue;
+        }
+        struct loop_info64 info;
+        memset(&info, 0, sizeof info);
+        info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (ioctl(fd, LOOP_SET_STATUS64, &info) != 0) {
+            ioctl(fd, LOOP_CLR_FD, 0);
+            close(fd);
+            continue;
+        }
+        loop = fd;
+    }
+    const int why = errno;
+    if (backing >= 0) close(backing);
+    close(control);
+    if (loop < 0) {
+        why_not = std::string("no free loop device (") + strerror(why) + ")";
+        return;
+    }
+    if (mount(device.c_str(), point.c_str(), "ext4", MS_NOSUID | MS_NODEV, "") != 0) {
+        why_not = "mount -t ext4 " + device + " " + point + ": " + strerror(errno);
+        ioctl(loop, LOOP_CLR_FD, 0);
+        close(loop);
+        loop = -1;
+        return;
+    }
+    dir = point;
+}
+
+SmallExt4::~SmallExt4() {
+    if (!dir.empty() && umount2(dir.c_str(), 0) != 0) umount2(dir.c_str(), MNT_DETACH);
+    if (loop >= 0) close(loop);
+}
+
+uint64_t free_bytes(const std::string &path) {
+    struct statvfs fs;
+    if (statvfs(path.c_str(), &fs) != 0) return 0;
+    return static_cast<uint64_t>(fs.f_bfree) * fs.f_frsize;
+}
+
+uint64_t disk_bytes(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
 DirSnapshot::DirSnapshot(const std::string &live_dir) : live(live_dir) {

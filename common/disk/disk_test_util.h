@@ -43,6 +43,30 @@ struct SmallTmpfs {
     TempDir base;
 };
 
+// A small ext4 that fills up for real, as the file systems a store runs on
+// do (ext4 keeps what a refused fallocate got; tmpfs gives it back): an
+// image of `bytes` made by mkfs.ext4 (4 KiB blocks, no blocks reserved
+// for root, its tables written at once) on a loop device of its own
+// (detached when unmounted), mounted over a fresh folder in the calling
+// thread's own mount namespace (as SmallTmpfs). Needs root, a loop device
+// and mkfs.ext4; where one is missing, dir is empty and why_not says which
+// (a test skips, naming it). Unmounted and removed when the object goes.
+struct SmallExt4 {
+    explicit SmallExt4(uint64_t bytes);
+    ~SmallExt4();
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string dir;
+    std::string why_not;
+    TempDir base;
+    int loop = -1;  // the loop device, open while mounted
+};
+
+// The free room of the file system holding path (statvfs: free blocks x
+// block size, as root may use them), and the bytes a file holds on disk
+// (st_blocks x 512; 0 for a file that is not there).
+uint64_t free_bytes(const std::string &path);
+uint64_t disk_bytes(const std::string &path);
+
 // A copy of the directory `live` taken when made; restore() empties `live`
 // and copies the saved files back, so every run of a kill loop starts from
 // the same files.

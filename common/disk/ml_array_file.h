@@ -19,7 +19,16 @@
 // A write refused for space before any of its bytes was written changed
 // nothing either and fences nothing (a full disk is answered as before;
 // a write cut short by it does fence, and so does one whose earlier part,
-// a vector's element or a zeroing's chunk, was written). The renames,
+// a vector's element or a zeroing's chunk, was written).
+//
+// Room: a reservation, extension or zeroing refused for space, and a write
+// cut short, take no room: the blocks they got past the file's end are
+// given back at once (a truncation to the file's own length, which frees
+// blocks past the end on ext4, where a refused fallocate keeps what it got;
+// a zeroing refused past the used length is cut back to the length the
+// file had). Giving back never touches a byte inside the file's length; a
+// give-back that fails fences. Blocks inside the length that a refused
+// reservation put in a hole stay (they read as zeros). The renames,
 // removals and folder syncs of the file layers (below) check the fences
 // first and report their failures too. The failure is the only state
 // shared between threads of the queue: it is taken under a lock of the

@@ -7,7 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -453,6 +458,120 @@ TEST_F(ArrayFileTest, AWriteCutShortForSpaceAfterPartOfItsBytesFences) {
         ml_fence_close(domain);
         take(ml_array_file_destroy(f, nullptr, nullptr), &code);
     }
+}
+
+// A write, an extension of the allocation, a new file's allocation and a
+// zeroing refused for space take no room: the file system's free room is
+// what it was, no block stays past the file's end, the file's length is
+// its own, nothing is fenced, and a smaller write that fits is then taken.
+// On ext4 (a loop image) a refused fallocate keeps what it got unless it is
+// given back; tmpfs gives it back itself. A zeroing is chunked where the
+// file system cannot zero a range (tmpfs): a chunk refused after an
+// earlier one was written fences, its blocks past the end given back all
+// the same; ext4 zeroes the range at once and its refusal is cut back to
+// the file's length and fences nothing.
+TEST_F(ArrayFileTest, ARefusalForSpaceTakesNoRoomOnExt4AsOnTmpfs) {
+    constexpr uint32_t BS = 4096;
+    constexpr uint64_t ROOM = 1536 * 1024;  // left free before each refusal
+    constexpr uint64_t ASKED = 512;         // blocks asked for: 2 MiB
+    struct Case {
+        const char *name;
+        int kind;  // 0 a write, 1 an extension, 2 a new file's allocation, 3 a zeroing
+    };
+    const Case cases[] = {
+        {"a write past the room", 0},
+        {"an extension of the allocation", 1},
+        {"a new file's allocation", 2},
+        {"a zeroing past the used length", 3},
+    };
+    std::vector<uint8_t> d(ASKED * BS, 0x5A);
+    std::string skipped;
+    int ran = 0;
+    for (const bool ext4 : {false, true}) {
+        SCOPED_TRACE(ext4 ? "ext4" : "tmpfs");
+        std::unique_ptr<disk_test::SmallTmpfs> tmpfs;
+        std::unique_ptr<disk_test::SmallExt4> image;
+        std::string dir;
+        if (ext4) {
+            image = std::make_unique<disk_test::SmallExt4>(32ull << 20);
+            dir = image->dir;
+            if (dir.empty()) skipped += "no ext4 image here: " + image->why_not + "; ";
+        } else {
+            tmpfs = std::make_unique<disk_test::SmallTmpfs>(8ull << 20);
+            dir = tmpfs->dir;
+            if (dir.empty()) skipped += "no small tmpfs here: " + tmpfs->why_not + "; ";
+        }
+        if (dir.empty()) continue;
+        ran++;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string path = dir + "/f.dat", other = dir + "/g.dat", later = dir + "/h.dat",
+                              filler = dir + "/filler";
+            for (const std::string &name : {path, other, later, filler}) unlink(name.c_str());
+            ASSERT_OK(ml_array_file_create_file(nullptr, path.c_str(), BS, 0, nullptr, nullptr));
+            ASSERT_OK(ml_array_file_create_file(nullptr, later.c_str(), BS, 0, nullptr, nullptr));
+            ml_array_file *f = nullptr, *h = nullptr;
+            ASSERT_OK(ml_array_file_create(path.c_str(), BS, false, true, nullptr, &f));
+            ASSERT_OK(ml_array_file_create(later.c_str(), BS, false, true, nullptr, &h));
+            ASSERT_OK(ml_array_file_resize_blocks(f, nullptr, 4 + ASKED, false));
+            ASSERT_OK(ml_array_file_resize_blocks(h, nullptr, 16, false));
+            ASSERT_OK(ml_array_file_write_blocks(f, nullptr, 0, 4, d.data()));
+            ASSERT_OK(ml_array_file_sync(f));
+            // Another file takes all but ROOM.
+            {
+                const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0);
+                const uint64_t free_now = disk_test::free_bytes(dir);
+                ASSERT_GT(free_now, ROOM + (1 << 20));
+                ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(free_now - ROOM)), 0) << strerror(errno);
+                ASSERT_EQ(fsync(fd), 0);
+                close(fd);
+            }
+            ml_fence *domain = ml_fence_open(dir.c_str(), nullptr, nullptr);
+            const uint64_t before = disk_test::free_bytes(dir);
+            ASSERT_LT(before, ASKED * BS);
+            int32_t code = 0;
+            std::string t;
+            switch (c.kind) {
+                case 0: t = take(ml_array_file_write_blocks(f, nullptr, 4, ASKED, d.data()), &code); break;
+                case 1: t = take(ml_array_file_set_allocated_blocks(f, nullptr, 8 + 2 * ASKED), &code); break;
+                case 2:
+                    t = take(ml_array_file_create_file(nullptr, other.c_str(), BS, ASKED, "BPIX0003", nullptr), &code);
+                    break;
+                default: t = take(ml_array_file_preallocate_blocks(f, nullptr, 4, ASKED, true), &code); break;
+            }
+            EXPECT_EQ(code, ML_ERROR_NO_SPACE) << t;
+            // Only tmpfs's zeroing wrote a chunk before its refusal.
+            const bool fences = c.kind == 3 && !ext4;
+            EXPECT_EQ(ml_fence_is_fenced(domain), fences) << t;
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            const uint64_t length = static_cast<uint64_t>(st.st_size);
+            // No block past the file's end, nor in a file that is new.
+            EXPECT_LE(disk_test::disk_bytes(path), (length + BS - 1) / BS * BS) << "length " << length;
+            EXPECT_EQ(disk_test::disk_bytes(other), 0u);
+            if (!fences) {
+                EXPECT_EQ(length, 4u * BS);
+                EXPECT_EQ(disk_test::free_bytes(dir), before);
+                std::vector<uint8_t> back(4 * BS);
+                bool sr = false;
+                EXPECT_OK(ml_array_file_read_blocks(f, nullptr, 0, 4, &sr, back.data()));
+                EXPECT_EQ(back, std::vector<uint8_t>(d.begin(), d.begin() + 4 * BS));
+                EXPECT_EQ(take(ml_array_file_sync(f)), "");
+                // A smaller write that fitted before fits still.
+                EXPECT_OK(ml_array_file_write_blocks(h, nullptr, 0, 16, d.data()));
+                EXPECT_OK(ml_array_file_sync(h));
+            } else {
+                EXPECT_GT(length, 4u * BS);
+                EXPECT_NE(take(ml_array_file_sync(f)), "");
+            }
+            ml_fence_close(domain);
+            take(ml_array_file_destroy(f, nullptr, nullptr), &code);
+            take(ml_array_file_destroy(h, nullptr, nullptr), &code);
+        }
+    }
+    if (ran == 0) GTEST_SKIP() << skipped;
+    if (!skipped.empty()) fprintf(stderr, "partly skipped: %s\n", skipped.c_str());
 }
 
 TEST_F(ArrayFileTest, CreateFileWithAffinityLabelSucceeds) {

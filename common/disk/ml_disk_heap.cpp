@@ -191,16 +191,25 @@ ml_error_stack *file_length(ml_disk_heap *h, uint64_t *length) {
 // file system has it, else written zeros. Only bytes past the size the
 // header records change, so a growth refused for space fences nothing (an
 // open cuts a longer file back, and the next growth zeros the range
-// again); any other failure does.
+// again); any other failure does. A growth refused for space takes no
+// room: the file is cut back to offset at once (ext4 lengthens it and
+// keeps the blocks as it goes), which frees every block past it; a cut
+// that fails fences.
 ml_error_stack *file_zero(ml_disk_heap *h, uint64_t offset, uint64_t n) {
     ml_error_stack *refused = ml_disk_heap_refusal(h);
     if (refused != nullptr) return refused;
     hook('w', h->path);
     h->unsynced = true;
-    auto failure = [h](const char *call, int number) {
+    auto failure = [h, offset](const char *call, int number) {
         ml_error_stack *e =
             os_error(number, ML_DISK_HEAP_ERROR_WRITE, "Error extending file", h->path);
-        if (number == ENOSPC || number == EDQUOT) return e;
+        if (number == ENOSPC || number == EDQUOT) {
+            int cut = 0;
+            while ((cut = ftruncate(h->fd, static_cast<off_t>(offset))) != 0 && errno == EINTR) {
+            }
+            if (cut == 0) return e;
+            return note_failure(h, "ftruncate", errno, e);
+        }
         return note_failure(h, call, number, e);
     };
     if (const int fail = injected_failure("DISK_HEAP_GROW"); fail != 0)
@@ -1391,6 +1400,12 @@ ml_error_stack *ml_disk_heap_create(const char *path, io_stat *s, uint32_t block
     iostat_add_opens(s, 1);
     if (fallocate(h->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(initial)) == 0)
         iostat_add_preallocations(s, 1, initial);
+    else {
+        // What a refused reservation got goes back (the file is new and
+        // empty); a file system without reservations has nothing to give.
+        const int given_back = ftruncate(h->fd, 0);
+        (void)given_back;
+    }
     uint8_t zeros[H] = {};
     e = file_write(h, 0, zeros, H);
     if (e == nullptr) {

@@ -33,8 +33,10 @@
 // free-list count), so damaged files end in an error, never a loop.
 //
 // A failed write, sync, truncation or extension of the file (other than a
-// growth refused for space, which changes nothing the header records)
-// leaves what reached the disk unknown: it is reported to the fences of
+// growth refused for space, which changes nothing the header records and
+// takes no room: the file is cut back at once to the length it had, which
+// frees what the refusal got; a cut that fails fences) leaves what reached
+// the disk unknown: it is reported to the fences of
 // stores (common/disk/ml_fence.h) and kept by the handle, and from then on
 // every change, flush and sync of the heap is refused with an error naming
 // that first failure, and its close writes nothing, until the heap is

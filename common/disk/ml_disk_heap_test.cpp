@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -1207,6 +1208,82 @@ std::map<uint64_t, int> answered_items(const std::vector<uint64_t> &notes) {
         }
     }
     return answered;
+}
+
+// A growth refused for space takes no room: the file keeps its length, no
+// block stays past it, the free room is what it was, and a write that
+// fitted before fits still; the heap goes on. On ext4 (a loop image) a
+// refused growth lengthens the file and keeps the blocks as it goes unless
+// they are given back; tmpfs gives them back itself.
+TEST_F(DiskHeapTest, AGrowthRefusedForSpaceTakesNoRoomOnExt4AsOnTmpfs) {
+    constexpr uint32_t BS = 4096, GROWTH = 512;  // 2 MiB a growth
+    constexpr uint64_t ROOM = 1536 * 1024;
+    std::string skipped;
+    int ran = 0;
+    for (const bool ext4 : {false, true}) {
+        SCOPED_TRACE(ext4 ? "ext4" : "tmpfs");
+        std::unique_ptr<disk_test::SmallTmpfs> tmpfs;
+        std::unique_ptr<disk_test::SmallExt4> image;
+        std::string dir;
+        if (ext4) {
+            image = std::make_unique<disk_test::SmallExt4>(32ull << 20);
+            dir = image->dir;
+            if (dir.empty()) skipped += "no ext4 image here: " + image->why_not + "; ";
+        } else {
+            tmpfs = std::make_unique<disk_test::SmallTmpfs>(16ull << 20);
+            dir = tmpfs->dir;
+            if (dir.empty()) skipped += "no small tmpfs here: " + tmpfs->why_not + "; ";
+        }
+        if (dir.empty()) continue;
+        ran++;
+        path = dir + "/heap.dat";
+        create(BS, GROWTH, 2);
+        ml_disk_heap *h = open(BS, GROWTH, 2);
+        const uint64_t kept = store(h, pattern(100, 1));
+        ASSERT_OK(ml_disk_heap_flush(h, nullptr, true));
+        const std::string filler = dir + "/filler", later = dir + "/later";
+        {
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            const uint64_t free_now = disk_test::free_bytes(dir);
+            ASSERT_GT(free_now, ROOM + (1 << 20));
+            ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(free_now - ROOM)), 0) << strerror(errno);
+            ASSERT_EQ(fsync(fd), 0);
+            ::close(fd);
+        }
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        const uint64_t length = static_cast<uint64_t>(st.st_size);
+        const uint64_t before = disk_test::free_bytes(dir);
+        uint64_t a = 0;
+        int32_t code = 0;
+        const std::string big = pattern(3 << 20, 2);
+        const std::string t = take(ml_disk_heap_store(h, nullptr, big.data(), big.size(), 0, &a), &code);
+        EXPECT_EQ(code, ML_DISK_HEAP_ERROR_NO_SPACE) << t;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), length);
+        EXPECT_LE(disk_test::disk_bytes(path), (length + BS - 1) / BS * BS);
+        EXPECT_EQ(disk_test::free_bytes(dir), before);
+        // A write that fitted before fits still.
+        {
+            const int fd = ::open(later.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string bytes(64 * 1024, 'x');
+            EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())) << strerror(errno);
+            EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+            ::close(fd);
+        }
+        unlink(later.c_str());
+        // Not fenced: the heap takes a small item and reads the old one.
+        const uint64_t small = store(h, pattern(50, 3));
+        EXPECT_OK(ml_disk_heap_flush(h, nullptr, true));
+        EXPECT_EQ(get(h, kept), pattern(100, 1));
+        EXPECT_EQ(get(h, small), pattern(50, 3));
+        EXPECT_OK(ml_disk_heap_close(h, nullptr));
+        ml_disk_heap_destroy(h, nullptr);
+    }
+    if (ran == 0) GTEST_SKIP() << skipped;
+    if (!skipped.empty()) fprintf(stderr, "partly skipped: %s\n", skipped.c_str());
 }
 
 class DiskHeapFailureTest : public DiskHeapTest {

@@ -4,7 +4,12 @@
 // clean, so a later sync that succeeds proves nothing about them. The
 // store that owns the file must then change nothing more, and answer no
 // later sync as success, until it is opened again from what the disk
-// holds (the path a start after a kill takes).
+// holds (the path a start after a kill takes). The pages a failed sync
+// could not write stay cached, clean, with their new bytes, and a later
+// open in the same boot would read them: a store's open drops its files'
+// cached pages before it reads them (ml_page_drop.h; the Blockpool's open
+// does it for every file under its directory, a strand system's inside it
+// included), so that it reads what the disk holds.
 //
 // A store registers the folder that holds its files (a domain) for as long
 // as it is open. Every file layer reports each failed write, sync,

@@ -65,6 +65,20 @@ int open_file(const std::string &path, int flags) {
     return fd;
 }
 
+// Opens path to save a body, making it when it is not there; *created
+// tells whether this call made it.
+int open_for_save(const std::string &path, int flags, bool *created) {
+    *created = false;
+    int fd = open_file(path, flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = open_file(path, flags | O_CREAT | O_EXCL);
+    if (fd >= 0) {
+        *created = true;
+        return fd;
+    }
+    return errno == EEXIST ? open_file(path, flags) : fd;
+}
+
 int sync_descriptor(int fd) {
     int r;
     do {
@@ -84,6 +98,20 @@ int write_prefix(int fd, const uint8_t *data, uint64_t limit, uint64_t *done) {
         if (r == 0) return ENOSPC;
         *done += static_cast<uint64_t>(r);
     }
+    return 0;
+}
+
+// Gives back the blocks that a refused reservation or a write cut short
+// left past the file's end: a truncation to the length the file has now
+// (ext4 keeps what a refused fallocate got and frees blocks past the end
+// only on a truncation, to the same length too; a hole punched past the
+// end is not made there). No byte and no length change. 0, or an errno
+// value.
+int give_back(int fd) {
+    struct stat s;
+    if (fstat(fd, &s) != 0) return errno;
+    while (ftruncate(fd, s.st_size) != 0)
+        if (errno != EINTR) return errno;
     return 0;
 }
 
@@ -108,25 +136,39 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
     *written = 0;
     clear(missing);
     if (ml_error_stack *e = refused(path)) return e;
-    int fd = open_file(path, O_WRONLY | O_CREAT | (cut ? O_TRUNC : 0) | (direct ? O_DIRECT : 0));
+    bool created = false;
+    int fd = open_for_save(path, O_WRONLY | (cut ? O_TRUNC : 0) | (direct ? O_DIRECT : 0), &created);
     if (fd < 0) return failure(errno, "Error opening file \"%s\".", path, missing);
+    // A save refused for space before any byte changed nothing: a file it
+    // made is removed again (an empty name, never synced, that nothing
+    // names), so no empty body is left for a later open to count.
+    auto unmade = [&] {
+        if (created) unlink(path.c_str());
+    };
     count(st, log, BP_STAT_OPEN_COUNT, 1);
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     uint64_t tear = 0;
     int inject = fault("CLUSTER_BODY_WRITE", "write", path, length / UNIT, &tear);
     int number = 0;
+    int kept = 0;  // the failure of a give-back (give_back)
     const char *call = "pwrite";
     // The body's room is reserved before any byte of it is written: a
     // reservation refused for space changes neither the file's size nor its
-    // bytes (the store goes on, full, and writes the body again later), where
-    // a write cut short by a full disk changes the body in part and fences
-    // the store. A file system without reservations writes as it is.
+    // bytes and gives back what it got (the store goes on, full, and writes
+    // the body again later), where a write cut short by a full disk changes
+    // the body in part and fences the store. A file system without
+    // reservations writes as it is.
     if (inject == 0 && length > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS) {
         number = errno;
+        kept = give_back(fd);
         close(fd);
-        if (ml_fence_changed_nothing(number, 0)) return failure(number, "Error writing to file \"%s\".", path, missing);
-        return changed("fallocate", number, "Error writing to file \"%s\".", path, missing);
+        if (kept == 0 && ml_fence_changed_nothing(number, 0)) {
+            unmade();
+            return failure(number, "Error writing to file \"%s\".", path, missing);
+        }
+        return changed(kept == 0 ? "fallocate" : "ftruncate", kept == 0 ? number : kept,
+                       "Error writing to file \"%s\".", path, missing);
     }
     if (inject > 0) {
         number = inject;
@@ -140,6 +182,8 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
         count(st, log, BP_STAT_WRITE_BYTES, static_cast<int64_t>(*written));
         if (inject == -2 || tear != 0) ml_disk_kill_now();
         if (number == 0 && inject == -1) number = EIO;
+        // A write cut short keeps no reserved block past what it wrote.
+        if (number != 0) kept = give_back(fd);
     }
     const bool wrote = number == 0;
     if (number == 0) {
@@ -150,8 +194,10 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
     if (close(fd) != 0 && number == 0) number = errno;
     // A write refused for space before any byte of it was written changed
     // nothing: the caller may write the body again.
-    if (number != 0 && !wrote && ml_fence_changed_nothing(number, *written))
+    if (number != 0 && !wrote && kept == 0 && ml_fence_changed_nothing(number, *written)) {
+        unmade();
         return failure(number, "Error writing to file \"%s\".", path, missing);
+    }
     if (number != 0) return changed(call, number, "Error writing to file \"%s\".", path, missing);
     return nullptr;
 }
@@ -174,10 +220,13 @@ ml_error_stack *bp_cluster_body_file_allocate(bp_statistics_t *st, ml_log *log, 
         if (number == EOPNOTSUPP || number == ENOSYS) number = 0;
     }
     if (number == 0) count(st, log, BP_STAT_ALLOC_BYTES, static_cast<int64_t>(length));
+    // A refused reservation gives back what it got, also when the removal
+    // below fails.
+    if (number != 0) (void)give_back(fd);
     close(fd);
     if (number != 0) {
         // A reservation refused for space leaves an empty file, removed:
-        // nothing the store relies on changed.
+        // nothing the store relies on changed, and it fences nothing.
         unlink(path.c_str());
         if (ml_fence_changed_nothing(number, 0)) return failure(number, "Error allocating file \"%s\".", path, missing);
         return changed("fallocate", number, "Error allocating file \"%s\".", path, missing);

@@ -21,6 +21,14 @@
 // changed anything excepted, ml_fence_changed_nothing) is reported to
 // the fences (common/disk/ml_fence.h), and every step that changes a file
 // or a directory under a fenced store is refused with the fence's error.
+//
+// Room: a reservation refused for space (a save's or a pre-allocation's)
+// and a write cut short take no room: the blocks they got past the file's
+// end are given back at once (a truncation to the file's own length, which
+// frees them on ext4, where a refused fallocate keeps what it got), never
+// a byte inside the length; a give-back that fails is a failure that may
+// have changed the file. A pre-allocation refused for space wrote no byte:
+// its file is removed and it fences nothing.
 #pragma once
 
 #include <stdint.h>
@@ -35,12 +43,14 @@ struct ml_log;
 // cut empties an existing file first, otherwise the file is not shortened.
 // With direct the file is opened O_DIRECT (data, length must suit it). The
 // data are synced (fdatasync) before the file is closed. written gets the
-// bytes written, also on failure.
+// bytes written, also on failure. Refused for space before any byte was
+// written: a file the call made is removed again, nothing is fenced.
 ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, const std::string &path,
                                           const void *data, uint64_t length, bool direct, bool cut,
                                           uint64_t *written, bool *missing);
 // Creates the file empty (an existing one is cut to zero) and reserves
-// length bytes of disk for it without changing its logical size.
+// length bytes of disk for it without changing its logical size. Refused
+// for space: the file is removed, nothing is fenced.
 ml_error_stack *bp_cluster_body_file_allocate(bp_statistics_t *st, ml_log *log, const std::string &path,
                                               uint64_t length, bool *missing);
 // Sets the file's length and syncs it.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,85 @@ TEST_F(BodyTree, PreallocationOutOfSpace) {
     array *set = bp_cluster_body_tree_get_preallocated(tree);
     EXPECT_EQ(array_get_length(set), 0u);
     array_destroy(set);
+}
+
+// On a full disk a new body refused for space, and a pre-allocation of
+// bodies refused for space, take no room: the file system's free room is
+// what it was, no body file holds a block (ext4 keeps what a refused
+// fallocate got unless it is given back; tmpfs gives it back itself), the
+// pool is not fenced (neither wrote a byte of a body), and a smaller body
+// that fits is then written.
+TEST_F(BodyTree, ARefusedBodyOrPreallocationTakesNoRoomOnExt4AsOnTmpfs) {
+    constexpr uint64_t BIG = 4ull << 20, ROOM = 1536 * 1024;
+    set(BP_SETTINGS_CLUSTER_BODY_SIZE, int64_t(BIG));
+    std::string skipped;
+    int ran = 0;
+    for (const bool ext4 : {false, true}) {
+        SCOPED_TRACE(ext4 ? "ext4" : "tmpfs");
+        std::unique_ptr<disk_test::SmallTmpfs> tmpfs;
+        std::unique_ptr<disk_test::SmallExt4> image;
+        std::string where;
+        if (ext4) {
+            image = std::make_unique<disk_test::SmallExt4>(48ull << 20);
+            where = image->dir;
+            if (where.empty()) skipped += "no ext4 image here: " + image->why_not + "; ";
+        } else {
+            tmpfs = std::make_unique<disk_test::SmallTmpfs>(16ull << 20);
+            where = tmpfs->dir;
+            if (where.empty()) skipped += "no small tmpfs here: " + tmpfs->why_not + "; ";
+        }
+        if (where.empty()) continue;
+        ran++;
+        for (const bool preallocation : {false, true}) {
+            SCOPED_TRACE(preallocation ? "a pre-allocation" : "a new body");
+            pool = where + "/pool" + std::to_string(preallocation) + "/";
+            open_tree();
+            ASSERT_EQ(disk_test::take(bp_cluster_body_tree_make_directories(tree, log, 20)), "");
+            const std::string filler = where + "/filler";
+            unlink(filler.c_str());
+            {
+                const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0);
+                const uint64_t free_now = disk_test::free_bytes(where);
+                ASSERT_GT(free_now, ROOM + (1 << 20));
+                ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(free_now - ROOM)), 0) << strerror(errno);
+                ASSERT_EQ(fsync(fd), 0);
+                close(fd);
+            }
+            ml_fence *domain = ml_fence_open(pool.c_str(), nullptr, nullptr);
+            const uint64_t before = disk_test::free_bytes(where);
+            int32_t code = 0;
+            std::string t;
+            if (preallocation)
+                t = disk_test::take(bp_cluster_body_tree_preallocate(tree, log, 10, 2, BIG), &code);
+            else
+                t = write(1, body_bytes(uint32_t(BIG), 7), false, nullptr, &code);
+            EXPECT_EQ(code, BP_ERROR_DISK_FULL) << t;
+            EXPECT_FALSE(ml_fence_is_fenced(domain)) << ml_fence_cause(domain);
+            EXPECT_EQ(disk_test::free_bytes(where), before);
+            // No body file is left, nor a block of one.
+            for (uint32_t n : {1u, 10u, 11u}) {
+                SCOPED_TRACE(n);
+                EXPECT_EQ(disk_test::disk_bytes(file(n, false)), 0u);
+                EXPECT_FALSE(fs::exists(file(n, false)));
+                EXPECT_FALSE(fs::exists(file(n, true)));
+            }
+            if (preallocation) {
+                array *set = bp_cluster_body_tree_get_preallocated(tree);
+                EXPECT_EQ(array_get_length(set), 0u);
+                array_destroy(set);
+            }
+            // A smaller body that fitted before fits still.
+            EXPECT_EQ(write(2, body_bytes(65536, 8), false), "");
+            EXPECT_EQ(read(2), body_bytes(65536, 8));
+            EXPECT_FALSE(ml_fence_is_fenced(domain)) << ml_fence_cause(domain);
+            ml_fence_close(domain);
+            close_tree();
+            unlink(filler.c_str());
+        }
+    }
+    if (ran == 0) GTEST_SKIP() << skipped;
+    if (!skipped.empty()) fprintf(stderr, "partly skipped: %s\n", skipped.c_str());
 }
 
 // Two writes into one leaf directory and a third into another: one
