@@ -456,15 +456,13 @@ class StoreFailures(HostCase):
         return point
 
     @staticmethod
-    def bytes_within_lengths(folder):
-        """What the files under folder hold on the disk within their lengths
-        (blocks a refused reservation left past a file's length are the
-        reservations' own concern, tested with them)."""
+    def bytes_held(folder):
+        """What the files under folder hold on the disk, past their lengths
+        too (a refused reservation must leave no block behind)."""
         total = 0
         for top, _, files in os.walk(folder):
             for name in files:
-                st = os.lstat(os.path.join(top, name))
-                total += min(st.st_blocks * 512, (st.st_size + 4095) // 4096 * 4096)
+                total += os.lstat(os.path.join(top, name)).st_blocks * 512
         return total
 
     def test_on_a_full_ext4_removals_are_answered_ok_and_give_the_room_back(self):
@@ -478,7 +476,7 @@ class StoreFailures(HostCase):
         run = self.launch(root=root, store=os.path.join(disk, "store"))
         bodies = [os.path.join(top, d) for top, dirs, _ in os.walk(root) for d in dirs if d == "cluster_bodies"]
         self.assertEqual(len(bodies), 1, bodies)
-        empty = self.bytes_within_lengths(bodies[0])
+        empty = self.bytes_held(bodies[0])
         stored, refused = [], []
         for i in range(2 * EXT4 // (3 * MIB)):
             name = "p%02d" % i
@@ -525,9 +523,9 @@ class StoreFailures(HostCase):
             status, text = self.admin(run, "compact")
             self.assertEqual(status, 0, text)
             texts.append(text)
-            if self.bytes_within_lengths(bodies[0]) <= empty + 4 * KIB:
+            if self.bytes_held(bodies[0]) <= empty + 4 * KIB:
                 break
-        self.assertLessEqual(self.bytes_within_lengths(bodies[0]), empty + 4 * KIB, texts[-3:])
+        self.assertLessEqual(self.bytes_held(bodies[0]), empty + 4 * KIB, texts[-3:])
         # Room back without a restart and nothing outside touched.
         self.assertEqual(os.stat(filler).st_blocks, kept_outside)
         self.piece("room", 3 * MIB, 99, dense=True)

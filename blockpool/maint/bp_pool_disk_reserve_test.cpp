@@ -54,19 +54,6 @@ uint64_t bytes_under(const std::string &directory) {
     return total;
 }
 
-// The bytes the files under directory hold within their lengths (blocks a
-// refused reservation left past a file's length are not counted: their
-// giving back is the reservations' own concern, tested with them).
-uint64_t bytes_within_lengths(const std::string &directory) {
-    uint64_t total = 0;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(directory)) {
-        struct stat st {};
-        if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            total += std::min<uint64_t>(uint64_t(st.st_blocks) * 512, (uint64_t(st.st_size) + 4095) / 4096 * 4096);
-    }
-    return total;
-}
-
 // "path size allocated" of each file holding blocks, for a failure's message.
 std::string files_under(const std::string &directory) {
     std::string out;
@@ -79,60 +66,7 @@ std::string files_under(const std::string &directory) {
     return out;
 }
 
-bool have_tool(const char *tool) {
-    return system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A new ext4 file system of `bytes` (no blocks kept for root) on a loop
-// device, mounted over a fresh folder; unmounted (the loop device going
-// with it) when the object goes. dir is empty and why_not says why where
-// it cannot be made.
-struct SmallExt4 {
-    explicit SmallExt4(uint64_t bytes) {
-        if (geteuid() != 0) {
-            why_not = "not root";
-            return;
-        }
-        if (access("/dev/loop-control", F_OK) != 0) {
-            why_not = "no loop devices (/dev/loop-control)";
-            return;
-        }
-        for (const char *tool : {"mkfs.ext4", "mount", "umount"}) {
-            if (!have_tool(tool)) {
-                why_not = std::string("no ") + tool;
-                return;
-            }
-        }
-        const std::string image = base.path("image"), point = base.path("point");
-        if (truncate_to(image, bytes) != 0 || mkdir(point.c_str(), 0700) != 0) {
-            why_not = std::string("cannot make the image: ") + strerror(errno);
-            return;
-        }
-        if (system(("mkfs.ext4 -q -F -m 0 '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
-            why_not = "mkfs.ext4 failed";
-            return;
-        }
-        if (system(("mount -t ext4 -o loop '" + image + "' '" + point + "' >/dev/null 2>&1").c_str()) != 0) {
-            why_not = "mount -o loop failed";
-            return;
-        }
-        dir = point;
-    }
-    ~SmallExt4() {
-        if (!dir.empty() && system(("umount '" + dir + "' >/dev/null 2>&1").c_str()) != 0)
-            umount2(dir.c_str(), MNT_DETACH);
-    }
-    static int truncate_to(const std::string &path, uint64_t bytes) {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) return -1;
-        const int r = ftruncate(fd, off_t(bytes));
-        close(fd);
-        return r;
-    }
-    disk_test::TempDir base;
-    std::string dir;
-    std::string why_not;
-};
+using disk_test::SmallExt4;
 
 class ReserveOnExt4 : public test_capture::BankTest {
 protected:
@@ -213,7 +147,7 @@ TEST_F(ReserveOnExt4, EveryPieceRemovedAndCompactedOnAFullDiskGivesTheRoomBack) 
     const std::string pool = fs.dir + "/pool/", bodies = pool + "clusters/cluster_bodies";
     ASSERT_EQ(make_pool(pool), "");
     ASSERT_EQ(session_.open_local(pool), "");
-    const uint64_t empty = bytes_within_lengths(bodies);
+    const uint64_t empty = bytes_under(bodies);
     const std::string reserve = bp_blockpool_disk_reserve_path(pool.c_str());
     const uint64_t reserve_size = bp_disk_reserve_size(kMiB);
     EXPECT_GE(bytes_under(pool + "admin"), reserve_size);
@@ -280,7 +214,7 @@ TEST_F(ReserveOnExt4, EveryPieceRemovedAndCompactedOnAFullDiskGivesTheRoomBack) 
 
     // The room is back: the bodies as an empty pool's, the reserve whole,
     // a new piece stored and restored; the file outside the pool untouched.
-    EXPECT_LE(bytes_within_lengths(bodies), empty + 4096) << empty << files_under(bodies);
+    EXPECT_LE(bytes_under(bodies), empty + 4096) << empty << files_under(bodies);
     std::vector<uint8_t> tag;
     ASSERT_EQ(store(noise(2000000, 500), &tag, &code), "");
     ASSERT_EQ(next_session(), "");
