@@ -82,6 +82,11 @@ public:
     // The pause before a reopen that failed is tried again (30 s unless a
     // test set another).
     static uint64_t reopen_pause();
+    // For tests: the hold (10 s unless set): how long an entry waits for a
+    // reopen that runs, or for the sessions that keep a due reopen from
+    // running.
+    static void set_reopen_hold(uint64_t milliseconds);
+    static uint64_t reopen_hold();
 };
 
 // The file transfer's spec of a file a server half opened for a store or
