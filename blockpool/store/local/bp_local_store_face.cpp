@@ -14,11 +14,18 @@
 // unregisters itself when destroyed), which never outlive it; a session
 // (or settings update) is counted in its shared pool from its start to its
 // end, and a shared pool's Blockpool object is replaced (the reopen of a
-// fenced or read-only pool) only while none is counted; the shared pool's
-// current pool object is always open (a reopen that failed leaves none),
-// and a session keeps the object it started on until it is destroyed.
+// fenced or read-only pool) only while none is counted, so two objects of
+// one directory never exist at once (the old one is closed under its fence
+// before the new one opens); a fenced object is let go only once the disk
+// took the reopen's probe (while it does not, the object is kept and
+// serves reads); the shared pool's current pool object is always open (a
+// reopen whose open failed leaves none), and a session keeps the object it
+// started on until it is destroyed. Waits are bounded: an entry waits for
+// sessions in use to end at most the hold (10 s), for a reopen that runs
+// at most 10 s; the shared pool (and its handles' logs) outlive the
+// reopen's thread (the last close waits for it).
 // Lock order: g_open_mutex, then a shared pool's mutex; neither is held
-// across a reopen's close and open.
+// across a reopen's probe, close and open (on the reopen's thread).
 #include "blockpool/store/local/bp_local_store_face.h"
 
 #include <errno.h>
