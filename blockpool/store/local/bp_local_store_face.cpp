@@ -150,6 +150,7 @@ std::atomic<uint64_t> g_reopen_pause_ms{kReopenPauseMs};
 constexpr uint64_t kReopenHoldMs = 10000;
 // How long an entry waits for a reopen that runs.
 constexpr uint64_t kReopenWaitMs = 10000;
+std::atomic<uint64_t> g_reopen_wait_ms{kReopenWaitMs};
 // The file a reopen's probe of the disk writes in the pool's directory.
 constexpr const char *kProbeName = "reopen_probe.tmp";
 std::atomic<uint64_t> g_reopen_hold_ms{kReopenHoldMs};
@@ -441,7 +442,7 @@ ml_error_stack *enter(SharedPool *x, ml_log *log, PoolRef *out) {
     const uint64_t hold_ms = g_reopen_hold_ms.load();
     const auto entered_at = std::chrono::steady_clock::now();
     const auto deadline = entered_at + std::chrono::milliseconds(hold_ms);
-    const auto reopen_deadline = entered_at + std::chrono::milliseconds(kReopenWaitMs);
+    const auto reopen_deadline = entered_at + std::chrono::milliseconds(g_reopen_wait_ms.load());
     bool started = false;
     for (;;) {
         if (x->reopening) {
@@ -1367,6 +1368,7 @@ ml::Error LocalStore::open(const char *directory, uint32_t recovery_mode, ml_log
 void LocalStore::set_reopen_pause(uint64_t milliseconds) { g_reopen_pause_ms.store(milliseconds); }
 void LocalStore::set_reopen_hold(uint64_t milliseconds) { g_reopen_hold_ms.store(milliseconds); }
 uint64_t LocalStore::reopen_hold() { return g_reopen_hold_ms.load(); }
+void LocalStore::set_reopen_wait(uint64_t milliseconds) { g_reopen_wait_ms.store(milliseconds); }
 uint64_t LocalStore::reopen_pause() { return g_reopen_pause_ms.load(); }
 
 ml_error_stack *LocalStore::ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,

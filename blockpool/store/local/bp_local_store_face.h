@@ -91,11 +91,13 @@ public:
     // The pause before a reopen that failed is tried again (30 s unless a
     // test set another).
     static uint64_t reopen_pause();
-    // For tests: the hold (10 s unless set): how long an entry waits for a
-    // reopen that runs, or for the sessions that keep a due reopen from
-    // running.
+    // For tests: the hold (10 s unless set): how long an entry waits for
+    // the sessions that keep a due reopen from running.
     static void set_reopen_hold(uint64_t milliseconds);
     static uint64_t reopen_hold();
+    // For tests: how long an entry waits for a reopen that runs (10 s
+    // unless set).
+    static void set_reopen_wait(uint64_t milliseconds);
 };
 
 // The file transfer's spec of a file a server half opened for a store or

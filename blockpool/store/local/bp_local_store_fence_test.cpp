@@ -16,9 +16,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,7 @@ protected:
         ml_failure_point_set_handler(nullptr);
         bp::LocalStore::set_reopen_pause(30000);
         bp::LocalStore::set_reopen_hold(10000);
+        bp::LocalStore::set_reopen_wait(10000);
         BankTest::TearDown();
     }
 };
@@ -582,5 +585,78 @@ TEST_F(LocalStoreFence, ABackupAfterAFenceWaitsBoundedForSessionsInUseThenIsStor
         p.session.reset();
     }
 }
+// A reopen that takes long (its open held at its first write) keeps no
+// session start waiting longer than the wait: a start that finds it
+// running answers after the wait that the pool is being opened again,
+// naming the fence (10019); once the open goes on, the next start is on
+// the reopened pool and stores.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_changed;
+bool g_gate_closed = false;
+std::atomic<bool> g_gate_reached{false};
+bool hold_at_the_gate(uint64_t *, const char *name) {
+    if (std::string(name) != "ADMIN_FILE_WRITE") return false;
+    std::unique_lock<std::mutex> hold(g_gate_mutex);
+    g_gate_reached = true;
+    // Under a watchdog: a test that fails never keeps the open for good.
+    g_gate_changed.wait_for(hold, std::chrono::seconds(120), [] { return !g_gate_closed; });
+    return false;
+}
+
+TEST_F(LocalStoreFence, AStartWaitsForARunningReopenAtMostTheWait) {
+    bp::LocalStore::set_reopen_wait(500);
+    bp_test::DiskPool p(kSettings);
+    const std::string first = bytes_of(200000, 95);
+    std::string first_tag;
+    ASSERT_EQ(store_blob(p.session.get(), first, &first_tag), "");
+    p.commit();
+    EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+    p.session.reset();
+    const std::string failed = p.pool + "index/some_file";
+    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
+    const std::string cause = ml_fence_describe(failed.c_str(), "fdatasync", EIO);
+    {
+        std::lock_guard<std::mutex> hold(g_gate_mutex);
+        g_gate_closed = true;
+    }
+    g_gate_reached = false;
+    ml_failure_point_set_handler(hold_at_the_gate);
+    struct Open {
+        ~Open() {
+            {
+                std::lock_guard<std::mutex> hold(g_gate_mutex);
+                g_gate_closed = false;
+            }
+            g_gate_changed.notify_all();
+        }
+    } open_gate;
+    std::string answer;
+    int32_t code = 0;
+    std::unique_ptr<bp::StoreSession> s;
+    Watched start([&] {
+        ml_error_stack *e = p.handle->start_session(nullptr, &s).release();
+        code = e != nullptr ? ml_error_stack_code(e) : 0;
+        answer = text_of(e);
+    });
+    ASSERT_TRUE(start.wait_done()) << "a start waited for the reopen without bound";
+    EXPECT_TRUE(g_gate_reached.load());
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(code, BP_ERROR_BUSY) << answer;
+    EXPECT_NE(answer.find("is being opened again from the disk"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(cause), std::string::npos) << answer;
+    {
+        std::lock_guard<std::mutex> hold(g_gate_mutex);
+        g_gate_closed = false;
+    }
+    g_gate_changed.notify_all();
+    bp::LocalStore::set_reopen_wait(60000);
+    ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
+    ml_failure_point_set_handler(nullptr);
+    EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
+    std::string tag;
+    EXPECT_EQ(store_blob(p.session.get(), bytes_of(100000, 96), &tag), "");
+    EXPECT_TRUE(restore_blob(p.session.get(), first_tag) == first);
+}
+
 }  // namespace
 
