@@ -108,7 +108,7 @@ namespace {
 // While a reopen is due and sessions use the pool, new entries are held
 // back for them to end, at most the hold; past it they enter the fenced
 // pool as it is (no entry is held again within the pause after). Entries
-// that find a reopen running wait for it at most the hold, then are
+// that find a reopen running wait for it at most the wait (10 s), then are
 // answered that it runs. A pool object is freed once nothing refers to it:
 // the shared pool while it is the current one, and the sessions started on
 // it.
@@ -127,8 +127,8 @@ struct SharedPool {
     bp_settings_t *settings = nullptr;
     std::mutex mutex;  // after g_open_mutex; never held across a reopen's I/O
     std::condition_variable changed;
-    // The open pool; NULL during a reopen and after one whose open for
-    // reads failed too (mutex).
+    // The open pool; NULL during a reopen (once its probe passed) and
+    // after one whose open failed (mutex).
     PoolRef pool;
     uint64_t entered = 0;     // sessions and settings updates using pool (mutex)
     bool reopening = false;   // a reopen's thread runs (mutex)
@@ -136,8 +136,8 @@ struct SharedPool {
     // When the last hold for users to end timed out (monotonic; 0: none):
     // no entry is held again within the pause after it (mutex).
     uint64_t held_ms = 0;
-    // The last open that failed, was fenced again by its own open, opened
-    // read-only or for reads only, or a hold that timed out: no reopen
+    // The last reopen that failed, was put off, was fenced again by its own
+    // open or opened read-only (or a first open read-only): no reopen
     // before the pause has passed since tried_ms (monotonic) (mutex).
     bool paced = false;
     uint64_t tried_ms = 0;
@@ -181,8 +181,7 @@ ml_log *pool_log_of(const SharedPool *x) {
 }
 
 // Whether the open pool is to be opened again from the disk once no one
-// uses it: fenced (or open for reads only), or open read-only for want of
-// room to recover it.
+// uses it: fenced, or open read-only for want of room to recover it.
 bool to_reopen(const bp_blockpool_t *pool) { return bp_blockpool_is_fenced(pool) || bp_blockpool_is_read_only(pool); }
 
 // Closes a pool still open (its states and statistics saved) and frees it.
@@ -394,7 +393,7 @@ ml_error_stack *refusal(const SharedPool *x) {
     return e;
 }
 
-// The answer to an entry that waited the hold for a reopen that still runs
+// The answer to an entry that waited the wait for a reopen that still runs
 // (x->mutex held).
 ml_error_stack *still_reopening(const SharedPool *x) {
     ml_error_stack *e = ml_error_stack_create(
@@ -406,8 +405,9 @@ ml_error_stack *still_reopening(const SharedPool *x) {
     return e;
 }
 
-// Publishes the outcome of a reopen (x->mutex held): the pool it opened
-// (fresh, or for reads only, NULL: none) and its open's error.
+// Publishes the outcome of a reopen (x->mutex held): the pool it leaves
+// (the fresh one, the fenced one kept when the reopen was put off, or
+// NULL: none) and its error (NULL: it opened).
 void publish(SharedPool *x, PoolRef fresh, ml_error_stack *e) {
     x->reopening = false;
     x->tried_ms = dt_monotonic_ms();
@@ -429,14 +429,15 @@ void publish(SharedPool *x, PoolRef fresh, ml_error_stack *e) {
 // Enters the shared pool for a session or a settings update (*out: the
 // pool entered). A fenced or read-only pool whose reopen is due is opened
 // again once no one uses it: while others use it the entry waits for them
-// at most the hold (past it the pool is entered as it is and the reopen
-// waits for the pause); the reopen runs on a thread of its own, which the
-// entry (as every entry that finds it running) waits for at most the hold
-// (past it: an error that the reopen runs). A fenced or read-only pool not
-// due (within its pause) is entered as it is (its access refuses every
-// change, naming the fence or the want of room, and serves reads). With no
-// pool open (its reopen and open for reads failed) the last failure is
-// answered until the pause has passed. One entry starts one reopen at most.
+// at most the hold (past it the pool is entered as it is, and no entry
+// is held again within the pause); the reopen runs on a thread of its
+// own, which the entry (as every entry that finds it running) waits for at
+// most the wait (past it: an error that the reopen runs, 10019). A fenced
+// or read-only pool not due (within its pause), or kept by a reopen put
+// off, is entered as it is (its access refuses every change, naming the
+// fence or the want of room, and serves reads). With no pool open (its
+// reopen's open failed) the last failure is answered until the pause has
+// passed. One entry starts one reopen at most.
 ml_error_stack *enter(SharedPool *x, ml_log *log, PoolRef *out) {
     std::unique_lock<std::mutex> hold(x->mutex);
     const uint64_t hold_ms = g_reopen_hold_ms.load();
