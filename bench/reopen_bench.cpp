@@ -50,12 +50,14 @@ uint64_t rss_bytes() {
 }
 
 // Every write, sync, truncation, rename and removal of the file layers
-// fails with EIO while refusing is set.
+// fails with EIO while refusing is set. The reopen's probe of the disk
+// passes (a failing probe would keep the fenced pool serving instead), so
+// that each reopen tried is a whole open that fails.
 std::atomic<bool> g_refusing{false};
 bool refuse_changes(uint64_t *value, const char *name) {
     if (!g_refusing.load()) return false;
     const std::string n = name;
-    if (n.rfind("BP_", 0) == 0 || n == "BLOCKPOOL_CREATE_RENAME") return false;
+    if (n.rfind("BP_", 0) == 0 || n == "BLOCKPOOL_CREATE_RENAME" || n.rfind("REOPEN_PROBE_", 0) == 0) return false;
     for (const char *kind : {"WRITE", "SYNC", "TRUNCATE", "RENAME", "ALLOCATE", "DELETE"})
         if (n.find(kind) != std::string::npos) {
             *value = EIO;

@@ -158,6 +158,13 @@ TEST_F(BpadminReport, ReportTellsTheRoomOfThePoolsDisk) {
 
 using bp_admin_test::take;
 
+// Every change of the pool's file layers fails; the reopen's probe of the
+// disk passes, so that the reopen's open runs and fails.
+bool fail_every_change_but_the_probe(uint64_t *value, const char *name) {
+    if (std::string(name).rfind("REOPEN_PROBE_", 0) == 0) return false;
+    return bp_admin_test::fail_every_change(value, name);
+}
+
 // The pool fenced, and its reopen by the next transaction start failing on
 // the disk: that start, and (with the disk well again) an administrator's
 // open and start within the pause, answer the fence, the failed reopen and
@@ -178,7 +185,7 @@ TEST_F(BpadminReport, AReopenThatFailedIsToldAsFailedWithTheNextTry) {
         }
     } restore;
     bp::LocalStore::set_reopen_pause(3600 * 1000);
-    ml_failure_point_set_handler(bp_admin_test::fail_every_change);
+    ml_failure_point_set_handler(fail_every_change_but_the_probe);
     const std::string refused = take(bp_session_handle_transaction_start(r));
     ml_failure_point_set_handler(nullptr);
     // An administrator's connection, as corvane_bpadmin makes it.

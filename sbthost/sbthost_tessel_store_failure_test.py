@@ -22,6 +22,10 @@ the disk answers again the next backup succeeds without a restart.
   lives; once the reopen's pause is over (the test switch
   CORVANE_APPLIANCE_REOPEN_PAUSE and SIGUSR1), a backup succeeds and every
   piece answered OK restores.
+- A reopen put off: a backup fenced by a failed sync of the cluster header
+  log, then the disk takes no sync (the reopen's probe fails every time):
+  backups answer the fence, and the piece backed up before restores
+  byte-identical after every put-off reopen; a clean restart serves on.
 - A real full file system: the appliance's store and Blockpool on a small
   tmpfs, mounted in a mount namespace of the appliance's own (unshare -m;
   skipped with a message where that cannot be done); backups until it is
@@ -353,6 +357,28 @@ class StoreFailures(HostCase):
                 self.assertIn("was opened again from the disk", err)
         sys.stderr.write("the request after the failed reopen:\n" +
                          "".join("  %-8s %-6s %s\n" % row for row in table))
+
+    # --- a reopen put off by a disk that takes no sync -------------------------
+
+    def test_a_reopen_put_off_by_the_disk_keeps_serving_restores(self):
+        pool, fence_at = self.made_pool()
+        self.put_pool(pool)
+        # The header log's sync fences the pool; from then on the disk takes
+        # no sync: each reopen's probe of it fails (no pause between tries).
+        run = self.launch(fail="%s:%d:%d,REOPEN_PROBE_SYNC:1+:%d" % (FENCE, fence_at, errno.EIO, errno.EIO),
+                          env={"CORVANE_APPLIANCE_REOPEN_PAUSE": "0"})
+        self.assertFalse(self.backup(run, "new")[0], "the fenced backup answered OK")
+        for _ in range(2):
+            ok, line = self.backup(run, "more")
+            self.assertFalse(ok, "a backup while the disk takes no sync answered OK")
+            self.assertIn("fenced", line)
+            self.serves(run, ["old"])
+        err = self.assertLives(run, "the reopens put off")
+        self.assertIn("is not opened again from the disk yet", err)
+        run = self.launch()
+        self.assertTrue(self.backup(run, "more")[0])
+        self.serves(run, ["old", "more"])
+        self.assertLives(run, "the restart")
 
     # --- a full file system ----------------------------------------------------
 

@@ -14,23 +14,35 @@
 // unregisters itself when destroyed), which never outlive it; a session
 // (or settings update) is counted in its shared pool from its start to its
 // end, and a shared pool's Blockpool object is replaced (the reopen of a
-// fenced or read-only pool) only while none is counted; the shared pool's
-// current pool object is always open (a reopen that failed leaves none),
-// and a session keeps the object it started on until it is destroyed.
+// fenced or read-only pool) only while none is counted, so two objects of
+// one directory never exist at once (the old one is closed under its fence
+// before the new one opens); a fenced object is let go only once the disk
+// took the reopen's probe (while it does not, the object is kept and
+// serves reads); the shared pool's current pool object is always open (a
+// reopen whose open failed leaves none), and a session keeps the object it
+// started on until it is destroyed. Waits are bounded: an entry waits for
+// sessions in use to end at most the hold (10 s), for a reopen that runs
+// at most 10 s; the shared pool (and its handles' logs) outlive the
+// reopen's thread (the last close waits for it).
 // Lock order: g_open_mutex, then a shared pool's mutex; neither is held
-// across a reopen's close and open.
+// across a reopen's probe, close and open (on the reopen's thread).
 #include "blockpool/store/local/bp_local_store_face.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +82,7 @@
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_error_stack_ptr.h"
+#include "common/runtime/ml_failure_point.h"
 #include "common/runtime/datetime.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/rope.h"
@@ -80,19 +93,25 @@ namespace {
 // A Blockpool open through the local store: the open Blockpool and the
 // directory it was opened by, as the server access compares it, and the
 // pool handles that use it. Sessions (and settings updates) enter it while
-// they use the pool; a fenced pool that no session uses is closed and
-// opened again from the disk by the next one to enter, while the others
-// that enter wait (the reopen). A reopen whose open fails is never
-// published: the shared pool then has no pool object, and every entry (and
-// check of the handles) answers that failure at once without touching the
-// disk, until the pause after it has passed; the next entry then tries
-// again. A reopen fenced again by its own open is paced the same way. A
-// pool open read-only (its recovery found no room on the disk) is opened
-// again like a fenced one, each time the pause after its last open has
-// passed (the first open's too), and serves reads meanwhile: a reopen that
-// opens it read-only again is published and paced the same way. A
-// pool object is freed once nothing refers to it: the shared pool while it
-// is the current one, and the sessions started on it.
+// they use the pool. A fenced (or read-only) pool is opened again from the
+// disk once it is due (at once after a fence; after a reopen that failed,
+// was put off, was fenced again or opened read-only, and after a first
+// open read-only: once the pause since has passed) and no session uses it.
+// The reopen runs on a thread of its own. It first probes the disk
+// (probe_disk): while the disk takes no write and sync, the fenced object
+// is kept and serves reads (the reopen is put off, noted as failed, and
+// paced). Else the fenced object is closed first (under its fence nothing
+// of it reaches the disk: two objects of one directory never write at
+// once), then the directory is opened anew; an open that fails leaves no
+// pool object, and every entry (and check of the handles) answers that
+// failure at once without touching the disk until the pause has passed.
+// While a reopen is due and sessions use the pool, new entries are held
+// back for them to end, at most the hold; past it they enter the fenced
+// pool as it is (no entry is held again within the pause after). Entries
+// that find a reopen running wait for it at most the wait (10 s), then are
+// answered that it runs. A pool object is freed once nothing refers to it:
+// the shared pool while it is the current one, and the sessions started on
+// it.
 using PoolRef = std::shared_ptr<bp_blockpool_t>;
 
 struct SharedPool {
@@ -108,19 +127,33 @@ struct SharedPool {
     bp_settings_t *settings = nullptr;
     std::mutex mutex;  // after g_open_mutex; never held across a reopen's I/O
     std::condition_variable changed;
-    PoolRef pool;             // the open pool; NULL during a reopen and after one that failed (mutex)
+    // The open pool; NULL during a reopen (once its probe passed) and
+    // after one whose open failed (mutex).
+    PoolRef pool;
     uint64_t entered = 0;     // sessions and settings updates using pool (mutex)
-    bool reopening = false;   // (mutex)
-    // The last open that failed, was fenced again by its own open or opened
-    // read-only: it is not tried again before the pause has passed since
-    // tried_ms (monotonic) (mutex).
+    bool reopening = false;   // a reopen's thread runs (mutex)
+    uint64_t reopen_started_ms = 0;  // monotonic (mutex)
+    // When the last hold for users to end timed out (monotonic; 0: none):
+    // no entry is held again within the pause after it (mutex).
+    uint64_t held_ms = 0;
+    // The last reopen that failed, was put off, was fenced again by its own
+    // open or opened read-only (or a first open read-only): no reopen
+    // before the pause has passed since tried_ms (monotonic) (mutex).
     bool paced = false;
     uint64_t tried_ms = 0;
-    ml::ErrorStackPtr failure;  // the failed reopen's error (NULL: it opened) (mutex)
+    // The failed open's error (NULL: it opened; mutex).
+    ml::ErrorStackPtr failure;
 };
 
 constexpr uint64_t kReopenPauseMs = 30000;
 std::atomic<uint64_t> g_reopen_pause_ms{kReopenPauseMs};
+constexpr uint64_t kReopenHoldMs = 10000;
+// How long an entry waits for a reopen that runs.
+constexpr uint64_t kReopenWaitMs = 10000;
+std::atomic<uint64_t> g_reopen_wait_ms{kReopenWaitMs};
+// The file a reopen's probe of the disk writes in the pool's directory.
+constexpr const char *kProbeName = "reopen_probe.tmp";
+std::atomic<uint64_t> g_reopen_hold_ms{kReopenHoldMs};
 
 // The Blockpools open through any local store of this process, by directory: a
 // second open of a directory shares the first one's pool (one process
@@ -170,6 +203,55 @@ PoolRef own(bp_blockpool_t *pool) {
     return PoolRef(pool, [](bp_blockpool_t *p) { release(p, nullptr); });
 }
 
+// Whether the disk under directory takes a write and a sync now: a small
+// file is written, synced and removed there by the system calls themselves
+// (no file layer of the pool's, so no fence refuses it). NULL, or the
+// failure (10014 for a full disk, else 10007). For tests the failure
+// points REOPEN_PROBE_WRITE and REOPEN_PROBE_SYNC fail it.
+ml_error_stack *probe_disk(const std::string &directory) {
+    const std::string path =
+        directory + (directory.empty() || directory.back() != '/' ? "/" : "") + kProbeName;
+    int number = 0;
+    const char *call = "open";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        number = errno;
+    } else {
+        std::vector<char> block(4096, '\0');
+        uint64_t value = 0;
+        call = "write";
+        if (ml_failure_point_is_set(&value, "REOPEN_PROBE_WRITE")) {
+            number = value > 0 && value < 4096 ? int(value) : EIO;
+        } else {
+            size_t done = 0;
+            while (done < block.size()) {
+                const ssize_t n = write(fd, block.data() + done, block.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    number = n < 0 ? errno : ENOSPC;
+                    break;
+                }
+                done += size_t(n);
+            }
+        }
+        if (number == 0) {
+            call = "fdatasync";
+            if (ml_failure_point_is_set(&value, "REOPEN_PROBE_SYNC"))
+                number = value > 0 && value < 4096 ? int(value) : EIO;
+            else if (fdatasync(fd) != 0)
+                number = errno;
+        }
+        close(fd);
+        unlink(path.c_str());
+    }
+    if (number == 0) return nullptr;
+    ml_error_stack *e = ml_error_stack_create(number == ENOSPC || number == EDQUOT ? BP_ERROR_DISK_FULL : BP_ERROR_IO,
+                                              "%s of the probe file \"%s\" failed: %s.", call, path.c_str(),
+                                              strerror(number));
+    ml_error_stack_push(e, "The disk does not take a write and a sync now; the fenced Blockpool is kept serving reads.");
+    return e;
+}
+
 // Opens the directory's Blockpool, or shares the one already open (or
 // whose reopen failed: LocalStore::open checks it). A pool that opens
 // read-only is paced from this open: the first session start uses it as
@@ -207,19 +289,28 @@ ml_error_stack *open_shared(const char *directory, uint32_t recovery_mode, ml_lo
     return nullptr;
 }
 
-// Lets go of a shared pool (opened with log); the last user closes it.
+// Lets go of a shared pool (opened with log); the last user closes it. A
+// reopen that runs is waited for first (it tells its outcome to the
+// handles' logs).
 ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
-    std::lock_guard<std::mutex> hold(g_open_mutex);
     {
-        std::lock_guard<std::mutex> guard(x->mutex);
+        std::unique_lock<std::mutex> guard(x->mutex);
+        x->changed.wait(guard, [x] { return !x->reopening; });
         auto it = std::find(x->logs.begin(), x->logs.end(), opened_with);
         if (it != x->logs.end()) x->logs.erase(it);
         // The pool tells its fence to a log whose handle is still open.
         if (x->pool != nullptr) bp_blockpool_set_log(x->pool.get(), x->logs.empty() ? log : pool_log_of(x));
     }
+    std::lock_guard<std::mutex> hold(g_open_mutex);
     if (--x->users > 0) return nullptr;
     g_open.erase(x->directory);
-    PoolRef pool = std::move(x->pool);  // none after a reopen that failed
+    PoolRef pool;
+    {
+        // No handle is left to start another reopen.
+        std::unique_lock<std::mutex> guard(x->mutex);
+        x->changed.wait(guard, [x] { return !x->reopening; });
+        pool = std::move(x->pool);  // none after a reopen that failed
+    }
     const bool open = pool != nullptr && bp_blockpool_is_open(pool.get());
     const bool fenced = open && bp_blockpool_is_fenced(pool.get());
     ml_error_stack *e = open ? bp_blockpool_close(pool.get(), true, log) : nullptr;
@@ -241,18 +332,31 @@ ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
     return e;
 }
 
-// Closes the fenced or read-only pool old of x (no one uses it) and opens
-// the directory again from the disk, as a start after a kill does; old is
-// let go before the open. The new pool is opened with the pool's log (its
-// parts keep the open's log for their life, which the caller's may not
-// last), which the open tells its outcome to; a caller with a log of its
-// own is told too. *out: the open pool, or NULL when the open failed (its
-// error returned; the unopened object is freed here, never handed out).
-// Runs with x->reopening set and x->mutex not held.
-ml_error_stack *reopen(SharedPool *x, PoolRef old, ml_log *caller, ml_log *pool_log, PoolRef *out) {
+// Opens the fenced or read-only pool old of x (no one uses it) again from
+// the disk, as a start after a kill does: first the disk is probed
+// (probe_disk); while it takes no write and sync, old is kept (*out: old)
+// and serves reads, and the probe's failure is returned and noted as the
+// reopen's. Else old is closed (its fence keeps its close from writing:
+// two objects of one directory never write at once) and the directory
+// opened anew, with the pool's log (its parts keep the open's log for
+// their life), which the open tells its outcome to. *out: the open pool,
+// or NULL when the open failed (its error returned; the unopened object is
+// freed here, never handed out). Runs on the reopen's thread, with
+// x->reopening set and x->mutex not held.
+ml_error_stack *reopen(SharedPool *x, PoolRef old, ml_log *pool_log, PoolRef *out) {
     const std::string &directory = x->directory;
     const char *was = old != nullptr && !bp_blockpool_is_fenced(old.get()) ? "read-only" : "fenced";
     if (old != nullptr && bp_blockpool_is_open(old.get())) {
+        if (ml_error_stack *e = probe_disk(directory)) {
+            bp_blockpool_note_reopen(directory.c_str(), e);
+            if (pool_log != nullptr)
+                ml_log_printf_error(pool_log, ml_log_level::Error, e, __FILE__, __func__, __LINE__,
+                                    "The %s Blockpool \"%s\" is not opened again from the disk yet: it serves "
+                                    "reads, refuses every change and is tried again after a pause.",
+                                    was, directory.c_str());
+            *out = std::move(old);
+            return e;
+        }
         // The fenced pool's close writes nothing and answers its fence; the
         // read-only one's keeps its lock file.
         ml::ErrorStackPtr c(bp_blockpool_close(old.get(), true, pool_log));
@@ -263,22 +367,7 @@ ml_error_stack *reopen(SharedPool *x, PoolRef old, ml_log *caller, ml_log *pool_
     }
     old.reset();
     bp_blockpool_t *fresh = bp_blockpool_create(directory.c_str());
-    ml_error_stack *e = bp_blockpool_open(fresh, x->recovery_mode, pool_log);
-    if (caller != nullptr && caller != pool_log) {
-        if (e != nullptr)
-            ml_log_printf_error(caller, ml_log_level::Error, e, __FILE__, __func__, __LINE__,
-                                "Opening the %s Blockpool \"%s\" again from the disk failed.", was,
-                                directory.c_str());
-        else if (bp_blockpool_is_read_only(fresh))
-            ML_LOG(caller, ml_log_level::Error,
-                   "The %s Blockpool \"%s\" was opened again from the disk read-only (no room on the disk to "
-                   "recover it): it serves reads and is opened again after a pause.",
-                   was, directory.c_str());
-        else
-            ML_LOG(caller, ml_log_level::Warning, "The %s Blockpool \"%s\" was opened again from the disk.", was,
-                   directory.c_str());
-    }
-    if (e != nullptr) {
+    if (ml_error_stack *e = bp_blockpool_open(fresh, x->recovery_mode, pool_log)) {
         release(fresh, pool_log);
         return e;
     }
@@ -304,57 +393,115 @@ ml_error_stack *refusal(const SharedPool *x) {
     return e;
 }
 
+// The answer to an entry that waited the wait for a reopen that still runs
+// (x->mutex held).
+ml_error_stack *still_reopening(const SharedPool *x) {
+    ml_error_stack *e = ml_error_stack_create(
+        BP_ERROR_BUSY, "The Blockpool \"%s\" is being opened again from the disk (for %lu ms); try again.",
+        x->directory.c_str(), (unsigned long)(dt_monotonic_ms() - x->reopen_started_ms));
+    bp_blockpool_fence_record_t r;
+    if (bp_blockpool_fence_record(x->directory.c_str(), &r) && !r.cause.empty())
+        ml_error_stack_push(e, "It was fenced after a failure: %s.", r.cause.c_str());
+    return e;
+}
+
+// Publishes the outcome of a reopen (x->mutex held): the pool it leaves
+// (the fresh one, the fenced one kept when the reopen was put off, or
+// NULL: none) and its error (NULL: it opened).
+void publish(SharedPool *x, PoolRef fresh, ml_error_stack *e) {
+    x->reopening = false;
+    x->tried_ms = dt_monotonic_ms();
+    x->failure.reset(e);
+    x->paced = x->failure != nullptr || (fresh != nullptr && to_reopen(fresh.get()));
+    if (x->paced) {
+        const int64_t seconds = int64_t((g_reopen_pause_ms.load() + 999) / 1000);
+        bp_blockpool_note_next_try(x->directory.c_str(), dt_add(dt_now(), 0, 0, 0, seconds));
+    }
+    x->held_ms = 0;
+    x->pool = std::move(fresh);
+    if (x->pool != nullptr) {
+        bp_blockpool_set_log(x->pool.get(), pool_log_of(x));
+        refresh_settings(x, x->pool.get());
+    }
+    x->changed.notify_all();
+}
+
 // Enters the shared pool for a session or a settings update (*out: the
-// pool entered): a fenced or read-only pool that no one uses is opened
-// again first (not before the pause after an open that failed, was fenced
-// again or opened read-only); one under a reopen is waited for. A fenced
-// or read-only pool others use (or within its pause) is entered as it is
-// (its access refuses every change, naming the fence or the want of
-// room, and serves reads). With no pool open (its reopen failed) the last
-// failure is answered until the pause has passed.
+// pool entered). A fenced or read-only pool whose reopen is due is opened
+// again once no one uses it: while others use it the entry waits for them
+// at most the hold (past it the pool is entered as it is, and no entry
+// is held again within the pause); the reopen runs on a thread of its
+// own, which the entry (as every entry that finds it running) waits for at
+// most the wait (past it: an error that the reopen runs, 10019). A fenced
+// or read-only pool not due (within its pause), or kept by a reopen put
+// off, is entered as it is (its access refuses every change, naming the
+// fence or the want of room, and serves reads). With no pool open (its
+// reopen's open failed) the last failure is answered until the pause has
+// passed. One entry starts one reopen at most.
 ml_error_stack *enter(SharedPool *x, ml_log *log, PoolRef *out) {
     std::unique_lock<std::mutex> hold(x->mutex);
-    // One entry tries one reopen at most (a pause of 0 would otherwise
-    // reopen a pool that opens read-only again and again).
-    bool tried = false;
+    const uint64_t hold_ms = g_reopen_hold_ms.load();
+    const auto entered_at = std::chrono::steady_clock::now();
+    const auto deadline = entered_at + std::chrono::milliseconds(hold_ms);
+    const auto reopen_deadline = entered_at + std::chrono::milliseconds(g_reopen_wait_ms.load());
+    bool started = false;
     for (;;) {
-        x->changed.wait(hold, [x] { return !x->reopening; });
-        const bool due = !tried && (!x->paced || dt_monotonic_ms() - x->tried_ms >= g_reopen_pause_ms.load());
-        if (x->pool != nullptr && (!to_reopen(x->pool.get()) || x->entered != 0 || !due)) {
+        if (x->reopening) {
+            if (!x->changed.wait_until(hold, reopen_deadline, [x] { return !x->reopening; }))
+                return still_reopening(x);
+            continue;
+        }
+        const bool due = !started && (!x->paced || dt_monotonic_ms() - x->tried_ms >= g_reopen_pause_ms.load());
+        const bool owed = x->pool == nullptr || to_reopen(x->pool.get());
+        if (x->pool != nullptr && (!owed || !due)) {
             x->entered++;
             *out = x->pool;
             return nullptr;
         }
         if (x->pool == nullptr && !due) return refusal(x);
-        if (x->entered != 0)
-            return ml_error_stack_create(BP_ERROR_SESSION, "The Blockpool \"%s\" is not open.", x->directory.c_str());
+        if (x->entered != 0) {
+            // Due, and used: new entries are held back for the users to end
+            // (not again within the pause after a hold that timed out).
+            const auto unheld = [x] {
+                return x->held_ms != 0 && dt_monotonic_ms() - x->held_ms < g_reopen_pause_ms.load();
+            };
+            if (x->pool != nullptr && unheld()) {
+                x->entered++;
+                *out = x->pool;
+                return nullptr;
+            }
+            const auto settled = [x, &unheld] { return x->entered == 0 || x->reopening || unheld(); };
+            if (x->changed.wait_until(hold, deadline, settled)) continue;
+            // They did not end within the hold: the pool serves as it is
+            // (the entries held with this one enter it too).
+            x->held_ms = dt_monotonic_ms();
+            x->changed.notify_all();
+            if (log != nullptr)
+                ML_LOG(log, ml_log_level::Warning,
+                       "The Blockpool \"%s\" is due to be opened again from the disk, but sessions used it for the "
+                       "whole hold (%lu ms); it serves as it is until they end.",
+                       x->directory.c_str(), (unsigned long)hold_ms);
+            continue;
+        }
         x->reopening = true;
-        tried = true;
+        x->reopen_started_ms = dt_monotonic_ms();
+        started = true;
         PoolRef old = std::move(x->pool);
         ml_log *pool_log = pool_log_of(x);
-        hold.unlock();
-        PoolRef fresh;
-        ml::ErrorStackPtr e(reopen(x, std::move(old), log, pool_log, &fresh));
-        hold.lock();
-        x->reopening = false;
-        x->changed.notify_all();
-        x->tried_ms = dt_monotonic_ms();
-        x->failure = std::move(e);
-        x->paced = x->failure != nullptr || to_reopen(fresh.get());
-        if (x->paced) {
-            const int64_t seconds = int64_t((g_reopen_pause_ms.load() + 999) / 1000);
-            bp_blockpool_note_next_try(x->directory.c_str(), dt_add(dt_now(), 0, 0, 0, seconds));
-        }
-        if (x->failure != nullptr) return refusal(x);
-        x->pool = std::move(fresh);
-        bp_blockpool_set_log(x->pool.get(), pool_log_of(x));
-        refresh_settings(x, x->pool.get());
+        // The thread ends before the shared pool and its logs go
+        // (close_shared waits for it).
+        std::thread([x, old = std::move(old), pool_log]() mutable {
+            PoolRef fresh;
+            ml_error_stack *e = reopen(x, std::move(old), pool_log, &fresh);
+            std::lock_guard<std::mutex> done(x->mutex);
+            publish(x, std::move(fresh), e);
+        }).detach();
     }
 }
 
 void leave(SharedPool *x) {
     std::lock_guard<std::mutex> hold(x->mutex);
-    x->entered--;
+    if (--x->entered == 0) x->changed.notify_all();
 }
 
 // Whether a handle's shared pool can be used: answers a failed reopen
@@ -363,8 +510,7 @@ void leave(SharedPool *x) {
 ml_error_stack *check_open(SharedPool *x, ml_log *log) {
     {
         std::unique_lock<std::mutex> hold(x->mutex);
-        x->changed.wait(hold, [x] { return !x->reopening; });
-        if (x->pool != nullptr) return nullptr;
+        if (x->pool != nullptr && !x->reopening) return nullptr;
     }
     PoolRef entered;
     if (ml_error_stack *e = enter(x, log, &entered)) return e;
@@ -1221,6 +1367,9 @@ ml::Error LocalStore::open(const char *directory, uint32_t recovery_mode, ml_log
 }
 
 void LocalStore::set_reopen_pause(uint64_t milliseconds) { g_reopen_pause_ms.store(milliseconds); }
+void LocalStore::set_reopen_hold(uint64_t milliseconds) { g_reopen_hold_ms.store(milliseconds); }
+uint64_t LocalStore::reopen_hold() { return g_reopen_hold_ms.load(); }
+void LocalStore::set_reopen_wait(uint64_t milliseconds) { g_reopen_wait_ms.store(milliseconds); }
 uint64_t LocalStore::reopen_pause() { return g_reopen_pause_ms.load(); }
 
 ml_error_stack *LocalStore::ensure_pool(const char *directory, const bp_settings_t *settings, ml_log *log,

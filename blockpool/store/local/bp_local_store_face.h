@@ -35,19 +35,28 @@ public:
     // Blockpool; only the last close closes it. A shared Blockpool that a
     // failed write, sync or truncation fenced is closed and opened again
     // from the disk (as a start after a kill opens it) by the first session
-    // start (or settings update) that finds no session using it; the
-    // others wait for that reopen. Until then sessions start on the fenced
-    // pool, which refuses every change naming the fence and serves reads.
+    // start (or settings update) that finds no session using it; one that
+    // finds sessions using it waits for them to end at most the hold (10
+    // s), then starts on the fenced pool (and is not held again within the
+    // pause). The reopen runs on a thread of its own; starts wait for it at
+    // most 10 s, then answer that it runs (10019, naming the fence). It
+    // first probes the disk (a small file in the pool's directory written,
+    // synced and removed): while the disk takes no write and sync, the
+    // reopen is put off (noted as failed in the record, paced as below) and
+    // the fenced pool is kept. Until a reopen opens it, sessions start on
+    // the fenced pool, which refuses every change naming the fence and
+    // serves reads.
     // The pool's log (that of the first handle still open) tells the fence
     // and the reopen's outcome; the report tells the last fence and the
     // reopen after it (bp_blockpool_fence_record).
-    // A reopen whose open fails is never published: until one succeeds,
-    // every open of the directory, handle check, session start and
-    // settings update answers an error naming the fence, the failed
-    // reopen's error and when it is tried next. It is tried again by the
-    // first of them after a pause (30 s; the same after a reopen fenced
-    // again by its own open); those in between touch no disk. Handles hand
-    // out a copy of the last open's settings, valid whatever reopens.
+    // A reopen whose open fails (the probe passed) is never published:
+    // until one succeeds, every open of the directory, handle check,
+    // session start and settings update answers an error naming the fence,
+    // the failed reopen's error and when it is tried next. It is tried
+    // again by the first of them after a pause (30 s, counted from the
+    // last reopen tried; the same after a reopen put off or fenced again by
+    // its own open); those in between touch no disk. Handles hand out a
+    // copy of the last open's settings, valid whatever reopens.
     // A Blockpool open read-only (its recovery found no room on the disk,
     // see bp_blockpool.h) is opened again from the disk the same way, by
     // the first session start (or settings update) that finds no session
@@ -82,6 +91,13 @@ public:
     // The pause before a reopen that failed is tried again (30 s unless a
     // test set another).
     static uint64_t reopen_pause();
+    // For tests: the hold (10 s unless set): how long an entry waits for
+    // the sessions that keep a due reopen from running.
+    static void set_reopen_hold(uint64_t milliseconds);
+    static uint64_t reopen_hold();
+    // For tests: how long an entry waits for a reopen that runs (10 s
+    // unless set).
+    static void set_reopen_wait(uint64_t milliseconds);
 };
 
 // The file transfer's spec of a file a server half opened for a store or

@@ -3,19 +3,26 @@
 // file layers report it), the pool refuses every change naming the cause
 // (a full disk keeps its code), serves reads, and its close writes nothing
 // and keeps the lock file; the next session that finds no other using the
-// pool opens it again from the disk, which serves stores again. A fenced
-// close and the next open after it, without any session, recover as after
-// a kill. A reopen that fails is never published: every use of the pool
-// answers the fence and the failed reopen at once, without touching the
-// disk, until the pause after it has passed; the next start then opens it.
+// pool opens it again from the disk, which serves stores again; a backup's
+// start while others use the fenced pool waits for them, at most the hold.
+// A fenced close and the next open after it, without any session, recover
+// as after a kill. A reopen under a lasting failure of the disk is put off
+// and the fenced pool goes on serving reads; one whose open fails leaves
+// no pool: every use answers the fence and the failed reopen at once,
+// without touching the disk, until the pause after the last reopen has
+// passed; the next start then tries again.
 #include <errno.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +38,7 @@
 #include "common/disk/ml_fence.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
+#include "common/runtime/datetime.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/test_capture.h"
 
@@ -45,6 +53,8 @@ protected:
     void TearDown() override {
         ml_failure_point_set_handler(nullptr);
         bp::LocalStore::set_reopen_pause(30000);
+        bp::LocalStore::set_reopen_hold(10000);
+        bp::LocalStore::set_reopen_wait(10000);
         BankTest::TearDown();
     }
 };
@@ -72,13 +82,9 @@ bool exists(const std::string &path) {
 }
 
 // The failure points the file layers queried (each a call on the disk),
-// and whether every change fails with EIO meanwhile.
+// and whether changes fail meanwhile (see count_and_fail_as_set).
 std::atomic<uint64_t> g_queries{0};
 std::atomic<bool> g_failing{false};
-bool count_and_fail(uint64_t *value, const char *name) {
-    g_queries++;
-    return g_failing.load() && bp_admin_test::fail_every_change(value, name);
-}
 
 struct Cause {
     int number;
@@ -91,6 +97,9 @@ struct Cause {
 // both ended, the next session opens the pool again: it stores, and the
 // earlier BLOBs read back.
 TEST_F(LocalStoreFence, RefusesChangesServesReadsAndReopensForTheNextSession) {
+    // The second session starts while the first is used (by this thread):
+    // its hold for the first to end is kept short.
+    bp::LocalStore::set_reopen_hold(200);
     for (const Cause c : {Cause{EIO, BP_ERROR_IO}, Cause{ENOSPC, BP_ERROR_DISK_FULL}}) {
         SCOPED_TRACE(c.number);
         bp_test::DiskPool p(kSettings);
@@ -209,6 +218,9 @@ TEST_F(LocalStoreFence, LastHandleClosesAFencedPoolQuietly) {
 // file; the next open, with the disk well again, recovers every BLOB
 // committed before and stores again.
 TEST_F(LocalStoreFence, FencedCloseWithEveryWriteFailingFreesEverything) {
+    // A session starts while another is used (by this thread): its hold
+    // for that one to end is kept short.
+    bp::LocalStore::set_reopen_hold(200);
     bp_test::DiskPool p(kSettings);
     const std::string first = bytes_of(300000, 8);
     std::string tag, pending;
@@ -249,121 +261,402 @@ TEST_F(LocalStoreFence, FencedCloseWithEveryWriteFailingFreesEverything) {
     EXPECT_EQ(store_blob(p.session.get(), bytes_of(100000, 10), &more), "");
 }
 
-// Fenced, then the reopen fails on the disk (every change refused): the
-// pool is not published unopened. Under the lasting failure, 1,000 session
-// starts within the pause answer the fence and the failed reopen at once,
-// with no call on the disk and no second line in the log; once the pause
-// has passed each start tries again (one line each). With the disk well
-// again and the pause not over, every use answers the same error (a start,
-// a handle check, a settings update, another open) while the handle's
-// settings stay readable; after the pause the next start opens the pool
-// again: it stores, and the earlier BLOB reads back.
-TEST_F(LocalStoreFence, AReopenThatFailsIsNeverPublishedAndIsTriedAgainAtAPace) {
-    bp::LocalStore::set_reopen_pause(3600 * 1000);
-    test_capture::CollectedLines lines;
-    std::unique_ptr<ml_log, void (*)(ml_log *)> owned_log(ml_log_create(nullptr, "pool", nullptr), ml_log_destroy);
-    ml_log *log = owned_log.get();
-    ml_log_set_callback(log, test_capture::CollectedLines::collect, &lines);
-    {
+// How the disk fails: every change of the pool's file layers and the
+// reopen's probe fails with errno (or nothing fails); or only the pool's
+// file layers fail (the probe passes, the open fails).
+std::atomic<int> g_errno{EIO};
+std::atomic<bool> g_probe_passes{false};
+bool count_and_fail_as_set(uint64_t *value, const char *name) {
+    g_queries++;
+    if (!g_failing.load()) return false;
+    const std::string n = name;
+    if (n.rfind("REOPEN_PROBE_", 0) == 0 && g_probe_passes.load()) return false;
+    if (!bp_admin_test::fail_every_change(value, name)) return false;
+    *value = uint64_t(g_errno.load());
+    return true;
+}
+
+// A thread's call, watched from the test's thread: whether it returned.
+struct Watched {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    template <class F>
+    explicit Watched(F f) : thread([this, f] {
+        f();
+        done = true;
+    }) {}
+    ~Watched() {
+        if (thread.joinable()) thread.join();
+    }
+    // Waits (under a watchdog of a minute) until it returned; false if not.
+    bool wait_done() {
+        const uint64_t until = dt_monotonic_ms() + 60000;
+        while (!done.load() && dt_monotonic_ms() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done.load();
+    }
+};
+
+// Fenced, then the reopen is due under a lasting failure of the disk
+// (every change and the reopen's probe fail, with EIO or as a full disk):
+// the reopen is put off and the fenced pool goes on serving. Every BLOB
+// committed before reads back whole through new sessions, a store is
+// refused naming the fence (with the code of the failure), the record and
+// the pool's log tell the put-off reopen and its next try; starts within
+// the pause try no reopen (no second line in the log), and each start
+// after the pause tries one. Once the probe passes but the open itself
+// fails, no pool is open: every use answers the fence and the failed
+// reopen at once without a call on the disk while the handles' settings
+// stay readable; with the disk well, the start after the pause opens the
+// pool again: it stores, and the earlier BLOBs read back.
+TEST_F(LocalStoreFence, AReopenUnderALastingFailureKeepsTheFencedPoolServingReads) {
+    for (const Cause c : {Cause{EIO, BP_ERROR_IO}, Cause{ENOSPC, BP_ERROR_DISK_FULL}}) {
+        SCOPED_TRACE(c.number);
+        bp::LocalStore::set_reopen_pause(3600 * 1000);
+        g_failing = false;
+        g_probe_passes = false;
+        g_errno = c.number;
+        test_capture::CollectedLines lines;
+        std::unique_ptr<ml_log, void (*)(ml_log *)> owned_log(ml_log_create(nullptr, "pool", nullptr),
+                                                              ml_log_destroy);
+        ml_log *log = owned_log.get();
+        ml_log_set_callback(log, test_capture::CollectedLines::collect, &lines);
         bp_test::DiskPool p(kSettings);
         // The pool tells its fence and reopens to this handle's log.
         std::unique_ptr<bp::PoolHandle> logged;
         ASSERT_EQ(text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, log, &logged).release()), "");
-        const std::string first = bytes_of(300000, 11);
-        std::string first_tag, tag;
-        ASSERT_EQ(store_blob(p.session.get(), first, &first_tag), "");
+        std::vector<std::string> blobs, tags;
+        for (uint32_t i = 0; i < 3; i++) {
+            blobs.push_back(bytes_of(150000 + 70000 * i, 60 + i));
+            tags.emplace_back();
+            ASSERT_EQ(store_blob(p.session.get(), blobs.back(), &tags.back()), "");
+        }
         p.commit();
         const uint64_t width = p.session->tag_length();
         const std::string failed = p.pool + "clusters/x";
-        ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
-        const std::string cause = ml_fence_describe(failed.c_str(), "fdatasync", EIO);
+        ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", c.number));
+        const std::string cause = ml_fence_describe(failed.c_str(), "fdatasync", c.number);
         EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
         p.session.reset();
-        const std::string tried = "again from the disk failed";
+        const std::string put_off = "is not opened again from the disk yet";
 
-        ml_failure_point_set_handler(count_and_fail);
+        ml_failure_point_set_handler(count_and_fail_as_set);
         g_failing = true;
-        const std::string refused = text_of(p.handle->start_session(nullptr, &p.session).release());
-        EXPECT_EQ(p.session, nullptr);
-        for (const std::string &part : {std::string("is not open"), cause, std::string(" failed; "),
-                                        std::string("next try at "), std::string(" or later.")})
-            EXPECT_NE(refused.find(part), std::string::npos) << part << "\n" << refused;
-        EXPECT_EQ(lines.count_lines(tried), 1);
-        // The handle's settings stay readable (no pool object is open).
-        ASSERT_NE(p.handle->settings(), nullptr);
-        EXPECT_EQ(bp_settings_get_tag_width(p.handle->settings()), width);
+        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
+        EXPECT_EQ(lines.count_lines(put_off), 1);
+        EXPECT_TRUE(bp::LocalStore::fenced(p.pool.c_str()));
+        for (size_t i = 0; i < blobs.size(); i++) EXPECT_TRUE(restore_blob(p.session.get(), tags[i]) == blobs[i]) << i;
+        std::string tag;
+        int32_t code = 0;
+        const std::string refused = store_blob(p.session.get(), bytes_of(100000, 70), &tag, &code);
+        EXPECT_NE(refused.find(cause), std::string::npos) << refused;
+        EXPECT_NE(refused.find("is fenced"), std::string::npos) << refused;
+        EXPECT_EQ(code, c.code) << refused;
+        EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+        p.session.reset();
         bp_blockpool_fence_record_t record;
         ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
         EXPECT_FALSE(record.reopened);
+        EXPECT_NE(record.reopen_failure.find("probe file"), std::string::npos) << record.reopen_failure;
         EXPECT_GT(record.next_try_time, record.reopen_time);
 
-        uint64_t queries = g_queries.load();
-        int answered_otherwise = 0;
-        for (int i = 0; i < 1000; i++) {
+        // Within the pause: starts are served and try no reopen.
+        for (int i = 0; i < 50; i++) {
             std::unique_ptr<bp::StoreSession> s;
-            answered_otherwise += text_of(p.handle->start_session(nullptr, &s).release()) != refused || s != nullptr;
+            ASSERT_EQ(text_of(p.handle->start_session(nullptr, &s).release()), "");
+            if (i % 10 == 0) EXPECT_TRUE(restore_blob(s.get(), tags[i % 3]) == blobs[i % 3]) << i;
+            EXPECT_EQ(text_of(s->end(nullptr).release()), "");
         }
-        EXPECT_EQ(answered_otherwise, 0);
-        EXPECT_EQ(g_queries.load(), queries) << "a start within the pause called the disk";
-        EXPECT_EQ(lines.count_lines(tried), 1);
-        // The pause over, each start tries once more.
+        EXPECT_EQ(lines.count_lines(put_off), 1);
+        // The pause over, each start tries once more (and is served).
         bp::LocalStore::set_reopen_pause(0);
         for (int i = 0; i < 3; i++) {
             std::unique_ptr<bp::StoreSession> s;
-            EXPECT_NE(text_of(p.handle->start_session(nullptr, &s).release()), "");
+            ASSERT_EQ(text_of(p.handle->start_session(nullptr, &s).release()), "");
+            EXPECT_TRUE(restore_blob(s.get(), tags[2]) == blobs[2]);
+            EXPECT_EQ(text_of(s->end(nullptr).release()), "");
         }
-        EXPECT_EQ(lines.count_lines(tried), 4);
-        EXPECT_GT(g_queries.load(), queries);
+        EXPECT_EQ(lines.count_lines(put_off), 4);
 
-        // The disk answers again; the pause is not over.
-        bp::LocalStore::set_reopen_pause(3600 * 1000);
+        // The probe passes. On a full disk the open recovers nothing and
+        // opens read-only: it serves reads, refuses stores for want of room.
+        g_probe_passes = true;
+        if (c.number == ENOSPC) {
+            ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
+            EXPECT_TRUE(restore_blob(p.session.get(), tags[0]) == blobs[0]);
+            EXPECT_NE(store_blob(p.session.get(), bytes_of(100000, 72), &tag, &code), "");
+            EXPECT_EQ(code, BP_ERROR_DISK_FULL);
+            EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+            p.session.reset();
+        }
+        // Else the open fails: no pool is open.
+        if (c.number == EIO) {
+            const std::string tried = "again from the disk failed";
+            std::unique_ptr<bp::StoreSession> none;
+            const std::string not_open = text_of(p.handle->start_session(nullptr, &none).release());
+            EXPECT_EQ(none, nullptr);
+            EXPECT_EQ(lines.count_lines(tried), 1);
+            bp::LocalStore::set_reopen_pause(3600 * 1000);
+            const uint64_t queries = g_queries.load();
+            bp_settings_array_t *update = bp_settings_array_create();
+            std::unique_ptr<bp::PoolHandle> another;
+            struct Use {
+                const char *name;
+                std::string answer;
+            };
+            const Use uses[] = {
+                {"first session start", not_open},
+                {"session start", text_of(p.handle->start_session(nullptr, &none).release())},
+                {"handle check", text_of(p.handle->check_open(nullptr).release())},
+                {"settings update", text_of(p.handle->apply_settings(nullptr, update, false).release())},
+                {"remote settings update", text_of(logged->apply_settings(log, update, true).release())},
+                {"open", text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, nullptr, &another).release())},
+            };
+            bp_settings_array_destroy(update);
+            for (const Use &u : uses) {
+                SCOPED_TRACE(u.name);
+                EXPECT_NE(u.answer.find("is not open"), std::string::npos) << u.answer;
+                EXPECT_NE(u.answer.find(cause), std::string::npos) << u.answer;
+                EXPECT_NE(u.answer.find(" failed; next try at "), std::string::npos) << u.answer;
+            }
+            EXPECT_EQ(none, nullptr);
+            EXPECT_EQ(another, nullptr);
+            EXPECT_EQ(g_queries.load(), queries) << "a use within the pause called the disk";
+            EXPECT_EQ(lines.count_lines(tried), 1);
+            EXPECT_TRUE(bp::LocalStore::fenced(p.pool.c_str()));
+            ASSERT_NE(p.handle->settings(), nullptr);
+            EXPECT_EQ(bp_settings_get_tag_width(p.handle->settings()), width);
+            EXPECT_EQ(bp_settings_get_tag_width(logged->settings()), width);
+        }
+
+        // The disk is well again; after the pause the next start opens it.
         g_failing = false;
-        queries = g_queries.load();
-        bp_settings_array_t *update = bp_settings_array_create();
-        std::unique_ptr<bp::PoolHandle> another;
-        struct Use {
-            const char *name;
-            std::string answer;
-        };
-        const std::string again = text_of(p.handle->start_session(nullptr, &p.session).release());
-        const Use uses[] = {
-            {"session start", again},
-            {"handle check", text_of(p.handle->check_open(nullptr).release())},
-            {"settings update", text_of(p.handle->apply_settings(nullptr, update, false).release())},
-            {"remote settings update", text_of(logged->apply_settings(log, update, true).release())},
-            {"open", text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, nullptr, &another).release())},
-        };
-        bp_settings_array_destroy(update);
-        for (const Use &u : uses) {
-            SCOPED_TRACE(u.name);
-            EXPECT_NE(u.answer.find("is not open"), std::string::npos) << u.answer;
-            EXPECT_NE(u.answer.find(cause), std::string::npos) << u.answer;
-            EXPECT_NE(u.answer.find(" failed; next try at "), std::string::npos) << u.answer;
-        }
-        EXPECT_EQ(p.session, nullptr);
-        EXPECT_EQ(another, nullptr);
-        EXPECT_EQ(g_queries.load(), queries);
-        EXPECT_TRUE(bp::LocalStore::fenced(p.pool.c_str()));
-        ASSERT_NE(p.handle->settings(), nullptr);
-        EXPECT_EQ(bp_settings_get_tag_width(p.handle->settings()), width);
-        EXPECT_EQ(bp_settings_get_tag_width(logged->settings()), width);
-
         bp::LocalStore::set_reopen_pause(0);
         ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
         EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
-        EXPECT_EQ(lines.count_lines("was opened again from the disk"), 1);
-        const std::string next = bytes_of(200000, 12);
+        EXPECT_EQ(lines.count_lines("opened again from the disk and takes changes"), 1);
+        const std::string next = bytes_of(200000, 71);
         std::string next_tag;
         EXPECT_EQ(store_blob(p.session.get(), next, &next_tag), "");
         p.commit();
-        EXPECT_EQ(restore_blob(p.session.get(), first_tag), first);
-        EXPECT_EQ(restore_blob(p.session.get(), next_tag), next);
+        for (size_t i = 0; i < blobs.size(); i++) EXPECT_TRUE(restore_blob(p.session.get(), tags[i]) == blobs[i]) << i;
+        EXPECT_TRUE(restore_blob(p.session.get(), next_tag) == next);
         ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
         EXPECT_TRUE(record.reopened);
         EXPECT_EQ(record.next_try_time, 0u);
         EXPECT_EQ(text_of(logged->close(log).release()), "");
-        EXPECT_EQ(test_capture::reports().size(), 0u);
+        ml_failure_point_set_handler(nullptr);
     }
+    EXPECT_EQ(test_capture::reports().size(), 0u);
+}
+
+// The pause before a reopen is tried again counts from the last reopen that
+// was put off, not from the pool's first open: the pool opened, then more
+// than the pause passed; a reopen put off by the disk is then followed by
+// starts within the pause, which try none; once the pause since that
+// reopen has passed, the next start tries one.
+TEST_F(LocalStoreFence, TheReopenPauseCountsFromTheLastReopenPutOff) {
+    test_capture::CollectedLines lines;
+    std::unique_ptr<ml_log, void (*)(ml_log *)> owned_log(ml_log_create(nullptr, "pool", nullptr), ml_log_destroy);
+    ml_log *log = owned_log.get();
+    ml_log_set_callback(log, test_capture::CollectedLines::collect, &lines);
+    g_errno = EIO;
+    g_probe_passes = false;
+    const std::string put_off = "is not opened again from the disk yet";
+    // Each round doubles the pause, until the starts within it ran faster
+    // than it (the check holds on any machine).
+    bool checked = false;
+    for (uint64_t pause = 1000; !checked && pause <= 64000; pause *= 2) {
+        SCOPED_TRACE(pause);
+        g_failing = false;
+        bp::LocalStore::set_reopen_pause(pause);
+        bp_test::DiskPool p(kSettings);
+        std::unique_ptr<bp::PoolHandle> logged;
+        ASSERT_EQ(text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, log, &logged).release()), "");
+        const uint64_t opened = dt_monotonic_ms();
+        const std::string first = bytes_of(100000, 80);
+        std::string tag;
+        ASSERT_EQ(store_blob(p.session.get(), first, &tag), "");
+        p.commit();
+        EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+        p.session.reset();
+        // More than the pause passes since the open.
+        while (dt_monotonic_ms() - opened <= pause) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string failed = p.pool + "clusters/x";
+        ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
+        ml_failure_point_set_handler(count_and_fail_as_set);
+        g_failing = true;
+        const int before = lines.count_lines(put_off);
+        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
+        const uint64_t put_off_at = dt_monotonic_ms();
+        EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+        p.session.reset();
+        ASSERT_EQ(lines.count_lines(put_off), before + 1);
+        for (int i = 0; i < 5; i++) {
+            std::unique_ptr<bp::StoreSession> s;
+            ASSERT_EQ(text_of(p.handle->start_session(nullptr, &s).release()), "");
+            EXPECT_TRUE(restore_blob(s.get(), tag) == first);
+            EXPECT_EQ(text_of(s->end(nullptr).release()), "");
+        }
+        const int within = lines.count_lines(put_off) - before;
+        if (dt_monotonic_ms() - put_off_at < pause) {
+            checked = true;
+            EXPECT_EQ(within, 1) << "starts within the pause after the last put-off reopen tried again";
+            // The pause since that reopen passes: the next start tries.
+            while (dt_monotonic_ms() - put_off_at < pause) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::unique_ptr<bp::StoreSession> s;
+            ASSERT_EQ(text_of(p.handle->start_session(nullptr, &s).release()), "");
+            EXPECT_EQ(lines.count_lines(put_off) - before, 2);
+            EXPECT_EQ(text_of(s->end(nullptr).release()), "");
+        }
+        g_failing = false;
+        ml_failure_point_set_handler(nullptr);
+        EXPECT_EQ(text_of(logged->close(log).release()), "");
+    }
+    EXPECT_TRUE(checked);
+}
+
+// A reopen is due (fenced) while a restore's session is in use: a backup's
+// session start is held back until that session ends (the restore in
+// progress finishes whole), then the pool is opened again and the backup
+// is stored. While the session in use outlasts the hold, the start returns
+// after the hold on the fenced pool (its store refused naming the fence),
+// and the next start once the session ended opens the pool again.
+TEST_F(LocalStoreFence, ABackupAfterAFenceWaitsBoundedForSessionsInUseThenIsStored) {
+    bp_test::DiskPool p(kSettings);
+    const std::string first = bytes_of(400000, 90);
+    std::string first_tag;
+    ASSERT_EQ(store_blob(p.session.get(), first, &first_tag), "");
+    p.commit();
+    EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+    p.session.reset();
+    struct Case {
+        const char *name;
+        bool restore_ends;  // the restore's session ends while the backup waits
+    };
+    for (const Case c : {Case{"the restore ends within the hold", true}, Case{"the restore outlasts the hold", false}}) {
+        SCOPED_TRACE(c.name);
+        bp::LocalStore::set_reopen_hold(c.restore_ends ? 60000 : 300);
+        std::unique_ptr<bp::StoreSession> restore;
+        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &restore).release()), "");
+        const std::string failed = p.pool + "index/some_file";
+        ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
+        const std::string cause = ml_fence_describe(failed.c_str(), "fdatasync", EIO);
+        std::string stored, tag;
+        const std::string backup_bytes = bytes_of(150000, c.restore_ends ? 91 : 92);
+        std::unique_ptr<bp::StoreSession> backup;
+        Watched start([&] {
+            stored = text_of(p.handle->start_session(nullptr, &backup).release());
+            if (stored.empty()) stored = store_blob(backup.get(), backup_bytes, &tag);
+        });
+        // The restore goes on while the backup waits; it ends once the
+        // backup's start returned (as a start that is not held does at
+        // once), or after half a second in it.
+        const uint64_t since = dt_monotonic_ms();
+        EXPECT_TRUE(restore_blob(restore.get(), first_tag) == first);
+        while (!start.done.load() && dt_monotonic_ms() - since < 500)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (c.restore_ends) {
+            EXPECT_TRUE(restore_blob(restore.get(), first_tag) == first);
+            EXPECT_EQ(text_of(restore->end(nullptr).release()), "");
+            restore.reset();
+            ASSERT_TRUE(start.wait_done());
+            EXPECT_EQ(stored, "");
+            EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
+            EXPECT_EQ(text_of(backup->end(nullptr).release()), "");
+            backup.reset();
+        } else {
+            ASSERT_TRUE(start.wait_done());
+            EXPECT_NE(stored.find(cause), std::string::npos) << stored;
+            EXPECT_TRUE(restore_blob(restore.get(), first_tag) == first);
+            EXPECT_EQ(text_of(backup->end(nullptr).release()), "");
+            backup.reset();
+            EXPECT_EQ(text_of(restore->end(nullptr).release()), "");
+            restore.reset();
+            ASSERT_EQ(text_of(p.handle->start_session(nullptr, &backup).release()), "");
+            EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
+            EXPECT_EQ(store_blob(backup.get(), backup_bytes, &tag), "");
+            EXPECT_EQ(text_of(backup->end(nullptr).release()), "");
+            backup.reset();
+        }
+        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
+        EXPECT_TRUE(restore_blob(p.session.get(), tag) == backup_bytes);
+        EXPECT_TRUE(restore_blob(p.session.get(), first_tag) == first);
+        EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+        p.session.reset();
+    }
+}
+// A reopen that takes long (its open held at its first write) keeps no
+// session start waiting longer than the wait: a start that finds it
+// running answers after the wait that the pool is being opened again,
+// naming the fence (10019); once the open goes on, the next start is on
+// the reopened pool and stores.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_changed;
+bool g_gate_closed = false;
+std::atomic<bool> g_gate_reached{false};
+bool hold_at_the_gate(uint64_t *, const char *name) {
+    if (std::string(name) != "ADMIN_FILE_WRITE") return false;
+    std::unique_lock<std::mutex> hold(g_gate_mutex);
+    g_gate_reached = true;
+    // Under a watchdog: a test that fails never keeps the open for good.
+    g_gate_changed.wait_for(hold, std::chrono::seconds(120), [] { return !g_gate_closed; });
+    return false;
+}
+
+TEST_F(LocalStoreFence, AStartWaitsForARunningReopenAtMostTheWait) {
+    bp::LocalStore::set_reopen_wait(500);
+    bp_test::DiskPool p(kSettings);
+    const std::string first = bytes_of(200000, 95);
+    std::string first_tag;
+    ASSERT_EQ(store_blob(p.session.get(), first, &first_tag), "");
+    p.commit();
+    EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+    p.session.reset();
+    const std::string failed = p.pool + "index/some_file";
+    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
+    const std::string cause = ml_fence_describe(failed.c_str(), "fdatasync", EIO);
+    {
+        std::lock_guard<std::mutex> hold(g_gate_mutex);
+        g_gate_closed = true;
+    }
+    g_gate_reached = false;
+    ml_failure_point_set_handler(hold_at_the_gate);
+    struct Open {
+        ~Open() {
+            {
+                std::lock_guard<std::mutex> hold(g_gate_mutex);
+                g_gate_closed = false;
+            }
+            g_gate_changed.notify_all();
+        }
+    } open_gate;
+    std::string answer;
+    int32_t code = 0;
+    std::unique_ptr<bp::StoreSession> s;
+    Watched start([&] {
+        ml_error_stack *e = p.handle->start_session(nullptr, &s).release();
+        code = e != nullptr ? ml_error_stack_code(e) : 0;
+        answer = text_of(e);
+    });
+    ASSERT_TRUE(start.wait_done()) << "a start waited for the reopen without bound";
+    EXPECT_TRUE(g_gate_reached.load());
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(code, BP_ERROR_BUSY) << answer;
+    EXPECT_NE(answer.find("is being opened again from the disk"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(cause), std::string::npos) << answer;
+    {
+        std::lock_guard<std::mutex> hold(g_gate_mutex);
+        g_gate_closed = false;
+    }
+    g_gate_changed.notify_all();
+    bp::LocalStore::set_reopen_wait(60000);
+    ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
+    ml_failure_point_set_handler(nullptr);
+    EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
+    std::string tag;
+    EXPECT_EQ(store_blob(p.session.get(), bytes_of(100000, 96), &tag), "");
+    EXPECT_TRUE(restore_blob(p.session.get(), first_tag) == first);
 }
 
 }  // namespace
+
