@@ -7,7 +7,10 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,54 @@
 namespace bp_maint_test {
 
 using bp_test::text_of;
+
+// The error's text (as bp_test::text_of), its code in *code (0 for NULL).
+inline std::string text_of(ml_error_stack *e, int32_t *code) {
+    if (code != nullptr) *code = e != nullptr ? ml_error_stack_code(e) : 0;
+    return bp_test::text_of(e);
+}
+
+// What the regular files under directory hold on the disk (st_blocks, so
+// blocks held past a file's length count too).
+inline uint64_t bytes_under(const std::string &directory) {
+    uint64_t total = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(directory)) {
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += uint64_t(st.st_blocks) * 512;
+    }
+    return total;
+}
+
+// Stores data through session as one BNP BLOB in 256 KiB writes, its tag
+// in *tag; before_finish (if any) runs once every write was taken. "" or
+// the first error's text, its code in *code.
+inline std::string store_whole(bp_session_handle_t *session, ml_log *log, const std::vector<uint8_t> &data,
+                               std::vector<uint8_t> *tag, int32_t *code, bool skip_compaction = false,
+                               const std::function<void()> &before_finish = nullptr) {
+    int32_t ignored = 0;
+    if (code == nullptr) code = &ignored;
+    bp_blob_store_params_t params;
+    bp_blob_store_flags_t flags;
+    flags.bnp = 1;
+    flags.skip_compaction = skip_compaction ? 1 : 0;
+    bp_store_stream_handle_t *s = nullptr;
+    std::string e =
+        text_of(bp_handle_store_stream_create(session, log, &params, &flags, false, false, false, nullptr, &s), code);
+    if (!e.empty()) return e;
+    tag->assign(bp_session_handle_get_tag_length(session), 0);
+    for (size_t at = 0; at < data.size() && e.empty();) {
+        const size_t n = std::min<size_t>(262144, data.size() - at);
+        e = text_of(bp_handle_store_stream_write(s, log, data.data() + at, n, at + n == data.size()), code);
+        at += n;
+    }
+    if (e.empty() && before_finish) before_finish();
+    if (e.empty()) e = text_of(bp_handle_store_stream_finish(s, log, tag->data()), code);
+    if (!e.empty()) {
+        ml_error_stack_drop(bp_handle_store_stream_destroy(s, log));
+        return e;
+    }
+    return text_of(bp_handle_store_stream_destroy(s, log), code);
+}
 
 // Pseudo-random bytes of a seed.
 inline std::vector<uint8_t> noise(size_t n, uint32_t seed) { return cluster_test::noise(uint32_t(n), seed); }

@@ -40,19 +40,9 @@ using bp_maint_test::noise;
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 
-std::string text_of(ml_error_stack *e, int32_t *code = nullptr) {
-    if (code != nullptr) *code = e != nullptr ? ml_error_stack_code(e) : 0;
-    return bp_test::text_of(e);
-}
+using bp_maint_test::text_of;
 
-uint64_t bytes_under(const std::string &directory) {
-    uint64_t total = 0;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(directory)) {
-        struct stat st {};
-        if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += uint64_t(st.st_blocks) * 512;
-    }
-    return total;
-}
+using bp_maint_test::bytes_under;
 
 // "path size allocated" of each file holding blocks, for a failure's message.
 std::string files_under(const std::string &directory) {
@@ -109,23 +99,7 @@ protected:
         return e;
     }
     std::string store(const std::vector<uint8_t> &data, std::vector<uint8_t> *tag, int32_t *code) {
-        bp_blob_store_params_t params;
-        bp_blob_store_flags_t flags;
-        flags.bnp = 1;
-        bp_store_stream_handle_t *s = nullptr;
-        std::string e = text_of(bp_handle_store_stream_create(session_.session, log_, &params, &flags, false, false,
-                                                              false, nullptr, &s),
-                                code);
-        if (!e.empty()) return e;
-        tag->assign(bp_session_handle_get_tag_length(session_.session), 0);
-        for (size_t at = 0; at < data.size() && e.empty();) {
-            const size_t n = std::min<size_t>(262144, data.size() - at);
-            e = text_of(bp_handle_store_stream_write(s, log_, data.data() + at, n, at + n == data.size()), code);
-            at += n;
-        }
-        if (e.empty()) e = text_of(bp_handle_store_stream_finish(s, log_, tag->data()), code);
-        std::string d = text_of(bp_handle_store_stream_destroy(s, log_));
-        return e.empty() ? d : e;
+        return bp_maint_test::store_whole(session_.session, log_, data, tag, code);
     }
     std::string next_session() {
         std::string e = text_of(bp_session_handle_transaction_finish(session_.session));

@@ -88,10 +88,7 @@ std::set<std::string> files_under(const std::string &directory) {
     return out;
 }
 
-std::string text_of(ml_error_stack *e, int32_t *code = nullptr) {
-    if (code != nullptr) *code = e != nullptr ? ml_error_stack_code(e) : 0;
-    return bp_test::text_of(e);
-}
+using bp_maint_test::text_of;
 
 const uint64_t kDefaultPause = bp::LocalStore::reopen_pause();
 
@@ -158,28 +155,7 @@ protected:
     // Stores data as one BLOB; "" or the error's text (*code, when given:
     // its code, 0 without one).
     std::string store(const std::vector<uint8_t> &data, std::vector<uint8_t> *tag, int32_t *code = nullptr) {
-        int32_t ignored = 0;
-        if (code == nullptr) code = &ignored;
-        bp_blob_store_params_t params;
-        bp_blob_store_flags_t flags;
-        flags.bnp = 1;
-        bp_store_stream_handle_t *s = nullptr;
-        std::string e = text_of(bp_handle_store_stream_create(session_.session, log_, &params, &flags, false, false,
-                                                              false, nullptr, &s),
-                                code);
-        if (!e.empty()) return e;
-        tag->assign(bp_session_handle_get_tag_length(session_.session), 0);
-        for (size_t at = 0; at < data.size() && e.empty();) {
-            const size_t n = std::min<size_t>(262144, data.size() - at);
-            e = text_of(bp_handle_store_stream_write(s, log_, data.data() + at, n, at + n == data.size()), code);
-            at += n;
-        }
-        if (e.empty()) e = text_of(bp_handle_store_stream_finish(s, log_, tag->data()), code);
-        if (!e.empty()) {
-            ml_error_stack_drop(bp_handle_store_stream_destroy(s, log_));
-            return e;
-        }
-        return text_of(bp_handle_store_stream_destroy(s, log_), code);
+        return bp_maint_test::store_whole(session_.session, log_, data, tag, code);
     }
     // The whole BLOB; "" or the error's text.
     std::string retrieve(const std::vector<uint8_t> &tag, std::vector<uint8_t> *out) {

@@ -171,6 +171,18 @@ SmallExt4::~SmallExt4() {
     if (loop >= 0) close(loop);
 }
 
+SmallFileSystem::SmallFileSystem(bool ext4, uint64_t tmpfs_bytes, uint64_t ext4_bytes) {
+    if (ext4) {
+        image = std::make_unique<SmallExt4>(ext4_bytes);
+        dir = image->dir;
+        if (dir.empty()) why_not = "no ext4 image here: " + image->why_not;
+    } else {
+        tmpfs = std::make_unique<SmallTmpfs>(tmpfs_bytes);
+        dir = tmpfs->dir;
+        if (dir.empty()) why_not = "no small tmpfs here: " + tmpfs->why_not;
+    }
+}
+
 uint64_t free_bytes(const std::string &path) {
     struct statvfs fs;
     if (statvfs(path.c_str(), &fs) != 0) return 0;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,18 @@ struct SmallExt4 {
     std::string why_not;
     TempDir base;
     int loop = -1;  // the loop device, open while mounted
+};
+
+// A small file system that fills up for real, of either kind a full-disk
+// test runs on: ext4 (a loop image of ext4_bytes) or tmpfs (of
+// tmpfs_bytes). dir is empty where it cannot be made, and why_not says
+// which kind and why (a test skips that kind, naming it).
+struct SmallFileSystem {
+    SmallFileSystem(bool ext4, uint64_t tmpfs_bytes, uint64_t ext4_bytes);
+    std::string dir;
+    std::string why_not;
+    std::unique_ptr<SmallTmpfs> tmpfs;
+    std::unique_ptr<SmallExt4> image;
 };
 
 // The free room of the file system holding path (statvfs: free blocks x

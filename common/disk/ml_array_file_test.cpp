@@ -489,19 +489,12 @@ TEST_F(ArrayFileTest, ARefusalForSpaceTakesNoRoomOnExt4AsOnTmpfs) {
     int ran = 0;
     for (const bool ext4 : {false, true}) {
         SCOPED_TRACE(ext4 ? "ext4" : "tmpfs");
-        std::unique_ptr<disk_test::SmallTmpfs> tmpfs;
-        std::unique_ptr<disk_test::SmallExt4> image;
-        std::string dir;
-        if (ext4) {
-            image = std::make_unique<disk_test::SmallExt4>(32ull << 20);
-            dir = image->dir;
-            if (dir.empty()) skipped += "no ext4 image here: " + image->why_not + "; ";
-        } else {
-            tmpfs = std::make_unique<disk_test::SmallTmpfs>(8ull << 20);
-            dir = tmpfs->dir;
-            if (dir.empty()) skipped += "no small tmpfs here: " + tmpfs->why_not + "; ";
+        disk_test::SmallFileSystem fs(ext4, 8ull << 20, 32ull << 20);
+        if (fs.dir.empty()) {
+            skipped += fs.why_not + "; ";
+            continue;
         }
-        if (dir.empty()) continue;
+        const std::string dir = fs.dir;
         ran++;
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);

@@ -419,19 +419,12 @@ TEST_F(BodyTree, ARefusedBodyOrPreallocationTakesNoRoomOnExt4AsOnTmpfs) {
     int ran = 0;
     for (const bool ext4 : {false, true}) {
         SCOPED_TRACE(ext4 ? "ext4" : "tmpfs");
-        std::unique_ptr<disk_test::SmallTmpfs> tmpfs;
-        std::unique_ptr<disk_test::SmallExt4> image;
-        std::string where;
-        if (ext4) {
-            image = std::make_unique<disk_test::SmallExt4>(48ull << 20);
-            where = image->dir;
-            if (where.empty()) skipped += "no ext4 image here: " + image->why_not + "; ";
-        } else {
-            tmpfs = std::make_unique<disk_test::SmallTmpfs>(16ull << 20);
-            where = tmpfs->dir;
-            if (where.empty()) skipped += "no small tmpfs here: " + tmpfs->why_not + "; ";
+        disk_test::SmallFileSystem fs(ext4, 16ull << 20, 48ull << 20);
+        if (fs.dir.empty()) {
+            skipped += fs.why_not + "; ";
+            continue;
         }
-        if (where.empty()) continue;
+        const std::string where = fs.dir;
         ran++;
         for (const bool preallocation : {false, true}) {
             SCOPED_TRACE(preallocation ? "a pre-allocation" : "a new body");
