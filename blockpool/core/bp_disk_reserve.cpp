@@ -73,7 +73,10 @@ bool make_locked(bp_blockpool_t *p, ml_log *log) {
     bool whole = true;
     for (uint64_t at = 0; at < p->reserve && whole; at += kStep)
         whole = allocate(fd, at, std::min(p->reserve, at + kStep));
-    whole = whole && held_of(fd) >= p->reserve;
+    // Whole once every allocation was taken: the blocks a file system
+    // reports may be fewer than it set aside (zeros written where there is
+    // no fallocate may be compressed), and a reserve judged short for that
+    // would refuse every store on a disk with room.
     // Not kept part-made: the room it got stays free for the writes that
     // give room back (the pool's, the records of the removals beside it).
     if (!whole && ftruncate(fd, 0) == 0) (void)!fsync(fd);
