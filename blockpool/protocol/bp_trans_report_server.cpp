@@ -225,11 +225,7 @@ int bp_trans_blob_report_half(const bp_server_session_call_t *call) {
 }
 
 int bp_trans_report_unopened_server(transact_t *t, ml_log *log, const char *root, uint32_t server_start) {
-    ml_error_stack *e = tr_wait_eot(t);
-    if (e != nullptr) {
-        ml_error_stack_drop(e);
-        return 2;
-    }
+    if (const ml::ErrorStackPtr e(tr_wait_eot(t)); e != nullptr) return 2;
     uint32_t type = 0;
     ml_error_stack *error = nullptr;
     if (!type_of_wire_name(read_name(t, 1), &type)) {

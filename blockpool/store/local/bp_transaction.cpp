@@ -112,12 +112,10 @@ void bp_transaction_hold_reserve(bp_transaction_t *t, ml_log *log) {
     bp_disk_reserve_take(t->blockpool, log);
     // A session that started without room for its journal file takes one
     // now that the reserve's room may be there; else it still can only read.
-    if (ml_error_stack *e = bp_session_journal_take_again(t->session_journal, log)) {
-        if (log)
-            ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
-                                "The session still has no journal file.");
-        ml_error_stack_destroy(e);
-    }
+    const ml::ErrorStackPtr e(bp_session_journal_take_again(t->session_journal, log));
+    if (e != nullptr && log != nullptr)
+        ml_log_printf_error(log, ml_log_level::Warning, e.get(), __FILE__, __func__, __LINE__,
+                            "The session still has no journal file.");
 }
 
 bool bp_transaction_in_operation(const bp_transaction_t *t) {
