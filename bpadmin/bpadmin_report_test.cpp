@@ -165,6 +165,30 @@ bool fail_every_change_but_the_probe(uint64_t *value, const char *name) {
     return bp_admin_test::fail_every_change(value, name);
 }
 
+// The pool fenced by a failed sync of its index (r's transaction ended
+// on it), then the next start's reopen failing on the disk (every change
+// refused, the probe passing) within a pause that keeps it from being
+// tried again during the test; the pause and the disk are set back when
+// this goes.
+struct FailedReopen {
+    FailedReopen(const std::string &pool_dir, bp_session_handle_t *r) {
+        const std::string failed = pool_dir + "index/index_data.dat";
+        fenced = ml_fence_failed(failed.c_str(), "fdatasync", EIO);
+        cause = ml_fence_describe(failed.c_str(), "fdatasync", EIO);
+        finished = take(bp_session_handle_transaction_finish(r));
+        bp::LocalStore::set_reopen_pause(3600 * 1000);
+        ml_failure_point_set_handler(fail_every_change_but_the_probe);
+        refused = take(bp_session_handle_transaction_start(r));
+        ml_failure_point_set_handler(nullptr);
+    }
+    ~FailedReopen() {
+        ml_failure_point_set_handler(nullptr);
+        bp::LocalStore::set_reopen_pause(30000);
+    }
+    bool fenced = false;
+    std::string cause, finished, refused;
+};
+
 // The pool fenced, and its reopen by the next transaction start failing on
 // the disk: that start, and (with the disk well again) an administrator's
 // open and start within the pause, answer the fence, the failed reopen and
@@ -174,20 +198,10 @@ TEST_F(BpadminReport, AReopenThatFailedIsToldAsFailedWithTheNextTry) {
     fill({tag_of(1)});
     start_server([](bp_server_halves_t *h) { h->by_id[BP_TRANSACTION_REPORT] = bp_trans_report_half; });
     bp_session_handle_t *r = remote();
-    const std::string failed = pool_dir + "index/index_data.dat";
-    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
-    const std::string cause = ml_fence_describe(failed.c_str(), "fdatasync", EIO);
-    ASSERT_EQ(take(bp_session_handle_transaction_finish(r)), "");
-    struct Restore {
-        ~Restore() {
-            ml_failure_point_set_handler(nullptr);
-            bp::LocalStore::set_reopen_pause(30000);
-        }
-    } restore;
-    bp::LocalStore::set_reopen_pause(3600 * 1000);
-    ml_failure_point_set_handler(fail_every_change_but_the_probe);
-    const std::string refused = take(bp_session_handle_transaction_start(r));
-    ml_failure_point_set_handler(nullptr);
+    FailedReopen reopen(pool_dir, r);
+    ASSERT_TRUE(reopen.fenced);
+    ASSERT_EQ(reopen.finished, "");
+    const std::string &cause = reopen.cause, &refused = reopen.refused;
     // An administrator's connection, as corvane_bpadmin makes it.
     bp_handle_t *h = bp_handle_create(BP_HANDLE_TYPE_REMOTE, nullptr, "admin", nullptr);
     bp_connect_info_t *info = bp_connect_info_create();
@@ -231,20 +245,11 @@ TEST_F(BpadminReport, TheReportIsServedWhileThePoolIsNotOpen) {
     fill({tag_of(1)});
     start_server([](bp_server_halves_t *h) { h->by_id[BP_TRANSACTION_REPORT] = bp_trans_report_half; });
     bp_session_handle_t *r = remote();
-    const std::string failed = pool_dir + "index/index_data.dat";
-    ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", EIO));
-    const std::string cause = ml_fence_describe(failed.c_str(), "fdatasync", EIO);
-    ASSERT_EQ(take(bp_session_handle_transaction_finish(r)), "");
-    struct Restore {
-        ~Restore() {
-            ml_failure_point_set_handler(nullptr);
-            bp::LocalStore::set_reopen_pause(30000);
-        }
-    } restore;
-    bp::LocalStore::set_reopen_pause(3600 * 1000);
-    ml_failure_point_set_handler(bp_admin_test::fail_every_change);
-    ASSERT_NE(take(bp_session_handle_transaction_start(r)), "");
-    ml_failure_point_set_handler(nullptr);
+    FailedReopen reopen(pool_dir, r);
+    ASSERT_TRUE(reopen.fenced);
+    ASSERT_EQ(reopen.finished, "");
+    ASSERT_NE(reopen.refused, "");
+    const std::string &cause = reopen.cause;
     unsetenv(BPADMIN_PASSWORD_VARIABLE);
 
     struct Case {
