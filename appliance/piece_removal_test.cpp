@@ -1918,16 +1918,20 @@ TEST_F(Removal, ALastingFailureOfADropIsTriedAgainAtAPaceThatBacksOff) {
     };
     constexpr int kInterval = 10, kLongest = 160;
     PieceRemoval removal(&s, refs, dir_ + "/store");
-    removal.start_retries(kInterval, kLongest);
-    // q's removal owes one drop of BB, which fails from now on.
+    // q's removal owes one drop of BB, which fails from now on. Its first
+    // try is made by the call itself (no worker yet), so that no round of
+    // the worker's own pace races the call's.
     fs::remove(piece("q"));
     ASSERT_EQ(removal.deleted("s1/q"), Result::Ok);
+    ASSERT_EQ(tried(), 1u);
+    removal.start_retries(kInterval, kLongest);
     ASSERT_TRUE(test_wait::until([&] { return tried() >= 8; }, "eight tries of the failing drop"));
     {
         std::lock_guard<std::mutex> l(m);
-        // The first try at once (new work), the next after the interval,
-        // then each wait twice the one before, up to the longest.
-        const int waits[] = {kInterval, 2 * kInterval, 4 * kInterval, 8 * kInterval, kLongest, kLongest, kLongest};
+        // The worker's first round after the interval, its second (the
+        // failure seen lasting) after the interval again, then each wait
+        // twice the one before, up to the longest.
+        const int waits[] = {kInterval, kInterval, 2 * kInterval, 4 * kInterval, 8 * kInterval, kLongest, kLongest};
         for (size_t i = 0; i < std::size(waits); i++) {
             const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(tries[i + 1] - tries[i]);
             EXPECT_GE(gap.count(), waits[i]) << "the wait before try " << i + 2;
