@@ -397,21 +397,7 @@ class StoreFailures(HostCase):
         mount = 'mount -t tmpfs -o size=%d tmpfs "$1" && mkdir "$1/store" && shift && exec "$@"' % TMPFS
         wrap = ["unshare", "-m", "--propagation", "private", "sh", "-c", mount, "sh", disk]
         run = self.launch(wrap=wrap, root=os.path.join(disk, "root"), store=os.path.join(disk, "store"))
-        stored, refused = [], []
-        for i in range(2 * TMPFS // (3 * MIB)):
-            name = "p%02d" % i
-            self.piece(name, 3 * MIB + 4099 * i, 100 + i, dense=True)
-            ok, line = self.backup(run, name)
-            if ok:
-                stored.append(name)
-                continue
-            refused.append(line)
-            if len(refused) == 2:
-                break
-        self.assertTrue(stored, "no backup fitted: %s" % refused)
-        self.assertEqual(len(refused), 2, "the file system did not fill")
-        for line in refused:
-            self.assertIn("space", line.lower(), refused)
+        stored = self.fill_until_refused(run, TMPFS, "space")
         # Earlier pieces are served while the disk is full.
         self.serves(run, stored[:2] + stored[-1:])
 
@@ -450,6 +436,27 @@ class StoreFailures(HostCase):
 
 
     # --- a real full ext4 -----------------------------------------------------
+
+    def fill_until_refused(self, run, size, word):
+        """Backs up pieces of about 3 MiB until two are refused for room on
+        a file system of size (each refusal naming word): the names of
+        those stored."""
+        stored, refused = [], []
+        for i in range(2 * size // (3 * MIB)):
+            name = "p%02d" % i
+            self.piece(name, 3 * MIB + 4099 * i, 100 + i, dense=True)
+            ok, line = self.backup(run, name)
+            if ok:
+                stored.append(name)
+                continue
+            refused.append(line)
+            if len(refused) == 2:
+                break
+        self.assertTrue(stored, "no backup fitted: %s" % refused)
+        self.assertEqual(len(refused), 2, "the file system did not fill")
+        for line in refused:
+            self.assertIn(word, line.lower(), refused)
+        return stored
 
     @staticmethod
     def loop_tools_missing():
@@ -503,21 +510,7 @@ class StoreFailures(HostCase):
         bodies = [os.path.join(top, d) for top, dirs, _ in os.walk(root) for d in dirs if d == "cluster_bodies"]
         self.assertEqual(len(bodies), 1, bodies)
         empty = self.bytes_held(bodies[0])
-        stored, refused = [], []
-        for i in range(2 * EXT4 // (3 * MIB)):
-            name = "p%02d" % i
-            self.piece(name, 3 * MIB + 4099 * i, 100 + i, dense=True)
-            ok, line = self.backup(run, name)
-            if ok:
-                stored.append(name)
-                continue
-            refused.append(line)
-            if len(refused) == 2:
-                break
-        self.assertTrue(stored, "no backup fitted: %s" % refused)
-        self.assertEqual(len(refused), 2, "the file system did not fill")
-        for line in refused:
-            self.assertIn("enospc", line.lower(), refused)
+        stored = self.fill_until_refused(run, EXT4, "enospc")
         # Every block left taken by a file outside the appliance's folders.
         filler = os.path.join(disk, "filler")
         with open(filler, "wb") as f:
