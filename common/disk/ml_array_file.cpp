@@ -103,33 +103,6 @@ int reserve(int fd, uint64_t offset, uint64_t n) {
     return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(n));
 }
 
-// Gives back the blocks that a refused or cut-short allocation left past
-// the file's end: a truncation to the length the file has now. ext4 keeps
-// what a refused fallocate got, and frees blocks past the end only on a
-// truncation (to the same length too; a hole punched past the end is not
-// made there). No byte and no length change, so this is safe whatever the
-// failure was; the length cannot move meanwhile, as changes of the sizes
-// are serialised by the file's owner. 0, or an errno value.
-int give_back(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return errno;
-    while (ftruncate(fd, st.st_size) != 0)
-        if (errno != EINTR) return errno;
-    return 0;
-}
-
-// Cuts the file back to length (what it had before a zeroing refused for
-// space lengthened it in part), which frees every block past it too:
-// never longer than the file is now. 0, or an errno value.
-int cut_back(int fd, uint64_t length) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return errno;
-    const off_t to = std::min<off_t>(st.st_size, static_cast<off_t>(length));
-    while (ftruncate(fd, to) != 0)
-        if (errno != EINTR) return errno;
-    return 0;
-}
-
 void require_open(const ml_array_file *f) {
     ml_array_file_check(f);
     ML_ASSERT(f->fd >= 0, "Array file not open.");
@@ -176,16 +149,16 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
     uint64_t limit = torn != 0 ? torn * unit : inject < 0 ? n / 2 : n;
     // The write's room is reserved before any byte of it is written: a
     // reservation refused for space changes neither the file's length nor
-    // its bytes, gives back what it got (give_back), and fences nothing when
-    // nothing of the call was written before it (a full disk is answered as
-    // above), where a write cut short by a full disk changes the file in
+    // its bytes, gives back what it got (ml_io_give_back_past_end), and
+    // fences nothing when nothing of the call was written before it (a full
+    // disk is answered as above), where a write cut short by a full disk changes the file in
     // part and fences. A file system without reservations, or a call
     // already under way, writes as it is.
     if (inject == 0 && torn == 0 && n > 0 && reserve(f->fd, offset, n) != 0) {
         const int number = errno;
         if (ml_fence_changed_nothing(number, before)) {
             ml_error_stack *e = os_error(number, "Error writing to file \"%s\".", f->path.c_str());
-            const int kept = give_back(f->fd);
+            const int kept = ml_io_give_back_past_end(f->fd);
             return kept == 0 ? e : failed(f, "ftruncate", kept, e);
         }
     }
@@ -199,7 +172,7 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
             // What the reservation got past the bytes written goes back;
             // a refusal that could not give it back is not one that
             // changed nothing.
-            const int kept = give_back(f->fd);
+            const int kept = ml_io_give_back_past_end(f->fd);
             if (kept == 0 && ml_fence_changed_nothing(number, before + done)) return e;
             return failed(f, "pwrite", number, e);
         }
@@ -207,7 +180,7 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
     }
     if (torn != 0) ml_disk_kill_now();
     if (done < n) {
-        (void)give_back(f->fd);
+        (void)ml_io_give_back_past_end(f->fd);
         return failed(f, "pwrite", ENOSPC,
                       os_error(ENOSPC, "Error writing to file \"%s\".", f->path.c_str()));
     }
@@ -324,10 +297,10 @@ ml_error_stack *write_zeros(ml_array_file *f, uint64_t offset, uint64_t n) {
             // length is cut back to the length the file had.
             ml_error_stack *e = os_error(ENOSPC, "Error writing to file \"%s\".", f->path.c_str());
             if (offset >= f->used && offset >= static_cast<uint64_t>(st.st_size)) {
-                const int kept = cut_back(f->fd, static_cast<uint64_t>(st.st_size));
+                const int kept = ml_io_cut_back(f->fd, static_cast<uint64_t>(st.st_size));
                 if (kept == 0 && ml_fence_changed_nothing(ENOSPC, 0)) return e;
             } else {
-                (void)give_back(f->fd);
+                (void)ml_io_give_back_past_end(f->fd);
             }
             return failed(f, "fallocate", ENOSPC, e);
         }
@@ -381,7 +354,7 @@ ml_error_stack *extend_allocation(ml_array_file *f, uint64_t size) {
         // What the refused extension got goes back (with any earlier
         // extension's blocks past the end: room no byte needs yet).
         ml_error_stack *e = os_error(ENOSPC, "Error extending the allocation of \"%s\".", f->path.c_str());
-        const int kept = injected != 0 ? 0 : give_back(f->fd);
+        const int kept = injected != 0 ? 0 : ml_io_give_back_past_end(f->fd);
         return kept == 0 ? e : failed(f, "ftruncate", kept, e);
     }
     return nullptr;
@@ -542,7 +515,7 @@ ml_error_stack *ml_array_file_create_file(io_stat *s, const char *path, uint32_t
             if (errno == ENOSPC) {
                 e = os_error(ENOSPC, "Error extending the allocation of \"%s\".", full.c_str());
                 // The file is new and empty: what the refusal got goes back.
-                (void)give_back(fd);
+                (void)ml_io_give_back_past_end(fd);
             } else if (log != nullptr)
                 ML_LOG(log, ml_log_level::Notice,
                        "Allocation extension of \"%s\" is not supported; ignored.", full.c_str());
@@ -601,6 +574,23 @@ ml_error_stack *ml_io_array_file_rename(ml_array_file *f, const char *old_path,
     if (f != nullptr) return failed(f, "rename", number, e);
     ml_fence_failed(old_path, "rename", number);
     return e;
+}
+
+int ml_io_give_back_past_end(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    while (ftruncate(fd, st.st_size) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+int ml_io_cut_back(int fd, uint64_t length) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    const off_t to = std::min<off_t>(st.st_size, static_cast<off_t>(length));
+    while (ftruncate(fd, to) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
 }
 
 ml_error_stack *ml_io_remove_file(const char *path) {

@@ -155,6 +155,18 @@ ml_error_stack *ml_io_remove_file(const char *path);
 // failed sync's error number (0 when the sync was refused or not made).
 ml_error_stack *ml_io_sync_folder(const char *folder, const char *file = nullptr, int *failure = nullptr);
 
+// Gives back the blocks a refused or cut-short allocation left past the
+// end of the file open as fd: a truncation to the length it has now (ext4
+// keeps what a refused fallocate got and frees blocks past the end only on
+// a truncation, to the same length too). No byte and no length changes,
+// so it is safe whatever the failure was, as long as no other thread
+// changes the file's size meanwhile. 0, or an errno value.
+int ml_io_give_back_past_end(int fd);
+// Cuts the file open as fd back to length (what it had before a growth or
+// zeroing refused for space lengthened it in part), freeing every block
+// past it; never lengthens it. 0, or an errno value.
+int ml_io_cut_back(int fd, uint64_t length);
+
 // Fault injection for tests: when set, consulted before every write, sync,
 // truncation, rename, removal and folder sync of the file layer with the
 // operation's name ("write", "sync", "truncate", "rename", "remove",

@@ -204,11 +204,9 @@ ml_error_stack *file_zero(ml_disk_heap *h, uint64_t offset, uint64_t n) {
         ml_error_stack *e =
             os_error(number, ML_DISK_HEAP_ERROR_WRITE, "Error extending file", h->path);
         if (number == ENOSPC || number == EDQUOT) {
-            int cut = 0;
-            while ((cut = ftruncate(h->fd, static_cast<off_t>(offset))) != 0 && errno == EINTR) {
-            }
+            const int cut = ml_io_cut_back(h->fd, offset);
             if (cut == 0) return e;
-            return note_failure(h, "ftruncate", errno, e);
+            return note_failure(h, "ftruncate", cut, e);
         }
         return note_failure(h, call, number, e);
     };
@@ -1403,8 +1401,7 @@ ml_error_stack *ml_disk_heap_create(const char *path, io_stat *s, uint32_t block
     else {
         // What a refused reservation got goes back (the file is new and
         // empty); a file system without reservations has nothing to give.
-        const int given_back = ftruncate(h->fd, 0);
-        (void)given_back;
+        (void)ml_io_cut_back(h->fd, 0);
     }
     uint8_t zeros[H] = {};
     e = file_write(h, 0, zeros, H);

@@ -101,20 +101,6 @@ int write_prefix(int fd, const uint8_t *data, uint64_t limit, uint64_t *done) {
     return 0;
 }
 
-// Gives back the blocks that a refused reservation or a write cut short
-// left past the file's end: a truncation to the length the file has now
-// (ext4 keeps what a refused fallocate got and frees blocks past the end
-// only on a truncation, to the same length too; a hole punched past the
-// end is not made there). No byte and no length change. 0, or an errno
-// value.
-int give_back(int fd) {
-    struct stat s;
-    if (fstat(fd, &s) != 0) return errno;
-    while (ftruncate(fd, s.st_size) != 0)
-        if (errno != EINTR) return errno;
-    return 0;
-}
-
 void clear(bool *missing) {
     if (missing != nullptr) *missing = false;
 }
@@ -150,7 +136,7 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
     uint64_t tear = 0;
     int inject = fault("CLUSTER_BODY_WRITE", "write", path, length / UNIT, &tear);
     int number = 0;
-    int kept = 0;  // the failure of a give-back (give_back)
+    int kept = 0;  // the failure of a give-back (ml_io_give_back_past_end)
     const char *call = "pwrite";
     // The body's room is reserved before any byte of it is written: a
     // reservation refused for space changes neither the file's size nor its
@@ -161,7 +147,7 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
     if (inject == 0 && length > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS) {
         number = errno;
-        kept = give_back(fd);
+        kept = ml_io_give_back_past_end(fd);
         close(fd);
         if (kept == 0 && ml_fence_changed_nothing(number, 0)) {
             unmade();
@@ -183,7 +169,7 @@ ml_error_stack *bp_cluster_body_file_save(bp_statistics_t *st, ml_log *log, cons
         if (inject == -2 || tear != 0) ml_disk_kill_now();
         if (number == 0 && inject == -1) number = EIO;
         // A write cut short keeps no reserved block past what it wrote.
-        if (number != 0) kept = give_back(fd);
+        if (number != 0) kept = ml_io_give_back_past_end(fd);
     }
     const bool wrote = number == 0;
     if (number == 0) {
@@ -222,7 +208,7 @@ ml_error_stack *bp_cluster_body_file_allocate(bp_statistics_t *st, ml_log *log, 
     if (number == 0) count(st, log, BP_STAT_ALLOC_BYTES, static_cast<int64_t>(length));
     // A refused reservation gives back what it got, also when the removal
     // below fails.
-    if (number != 0) (void)give_back(fd);
+    if (number != 0) (void)ml_io_give_back_past_end(fd);
     close(fd);
     if (number != 0) {
         // A reservation refused for space leaves an empty file, removed:
