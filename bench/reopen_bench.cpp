@@ -5,11 +5,12 @@
 //  - fence and reopen: N times the pool fenced (the fence API, as a failed
 //    sync of one of its files fences it) and the next session start
 //    opening it again from the disk;
-//  - failed starts: the pool fenced and every change of the disk refused
-//    (the failure points), then N session starts, each answered the failed
-//    reopen within its pause;
+//  - starts while the reopen fails: the pool fenced and every change of
+//    the disk refused (the failure points), then N session starts, each
+//    served by the fenced pool kept within its pause;
 //  - failed reopens: the same with no pause, so that each of the N starts
-//    tries the reopen again and fails.
+//    tries the reopen again (a second pool object opened beside the kept
+//    one, and freed when its open fails).
 // Each figure is the growth of the resident memory (VmRSS) over its N
 // cycles, after a warm-up of N / 4, per cycle (the pool objects are not
 // bank memory). The ratios set each one's growth against the baseline's,
@@ -112,15 +113,14 @@ int main(int argc, char **argv) {
             bench::ok(handle->start_session(nullptr, &s).release());
             bench::ok(s->end(nullptr).release());
         };
-        // A start that must be refused.
-        auto refused = [&] {
-            std::unique_ptr<bp::StoreSession> s;
-            ml_error_stack *e = handle->start_session(nullptr, &s).release();
-            if (e == nullptr) {
-                fprintf(stderr, "%s: a start on a pool whose reopen fails succeeded\n", NAME);
+        // A start on the fenced pool kept while its reopen fails: served,
+        // and the pool still fenced.
+        auto kept = [&] {
+            start();
+            if (!bp::LocalStore::fenced(pool.c_str())) {
+                fprintf(stderr, "%s: a pool whose reopen fails is no longer fenced\n", NAME);
                 exit(1);
             }
-            ml_error_stack_destroy(e);
         };
         const Growth plain = measure(n, start);
         const Growth reopen = measure(n, [&] {
@@ -131,10 +131,10 @@ int main(int argc, char **argv) {
         ml_fence_failed(failed.c_str(), "fdatasync", EIO);
         g_refusing = true;
         bp::LocalStore::set_reopen_pause(3600 * 1000);
-        refused();
-        const Growth paced = measure(n, refused);
+        kept();
+        const Growth paced = measure(n, kept);
         bp::LocalStore::set_reopen_pause(0);
-        const Growth retried = measure(n, refused);
+        const Growth retried = measure(n, kept);
         g_refusing = false;
         start();  // the disk well again: opened again
         bp::LocalStore::set_reopen_pause(30000);

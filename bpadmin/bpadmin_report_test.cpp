@@ -6,6 +6,7 @@
 // dump and a connections report locally.
 #include <stdio.h>
 
+#include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -158,42 +159,61 @@ TEST_F(BpadminReport, ReportTellsTheRoomOfThePoolsDisk) {
 
 using bp_admin_test::take;
 
-// Every change of the pool's file layers fails; the reopen's probe of the
-// disk passes, so that the reopen's open runs and fails.
+// Every change of the pool's file layers fails with g_errno; the reopen's
+// probe of the disk passes, so that the reopen's open runs.
+std::atomic<int> g_errno{EIO};
 bool fail_every_change_but_the_probe(uint64_t *value, const char *name) {
     if (std::string(name).rfind("REOPEN_PROBE_", 0) == 0) return false;
-    return bp_admin_test::fail_every_change(value, name);
+    if (!bp_admin_test::fail_every_change(value, name)) return false;
+    *value = uint64_t(g_errno.load());
+    return true;
 }
 
 // The pool fenced by a failed sync of its index (r's transaction ended
 // on it), then the next start's reopen failing on the disk (every change
 // refused, the probe passing) within a pause that keeps it from being
-// tried again during the test; the pause and the disk are set back when
-// this goes.
+// tried again during the test: the fenced pool is kept and serves that
+// start. With not_open, the pool is then left not open: a reopen whose
+// disk is full opens it read-only, and the next one (the disk failing
+// every change) closes that first (its close fenced again by the disk:
+// cause is then that fence's) and fails. The pause and the disk are set
+// back when this goes.
 struct FailedReopen {
-    FailedReopen(const std::string &pool_dir, bp_session_handle_t *r) {
+    FailedReopen(const std::string &pool_dir, bp_session_handle_t *r, bool not_open = false) {
         const std::string failed = pool_dir + "index/index_data.dat";
         fenced = ml_fence_failed(failed.c_str(), "fdatasync", EIO);
         cause = ml_fence_describe(failed.c_str(), "fdatasync", EIO);
         finished = take(bp_session_handle_transaction_finish(r));
-        bp::LocalStore::set_reopen_pause(3600 * 1000);
+        bp::LocalStore::set_reopen_pause(not_open ? 0 : 3600 * 1000);
+        g_errno = not_open ? ENOSPC : EIO;
         ml_failure_point_set_handler(fail_every_change_but_the_probe);
-        refused = take(bp_session_handle_transaction_start(r));
+        started = take(bp_session_handle_transaction_start(r));
+        if (not_open) {
+            read_only = take(bp_session_handle_transaction_finish(r));
+            g_errno = EIO;
+            started = take(bp_session_handle_transaction_start(r));
+            bp::LocalStore::set_reopen_pause(3600 * 1000);
+            // The read-only pool's close, on that disk, fenced it again.
+            bp_blockpool_fence_record_t record;
+            if (bp_blockpool_fence_record(pool_dir.c_str(), &record)) cause = record.cause;
+        }
         ml_failure_point_set_handler(nullptr);
     }
     ~FailedReopen() {
         ml_failure_point_set_handler(nullptr);
+        g_errno = EIO;
         bp::LocalStore::set_reopen_pause(30000);
     }
     bool fenced = false;
-    std::string cause, finished, refused;
+    std::string cause, finished, started, read_only;
 };
 
 // The pool fenced, and its reopen by the next transaction start failing on
-// the disk: that start, and (with the disk well again) an administrator's
-// open and start within the pause, answer the fence, the failed reopen and
-// when it is tried next; after the pause the next start opens the pool
-// again and the report tells that reopen as succeeded.
+// the disk: the fenced pool is kept, and that start, and (with the disk
+// well again) an administrator's open and start within the pause, are
+// served; the report tells the fence, the failed reopen and when it is
+// tried next. After the pause the next start opens the pool again and the
+// report tells that reopen as succeeded.
 TEST_F(BpadminReport, AReopenThatFailedIsToldAsFailedWithTheNextTry) {
     fill({tag_of(1)});
     start_server([](bp_server_halves_t *h) { h->by_id[BP_TRANSACTION_REPORT] = bp_trans_report_half; });
@@ -201,7 +221,8 @@ TEST_F(BpadminReport, AReopenThatFailedIsToldAsFailedWithTheNextTry) {
     FailedReopen reopen(pool_dir, r);
     ASSERT_TRUE(reopen.fenced);
     ASSERT_EQ(reopen.finished, "");
-    const std::string &cause = reopen.cause, &refused = reopen.refused;
+    EXPECT_EQ(reopen.started, "");
+    const std::string &cause = reopen.cause;
     // An administrator's connection, as corvane_bpadmin makes it.
     bp_handle_t *h = bp_handle_create(BP_HANDLE_TYPE_REMOTE, nullptr, "admin", nullptr);
     bp_connect_info_t *info = bp_connect_info_create();
@@ -212,20 +233,20 @@ TEST_F(BpadminReport, AReopenThatFailedIsToldAsFailedWithTheNextTry) {
     info->difference_protocol = BP_BNP_4;
     ASSERT_EQ(take(bp_handle_connect(h, info)), "");
     bp_connect_info_destroy(info);
-    const std::string opened = take(bp_handle_open(h, BP_RECOVER_BACKGROUND, nullptr, nullptr));
+    EXPECT_EQ(take(bp_handle_open(h, BP_RECOVER_BACKGROUND, nullptr, nullptr)), "");
     EXPECT_EQ(take(bp_handle_disconnect(h)), "");
     bp_handle_destroy(h);
-    const std::string again = take(bp_session_handle_transaction_start(r));
-    for (const std::string *answer : {&refused, &opened, &again}) {
-        EXPECT_NE(answer->find("is not open"), std::string::npos) << *answer;
-        EXPECT_NE(answer->find(cause), std::string::npos) << *answer;
-        EXPECT_NE(answer->find("Opening it again from the disk at "), std::string::npos) << *answer;
-        EXPECT_NE(answer->find(" failed; next try at "), std::string::npos) << *answer;
-    }
+    EXPECT_EQ(take(bp_session_handle_transaction_finish(r)), "");
+    EXPECT_EQ(take(bp_session_handle_transaction_start(r)), "");
     const std::string record = bp_blockpool_fence_record_text(pool_dir.c_str());
     EXPECT_NE(record.find(" failed: "), std::string::npos) << record;
     EXPECT_NE(record.find(" Next try at "), std::string::npos) << record;
     EXPECT_EQ(record.find("succeeded"), std::string::npos) << record;
+    EXPECT_EQ(run(r, {"report", "Summary"}), 0) << err;
+    EXPECT_NE(out.find(" after a failure: " + cause + ". Opening it again from the disk at "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" Next try at "), std::string::npos) << out;
+    EXPECT_EQ(take(bp_session_handle_transaction_finish(r)), "");
     bp::LocalStore::set_reopen_pause(0);
     ASSERT_EQ(take(bp_session_handle_transaction_start(r)), "");
     EXPECT_EQ(run(r, {"report", "Summary"}), 0) << err;
@@ -233,8 +254,8 @@ TEST_F(BpadminReport, AReopenThatFailedIsToldAsFailedWithTheNextTry) {
     EXPECT_NE(out.find(": succeeded.\n"), std::string::npos) << out;
 }
 
-// The report while the pool is not open (fenced and its reopen failed,
-// within the pause), as corvane_bpadmin asks for it: its open is refused,
+// The report while the pool is not open (fenced, opened again read-only,
+// and its next reopen failed, within the pause), as corvane_bpadmin asks for it: its open is refused,
 // and the report is served all the same with what needs no pool (the
 // pool's directory, the server's start, the running program's build date,
 // the fence record) and the Blockpool's part the refusal: the fence, its
@@ -245,10 +266,10 @@ TEST_F(BpadminReport, TheReportIsServedWhileThePoolIsNotOpen) {
     fill({tag_of(1)});
     start_server([](bp_server_halves_t *h) { h->by_id[BP_TRANSACTION_REPORT] = bp_trans_report_half; });
     bp_session_handle_t *r = remote();
-    FailedReopen reopen(pool_dir, r);
+    FailedReopen reopen(pool_dir, r, true);
     ASSERT_TRUE(reopen.fenced);
     ASSERT_EQ(reopen.finished, "");
-    ASSERT_NE(reopen.refused, "");
+    ASSERT_NE(reopen.started, "");
     const std::string &cause = reopen.cause;
     unsetenv(BPADMIN_PASSWORD_VARIABLE);
 
@@ -297,7 +318,7 @@ TEST_F(BpadminReport, TheReportIsServedWhileThePoolIsNotOpen) {
         EXPECT_EQ(out.find("Blockpool server start           = Not running."), std::string::npos) << out;
         // The fence record, and the refusal naming the fence, its cause,
         // the failed reopen and the next try.
-        EXPECT_NE(out.find("\nBlockpool fences                 = Fenced 1 time"), std::string::npos) << out;
+        EXPECT_NE(out.find("\nBlockpool fences                 = Fenced 2 times"), std::string::npos) << out;
         const size_t at = out.find("= Not open: ");
         const std::string part = at == std::string::npos ? std::string() : out.substr(at);
         for (const std::string &said : {std::string("is not open"), cause, std::string("Opening it again from the disk at "),

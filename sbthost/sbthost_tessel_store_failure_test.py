@@ -316,69 +316,78 @@ class StoreFailures(HostCase):
 
     # --- three failed syncs -----------------------------------------------------
 
-    def test_after_a_failed_reopen_each_request_answers_an_error_and_the_next_backup_succeeds(self):
+    def test_after_a_failed_reopen_backups_are_refused_restores_served_and_the_next_backup_succeeds(self):
         pool, fence_at = self.made_pool()
         table = []
         for kind in ("backup", "restore", "report"):
             with self.subTest(request=kind):
                 self.put_pool(pool)
                 # The header log's sync fences the pool; the reopen's first
-                # admin file sync fails it; then the disk answers.
+                # admin file sync fails its open; then the disk answers.
                 run = self.launch(fail="%s:%d:%d,ADMIN_FILE_SYNC:1:%d" % (FENCE, fence_at, errno.EIO, errno.EIO),
                                   env={"CORVANE_APPLIANCE_REOPEN_PAUSE": str(PAUSE_MS)})
                 self.assertFalse(self.backup(run, "new")[0], "the fenced backup answered OK")
                 ok, reopen_line = self.backup(run, "more")
                 self.assertFalse(ok, "the backup whose reopen failed answered OK")
+                # The fenced pool is kept beside the failed open: it refuses
+                # backups naming the fence and serves restores.
                 if kind == "backup":
                     ok, answer = self.backup(run, "again")
                     self.assertFalse(ok, "a backup during the reopen's pause answered OK")
+                    self.assertIn("fenced", answer)
                 elif kind == "restore":
                     ok, answer = self.restore(run, "old")
-                    self.assertFalse(ok, "a restore during the reopen's pause answered OK")
+                    self.assertTrue(ok, "a restore after the failed reopen was refused: " + answer)
+                    answer = "identical"
                 else:
                     status, text = self.admin(run, "report")
-                    ok = False
-                    # Served with what needs no pool, the Blockpool's part
-                    # telling the fence, its cause, the failed reopen and the
-                    # next try; exit status 1, a report with a fault.
-                    told = self.assertServedUnopened(status, text)
-                    self.assertIn("It was fenced after a failure: fdatasync of", told)
+                    self.assertIn("Summary report of ", text)
+                    self.assertFalse(self.report_line(text, "Blockpool").startswith("Not open"), text)
+                    told = self.report_line(text, "Blockpool fences")
+                    self.assertIn("after a failure: fdatasync of", told)
                     self.assertIn("Opening it again from the disk at", told)
-                    self.assertIn("Next try at", self.report_line(text, "Blockpool fences"))
+                    self.assertIn("Next try at", told)
                     answer = told[:160] + "..."
                 self.assertIsNone(run.proc.poll(), "the appliance ended after the %s" % kind)
-                table.append((kind, "error" if kind != "report" else "served, exit %d" % status, answer))
+                table.append((kind, "served" if ok or kind == "report" else "error", answer))
                 # The pause is over: the next backup opens the pool again.
                 run.proc.send_signal(signal.SIGUSR1)
                 ok, line = self.backup(run, "later")
                 self.assertTrue(ok, "the backup after the disk answered again failed: " + line)
                 self.serves(run, ["old", "later"])
                 err = self.assertLives(run, "the failed reopen")
+                self.assertIn("is kept: it serves reads", err)
                 self.assertIn("was opened again from the disk", err)
         sys.stderr.write("the request after the failed reopen:\n" +
                          "".join("  %-8s %-6s %s\n" % row for row in table))
 
     # --- a reopen put off by a disk that takes no sync -------------------------
 
-    def test_a_reopen_put_off_by_the_disk_keeps_serving_restores(self):
+    def test_a_reopen_under_a_lasting_failure_keeps_serving_restores(self):
         pool, fence_at = self.made_pool()
-        self.put_pool(pool)
-        # The header log's sync fences the pool; from then on the disk takes
-        # no sync: each reopen's probe of it fails (no pause between tries).
-        run = self.launch(fail="%s:%d:%d,REOPEN_PROBE_SYNC:1+:%d" % (FENCE, fence_at, errno.EIO, errno.EIO),
-                          env={"CORVANE_APPLIANCE_REOPEN_PAUSE": "0"})
-        self.assertFalse(self.backup(run, "new")[0], "the fenced backup answered OK")
-        for _ in range(2):
-            ok, line = self.backup(run, "more")
-            self.assertFalse(ok, "a backup while the disk takes no sync answered OK")
-            self.assertIn("fenced", line)
-            self.serves(run, ["old"])
-        err = self.assertLives(run, "the reopens put off")
-        self.assertIn("is not opened again from the disk yet", err)
-        run = self.launch()
-        self.assertTrue(self.backup(run, "more")[0])
-        self.serves(run, ["old", "more"])
-        self.assertLives(run, "the restart")
+        # The header log's sync fences the pool; from then on either the
+        # disk takes no sync (each reopen's probe of it fails: put off), or
+        # only the pool's admin files take none (the probe passes, each
+        # reopen's open fails: the fenced pool is kept beside it). No pause
+        # between tries.
+        for failing, told in (("REOPEN_PROBE_SYNC", "is not opened again from the disk yet"),
+                              ("ADMIN_FILE_SYNC", "is kept: it serves reads")):
+            with self.subTest(failing=failing):
+                self.put_pool(pool)
+                run = self.launch(fail="%s:%d:%d,%s:1+:%d" % (FENCE, fence_at, errno.EIO, failing, errno.EIO),
+                                  env={"CORVANE_APPLIANCE_REOPEN_PAUSE": "0"})
+                self.assertFalse(self.backup(run, "new")[0], "the fenced backup answered OK")
+                for _ in range(2):
+                    ok, line = self.backup(run, "more")
+                    self.assertFalse(ok, "a backup while the disk fails answered OK")
+                    self.assertIn("fenced", line)
+                    self.serves(run, ["old"])
+                err = self.assertLives(run, "the reopens under the failure")
+                self.assertIn(told, err)
+                run = self.launch()
+                self.assertTrue(self.backup(run, "more")[0])
+                self.serves(run, ["old", "more"])
+                self.assertLives(run, "the restart")
 
     # --- a full file system ----------------------------------------------------
 

@@ -455,8 +455,11 @@ ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *lo
     // left (clean, with bytes the disk never took) among them. On every
     // open: a start after a kill knows of no failure before it. A fenced
     // pool that is still open writes nothing.
+    // The lock file holds only the owner's process number; a fenced object
+    // of this directory that lent its handle (bp_blockpool_lend_lock) keeps
+    // its lock, which a descriptor opened and closed here would let go.
     uint64_t dropped = 0;
-    if (ml_error_stack *e = ml_page_drop_folder(p->directory.c_str(), &dropped)) {
+    if (ml_error_stack *e = ml_page_drop_folder(p->directory.c_str(), &dropped, BP_LOCK_FILE_NAME)) {
         ml_error_stack_set_code(e, BP_ERROR_IO);
         ml_error_stack_push(e, "Error dropping the cached pages of the files of the Blockpool \"%s\" before its open.",
                             p->directory.c_str());
@@ -480,7 +483,13 @@ ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *lo
     // A lock file left behind means the last open never closed.
     bool unclean = false;
     ml_error_stack *e = bp_wrap_file_exists(nullptr, log, true, p->lock_file.c_str(), &unclean);
-    if (e == nullptr) e = bp_wrap_lock_file_create(nullptr, true, p->lock_file.c_str(), log, &p->lock);
+    if (e == nullptr && p->lent_lock != nullptr) {
+        // The fenced lender's: it never closed, so the pool is unclean.
+        p->lock = p->lent_lock;
+        unclean = true;
+    } else if (e == nullptr) {
+        e = bp_wrap_lock_file_create(nullptr, true, p->lock_file.c_str(), log, &p->lock);
+    }
     if (e != nullptr) {
         ml_fence_close(p->fence);
         p->fence = nullptr;
@@ -576,6 +585,25 @@ void bp_blockpool_recover_later(bp_blockpool_t *p, ml_log *log, ml_error_stack *
                             "No room on the disk to recover the Blockpool; it opens read-only.");
     ml_error_stack_destroy(cause);
     go_read_only(p);
+}
+
+void bp_blockpool_lend_lock(bp_blockpool_t *from, bp_blockpool_t *to) {
+    bp_blockpool_check(from);
+    bp_blockpool_check(to);
+    ML_ASSERT(from->open_time != 0 && from->fenced.load(), "A lock lent by a pool that is not open and fenced.");
+    ML_ASSERT(to->open_time == 0 && to->lock == nullptr && to->lent_lock == nullptr, "A lock lent to an open pool.");
+    to->lent_lock = from->lock;
+    from->lock = nullptr;
+}
+
+void bp_blockpool_settle_lock(bp_blockpool_t *to, bp_blockpool_t *from, bool opened) {
+    bp_blockpool_check(to);
+    bp_blockpool_check(from);
+    if (!opened) {
+        ML_ASSERT(to->lock == nullptr, "A failed open kept a lent lock.");
+        from->lock = to->lent_lock;
+    }
+    to->lent_lock = nullptr;
 }
 
 bool bp_blockpool_is_read_only(const bp_blockpool_t *p) {

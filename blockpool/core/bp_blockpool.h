@@ -115,6 +115,11 @@ struct bp_blockpool_t {
     uint64_t hash_width;
     bp_access_t *access;
     ml_file_handle *lock;
+    // The lock file's handle lent by a fenced object of the same directory
+    // for this object's open (bp_blockpool_lend_lock; NULL: none): the open
+    // takes it instead of locking the file anew, and a close before the
+    // loan is settled leaves it locked, for the lender.
+    ml_file_handle *lent_lock;
     bool keep_lock_file;  // found unclean: a failed open leaves the lock file
     bool read_only;       // found unclean without room to recover: nothing written
     bp_statistics_t *statistics;
@@ -176,6 +181,14 @@ ml_error_stack *bp_blockpool_create_new(const char *directory, const bp_settings
 // cache is read as the pool's; an open that cannot drop them fails (10007).
 ml_error_stack *bp_blockpool_open(bp_blockpool_t *pool, uint32_t recovery_mode, ml_log *log);
 bool bp_blockpool_is_open(const bp_blockpool_t *pool);
+// A fenced pool kept in memory (from: open, doing nothing) while a second
+// object of its directory (to: not open) opens: from lends its lock file's
+// handle to to, whose open takes it instead of locking the file anew (the
+// lock is this process's: a second descriptor of the file would let go of
+// it when either closed). After to's open the loan is settled: the handle
+// stays with to when it opened, else it goes back to from.
+void bp_blockpool_lend_lock(bp_blockpool_t *from, bp_blockpool_t *to);
+void bp_blockpool_settle_lock(bp_blockpool_t *to, bp_blockpool_t *from, bool opened);
 // A recovery step of the open that finds no room on the disk for its work
 // (cause: its error, code 10014, taken over) leaves it to a later open:
 // the pool opens read-only. Only while the open runs.

@@ -213,7 +213,11 @@ ml_error_stack *bp_blockpool_close(bp_blockpool_t *p, bool save, ml_log *log) {
         bp_statistics_destroy(p->statistics);
         p->statistics = nullptr;
     }
-    if (p->lock != nullptr) {
+    if (p->lock != nullptr && p->lock == p->lent_lock) {
+        // A failed open of a lent lock: it stays locked, for its lender.
+        p->lock = nullptr;
+        p->keep_lock_file = false;
+    } else if (p->lock != nullptr) {
         // A pool found unclean whose open failed, or whose states could not
         // be saved, keeps its lock file, so the next open still knows.
         if (p->keep_lock_file)

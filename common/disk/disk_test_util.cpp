@@ -1,6 +1,7 @@
 // Test support for the on-disk structures.
 #include "common/disk/disk_test_util.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -193,6 +194,19 @@ uint64_t disk_bytes(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+bool locked_by_this_process(const std::string &path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        _exit(fd >= 0 && fcntl(fd, F_SETLK, &l) != 0 && (errno == EAGAIN || errno == EACCES) ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 DirSnapshot::DirSnapshot(const std::string &live_dir) : live(live_dir) {

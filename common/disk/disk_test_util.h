@@ -80,6 +80,10 @@ struct SmallFileSystem {
 uint64_t free_bytes(const std::string &path);
 uint64_t disk_bytes(const std::string &path);
 
+// Whether this process holds a record lock on the file at path: a child
+// process is refused a write lock of it.
+bool locked_by_this_process(const std::string &path);
+
 // A copy of the directory `live` taken when made; restore() empties `live`
 // and copies the saved files back, so every run of a kill loop starts from
 // the same files.

@@ -1,9 +1,10 @@
 // Fences of stores on disk: the registry of open domains (folders of
 // stores) and the first failure that fenced each. See ml_fence.h.
 //
-// Invariants: a domain is in the registry from its open to its close; its
-// cause and number never change once fenced; g_any_fenced counts the open
-// domains that are fenced, so that a check with none fenced takes no lock.
+// Invariants: a domain is in the registry from its open to its close, but
+// while a suspension holds it; its cause and number never change once
+// fenced; g_any_fenced counts the fenced domains in the registry, so that a
+// check with none fenced takes no lock.
 // Lock order: g_mutex alone, never held while calling out.
 #include "common/disk/ml_fence.h"
 
@@ -257,6 +258,48 @@ void ml_fence_close(ml_fence *fence) {
         if (fence->fenced) g_any_fenced--;
     }
     delete fence;
+}
+
+struct ml_fence_suspension {
+    std::vector<ml_fence *> domains;
+};
+
+ml_fence_suspension *ml_fence_suspend(const char *folder) {
+    if (folder == nullptr || folder[0] == '\0') return nullptr;
+    const std::string lexical = lexical_of(folder);
+    const std::string resolved = resolved_folder(folder);
+    if (lexical.empty()) return nullptr;
+    auto *s = new ml_fence_suspension;
+    {
+        std::lock_guard<std::mutex> hold(g_mutex);
+        for (size_t i = 0; i < g_domains.size();) {
+            ml_fence *f = g_domains[i];
+            if (!under(f->lexical, lexical) && !under(f->resolved, resolved)) {
+                i++;
+                continue;
+            }
+            s->domains.push_back(f);
+            if (f->fenced) g_any_fenced--;
+            g_domains.erase(g_domains.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    if (s->domains.empty()) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+void ml_fence_resume(ml_fence_suspension *s) {
+    if (s == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(g_mutex);
+        for (ml_fence *f : s->domains) {
+            g_domains.push_back(f);
+            if (f->fenced) g_any_fenced++;
+        }
+    }
+    delete s;
 }
 
 void ml_fence_set_observer(ml_fence_observer fn) { g_observer.store(fn); }

@@ -26,6 +26,13 @@
 // domain that holds the file, and the inner one's reopen does not clear the
 // outer one. Opening a domain anew starts it unfenced.
 //
+// A store object may open again over its folder while a fenced object of
+// the same store stays in memory, to serve reads if the new open fails:
+// the fenced object's domains are taken out of force for the open
+// (ml_fence_suspend) and put back after it (ml_fence_resume). The swap
+// back and forth is the owner's to order; two objects of one folder never
+// both have domains in force while either of them does anything.
+//
 // Thread safety: every call may come from any thread; one internal mutex,
 // taken last (no other lock is taken under it; the callback runs after it
 // is released).
@@ -86,6 +93,18 @@ bool ml_fence_changed_nothing(int number, uint64_t written);
 // whose code is that of the first failure's OS error and whose text names
 // the file, the call and the error of the failure that fenced it.
 ml_error_stack *ml_fence_check(const char *path);
+
+// Takes every open domain over folder or within it (a store's own domain
+// and those nested in it), fenced or not, out of force until
+// ml_fence_resume: meanwhile they refuse nothing and no failure fences
+// them. The objects that own them must do nothing with their files
+// meanwhile (neither write nor read), nor close them before they are put
+// back. NULL when there was none (or folder is as ml_fence_open refuses).
+struct ml_fence_suspension;
+ml_fence_suspension *ml_fence_suspend(const char *folder);
+// Puts the domains taken out back in force as they were (a fenced one with
+// its first cause); NULL is ignored.
+void ml_fence_resume(ml_fence_suspension *suspension);
 
 bool ml_fence_is_fenced(const ml_fence *fence);
 // The first failure's text ("" while not fenced): the file, the call, the

@@ -92,6 +92,47 @@ TEST_F(FenceTest, AFailureFencesEveryOpenDomainHoldingTheFileAndNoOther) {
     ml_fence_close(other);
 }
 
+// A fenced store kept in memory while a second object of it opens: its
+// domains (the store's own and one nested in it, fenced or not) are taken
+// out of force; meanwhile the new object's domains alone judge the folder's
+// files (a failure fences the new ones only), then the old ones are put
+// back with their first cause. A domain beside the folder is left alone.
+TEST_F(FenceTest, ASuspendedStoresDomainsRefuseNothingAndComeBackAsTheyWere) {
+    ml_fence *old_pool = ml_fence_open("/fence-test/s/pool", nullptr, nullptr);
+    ml_fence *old_inner = ml_fence_open_files("/fence-test/s/pool/index/i_", {"data.dat"}, nullptr, nullptr);
+    ml_fence *beside = ml_fence_open("/fence-test/s/pool2", nullptr, nullptr);
+    ASSERT_TRUE(ml_fence_failed("/fence-test/s/pool/blobs/heap.dat", "fdatasync", EIO));
+    ASSERT_TRUE(ml_fence_failed("/fence-test/s/pool2/x", "pwrite", EIO));
+    const std::string cause = ml_fence_cause(old_pool);
+    ASSERT_FALSE(ml_fence_is_fenced(old_inner));
+
+    ml_fence_suspension *old = ml_fence_suspend("/fence-test/s/pool/");
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(ml_fence_check("/fence-test/s/pool/blobs/heap.dat"), nullptr);
+    EXPECT_NE(text_of(ml_fence_check("/fence-test/s/pool2/x")), "") << "a domain beside the folder";
+    ml_fence *fresh = ml_fence_open("/fence-test/s/pool", nullptr, nullptr);
+    EXPECT_FALSE(ml_fence_is_fenced(fresh));
+    EXPECT_TRUE(ml_fence_failed("/fence-test/s/pool/index/i_data.dat", "fdatasync", ENOSPC));
+    EXPECT_TRUE(ml_fence_is_fenced(fresh));
+    EXPECT_FALSE(ml_fence_is_fenced(old_inner)) << "a failure while taken out fenced it";
+    EXPECT_EQ(ml_fence_cause(old_pool), cause);
+    ml_fence_close(fresh);
+    EXPECT_EQ(ml_fence_check("/fence-test/s/pool/blobs/heap.dat"), nullptr);
+
+    ml_fence_resume(old);
+    const std::string refused = text_of(ml_fence_check("/fence-test/s/pool/clusters/c1"));
+    EXPECT_NE(refused.find("heap.dat"), std::string::npos) << refused;
+    EXPECT_TRUE(ml_fence_is_fenced(old_pool));
+    EXPECT_EQ(ml_fence_suspend("/fence-test/elsewhere"), nullptr);
+    // Taken out and put back once more, then closed: nothing stays fenced.
+    ml_fence_resume(ml_fence_suspend("/fence-test/s/pool"));
+    ml_fence_close(old_inner);
+    ml_fence_close(old_pool);
+    EXPECT_EQ(ml_fence_check("/fence-test/s/pool/clusters/c1"), nullptr);
+    ml_fence_close(beside);
+    EXPECT_EQ(ml_fence_check("/fence-test/s/pool2/x"), nullptr);
+}
+
 TEST_F(FenceTest, ADomainOfFilesHoldsOnlyThoseWithItsPrefix) {
     ml_fence *strands = ml_fence_open_files("/fence-test/d/blobs_", {"index", "data.dat"}, nullptr, nullptr);
     EXPECT_FALSE(ml_fence_failed("/fence-test/d/blobs_b_index", "pwrite", EIO)) << "a sibling named with the prefix";

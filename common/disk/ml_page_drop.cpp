@@ -21,6 +21,7 @@ namespace {
 std::atomic<ml_page_drop_observer> g_observer{nullptr};
 
 struct Walk {
+    std::string keep;  // a file passed over, relative to the folder ("" none)
     uint64_t files = 0;
     ml_error_stack *first = nullptr;
 };
@@ -67,8 +68,9 @@ void drop_file(int dir, const char *name, Walk *w, const std::string &path) {
     close(fd);
 }
 
-// Walks the folder open at dir (taken over: closed here).
-void walk(int dir, const std::string &path, Walk *w) {
+// Walks the folder open at dir (taken over: closed here), at relative
+// (from the walk's folder: "" for itself).
+void walk(int dir, const std::string &path, const std::string &relative, Walk *w) {
     DIR *d = fdopendir(dir);
     if (d == nullptr) {
         failed(w, errno, "reading the folder", path);
@@ -85,13 +87,15 @@ void walk(int dir, const std::string &path, Walk *w) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         const std::string child = path + "/" + name;
+        const std::string child_relative = relative.empty() ? name : relative + "/" + name;
+        if (child_relative == w->keep) continue;
         const unsigned char kind = kind_of(dirfd(d), e->d_name, e->d_type, w, child);
         if (kind == DT_REG) {
             drop_file(dirfd(d), e->d_name, w, child);
         } else if (kind == DT_DIR) {
             const int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0)
-                walk(sub, child, w);
+                walk(sub, child, child_relative, w);
             else if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)
                 failed(w, errno, "opening the folder", child);
         }
@@ -103,15 +107,16 @@ void walk(int dir, const std::string &path, Walk *w) {
 
 int ml_page_drop_fd(int fd) { return posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
-ml_error_stack *ml_page_drop_folder(const char *folder, uint64_t *files) {
+ml_error_stack *ml_page_drop_folder(const char *folder, uint64_t *files, const char *keep) {
     Walk w;
+    if (keep != nullptr) w.keep = keep;
     std::string path = folder != nullptr ? folder : "";
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const int dir = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         failed(&w, path.empty() ? ENOENT : errno, "opening the folder", path);
     else
-        walk(dir, path, &w);
+        walk(dir, path, "", &w);
     if (files != nullptr) *files = w.files;
     if (ml_page_drop_observer fn = g_observer.load()) fn(path.c_str(), w.files);
     return w.first;

@@ -30,8 +30,11 @@ struct ml_error_stack;
 // during the walk is passed over. NULL, or the first failure (its code the
 // OS error's, its text the call and the path); the walk goes on past a
 // failure, so that every file it reaches is dropped. *files (may be NULL):
-// how many files it dropped.
-ml_error_stack *ml_page_drop_folder(const char *folder, uint64_t *files);
+// how many files it dropped. keep (NULL: none) names one file, relative to
+// folder ("admin/lock"), that is passed over: a file whose record locks
+// this process holds is never opened here, since closing any descriptor of
+// a file lets go of every such lock the process holds on it.
+ml_error_stack *ml_page_drop_folder(const char *folder, uint64_t *files, const char *keep = nullptr);
 
 // Drops the cached pages of the file open at fd: 0 or the error number.
 int ml_page_drop_fd(int fd);

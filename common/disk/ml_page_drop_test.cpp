@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/disk/disk_test_util.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/test_capture.h"
 #include "common/runtime/test_tmp.h"
@@ -112,6 +113,35 @@ TEST_F(PageDrop, EveryRegularFileUnderTheFolderLosesItsCachedPagesAndNothingElse
     int pages = 0;
     EXPECT_EQ(resident(other, &pages), pages) << "a link under the folder was followed";
     EXPECT_EQ(resident(other_in_folder, &pages), pages) << "a linked folder was walked";
+}
+
+// The file kept out of the walk is never opened: a record lock this
+// process holds on it stays (a descriptor of it opened and closed by the
+// walk lets go of the lock, as the walk without keep shows).
+TEST_F(PageDrop, TheFileKeptOutOfTheWalkKeepsTheLockThisProcessHolds) {
+    const std::string pool = dir_ + "/pool";
+    fs::create_directories(pool + "/admin");
+    const std::string lock = pool + "/admin/lock.txt";
+    make_cached(lock, 16);
+    make_cached(pool + "/admin/settings", 4096);
+    const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &l), 0);
+    ASSERT_TRUE(disk_test::locked_by_this_process(lock));
+    uint64_t files = 0;
+    ml_error_stack *e = ml_page_drop_folder(pool.c_str(), &files, "admin/lock.txt");
+    EXPECT_EQ(e, nullptr);
+    if (e != nullptr) ml_error_stack_destroy(e);
+    EXPECT_EQ(files, 1u);
+    EXPECT_TRUE(disk_test::locked_by_this_process(lock));
+    e = ml_page_drop_folder(pool.c_str(), &files);
+    if (e != nullptr) ml_error_stack_destroy(e);
+    EXPECT_EQ(files, 2u);
+    EXPECT_FALSE(disk_test::locked_by_this_process(lock)) << "the walk's own descriptor let go of the lock";
+    close(fd);
 }
 
 TEST_F(PageDrop, AFolderThatCannotBeOpenedIsAnErrorNamingIt) {

@@ -1,7 +1,9 @@
 // BLOB tree repair jobs: queueing a job for a sub-tree taken out of
 // service, its state machine (New -> Repairing -> Finishing -> Finished,
 // Failed -> New behaviour) run in slices on the work queue, the bounded
-// retries of a start or finish that keeps failing, and the tree's counts.
+// retries of a start or finish that keeps failing (none once the store is
+// fenced: its writes are refused until it is opened again), and the
+// tree's counts.
 //
 // Invariants: the state, the attempt and the active-step count change only
 // under the repair mutex; the tree's available count and epoch change only
@@ -24,9 +26,11 @@
 #include "blockpool/core/bp_settings.h"
 #include "blockpool/store/base/bp_work_queue.h"
 #include "common/disk/ml_array_file.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 
 namespace {
@@ -65,6 +69,19 @@ void pause_unless_terminating(uint64_t ms) {
 // sleeps its attempt number in units (mutex released) and tries again.
 uint32_t after_failure(bp_blob_tree_repair_t *j, ml_error_stack *e, ml_log *log) {
     bool cancelled = ml_error_stack_code(e) == BP_ERROR_CANCELLED;
+    // A fenced store refuses every later attempt's writes until it is
+    // opened again: no retry can succeed, and none is waited for.
+    const ml::ErrorStackPtr fenced(ml_fence_check(j->tree->directory.c_str()));
+    if (fenced != nullptr && !cancelled && !ms_termination_requested()) {
+        if (log != nullptr)
+            ML_LOG(log, ml_log_level::Error,
+                   "BLOB sub-tree 0x%08X repair given up on attempt %u: the store is fenced; its next open "
+                   "repairs it. %s",
+                   j->sub_tree, j->attempt, text_of(e));
+        ml_error_stack_destroy(e);
+        j->state = BP_BLOB_TREE_REPAIR_FINISHED;
+        return BP_WORK_STATUS_COMPLETED;
+    }
     if (cancelled || j->attempt >= BP_BLOB_TREE_REPAIR_MAX_ATTEMPTS || ms_termination_requested()) {
         if (log != nullptr) {
             if (cancelled || ms_termination_requested())

@@ -1,11 +1,14 @@
 // BLOB tree repair jobs on the real work queue with 1 and 4 threads: a
 // sub-tree whose index was lost or damaged is taken out of service at the
 // start, repaired by its job and back in service with the epoch grown by
-// two; a repair that cannot succeed ends after its attempts and leaves the
+// two; a repair that cannot succeed ends after its attempts (on its first
+// failure when its store is fenced) and leaves the
 // sub-tree out of service, and the whole-sub-tree scan then answers 17; a
 // job refused by a terminated queue leaves the counts as they were; damage
 // met before a queue was attached is repaired once one is.
 #include "blockpool/store/blob/bp_blob_tree_repair.h"
+
+#include <errno.h>
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "blockpool/store/blob/bp_blob_tree_test_util.h"
 #include "blockpool/core/bp_error.h"
 #include "blockpool/store/base/bp_work_queue.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/miscsys.h"
 #include "common/runtime/ml_thread.h"
 #include "common/runtime/test_capture.h"
@@ -109,6 +113,28 @@ TEST_P(RepairJob, DamagedIndexRepairedByItsJob) {
         EXPECT_EQ(find(4), 1);
         EXPECT_TRUE(logged("Finalised BLOB sub-tree 0x00000000 repair on attempt 1."));
     }
+}
+
+// A repair whose attempt fails while its store is fenced is not tried
+// again: every later attempt's writes would be refused until the store is
+// opened again (with the retries a lasting failure held a reopen for 28 s).
+TEST_P(RepairJob, RepairOfAFencedStoreEndsOnItsFirstFailure) {
+    fill();
+    fs::remove(sub_tree_file(0, "blob_index.dat"));
+    fs::remove(sub_tree_file(0, "blob_data.dat"));
+    fs::create_directory(sub_tree_file(0, "blob_data.dat"));
+    ml_fence *fence = ml_fence_open(dir.c_str(), nullptr, nullptr);
+    ASSERT_TRUE(ml_fence_failed((dir + "elsewhere.dat").c_str(), "fdatasync", EIO));
+    reopen();
+    settle();
+    EXPECT_TRUE(logged("BLOB sub-tree 0x00000000 repair given up on attempt 1: the store is fenced"));
+    EXPECT_FALSE(logged("repair failed after"));
+    bp_work_queue_terminate(work, log);
+    bp_blob_tree_shutdown(tree);
+    tree = nullptr;
+    bp_work_queue_destroy(work);
+    work = nullptr;
+    ml_fence_close(fence);
 }
 
 TEST_P(RepairJob, RepairThatCannotSucceedEndsAfterItsAttempts) {

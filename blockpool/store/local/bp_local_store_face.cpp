@@ -14,13 +14,15 @@
 // unregisters itself when destroyed), which never outlive it; a session
 // (or settings update) is counted in its shared pool from its start to its
 // end, and a shared pool's Blockpool object is replaced (the reopen of a
-// fenced or read-only pool) only while none is counted, so two objects of
-// one directory never exist at once (the old one is closed under its fence
-// before the new one opens); a fenced object is let go only once the disk
-// took the reopen's probe (while it does not, the object is kept and
-// serves reads); the shared pool's current pool object is always open (a
-// reopen whose open failed leaves none), and a session keeps the object it
-// started on until it is destroyed. Waits are bounded: an entry waits for
+// fenced or read-only pool) only while none is counted; two objects of one
+// directory never both act (a fenced one, kept in memory while the new one
+// opens, does nothing, its fence domains out of force, and is closed under
+// its fence while the new one waits, its own out of force); a fenced
+// object is let go only once a new one opened (while the disk takes no
+// probe, or the new open fails, it is kept and serves reads); the shared
+// pool's current pool object is always open (a read-only one's reopen whose
+// open failed leaves none), and a session keeps the object it started on
+// until it is destroyed. Waits are bounded: an entry waits for
 // sessions in use to end at most the hold (10 s), for a reopen that runs
 // at most 10 s; the shared pool (and its handles' logs) outlive the
 // reopen's thread (the last close waits for it).
@@ -79,6 +81,7 @@
 #include "blockpool/store/local/bp_transaction.h"
 #include "blockpool/store/maint/bp_verify_component.h"
 #include "common/containers/array.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_error_stack_ptr.h"
@@ -100,11 +103,13 @@ namespace {
 // The reopen runs on a thread of its own. It first probes the disk
 // (probe_disk): while the disk takes no write and sync, the fenced object
 // is kept and serves reads (the reopen is put off, noted as failed, and
-// paced). Else the fenced object is closed first (under its fence nothing
-// of it reaches the disk: two objects of one directory never write at
-// once), then the directory is opened anew; an open that fails leaves no
-// pool object, and every entry (and check of the handles) answers that
-// failure at once without touching the disk until the pause has passed.
+// paced). Else the directory is opened anew beside the fenced object
+// (open_beside): once the new one opened the fenced one is closed under
+// its fence (nothing of it reaches the disk); an open that fails keeps the
+// fenced object serving reads, paced as a put-off. A read-only object is
+// closed before the new open; when that fails no pool object is left, and
+// every entry (and check of the handles) answers that failure at once
+// without touching the disk until the pause has passed.
 // While a reopen is due and sessions use the pool, new entries are held
 // back for them to end, at most the hold; past it they enter the fenced
 // pool as it is (no entry is held again within the pause after). Entries
@@ -127,8 +132,8 @@ struct SharedPool {
     bp_settings_t *settings = nullptr;
     std::mutex mutex;  // after g_open_mutex; never held across a reopen's I/O
     std::condition_variable changed;
-    // The open pool; NULL during a reopen (once its probe passed) and
-    // after one whose open failed (mutex).
+    // The open pool; NULL during a reopen and after a read-only pool's
+    // reopen whose open failed (mutex).
     PoolRef pool;
     uint64_t entered = 0;     // sessions and settings updates using pool (mutex)
     bool reopening = false;   // a reopen's thread runs (mutex)
@@ -332,17 +337,62 @@ ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
     return e;
 }
 
+// Opens the directory of x anew while its fenced pool old (open; no one
+// uses it, and entries wait for the reopen) stays in memory, so that a
+// failed open leaves old serving reads. Two objects of one directory never
+// both act: old does nothing while its fence domains are out of force for
+// the new open (ml_fence_suspend) and its lock file's handle is lent to it;
+// a new object that opened does nothing, its own domains out of force,
+// while old is closed under its fence (nothing of old reaches the disk),
+// then it is handed out (*out). When the open fails, old gets its domains
+// and lock back and is handed out instead; the failure is returned (noted
+// as the reopen's by the open).
+ml_error_stack *open_beside(SharedPool *x, PoolRef old, ml_log *pool_log, PoolRef *out) {
+    const std::string &directory = x->directory;
+    ml_fence_suspension *kept = ml_fence_suspend(directory.c_str());
+    bp_blockpool_t *fresh = bp_blockpool_create(directory.c_str());
+    bp_blockpool_lend_lock(old.get(), fresh);
+    ml_error_stack *e = bp_blockpool_open(fresh, x->recovery_mode, pool_log);
+    bp_blockpool_settle_lock(fresh, old.get(), e == nullptr);
+    if (e != nullptr) {
+        release(fresh, pool_log);
+        ml_fence_resume(kept);
+        if (pool_log != nullptr)
+            ML_LOG(pool_log, ml_log_level::Error,
+                   "The fenced Blockpool \"%s\" is kept: it serves reads, refuses every change and is opened again "
+                   "after a pause.",
+                   directory.c_str());
+        *out = std::move(old);
+        return e;
+    }
+    ml_fence_suspension *opened = ml_fence_suspend(directory.c_str());
+    ml_fence_resume(kept);
+    {
+        ml::ErrorStackPtr c(bp_blockpool_close(old.get(), true, pool_log));
+        if (c != nullptr && pool_log != nullptr)
+            ml_log_printf_error(pool_log, ml_log_level::Warning, c.get(), __FILE__, __func__, __LINE__,
+                                "Closed the fenced Blockpool \"%s\", opened again from the disk.",
+                                directory.c_str());
+    }
+    old.reset();
+    ml_fence_resume(opened);
+    *out = own(fresh);
+    return nullptr;
+}
+
 // Opens the fenced or read-only pool old of x (no one uses it) again from
 // the disk, as a start after a kill does: first the disk is probed
 // (probe_disk); while it takes no write and sync, old is kept (*out: old)
 // and serves reads, and the probe's failure is returned and noted as the
-// reopen's. Else old is closed (its fence keeps its close from writing:
-// two objects of one directory never write at once) and the directory
-// opened anew, with the pool's log (its parts keep the open's log for
-// their life), which the open tells its outcome to. *out: the open pool,
-// or NULL when the open failed (its error returned; the unopened object is
-// freed here, never handed out). Runs on the reopen's thread, with
-// x->reopening set and x->mutex not held.
+// reopen's. A fenced old is kept in memory while the directory opens anew
+// (open_beside): when that open fails, old is kept and serves reads. A
+// read-only old (not fenced: its close may write) is closed first, as is
+// one of a pool whose open failed before. The open uses the pool's log
+// (its parts keep the open's log for their life), which it tells its
+// outcome to. *out: the open pool, old, or NULL when the open failed with
+// no old to keep (its error returned; the unopened object is freed here,
+// never handed out). Runs on the reopen's thread, with x->reopening set and
+// x->mutex not held.
 ml_error_stack *reopen(SharedPool *x, PoolRef old, ml_log *pool_log, PoolRef *out) {
     const std::string &directory = x->directory;
     const char *was = old != nullptr && !bp_blockpool_is_fenced(old.get()) ? "read-only" : "fenced";
@@ -357,8 +407,8 @@ ml_error_stack *reopen(SharedPool *x, PoolRef old, ml_log *pool_log, PoolRef *ou
             *out = std::move(old);
             return e;
         }
-        // The fenced pool's close writes nothing and answers its fence; the
-        // read-only one's keeps its lock file.
+        if (bp_blockpool_is_fenced(old.get())) return open_beside(x, std::move(old), pool_log, out);
+        // The read-only pool's close keeps its lock file.
         ml::ErrorStackPtr c(bp_blockpool_close(old.get(), true, pool_log));
         if (c != nullptr && pool_log != nullptr)
             ml_log_printf_error(pool_log, ml_log_level::Warning, c.get(), __FILE__, __func__, __LINE__,

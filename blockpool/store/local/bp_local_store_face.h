@@ -33,8 +33,8 @@ public:
     LocalStore();
     // A second open of a directory in this process shares the first one's
     // Blockpool; only the last close closes it. A shared Blockpool that a
-    // failed write, sync or truncation fenced is closed and opened again
-    // from the disk (as a start after a kill opens it) by the first session
+    // failed write, sync or truncation fenced is opened again from the disk
+    // (as a start after a kill opens it), then closed, by the first session
     // start (or settings update) that finds no session using it; one that
     // finds sessions using it waits for them to end at most the hold (10
     // s), then starts on the fenced pool (and is not held again within the
@@ -43,20 +43,22 @@ public:
     // first probes the disk (a small file in the pool's directory written,
     // synced and removed): while the disk takes no write and sync, the
     // reopen is put off (noted as failed in the record, paced as below) and
-    // the fenced pool is kept. Until a reopen opens it, sessions start on
-    // the fenced pool, which refuses every change naming the fence and
-    // serves reads.
+    // the fenced pool is kept; so it is when the new open fails (the fenced
+    // pool stays in memory, doing nothing, while the new one opens). Until
+    // a reopen opens it, sessions start on the fenced pool, which refuses
+    // every change naming the fence and serves reads.
     // The pool's log (that of the first handle still open) tells the fence
     // and the reopen's outcome; the report tells the last fence and the
     // reopen after it (bp_blockpool_fence_record).
-    // A reopen whose open fails (the probe passed) is never published:
-    // until one succeeds, every open of the directory, handle check,
-    // session start and settings update answers an error naming the fence,
-    // the failed reopen's error and when it is tried next. It is tried
-    // again by the first of them after a pause (30 s, counted from the
-    // last reopen tried; the same after a reopen put off or fenced again by
-    // its own open); those in between touch no disk. Handles hand out a
-    // copy of the last open's settings, valid whatever reopens.
+    // A reopen is tried again by the first start after a pause (30 s,
+    // counted from the last reopen tried: put off, failed or fenced again
+    // by its own open). A read-only pool's reopen whose open fails (the
+    // read-only pool was closed first) is never published: until one
+    // succeeds, every open of the directory, handle check, session start
+    // and settings update answers an error naming the failed reopen's
+    // error and when it is tried next; those within the pause touch no
+    // disk. Handles hand out a copy of the last open's settings, valid
+    // whatever reopens.
     // A Blockpool open read-only (its recovery found no room on the disk,
     // see bp_blockpool.h) is opened again from the disk the same way, by
     // the first session start (or settings update) that finds no session

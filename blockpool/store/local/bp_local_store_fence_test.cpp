@@ -12,6 +12,7 @@
 // without touching the disk, until the pause after the last reopen has
 // passed; the next start then tries again.
 #include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -35,6 +36,8 @@
 #include "blockpool/core/bp_admin_test_util.h"
 #include "blockpool/engine/bp_local_store_face_test_util.h"
 #include "blockpool/store/local/bp_local_store_face.h"
+#include "common/disk/disk_test_util.h"
+#include "common/disk/ml_array_file.h"
 #include "common/disk/ml_fence.h"
 #include "common/runtime/ml_error_stack.h"
 #include "common/runtime/ml_failure_point.h"
@@ -52,6 +55,7 @@ class LocalStoreFence : public test_capture::BankTest {
 protected:
     void TearDown() override {
         ml_failure_point_set_handler(nullptr);
+        ml_array_file_set_fault(nullptr);
         bp::LocalStore::set_reopen_pause(30000);
         bp::LocalStore::set_reopen_hold(10000);
         bp::LocalStore::set_reopen_wait(10000);
@@ -304,10 +308,10 @@ struct Watched {
 // the pool's log tell the put-off reopen and its next try; starts within
 // the pause try no reopen (no second line in the log), and each start
 // after the pause tries one. Once the probe passes but the open itself
-// fails, no pool is open: every use answers the fence and the failed
-// reopen at once without a call on the disk while the handles' settings
-// stay readable; with the disk well, the start after the pause opens the
-// pool again: it stores, and the earlier BLOBs read back.
+// fails, the fenced pool is kept beside it and serves as before (its lock
+// file still this process's), and no start within the pause tries again;
+// with the disk well, the start after the pause opens the pool again: it
+// stores, the earlier BLOBs read back, and the lock is the new pool's.
 TEST_F(LocalStoreFence, AReopenUnderALastingFailureKeepsTheFencedPoolServingReads) {
     for (const Cause c : {Cause{EIO, BP_ERROR_IO}, Cause{ENOSPC, BP_ERROR_DISK_FULL}}) {
         SCOPED_TRACE(c.number);
@@ -388,44 +392,40 @@ TEST_F(LocalStoreFence, AReopenUnderALastingFailureKeepsTheFencedPoolServingRead
             EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
             p.session.reset();
         }
-        // Else the open fails: no pool is open.
+        // Else the open fails (every change of its files fails): the fenced
+        // pool is kept. It serves every BLOB whole, refuses a store naming
+        // the fence, keeps its lock file this process's, and within the
+        // pause no start tries another reopen.
         if (c.number == EIO) {
             const std::string tried = "again from the disk failed";
-            std::unique_ptr<bp::StoreSession> none;
-            const std::string not_open = text_of(p.handle->start_session(nullptr, &none).release());
-            EXPECT_EQ(none, nullptr);
-            EXPECT_EQ(lines.count_lines(tried), 1);
+            ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
             bp::LocalStore::set_reopen_pause(3600 * 1000);
-            const uint64_t queries = g_queries.load();
-            bp_settings_array_t *update = bp_settings_array_create();
-            std::unique_ptr<bp::PoolHandle> another;
-            struct Use {
-                const char *name;
-                std::string answer;
-            };
-            const Use uses[] = {
-                {"first session start", not_open},
-                {"session start", text_of(p.handle->start_session(nullptr, &none).release())},
-                {"handle check", text_of(p.handle->check_open(nullptr).release())},
-                {"settings update", text_of(p.handle->apply_settings(nullptr, update, false).release())},
-                {"remote settings update", text_of(logged->apply_settings(log, update, true).release())},
-                {"open", text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, nullptr, &another).release())},
-            };
-            bp_settings_array_destroy(update);
-            for (const Use &u : uses) {
-                SCOPED_TRACE(u.name);
-                EXPECT_NE(u.answer.find("is not open"), std::string::npos) << u.answer;
-                EXPECT_NE(u.answer.find(cause), std::string::npos) << u.answer;
-                EXPECT_NE(u.answer.find(" failed; next try at "), std::string::npos) << u.answer;
-            }
-            EXPECT_EQ(none, nullptr);
-            EXPECT_EQ(another, nullptr);
-            EXPECT_EQ(g_queries.load(), queries) << "a use within the pause called the disk";
             EXPECT_EQ(lines.count_lines(tried), 1);
+            EXPECT_EQ(lines.count_lines("is kept: it serves reads"), 1);
             EXPECT_TRUE(bp::LocalStore::fenced(p.pool.c_str()));
-            ASSERT_NE(p.handle->settings(), nullptr);
+            EXPECT_TRUE(disk_test::locked_by_this_process(p.pool + BP_LOCK_FILE_NAME));
+            for (size_t i = 0; i < blobs.size(); i++)
+                EXPECT_TRUE(restore_blob(p.session.get(), tags[i]) == blobs[i]) << i;
+            const std::string again = store_blob(p.session.get(), bytes_of(100000, 73), &tag, &code);
+            EXPECT_NE(again.find(cause), std::string::npos) << again;
+            EXPECT_EQ(code, BP_ERROR_IO) << again;
+            EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+            p.session.reset();
+            std::unique_ptr<bp::PoolHandle> another;
+            EXPECT_EQ(text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, nullptr, &another).release()), "");
+            EXPECT_EQ(text_of(p.handle->check_open(nullptr).release()), "");
+            std::unique_ptr<bp::StoreSession> s;
+            ASSERT_EQ(text_of(another->start_session(nullptr, &s).release()), "");
+            EXPECT_TRUE(restore_blob(s.get(), tags[1]) == blobs[1]);
+            EXPECT_EQ(text_of(s->end(nullptr).release()), "");
+            s.reset();
+            EXPECT_EQ(text_of(another->close(nullptr).release()), "");
+            EXPECT_EQ(lines.count_lines(tried), 1);
+            ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
+            EXPECT_FALSE(record.reopened);
+            EXPECT_NE(record.reopen_failure, "");
+            EXPECT_NE(record.next_try_time, 0u);
             EXPECT_EQ(bp_settings_get_tag_width(p.handle->settings()), width);
-            EXPECT_EQ(bp_settings_get_tag_width(logged->settings()), width);
         }
 
         // The disk is well again; after the pause the next start opens it.
@@ -443,10 +443,92 @@ TEST_F(LocalStoreFence, AReopenUnderALastingFailureKeepsTheFencedPoolServingRead
         ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
         EXPECT_TRUE(record.reopened);
         EXPECT_EQ(record.next_try_time, 0u);
+        EXPECT_TRUE(disk_test::locked_by_this_process(p.pool + BP_LOCK_FILE_NAME));
         EXPECT_EQ(text_of(logged->close(log).release()), "");
         ml_failure_point_set_handler(nullptr);
     }
     EXPECT_EQ(test_capture::reports().size(), 0u);
+}
+
+// One file of the pool fails from the fence on while the disk takes the
+// reopen's probe: the reopen's open fails on that file, and the fenced
+// pool is kept beside it. Every BLOB committed before reads back whole, a
+// store is refused naming the fence; once the file is well, the next
+// reopen opens the pool (stores, reads back, holds the lock file).
+const char *g_failing_call = "";
+const char *g_failing_file = "";
+int fail_one_file(const char *operation, const char *path) {
+    return strcmp(operation, g_failing_call) == 0 && strstr(path, g_failing_file) != nullptr ? EIO : 0;
+}
+
+TEST_F(LocalStoreFence, AReopenWhoseOpenFailsOnOneFileKeepsTheFencedPoolServingReads) {
+    struct Row {
+        const char *call, *file;
+    };
+    for (const Row row : {Row{"sync", "cluster_header_index.dat"}, Row{"sync", "blob_index.dat"}}) {
+        SCOPED_TRACE(std::string(row.call) + " " + row.file);
+        bp::LocalStore::set_reopen_pause(3600 * 1000);
+        test_capture::CollectedLines lines;
+        std::unique_ptr<ml_log, void (*)(ml_log *)> owned_log(ml_log_create(nullptr, "pool", nullptr),
+                                                              ml_log_destroy);
+        ml_log *log = owned_log.get();
+        ml_log_set_callback(log, test_capture::CollectedLines::collect, &lines);
+        bp_test::DiskPool p(kSettings);
+        std::unique_ptr<bp::PoolHandle> logged;
+        ASSERT_EQ(text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, log, &logged).release()), "");
+        std::vector<std::string> blobs, tags;
+        for (uint32_t i = 0; i < 3; i++) {
+            blobs.push_back(bytes_of(180000 + 50000 * i, 80 + i));
+            tags.emplace_back();
+            ASSERT_EQ(store_blob(p.session.get(), blobs.back(), &tags.back()), "");
+        }
+        p.commit();
+        // The file fails from a store's commit on: the pool is fenced by it.
+        g_failing_call = row.call;
+        g_failing_file = row.file;
+        ml_array_file_set_fault(fail_one_file);
+        std::string lost;
+        store_blob(p.session.get(), bytes_of(150000, 89), &lost);
+        EXPECT_NE(text_of(p.session->end(nullptr).release()), "");
+        p.session.reset();
+        ASSERT_TRUE(bp::LocalStore::fenced(p.pool.c_str()));
+        bp_blockpool_fence_record_t record;
+        ASSERT_TRUE(bp_blockpool_fence_record(p.pool.c_str(), &record));
+        const std::string cause = record.cause;
+        EXPECT_NE(cause.find(row.file), std::string::npos) << cause;
+        // A start waits for the running reopen at most the wait (10 s), then
+        // is answered that it runs: started again until served.
+        std::string started;
+        for (const uint64_t until = dt_monotonic_ms() + 120000; dt_monotonic_ms() < until;) {
+            started = text_of(p.handle->start_session(nullptr, &p.session).release());
+            if (started.find("is being opened again") == std::string::npos) break;
+        }
+        ASSERT_EQ(started, "");
+        ASSERT_EQ(lines.count_lines("is kept: it serves reads"), 1) << "the open did not fail on the file";
+        EXPECT_TRUE(bp::LocalStore::fenced(p.pool.c_str()));
+        for (size_t i = 0; i < blobs.size(); i++) EXPECT_TRUE(restore_blob(p.session.get(), tags[i]) == blobs[i]) << i;
+        std::string tag;
+        int32_t code = 0;
+        const std::string refused = store_blob(p.session.get(), bytes_of(120000, 90), &tag, &code);
+        EXPECT_NE(refused.find(cause), std::string::npos) << refused;
+        EXPECT_EQ(code, BP_ERROR_IO) << refused;
+        EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+        p.session.reset();
+        EXPECT_TRUE(disk_test::locked_by_this_process(p.pool + BP_LOCK_FILE_NAME));
+
+        ml_array_file_set_fault(nullptr);
+        bp::LocalStore::set_reopen_pause(0);
+        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
+        EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
+        const std::string next = bytes_of(210000, 91);
+        std::string next_tag;
+        EXPECT_EQ(store_blob(p.session.get(), next, &next_tag), "");
+        p.commit();
+        for (size_t i = 0; i < blobs.size(); i++) EXPECT_TRUE(restore_blob(p.session.get(), tags[i]) == blobs[i]) << i;
+        EXPECT_TRUE(restore_blob(p.session.get(), next_tag) == next);
+        EXPECT_TRUE(disk_test::locked_by_this_process(p.pool + BP_LOCK_FILE_NAME));
+        EXPECT_EQ(text_of(logged->close(log).release()), "");
+    }
 }
 
 // The pause before a reopen is tried again counts from the last reopen that
