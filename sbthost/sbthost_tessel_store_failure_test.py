@@ -248,7 +248,9 @@ class StoreFailures(HostCase):
         self.assertTrue(self.backup(run, "old")[0])
         self.assertNotIn("bp_serving", run.ready)
         self.assertLives(run, "the set-up")
-        run = self.launch(fail="ADMIN_FILE_SYNC:1+:%d" % errno.EIO,
+        # Its files cannot be read (a disk that fails only writes still
+        # opens it, read-only: see the lasting failure's restart below).
+        run = self.launch(fail="ARRAY_FILE_READ:1+:%d" % errno.EIO,
                           env={"CORVANE_APPLIANCE_REOPEN_PAUSE": str(PAUSE_MS)})
         self.assertTrue(run.ready.rstrip().endswith(" bp_serving=no"), run.ready)
         # Within the pause every request is answered the start's failure at
@@ -323,8 +325,11 @@ class StoreFailures(HostCase):
             with self.subTest(request=kind):
                 self.put_pool(pool)
                 # The header log's sync fences the pool; the reopen's first
-                # admin file sync fails its open; then the disk answers.
-                run = self.launch(fail="%s:%d:%d,ADMIN_FILE_SYNC:1:%d" % (FENCE, fence_at, errno.EIO, errno.EIO),
+                # two admin file syncs fail (its states' backup, then its
+                # integrity tag: it would open read-only, unrecovered); then
+                # the disk answers.
+                run = self.launch(fail="%s:%d:%d,ADMIN_FILE_SYNC:1:%d,ADMIN_FILE_SYNC:1:%d"
+                                  % (FENCE, fence_at, errno.EIO, errno.EIO, errno.EIO),
                                   env={"CORVANE_APPLIANCE_REOPEN_PAUSE": str(PAUSE_MS)})
                 self.assertFalse(self.backup(run, "new")[0], "the fenced backup answered OK")
                 ok, reopen_line = self.backup(run, "more")
@@ -369,7 +374,8 @@ class StoreFailures(HostCase):
         # disk takes no sync (each reopen's probe of it fails: put off), or
         # only the pool's admin files take none (the probe passes, each
         # reopen's open fails: the fenced pool is kept beside it). No pause
-        # between tries.
+        # between tries. The appliance is then started again with the admin
+        # files still failing: its first open, unrecovered, serves restores.
         for failing, told in (("REOPEN_PROBE_SYNC", "is not opened again from the disk yet"),
                               ("ADMIN_FILE_SYNC", "is kept: it serves reads")):
             with self.subTest(failing=failing):
@@ -384,6 +390,13 @@ class StoreFailures(HostCase):
                     self.serves(run, ["old"])
                 err = self.assertLives(run, "the reopens under the failure")
                 self.assertIn(told, err)
+                if failing == "ADMIN_FILE_SYNC":
+                    run = self.launch(fail="%s:1+:%d" % (failing, errno.EIO))
+                    ok, line = self.backup(run, "more")
+                    self.assertFalse(ok, "a backup on a start under the failure answered OK")
+                    self.serves(run, ["old"])
+                    err = self.assertLives(run, "the start under the failure")
+                    self.assertIn("the disk failed", err)
                 run = self.launch()
                 self.assertTrue(self.backup(run, "more")[0])
                 self.serves(run, ["old", "more"])

@@ -59,7 +59,7 @@ ml_error_stack *refused(bp_access_t *a, uint32_t mode, uint32_t operation) {
         std::lock_guard<std::mutex> hold(a->fence_mutex);
         return ml_error_stack_create(a->fence_code, "%s", a->fence_text.c_str());
     }
-    return ml_error_stack_create(BP_ERROR_DISK_FULL, "%s", a->read_only.c_str());
+    return ml_error_stack_create(a->read_only_code, "%s", a->read_only.c_str());
 }
 
 bp_access_lock_t *grant(bp_access_t *a, uint32_t mode, uint32_t operation) {
@@ -127,10 +127,11 @@ ml_error_stack *bp_access_create(bp_access_t **out, ml_log *log) {
     return nullptr;
 }
 
-void bp_access_set_read_only(bp_access_t *a, const char *reason) {
+void bp_access_set_read_only(bp_access_t *a, const char *reason, int32_t code) {
     bp_access_check(a);
     ml_mutex_lock(a->mutex);
     a->read_only = reason != nullptr && reason[0] != 0 ? reason : "The Blockpool is open read-only.";
+    a->read_only_code = code;
     ml_mutex_unlock(a->mutex);
 }
 

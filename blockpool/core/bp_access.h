@@ -79,6 +79,7 @@ struct bp_access_t {
     uint64_t blocked_count;  // acquisitions waiting for a release
     std::list<bp_access_waiter_t *> waiters;
     std::string read_only;  // why only shared reads are granted; empty: all are
+    int32_t read_only_code = 0;  // the code the rest is refused with
     std::atomic<bool> fenced{false};
     std::mutex fence_mutex;  // guards fence_text and fence_code (a leaf lock)
     std::string fence_text;
@@ -91,7 +92,9 @@ void bp_access_destroy(bp_access_t *access);
 void bp_access_check(const bp_access_t *access);
 // From now on only shared reads without a verify or compact operation are
 // granted; the others are refused with code 10014 and the reason's text.
-void bp_access_set_read_only(bp_access_t *access, const char *reason);
+// code: what the refusals answer (10014 for want of room, 10007 for a disk
+// that failed).
+void bp_access_set_read_only(bp_access_t *access, const char *reason, int32_t code);
 // From now on only shared reads without a verify or compact operation are
 // granted; the others are refused with code and text. Takes only the
 // fence lock: callable from any thread, whatever it holds.

@@ -214,12 +214,17 @@ ml_error_stack *open_failed(bp_blockpool_t *p, ml_log *log, ml_error_stack *e) {
     return e;
 }
 
-// Why a read-only pool refuses what writes.
+// Why a read-only pool refuses what writes, and with which code.
 std::string read_only_text(const bp_blockpool_t *p) {
+    if (p->read_only_failed)
+        return "The Blockpool \"" + p->directory +
+               "\" is open read-only: the disk failed while it was recovered after an unclean shutdown. It is "
+               "opened again from the disk later.";
     return "The Blockpool \"" + p->directory +
            "\" is open read-only: there was no room on the disk to recover it after an unclean shutdown. Make "
            "room on the disk and open it again.";
 }
+int32_t read_only_code(const bp_blockpool_t *p) { return p->read_only_failed ? BP_ERROR_IO : BP_ERROR_DISK_FULL; }
 
 std::mutex g_fence_records_mutex;
 std::map<std::string, bp_blockpool_fence_record_t> g_fence_records;
@@ -413,10 +418,11 @@ void note_open_after_fence(const bp_blockpool_t *p, const ml_error_stack *e, ml_
     }
     if (read_only)
         ML_LOG(log, ml_log_level::Error,
-               "The fenced Blockpool \"%s\" was opened again from the disk read-only: there was no room on the "
-               "disk to recover it. It serves reads, refuses every change, and is opened again after a pause (it "
-               "was fenced after: %s).",
-               p->directory.c_str(), r.cause.c_str());
+               "The fenced Blockpool \"%s\" was opened again from the disk read-only: %s It serves reads, refuses "
+               "every change, and is opened again after a pause (it was fenced after: %s).",
+               p->directory.c_str(),
+               p->read_only_failed ? "the disk failed its recovery." : "there was no room on the disk to recover it.",
+               r.cause.c_str());
     else if (e != nullptr)
         ml_log_printf_error(log, ml_log_level::Error, const_cast<ml_error_stack *>(e), __FILE__, __func__, __LINE__,
                             "Opening the fenced Blockpool \"%s\" again from the disk failed (it was fenced after: "
@@ -467,6 +473,7 @@ ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *lo
     }
     p->recovery_mode = recovery_mode;
     p->read_only = false;
+    p->read_only_failed = false;
     // The fence domain first, so that every write of the open is under it.
     {
         std::lock_guard<std::mutex> hold(p->fence_mutex);
@@ -522,12 +529,22 @@ ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *lo
     // The backup copies states that were just read whole; on a full disk
     // the pool opens without refreshing it (the last copy stays), so what
     // it holds can still be read, deleted and compacted.
+    // So it does when the disk failed the refresh (a failed write of the
+    // new copy before its rename changed nothing; one that fenced the pool
+    // opens it read-only and fenced, serving what it holds).
     if (ml_error_stack *e = bp_states_backup(p->states, log, p->statistics, p->states_file.c_str())) {
-        if (ml_error_stack_code(e) != BP_ERROR_DISK_FULL) return open_failed(p, log, e);
+        const int32_t code = ml_error_stack_code(e);
+        if (code != BP_ERROR_DISK_FULL && code != BP_ERROR_IO && !p->fenced.load()) return open_failed(p, log, e);
         if (log != nullptr)
             ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
-                                "No room on the disk to refresh the backup of the states; the last backup stays.");
+                                "The backup of the states could not be refreshed (no room on the disk, or the disk "
+                                "failed); the last backup stays.");
         ml_error_stack_destroy(e);
+        if (p->fenced.load()) {
+            p->keep_lock_file = true;
+            p->read_only = true;
+            p->read_only_failed = true;
+        }
     }
     std::string quarantine = bp_blockpool_quarantine_path(p->directory.c_str());
     if (ml_error_stack *e = ml_quarantine_create(
@@ -538,11 +555,15 @@ ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *lo
     if (ml_error_stack *e = bp_master_journal_open(log, p->directory.c_str(), p->settings, p->statistics, p->states,
                                                    p->states_file.c_str(), p->quarantine, &p->master_journal))
         return open_failed(p, log, e);
+    if (p->read_only) go_read_only(p);
     if (ml_error_stack *e = bp_integrity_create(p->master_journal, log, p->statistics, p->states,
                                                 p->states_file.c_str(), unclean, &p->integrity))
         return open_failed(p, log, e);
     // A tag not on disk must stamp no cluster: nothing is written.
-    if (bp_integrity_tag_is_unsaved(p->integrity)) go_read_only(p);
+    if (bp_integrity_tag_is_unsaved(p->integrity)) {
+        if (bp_integrity_unsaved_code(p->integrity) != BP_ERROR_DISK_FULL) p->read_only_failed = true;
+        go_read_only(p);
+    }
     {
         bp_access_t *access = nullptr;
         if (ml_error_stack *e = bp_access_create(&access, log)) return open_failed(p, log, e);
@@ -566,7 +587,7 @@ ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *lo
     // what this one could not.
     if (p->read_only) {
         const std::string why = read_only_text(p);
-        bp_access_set_read_only(p->access, why.c_str());
+        bp_access_set_read_only(p->access, why.c_str(), read_only_code(p));
         if (log != nullptr) ML_LOG(log, ml_log_level::Warning, "%s", why.c_str());
     }
     p->keep_lock_file = p->read_only;
@@ -579,11 +600,18 @@ ml_error_stack *open_steps(bp_blockpool_t *p, uint32_t recovery_mode, ml_log *lo
 
 void bp_blockpool_recover_later(bp_blockpool_t *p, ml_log *log, ml_error_stack *cause) {
     bp_blockpool_check(p);
-    ML_ASSERT(p->open_time == 0 && p->keep_lock_file, "Recovery left for later outside the open of an unclean pool.");
+    const bool fenced = p->fenced.load();
+    ML_ASSERT(p->open_time == 0 && (p->keep_lock_file || fenced),
+              "Recovery left for later outside the open of an unclean or fenced pool.");
     if (log != nullptr && cause != nullptr)
         ml_log_printf_error(log, ml_log_level::Warning, cause, __FILE__, __func__, __LINE__,
-                            "No room on the disk to recover the Blockpool; it opens read-only.");
+                            fenced ? "The disk failed during the open of the Blockpool, which fenced it; it opens "
+                                     "read-only and fenced: it serves reads and is opened again later."
+                                   : "No room on the disk to recover the Blockpool; it opens read-only.");
     ml_error_stack_destroy(cause);
+    // The next open recovers (a fenced pool keeps its lock file too).
+    p->keep_lock_file = true;
+    if (fenced) p->read_only_failed = true;
     go_read_only(p);
 }
 
@@ -614,7 +642,7 @@ bool bp_blockpool_is_read_only(const bp_blockpool_t *p) {
 ml_error_stack *bp_blockpool_refuse_read_only(const bp_blockpool_t *p) {
     if (ml_error_stack *e = bp_blockpool_refuse_fenced(p)) return e;
     if (!bp_blockpool_is_read_only(p)) return nullptr;
-    return ml_error_stack_create(BP_ERROR_DISK_FULL, "%s", read_only_text(p).c_str());
+    return ml_error_stack_create(read_only_code(p), "%s", read_only_text(p).c_str());
 }
 
 bool bp_blockpool_is_fenced(const bp_blockpool_t *p) {

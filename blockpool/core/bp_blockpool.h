@@ -122,6 +122,9 @@ struct bp_blockpool_t {
     ml_file_handle *lent_lock;
     bool keep_lock_file;  // found unclean: a failed open leaves the lock file
     bool read_only;       // found unclean without room to recover: nothing written
+    // Read-only because the disk failed the recovery (not for want of
+    // room): its refusals answer 10007 and say so.
+    bool read_only_failed;
     bp_statistics_t *statistics;
     uint32_t flags;
     uint32_t signature_id;
@@ -190,12 +193,15 @@ bool bp_blockpool_is_open(const bp_blockpool_t *pool);
 void bp_blockpool_lend_lock(bp_blockpool_t *from, bp_blockpool_t *to);
 void bp_blockpool_settle_lock(bp_blockpool_t *to, bp_blockpool_t *from, bool opened);
 // A recovery step of the open that finds no room on the disk for its work
-// (cause: its error, code 10014, taken over) leaves it to a later open:
-// the pool opens read-only. Only while the open runs.
+// (cause: its error, code 10014, taken over), or that a failure of the
+// disk cut short after it fenced the pool, leaves it to a later open: the
+// pool opens read-only (and fenced, in the second case), serving what the
+// disk holds; its lock file stays. Only while the open runs.
 void bp_blockpool_recover_later(bp_blockpool_t *pool, ml_log *log, ml_error_stack *cause);
 bool bp_blockpool_is_read_only(const bp_blockpool_t *pool);
-// NULL, or on a pool open read-only the error (10014) an operation that
-// writes is refused with; on a fenced pool the fence's refusal.
+// NULL, or on a pool open read-only the error an operation that writes is
+// refused with (10014 for want of room, 10007 when the disk failed the
+// recovery); on a fenced pool the fence's refusal.
 ml_error_stack *bp_blockpool_refuse_read_only(const bp_blockpool_t *pool);
 // Whether a failed write, sync or truncation of one of the open pool's
 // files fenced it; its cause (the file, the call, the OS error; "" when

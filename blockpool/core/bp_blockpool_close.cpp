@@ -247,6 +247,7 @@ ml_error_stack *bp_blockpool_close(bp_blockpool_t *p, bool save, ml_log *log) {
     p->fence = nullptr;
     p->open_time = 0;
     p->read_only = false;
+    p->read_only_failed = false;
     if (first != nullptr) ml_error_stack_push(first, "Error closing the Blockpool.");
     return first;
 }

@@ -58,23 +58,28 @@ ml_error_stack *bp_integrity_create(bp_master_journal_t *master, ml_log *log, bp
     // The new tag and the unclean flag reach the disk before any cluster can
     // be stamped with the tag: a crash of this open never lets the next one
     // reuse it.
-    // A clean open changed neither, so on a full disk it goes on without
-    // the write: the file already holds the tag in use. An open that checks
-    // goes on without it too, with the tag marked unsaved: its pool opens
-    // read-only, so no cluster is ever stamped with it, and the next open
-    // finds the pool as unclean as this one did.
+    // A clean open changed neither, so on a full disk (or a disk that
+    // failed the write) it goes on without the write: the file already
+    // holds the tag in use. An open that checks goes on without it too,
+    // with the tag marked unsaved: its pool opens read-only, so no cluster
+    // is ever stamped with it, and the next open finds the pool as unclean
+    // as this one did.
     if (states_path != nullptr) {
         if (ml_error_stack *e = bp_states_write(states, statistics, log, states_path, false)) {
-            if (ml_error_stack_code(e) != BP_ERROR_DISK_FULL) {
+            const int32_t code = ml_error_stack_code(e);
+            if (code != BP_ERROR_DISK_FULL && code != BP_ERROR_IO) {
                 bp_integrity_destroy(g);
                 return e;
             }
             const bool checks = g->checking != 0 || unclean;
             if (checks) g->unsaved = 1;
+            if (checks) g->unsaved_code = code;
             if (log)
                 ml_log_printf_error(log, ml_log_level::Warning, e, __FILE__, __func__, __LINE__,
-                                    checks ? "No room on the disk to write the integrity tag of the recovery."
-                                           : "No room on the disk to rewrite the states at open; the file holds them.");
+                                    checks ? "The integrity tag of the recovery could not be written (no room on the "
+                                             "disk, or the disk failed)."
+                                           : "The states could not be rewritten at open (no room on the disk, or the "
+                                             "disk failed); the file holds them.");
             ml_error_stack_destroy(e);
         }
     }
@@ -104,6 +109,11 @@ bool bp_integrity_checks_all(const bp_integrity_t *g) {
 bool bp_integrity_tag_is_unsaved(const bp_integrity_t *g) {
     bp_integrity_check(g);
     return g->unsaved != 0;
+}
+
+int32_t bp_integrity_unsaved_code(const bp_integrity_t *g) {
+    bp_integrity_check(g);
+    return g->unsaved_code;
 }
 
 uint32_t bp_integrity_get_tag(const bp_integrity_t *g) {

@@ -36,7 +36,8 @@ struct bp_integrity_t {
     uint8_t checking;
     uint8_t all_clusters;
     uint32_t tag;
-    uint8_t unsaved;  // the tag could not be written (no room): stamp nothing
+    uint8_t unsaved;  // the tag could not be written (no room, or the disk failed): stamp nothing
+    int32_t unsaved_code;  // why: 10014 (no room) or 10007 (the disk failed)
     std::vector<uint32_t> *suspects;  // sorted; NULL when none
     uint32_t magic2;
 };
@@ -56,6 +57,7 @@ bool bp_integrity_is_unclean(const bp_integrity_t *integrity);
 bool bp_integrity_checks_all(const bp_integrity_t *integrity);
 uint32_t bp_integrity_get_tag(const bp_integrity_t *integrity);
 bool bp_integrity_tag_is_unsaved(const bp_integrity_t *integrity);
+int32_t bp_integrity_unsaved_code(const bp_integrity_t *integrity);
 std::vector<uint32_t> bp_integrity_get_suspects(bp_integrity_t *integrity);
 // stored_tag: the integrity tag in the cluster's header.
 bool bp_integrity_cluster_needs_check(bp_integrity_t *integrity, uint32_t cluster, uint32_t stored_tag);

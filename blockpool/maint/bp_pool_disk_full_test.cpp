@@ -1241,7 +1241,8 @@ TEST_F(DiskFull, AnUncleanPoolOpensOnAFullDiskAndRecoversWithRoom) {
     // Logged by the open of the cluster cache, after the integrity tag.
     const char *const cache = "Creating cluster pool";
     const Case cases[] = {
-        {"killed in a store, full", 2, "", true, "No room on the disk to write the integrity tag of the recovery."},
+        {"killed in a store, full", 2, "", true,
+         "The integrity tag of the recovery could not be written (no room on the disk"},
         {"killed after a commit, room for the tag", -1, cache, false, nullptr},
         {"killed in a store, room for the tag", 2, cache, true, "No room on the disk to recover the Blockpool"},
     };

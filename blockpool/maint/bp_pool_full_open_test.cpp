@@ -307,7 +307,8 @@ TEST_F(FullOpen, AHeaderAheadOfItsBodyOnAFullDiskOpensReadOnlyAndIsRebuiltWithRo
         lines_.clear();
         ASSERT_EQ(session_.open_local(pool), "");
         EXPECT_TRUE(logged("is open read-only")) << testing::PrintToString(lines_);
-        EXPECT_TRUE(logged("No room on the disk to write the rebuilt header of cluster"))
+        EXPECT_TRUE(logged("could not be written (no room on the disk, or the store is fenced); the next open "
+                           "rebuilds it"))
             << testing::PrintToString(lines_);
         EXPECT_EQ(restores(pieces), "");
         EXPECT_EQ(session_.close(), "");

@@ -32,14 +32,15 @@ ml_error_stack *cache_open(bp_blockpool_t *pool, ml_log *log, void **state) {
     ml_error_stack *e = bp_cluster_cache_create(&cache, log, pool->statistics, pool->states, directory(pool),
                                                 pool->settings, pool->integrity, pool->quarantine,
                                                 bp_blockpool_get_blocklet_extractor(pool), true);
-    // Headers ahead of their bodies that the log had no room to rebuild:
-    // the pool opens read-only and the next open with room rebuilds them.
-    // A pool found clean has no recovery to leave: its open fails.
+    // Headers ahead of their bodies that the log had no room to rebuild (or
+    // could not write once the disk failed and fenced the pool): the pool
+    // opens read-only and the next open rebuilds them. A pool found clean
+    // with room has no recovery to leave: its open fails.
     bp_cluster_header_log_t *chl = e == nullptr ? bp_cluster_cache_get_header_log(cache) : nullptr;
     if (ml_error_stack *deferred = chl != nullptr ? bp_cluster_header_log_take_deferred(chl) : nullptr) {
         if (bp_blockpool_is_read_only(pool)) {
             ml_error_stack_destroy(deferred);
-        } else if (pool->keep_lock_file) {
+        } else if (pool->keep_lock_file || bp_blockpool_is_fenced(pool)) {
             bp_blockpool_recover_later(pool, log, deferred);
         } else {
             e = deferred;

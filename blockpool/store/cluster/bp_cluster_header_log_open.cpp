@@ -36,9 +36,11 @@
 #include "blockpool/core/bp_statistics.h"
 #include "blockpool/core/bp_wrapper.h"
 #include "blockpool/store/base/bp_disk_array_wrap.h"
+#include "common/disk/ml_fence.h"
 #include "common/runtime/condition.h"
 #include "common/runtime/ml_assertion.h"
 #include "common/runtime/ml_error_stack.h"
+#include "common/runtime/ml_error_stack_ptr.h"
 #include "common/runtime/ml_log.h"
 #include "common/runtime/ml_mutex.h"
 #include "common/runtime/ml_thread.h"
@@ -396,6 +398,13 @@ ml_error_stack *rebuild_error(ml_error_stack *e) {
     return e;
 }
 
+// Whether the store holding the log is fenced: a write or sync of its
+// files failed, and every later one is refused until it is opened again.
+bool fenced(const bp_cluster_header_log_t *chl) {
+    ml::ErrorStackPtr refused(ml_fence_check(chl->directory.c_str()));
+    return refused != nullptr;
+}
+
 // Step 6: the index brought level with the log (mutex held).
 ml_error_stack *reconcile_index(bp_cluster_header_log_t *chl, ml_log *log) {
     const uint64_t I = bp_cluster_header_index_get_next_time_stamp(chl->index), N = chl->next_time_stamp,
@@ -505,15 +514,17 @@ ml_error_stack *reconcile_index(bp_cluster_header_log_t *chl, ml_log *log) {
     // Without room on the disk the flush waits: the index stands whole in
     // memory and its queue keeps what was not written, for a later flush;
     // until then the file lags the log, as after a kill here, and the next
-    // open rebuilds the rest again. A rebuild that stopped before it was
-    // whole (an add that could not write where the log wraps) fails with
-    // its own error, disk-full included.
+    // open rebuilds the rest again. So it stands when the flush failed and
+    // fenced the store (nothing of it is written until the store is opened
+    // again, which rebuilds it). A rebuild that stopped before it was whole
+    // (an add that could not write where the log wraps) fails with its own
+    // error, disk-full included.
     if (e == nullptr) {
         e = bp_cluster_header_index_flush(chl->index, log);
-        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
+        if (e != nullptr && (ml_error_stack_code(e) == BP_ERROR_DISK_FULL || fenced(chl))) {
             ml_log_printf_error(log, LOG_WARNING, e, __FILE__, __func__, __LINE__,
-                                "No room on the disk to write the rebuilt cluster header log index; it is written "
-                                "later.");
+                                "The rebuilt cluster header log index could not be written (no room on the disk, or "
+                                "the store is fenced); it is written later.");
             ml_error_stack_destroy(e);
             e = nullptr;
         }
@@ -593,13 +604,15 @@ ml_error_stack *open_move(bp_cluster_header_log_t *chl, ml_log *log) {
     return e == nullptr ? nullptr : move_error(e);
 }
 
-// A write of the reconciliation that found no room on the disk: kept as
-// the deferred cause (the first one), and the open goes on without it.
+// A write of the reconciliation that found no room on the disk, or that
+// failed (or was refused) once the store was fenced: kept as the deferred
+// cause (the first one), and the open goes on without it.
 ml_error_stack *defer_if_full(bp_cluster_header_log_t *chl, ml_log *log, uint32_t c, ml_error_stack *e) {
-    if (e == nullptr || ml_error_stack_code(e) != BP_ERROR_DISK_FULL) return e;
+    if (e == nullptr || (ml_error_stack_code(e) != BP_ERROR_DISK_FULL && !fenced(chl))) return e;
     if (chl->deferred == nullptr) {
         ml_log_printf_error(log, LOG_WARNING, e, __FILE__, __func__, __LINE__,
-                            "No room on the disk to write the rebuilt header of cluster %u; the next open rebuilds it.",
+                            "The rebuilt header of cluster %u could not be written (no room on the disk, or the "
+                            "store is fenced); the next open rebuilds it.",
                             c);
         chl->deferred = e;
     } else {

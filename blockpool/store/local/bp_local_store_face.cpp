@@ -344,19 +344,46 @@ ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
 // the new open (ml_fence_suspend) and its lock file's handle is lent to it;
 // a new object that opened does nothing, its own domains out of force,
 // while old is closed under its fence (nothing of old reaches the disk),
-// then it is handed out (*out). When the open fails, old gets its domains
-// and lock back and is handed out instead; the failure is returned (noted
-// as the reopen's by the open).
+// then it is handed out (*out). When the open fails, or the new object is
+// fenced again by its own open or opened read-only because the disk failed
+// its recovery, old gets its domains and lock back and is handed out instead; the
+// failure is returned (noted as the reopen's by the open).
 ml_error_stack *open_beside(SharedPool *x, PoolRef old, ml_log *pool_log, PoolRef *out) {
     const std::string &directory = x->directory;
     ml_fence_suspension *kept = ml_fence_suspend(directory.c_str());
     bp_blockpool_t *fresh = bp_blockpool_create(directory.c_str());
     bp_blockpool_lend_lock(old.get(), fresh);
     ml_error_stack *e = bp_blockpool_open(fresh, x->recovery_mode, pool_log);
-    bp_blockpool_settle_lock(fresh, old.get(), e == nullptr);
+    // Fenced again by its own open, or open read-only because the disk
+    // failed its recovery: unrecovered, it serves no more than the kept one
+    // does, and is let go. (One read-only for want of room is published:
+    // the disk took what it could.)
+    bool let_go = false;
+    if (e == nullptr && bp_blockpool_is_read_only(fresh)) {
+        ml::ErrorStackPtr refusal(bp_blockpool_refuse_read_only(fresh));
+        if (bp_blockpool_is_fenced(fresh) || ml_error_stack_code(refusal.get()) != BP_ERROR_DISK_FULL) {
+            e = refusal.release();
+            ml_error_stack_push(e, "The Blockpool \"%s\" opened again from the disk only read-only.",
+                                directory.c_str());
+            let_go = true;
+        }
+    } else if (e == nullptr && bp_blockpool_is_fenced(fresh)) {
+        e = bp_blockpool_refuse_fenced(fresh);
+        ml_error_stack_push(e, "The Blockpool \"%s\" was fenced again while it was opened from the disk.",
+                            directory.c_str());
+        let_go = true;
+    }
     if (e != nullptr) {
-        release(fresh, pool_log);
+        // Old's fenced domains back in force first: nothing of the let-go
+        // object's close reaches the disk (its writes are refused, which
+        // fences nothing), and the close leaves the lent lock alone.
         ml_fence_resume(kept);
+        if (let_go) {
+            const ml::ErrorStackPtr closed(bp_blockpool_close(fresh, true, pool_log));
+        }
+        bp_blockpool_settle_lock(fresh, old.get(), false);
+        bp_blockpool_note_reopen(directory.c_str(), e);
+        release(fresh, pool_log);
         if (pool_log != nullptr)
             ML_LOG(pool_log, ml_log_level::Error,
                    "The fenced Blockpool \"%s\" is kept: it serves reads, refuses every change and is opened again "
@@ -365,6 +392,7 @@ ml_error_stack *open_beside(SharedPool *x, PoolRef old, ml_log *pool_log, PoolRe
         *out = std::move(old);
         return e;
     }
+    bp_blockpool_settle_lock(fresh, old.get(), true);
     ml_fence_suspension *opened = ml_fence_suspend(directory.c_str());
     ml_fence_resume(kept);
     {

@@ -392,16 +392,17 @@ TEST_F(LocalStoreFence, AReopenUnderALastingFailureKeepsTheFencedPoolServingRead
             EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
             p.session.reset();
         }
-        // Else the open fails (every change of its files fails): the fenced
-        // pool is kept. It serves every BLOB whole, refuses a store naming
-        // the fence, keeps its lock file this process's, and within the
-        // pause no start tries another reopen.
+        // Else every change of its files fails: the open goes on unrecovered,
+        // read-only, and the fenced pool is kept instead. It serves every
+        // BLOB whole, refuses a store naming the fence, keeps its lock file
+        // this process's, and within the pause no start tries another
+        // reopen.
         if (c.number == EIO) {
-            const std::string tried = "again from the disk failed";
+            const std::string tried = "is kept: it serves reads";
             ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
             bp::LocalStore::set_reopen_pause(3600 * 1000);
             EXPECT_EQ(lines.count_lines(tried), 1);
-            EXPECT_EQ(lines.count_lines("is kept: it serves reads"), 1);
+            EXPECT_EQ(lines.count_lines("read-only: the disk failed its recovery"), 1);
             EXPECT_TRUE(bp::LocalStore::fenced(p.pool.c_str()));
             EXPECT_TRUE(disk_test::locked_by_this_process(p.pool + BP_LOCK_FILE_NAME));
             for (size_t i = 0; i < blobs.size(); i++)
@@ -528,6 +529,92 @@ TEST_F(LocalStoreFence, AReopenWhoseOpenFailsOnOneFileKeepsTheFencedPoolServingR
         EXPECT_TRUE(restore_blob(p.session.get(), next_tag) == next);
         EXPECT_TRUE(disk_test::locked_by_this_process(p.pool + BP_LOCK_FILE_NAME));
         EXPECT_EQ(text_of(logged->close(log).release()), "");
+    }
+}
+
+// A start (the pool's first open in the process) after a fence, the disk
+// still failing: the open's recovery is cut short, and the pool opens
+// read-only and unrecovered (fenced when the failure fenced it), serving
+// what the disk lets be read: each BLOB committed before reads back whole,
+// or its read answers an error (never other bytes); a store is refused
+// naming why. With the disk well, the next start after the pause opens it
+// again: it stores, and every BLOB reads back.
+TEST_F(LocalStoreFence, AStartUnderALastingFailureServesWhatTheDiskLetsBeRead) {
+    struct Row {
+        const char *what;
+        const char *call, *file;  // the array files' calls failing ("" none)
+        bool every_change;        // every change of the file layers fails
+        bool reads;               // the BLOBs read back (else their reads fail)
+        const char *refusal;      // in a store's refusal
+    };
+    const Row rows[] = {
+        {"every change fails", "", "", true, true, "the disk failed while it was recovered"},
+        {"the cluster header index's syncs fail", "sync", "cluster_header_index.dat", false, true, "is fenced"},
+        {"the BLOB index's syncs fail", "sync", "blob_index.dat", false, false, "is fenced"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        bp::LocalStore::set_reopen_pause(3600 * 1000);
+        bp_test::DiskPool p(kSettings);
+        std::vector<std::string> blobs, tags;
+        for (uint32_t i = 0; i < 3; i++) {
+            blobs.push_back(bytes_of(160000 + 40000 * i, 100 + i));
+            tags.emplace_back();
+            ASSERT_EQ(store_blob(p.session.get(), blobs.back(), &tags.back()), "");
+        }
+        p.commit();
+        // The failure fences the pool (a store's commit meets it, or it is
+        // reported), which then closes under its fence: unclean.
+        g_failing_call = row.call;
+        g_failing_file = row.file;
+        ml_array_file_set_fault(fail_one_file);
+        std::string lost;
+        (void)store_blob(p.session.get(), bytes_of(150000, 109), &lost);
+        (void)text_of(p.session->end(nullptr).release());
+        p.session.reset();
+        if (!bp::LocalStore::fenced(p.pool.c_str()))
+            ASSERT_TRUE(ml_fence_failed((p.pool + "clusters/x").c_str(), "fdatasync", EIO));
+        EXPECT_EQ(text_of(p.handle->close(nullptr).release()), "");
+        p.handle.reset();
+        ASSERT_TRUE(exists(p.pool + BP_LOCK_FILE_NAME));
+        if (row.every_change) {
+            g_errno = EIO;
+            g_probe_passes = true;
+            g_failing = true;
+            ml_failure_point_set_handler(count_and_fail_as_set);
+        }
+
+        ASSERT_EQ(text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, nullptr, &p.handle).release()), "");
+        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
+        EXPECT_TRUE(bp::LocalStore::fenced(p.pool.c_str()));
+        for (size_t i = 0; i < blobs.size(); i++) {
+            const std::string got = restore_blob(p.session.get(), tags[i]);
+            if (row.reads)
+                EXPECT_TRUE(got == blobs[i]) << i << ": " << got.substr(0, 200);
+            else
+                EXPECT_EQ(got.rfind("error: ", 0), 0u) << i << ": " << got.substr(0, 200);
+        }
+        std::string tag;
+        int32_t code = 0;
+        const std::string refused = store_blob(p.session.get(), bytes_of(120000, 110), &tag, &code);
+        EXPECT_NE(refused.find(row.refusal), std::string::npos) << refused;
+        EXPECT_EQ(code, BP_ERROR_IO) << refused;
+        EXPECT_EQ(text_of(p.session->end(nullptr).release()), "");
+        p.session.reset();
+
+        g_failing = false;
+        ml_failure_point_set_handler(nullptr);
+        ml_array_file_set_fault(nullptr);
+        bp::LocalStore::set_reopen_pause(0);
+        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
+        EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
+        const std::string next = bytes_of(170000, 111);
+        std::string next_tag;
+        EXPECT_EQ(store_blob(p.session.get(), next, &next_tag), "");
+        p.commit();
+        for (size_t i = 0; i < blobs.size(); i++) EXPECT_TRUE(restore_blob(p.session.get(), tags[i]) == blobs[i]) << i;
+        EXPECT_TRUE(restore_blob(p.session.get(), next_tag) == next);
+        EXPECT_TRUE(disk_test::locked_by_this_process(p.pool + BP_LOCK_FILE_NAME));
     }
 }
 
@@ -741,4 +828,5 @@ TEST_F(LocalStoreFence, AStartWaitsForARunningReopenAtMostTheWait) {
 }
 
 }  // namespace
+
 

@@ -260,14 +260,15 @@ ml_error_stack *scrub_open(bp_blockpool_t *pool, ml_log *log, void **state) {
                                          &s->context, nullptr};
     // Found unclean (the lock file was left behind): the recovery verify,
     // before any store is admitted. Without room on the disk for it (or for
-    // the integrity tag it stamps repairs with) it is left to a later open
-    // and the pool opens read-only; what it did so far is what a kill at
+    // the integrity tag it stamps repairs with), or cut short by a failure
+    // of the disk that fenced the pool, it is left to a later open and the
+    // pool opens read-only; what it did so far is what a kill at
     // that point leaves, which the next recovery takes up. A read-only pool
     // neither re-checks its reuse flags nor scrubs.
     if (pool->keep_lock_file && !bp_blockpool_is_read_only(pool)) {
         int32_t status = 0;
         e = bp_verify_recovery(&s->context, log, pool->master_journal, &status);
-        if (e != nullptr && ml_error_stack_code(e) == BP_ERROR_DISK_FULL) {
+        if (e != nullptr && (ml_error_stack_code(e) == BP_ERROR_DISK_FULL || bp_blockpool_is_fenced(pool))) {
             bp_blockpool_recover_later(pool, log, e);
             e = nullptr;
         }
