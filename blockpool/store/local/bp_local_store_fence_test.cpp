@@ -75,6 +75,59 @@ std::string bytes_of(size_t n, uint32_t seed) {
     return b;
 }
 
+// A log that collects the lines told to it.
+struct CollectingLog {
+    CollectingLog() { ml_log_set_callback(log, test_capture::CollectedLines::collect, &lines); }
+    ~CollectingLog() { ml_log_destroy(log); }
+    test_capture::CollectedLines lines;
+    ml_log *log = ml_log_create(nullptr, "pool", nullptr);
+};
+
+// Stores three BLOBs through p's session (the first `first` bytes long,
+// each next `step` more, seeded from seed) and commits them; their bytes
+// and tags.
+void store_three(bp_test::DiskPool &p, size_t first, size_t step, uint32_t seed, std::vector<std::string> *blobs,
+                 std::vector<std::string> *tags) {
+    for (uint32_t i = 0; i < 3; i++) {
+        blobs->push_back(bytes_of(first + step * i, seed + i));
+        tags->emplace_back();
+        ASSERT_EQ(store_blob(p.session.get(), blobs->back(), &tags->back()), "");
+    }
+    p.commit();
+}
+
+// A pool on disk with a second handle opened with a collecting log (the
+// pool tells its fence and reopens to it), and three BLOBs committed.
+struct LoggedPool {
+    void fill(size_t first, size_t step, uint32_t seed) {
+        ASSERT_EQ(text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, log, &logged).release()), "");
+        ASSERT_NO_FATAL_FAILURE(store_three(p, first, step, seed, &blobs, &tags));
+    }
+    CollectingLog collecting;
+    test_capture::CollectedLines &lines = collecting.lines;
+    ml_log *log = collecting.log;
+    bp_test::DiskPool p{kSettings};
+    std::unique_ptr<bp::PoolHandle> logged;
+    std::vector<std::string> blobs, tags;
+};
+
+// With the disk well, the next start after no pause opens the pool again
+// from the disk: it takes a store (seeded from seed), every BLOB reads back
+// whole, and the lock file is this process's.
+void opens_again_whole(bp_test::DiskPool &p, const std::vector<std::string> &blobs,
+                       const std::vector<std::string> &tags, uint32_t seed) {
+    bp::LocalStore::set_reopen_pause(0);
+    ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
+    EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
+    const std::string next = bytes_of(190000, seed);
+    std::string next_tag;
+    EXPECT_EQ(store_blob(p.session.get(), next, &next_tag), "");
+    p.commit();
+    for (size_t i = 0; i < blobs.size(); i++) EXPECT_TRUE(restore_blob(p.session.get(), tags[i]) == blobs[i]) << i;
+    EXPECT_TRUE(restore_blob(p.session.get(), next_tag) == next);
+    EXPECT_TRUE(disk_test::locked_by_this_process(p.pool + BP_LOCK_FILE_NAME));
+}
+
 std::string file_bytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -319,22 +372,9 @@ TEST_F(LocalStoreFence, AReopenUnderALastingFailureKeepsTheFencedPoolServingRead
         g_failing = false;
         g_probe_passes = false;
         g_errno = c.number;
-        test_capture::CollectedLines lines;
-        std::unique_ptr<ml_log, void (*)(ml_log *)> owned_log(ml_log_create(nullptr, "pool", nullptr),
-                                                              ml_log_destroy);
-        ml_log *log = owned_log.get();
-        ml_log_set_callback(log, test_capture::CollectedLines::collect, &lines);
-        bp_test::DiskPool p(kSettings);
-        // The pool tells its fence and reopens to this handle's log.
-        std::unique_ptr<bp::PoolHandle> logged;
-        ASSERT_EQ(text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, log, &logged).release()), "");
-        std::vector<std::string> blobs, tags;
-        for (uint32_t i = 0; i < 3; i++) {
-            blobs.push_back(bytes_of(150000 + 70000 * i, 60 + i));
-            tags.emplace_back();
-            ASSERT_EQ(store_blob(p.session.get(), blobs.back(), &tags.back()), "");
-        }
-        p.commit();
+        LoggedPool pool;
+        ASSERT_NO_FATAL_FAILURE(pool.fill(150000, 70000, 60));
+        auto &[collecting, lines, log, p, logged, blobs, tags] = pool;
         const uint64_t width = p.session->tag_length();
         const std::string failed = p.pool + "clusters/x";
         ASSERT_TRUE(ml_fence_failed(failed.c_str(), "fdatasync", c.number));
@@ -469,21 +509,9 @@ TEST_F(LocalStoreFence, AReopenWhoseOpenFailsOnOneFileKeepsTheFencedPoolServingR
     for (const Row row : {Row{"sync", "cluster_header_index.dat"}, Row{"sync", "blob_index.dat"}}) {
         SCOPED_TRACE(std::string(row.call) + " " + row.file);
         bp::LocalStore::set_reopen_pause(3600 * 1000);
-        test_capture::CollectedLines lines;
-        std::unique_ptr<ml_log, void (*)(ml_log *)> owned_log(ml_log_create(nullptr, "pool", nullptr),
-                                                              ml_log_destroy);
-        ml_log *log = owned_log.get();
-        ml_log_set_callback(log, test_capture::CollectedLines::collect, &lines);
-        bp_test::DiskPool p(kSettings);
-        std::unique_ptr<bp::PoolHandle> logged;
-        ASSERT_EQ(text_of(p.store->open(p.pool.c_str(), BP_RECOVER_BACKGROUND, log, &logged).release()), "");
-        std::vector<std::string> blobs, tags;
-        for (uint32_t i = 0; i < 3; i++) {
-            blobs.push_back(bytes_of(180000 + 50000 * i, 80 + i));
-            tags.emplace_back();
-            ASSERT_EQ(store_blob(p.session.get(), blobs.back(), &tags.back()), "");
-        }
-        p.commit();
+        LoggedPool pool;
+        ASSERT_NO_FATAL_FAILURE(pool.fill(180000, 50000, 80));
+        auto &[collecting, lines, log, p, logged, blobs, tags] = pool;
         // The file fails from a store's commit on: the pool is fenced by it.
         g_failing_call = row.call;
         g_failing_file = row.file;
@@ -518,16 +546,7 @@ TEST_F(LocalStoreFence, AReopenWhoseOpenFailsOnOneFileKeepsTheFencedPoolServingR
         EXPECT_TRUE(disk_test::locked_by_this_process(p.pool + BP_LOCK_FILE_NAME));
 
         ml_array_file_set_fault(nullptr);
-        bp::LocalStore::set_reopen_pause(0);
-        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
-        EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
-        const std::string next = bytes_of(210000, 91);
-        std::string next_tag;
-        EXPECT_EQ(store_blob(p.session.get(), next, &next_tag), "");
-        p.commit();
-        for (size_t i = 0; i < blobs.size(); i++) EXPECT_TRUE(restore_blob(p.session.get(), tags[i]) == blobs[i]) << i;
-        EXPECT_TRUE(restore_blob(p.session.get(), next_tag) == next);
-        EXPECT_TRUE(disk_test::locked_by_this_process(p.pool + BP_LOCK_FILE_NAME));
+        ASSERT_NO_FATAL_FAILURE(opens_again_whole(p, blobs, tags, 91));
         EXPECT_EQ(text_of(logged->close(log).release()), "");
     }
 }
@@ -557,12 +576,7 @@ TEST_F(LocalStoreFence, AStartUnderALastingFailureServesWhatTheDiskLetsBeRead) {
         bp::LocalStore::set_reopen_pause(3600 * 1000);
         bp_test::DiskPool p(kSettings);
         std::vector<std::string> blobs, tags;
-        for (uint32_t i = 0; i < 3; i++) {
-            blobs.push_back(bytes_of(160000 + 40000 * i, 100 + i));
-            tags.emplace_back();
-            ASSERT_EQ(store_blob(p.session.get(), blobs.back(), &tags.back()), "");
-        }
-        p.commit();
+        ASSERT_NO_FATAL_FAILURE(store_three(p, 160000, 40000, 100, &blobs, &tags));
         // The failure fences the pool (a store's commit meets it, or it is
         // reported), which then closes under its fence: unclean.
         g_failing_call = row.call;
@@ -605,16 +619,7 @@ TEST_F(LocalStoreFence, AStartUnderALastingFailureServesWhatTheDiskLetsBeRead) {
         g_failing = false;
         ml_failure_point_set_handler(nullptr);
         ml_array_file_set_fault(nullptr);
-        bp::LocalStore::set_reopen_pause(0);
-        ASSERT_EQ(text_of(p.handle->start_session(nullptr, &p.session).release()), "");
-        EXPECT_FALSE(bp::LocalStore::fenced(p.pool.c_str()));
-        const std::string next = bytes_of(170000, 111);
-        std::string next_tag;
-        EXPECT_EQ(store_blob(p.session.get(), next, &next_tag), "");
-        p.commit();
-        for (size_t i = 0; i < blobs.size(); i++) EXPECT_TRUE(restore_blob(p.session.get(), tags[i]) == blobs[i]) << i;
-        EXPECT_TRUE(restore_blob(p.session.get(), next_tag) == next);
-        EXPECT_TRUE(disk_test::locked_by_this_process(p.pool + BP_LOCK_FILE_NAME));
+        ASSERT_NO_FATAL_FAILURE(opens_again_whole(p, blobs, tags, 111));
     }
 }
 
@@ -624,10 +629,9 @@ TEST_F(LocalStoreFence, AStartUnderALastingFailureServesWhatTheDiskLetsBeRead) {
 // starts within the pause, which try none; once the pause since that
 // reopen has passed, the next start tries one.
 TEST_F(LocalStoreFence, TheReopenPauseCountsFromTheLastReopenPutOff) {
-    test_capture::CollectedLines lines;
-    std::unique_ptr<ml_log, void (*)(ml_log *)> owned_log(ml_log_create(nullptr, "pool", nullptr), ml_log_destroy);
-    ml_log *log = owned_log.get();
-    ml_log_set_callback(log, test_capture::CollectedLines::collect, &lines);
+    CollectingLog collecting;
+    test_capture::CollectedLines &lines = collecting.lines;
+    ml_log *log = collecting.log;
     g_errno = EIO;
     g_probe_passes = false;
     const std::string put_off = "is not opened again from the disk yet";
