@@ -346,8 +346,8 @@ ml_error_stack *close_shared(SharedPool *x, ml_log *opened_with, ml_log *log) {
 // while old is closed under its fence (nothing of old reaches the disk),
 // then it is handed out (*out). When the open fails, or the new object is
 // fenced again by its own open or opened read-only because the disk failed
-// its recovery, old gets its domains and lock back and is handed out instead; the
-// failure is returned (noted as the reopen's by the open).
+// its recovery, old gets its domains and lock back and is handed out
+// instead; the failure is returned and noted as the reopen's.
 ml_error_stack *open_beside(SharedPool *x, PoolRef old, ml_log *pool_log, PoolRef *out) {
     const std::string &directory = x->directory;
     ml_fence_suspension *kept = ml_fence_suspend(directory.c_str());
