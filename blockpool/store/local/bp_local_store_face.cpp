@@ -32,6 +32,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -571,8 +572,15 @@ ml_error_stack *enter(SharedPool *x, ml_log *log, PoolRef *out) {
         std::thread([x, old = std::move(old), pool_log]() mutable {
             PoolRef fresh;
             ml_error_stack *e = reopen(x, std::move(old), pool_log, &fresh);
-            std::lock_guard<std::mutex> done(x->mutex);
-            publish(x, std::move(fresh), e);
+            {
+                std::lock_guard<std::mutex> done(x->mutex);
+                publish(x, std::move(fresh), e);
+            }
+            // The object let go (the fenced one, or a new one that failed)
+            // was built on another thread's heap than the one kept: the
+            // pages it freed go back to the system, so that reopens, each on
+            // a thread of its own, do not grow the process.
+            malloc_trim(0);
         }).detach();
     }
 }
