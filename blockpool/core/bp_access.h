@@ -91,9 +91,8 @@ ml_error_stack *bp_access_create(bp_access_t **out, ml_log *log);
 void bp_access_destroy(bp_access_t *access);
 void bp_access_check(const bp_access_t *access);
 // From now on only shared reads without a verify or compact operation are
-// granted; the others are refused with code 10014 and the reason's text.
-// code: what the refusals answer (10014 for want of room, 10007 for a disk
-// that failed).
+// granted; the others are refused with code (10014 for want of room, 10007
+// for a disk that failed) and the reason's text.
 void bp_access_set_read_only(bp_access_t *access, const char *reason, int32_t code);
 // From now on only shared reads without a verify or compact operation are
 // granted; the others are refused with code and text. Takes only the

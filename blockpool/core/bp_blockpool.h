@@ -121,7 +121,7 @@ struct bp_blockpool_t {
     // loan is settled leaves it locked, for the lender.
     ml_file_handle *lent_lock;
     bool keep_lock_file;  // found unclean: a failed open leaves the lock file
-    bool read_only;       // found unclean without room to recover: nothing written
+    bool read_only;       // found unclean without room (or a disk) to recover: nothing written
     // Read-only because the disk failed the recovery (not for want of
     // room): its refusals answer 10007 and say so.
     bool read_only_failed;

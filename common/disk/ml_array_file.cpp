@@ -151,8 +151,8 @@ ml_error_stack *pwrite_all(ml_array_file *f, const void *buffer, uint64_t offset
     // reservation refused for space changes neither the file's length nor
     // its bytes, gives back what it got (ml_io_give_back_past_end), and
     // fences nothing when nothing of the call was written before it (a full
-    // disk is answered as above), where a write cut short by a full disk changes the file in
-    // part and fences. A file system without reservations, or a call
+    // disk is answered as above), where a write cut short by a full disk
+    // changes the file in part and fences. A file system without reservations, or a call
     // already under way, writes as it is.
     if (inject == 0 && torn == 0 && n > 0 && reserve(f->fd, offset, n) != 0) {
         const int number = errno;

@@ -250,12 +250,13 @@ void ml_fence_close(ml_fence *fence) {
     if (fence == nullptr) return;
     {
         std::lock_guard<std::mutex> hold(g_mutex);
+        // Only a domain in the registry counts among the fenced ones.
         for (size_t i = 0; i < g_domains.size(); i++) {
             if (g_domains[i] != fence) continue;
             g_domains.erase(g_domains.begin() + static_cast<std::ptrdiff_t>(i));
+            if (fence->fenced) g_any_fenced--;
             break;
         }
-        if (fence->fenced) g_any_fenced--;
     }
     delete fence;
 }
